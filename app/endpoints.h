@@ -1,0 +1,14 @@
+// app/endpoints.h — where the relay and the web service are, and which certificate authorities to trust.
+// The program itself never changes these: they start as the build's constants (build_config.h).
+// Tests point them at a server of their own on a free loopback port before any request is made.
+#pragma once
+#include <string>
+
+extern std::string relay_host;  // numeric address of the relay; main thread writes only in tests
+extern int relay_port;          // relay TCP port
+extern std::string web_host;    // web service host name, as its certificate names it
+extern int web_port;            // web service HTTPS port
+extern std::string ca_file;     // PEM bundle of trusted certificate authorities
+
+// "https://" + web_host (+ ":" + port when it is not 443): the base URL of every web request.
+std::string web_base_url();
