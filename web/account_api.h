@@ -1,0 +1,44 @@
+// web/account_api.h — the account and contact requests of the web service (one HTTPS exchange per call).
+//
+// Every function runs synchronously on the calling thread (the screens call them on the main thread),
+// opens its own TLS connection to web_host:web_port (app/endpoints.h), verifies the server against
+// ca_file, and returns the raw response body whatever its status code, or HTTP_REQUEST_FAILED when
+// no response arrived. Interpreting the body is the caller's work (web/responses.h). Nothing throws.
+#pragma once
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// One entry of the contact list as the web service reports it.
+struct Contact {
+    std::string username;  // the contact's user name
+    std::string status;    // presence word: "ONLINE", "OFFLINE", "INVISIBLE" or any other word
+};
+
+// The bearer token of the logged-in user; empty until a successful log-in stores the service's "token".
+// Written and read by the main thread only; worker threads are handed copies.
+extern std::string jwt_token;
+
+// The result of a call when no response arrived (resolution, connection, TLS or certificate failure,
+// time-out, unreadable response) or when an argument could not be sent safely. It is not JSON, so the
+// callers report it as an invalid response.
+inline constexpr const char* HTTP_REQUEST_FAILED = "HTTP request failed";
+
+std::string sign_up(const std::string& username, const std::string& password);
+std::string login(const std::string& username, const std::string& password);
+std::string delete_account(const std::string& username, const std::string& password);
+std::string change_password(const std::string& username, const std::string& current_password,
+                            const std::string& new_password);
+std::string get_contacts(const std::string& token);
+std::string add_contact(const std::string& token, const std::string& contact_username);
+std::string delete_contact(const std::string& token, const std::string& contact_username);
+
+// Builds the request body shared by both web clients: one JSON object of string members, written
+// compactly with its keys in ascending byte order and non-ASCII text as raw UTF-8.
+// Returns nullopt when a key or value is not valid UTF-8 (such text cannot be a JSON string).
+std::optional<std::string> compact_json_object(const std::vector<std::pair<std::string, std::string>>& members);
+
+// True when the token can be put into an "Authorization: Bearer " header line unchanged:
+// no control characters, so it can never end the line early or add a header of its own.
+bool is_header_safe_token(const std::string& token);
