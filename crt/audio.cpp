@@ -1,0 +1,161 @@
+// crt/audio.cpp — opens the mixer, loads every sound once, plays effects and switches the music stream.
+// A file that fails to load leaves its handle null; playing a null handle is skipped, so a missing asset
+// silences only itself.
+#include "crt/audio.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "storage/settings.h"
+
+Mix_Chunk* click_sound = nullptr;
+Mix_Chunk* beep1 = nullptr;
+Mix_Chunk* beep2 = nullptr;
+Mix_Chunk* beep3 = nullptr;
+Mix_Chunk* glitch_sound = nullptr;
+Mix_Chunk* eat_sound = nullptr;
+Mix_Chunk* paddle_hit_sound = nullptr;
+Mix_Chunk* score_sound = nullptr;
+
+Mix_Music* crtHum = nullptr;
+Mix_Music* theme_default = nullptr;
+Mix_Music* theme_retro = nullptr;
+Mix_Music* theme_chip = nullptr;
+Mix_Music* theme_vhs = nullptr;
+Mix_Music* current_theme_track = nullptr;
+bool crtHumPlaying = false;
+
+namespace {
+
+constexpr int kFrequency = 44100;
+constexpr int kChannels = 2;
+constexpr int kChunkSize = 2048;
+constexpr int kMixingChannels = 16;
+constexpr int kMusicVolume = 15;
+
+// The receive thread beeps while the main thread may be tearing audio down: this keeps the message
+// beep from touching a freed chunk.
+std::mutex beep_mutex;
+
+void play_once(Mix_Chunk* chunk) {
+    if (chunk) Mix_PlayChannel(-1, chunk, 0);
+}
+
+Mix_Music* track_for(MusicTheme theme) {
+    switch (theme) {
+        case MusicTheme::Default: return theme_default;
+        case MusicTheme::Retro: return theme_retro;
+        case MusicTheme::Chiptune: return theme_chip;
+        case MusicTheme::VHS: return theme_vhs;
+        default: return nullptr;
+    }
+}
+
+void free_chunk(Mix_Chunk*& chunk) {
+    if (chunk) Mix_FreeChunk(chunk);
+    chunk = nullptr;
+}
+
+void free_music(Mix_Music*& music) {
+    if (music) Mix_FreeMusic(music);
+    music = nullptr;
+}
+
+}  // namespace
+
+bool init_audio() {
+    const int wanted = MIX_INIT_MP3 | MIX_INIT_OGG;
+    const int initted = Mix_Init(wanted);
+    if ((initted & wanted) != wanted)
+        std::fprintf(stderr, "Warning: some SDL_mixer codecs failed to initialize. Initted flags=0x%X\n",
+                     static_cast<unsigned>(initted));
+
+    if (Mix_OpenAudio(kFrequency, AUDIO_S16LSB, kChannels, kChunkSize) < 0) {
+        std::fprintf(stderr, "SDL_mixer could not open audio: %s\n", Mix_GetError());
+        return false;
+    }
+    Mix_AllocateChannels(kMixingChannels);
+
+    {
+        std::lock_guard<std::mutex> lock(beep_mutex);
+        click_sound = Mix_LoadWAV("click.wav");
+        beep1 = Mix_LoadWAV("Beep_1.wav");
+        beep2 = Mix_LoadWAV("Beep_2.wav");
+        beep3 = Mix_LoadWAV("Beep_3.wav");
+        glitch_sound = Mix_LoadWAV("soundeffect1.wav");
+        eat_sound = Mix_LoadWAV("chomp.wav");
+        paddle_hit_sound = Mix_LoadWAV("pong_paddle.wav");
+        score_sound = Mix_LoadWAV("pong_score.wav");
+    }
+    if (!click_sound || !beep1 || !beep2 || !beep3 || !glitch_sound)
+        std::fprintf(stderr, "Failed to load one or more sound effects: %s\n", Mix_GetError());
+
+    crtHum = Mix_LoadMUS("crt_hum.wav");
+    if (crtHum) Mix_VolumeMusic(kMusicVolume);
+
+    theme_default = Mix_LoadMUS("music/theme_1.wav");
+    theme_retro = Mix_LoadMUS("music/theme_2.wav");
+    theme_chip = Mix_LoadMUS("music/theme_3.wav");
+    theme_vhs = Mix_LoadMUS("music/theme_4.wav");
+    if (!theme_default || !theme_retro || !theme_chip || !theme_vhs)
+        std::fprintf(stderr, "Warning: one or more music themes failed to load: %s\n", Mix_GetError());
+
+    if (!eat_sound) std::fprintf(stderr, "Warning: eat sound failed to load: %s\n", Mix_GetError());
+    if (!paddle_hit_sound || !score_sound)
+        std::fprintf(stderr, "Warning: pong sounds failed to load: %s\n", Mix_GetError());
+    return true;
+}
+
+void PlayBeep() { play_once(beep1); }
+
+void PlayMessageBeep() {
+    std::lock_guard<std::mutex> lock(beep_mutex);
+    if (message_beep_enabled && beep2) play_once(beep2);
+}
+
+void PlayMusicTheme(MusicTheme theme) {
+    Mix_HaltMusic();
+    crtHumPlaying = false;
+    current_theme_track = nullptr;
+    if (theme == MusicTheme::None) {
+        if (crtHum) {
+            Mix_PlayMusic(crtHum, -1);
+            crtHumPlaying = true;
+        }
+        return;
+    }
+    const int value = static_cast<int>(theme);
+    if (value < 1 || value > 4) return;
+    current_theme_track = track_for(theme);
+    if (current_theme_track) {
+        Mix_PlayMusic(current_theme_track, -1);
+    } else {
+        std::printf("Theme music not loaded!\n");
+        std::fflush(stdout);
+    }
+}
+
+void cleanup_audio() {
+    {
+        std::lock_guard<std::mutex> lock(beep_mutex);
+        Mix_HaltChannel(-1);
+        free_chunk(click_sound);
+        free_chunk(beep1);
+        free_chunk(beep2);
+        free_chunk(beep3);
+        free_chunk(glitch_sound);
+        free_chunk(eat_sound);
+        free_chunk(paddle_hit_sound);
+        free_chunk(score_sound);
+    }
+    Mix_HaltMusic();
+    free_music(crtHum);
+    free_music(theme_default);
+    free_music(theme_retro);
+    free_music(theme_chip);
+    free_music(theme_vhs);
+    current_theme_track = nullptr;
+    crtHumPlaying = false;
+    Mix_CloseAudio();
+    Mix_Quit();
+}

@@ -1,0 +1,47 @@
+// storage/settings.h — the persisted settings (config.json), the run-time switches derived from them, and
+// the last user name (last_user.txt). Both files live in the working directory.
+//
+// All operations run on the main thread. The switches are written only by the main thread (the screens
+// bind their check boxes to them) and read without a lock by worker threads.
+#pragma once
+#include <cstdint>
+
+// The settings record; the initial values are also the defaults for missing keys.
+struct Settings {
+    bool skip_boot = false;              // skip the boot animation at start-up
+    bool typing_sounds = true;           // click sound while typing
+    bool message_beep = true;            // beep when a chat line arrives
+    bool screen_effects = true;          // glitch text, CRT hum and glitch sound
+    bool color_palette_enabled = true;   // stored and written back; drives nothing at run time
+    int32_t theme = 0;                   // colour theme: 0 none, 1 CRT, 2 amber, 3 DOS blue
+    int32_t music_theme = 0;             // MusicTheme number: 0 none .. 4 VHS
+    int32_t save_chats = 0;              // non-zero: write chat lines to the encrypted log
+};
+
+extern Settings settings;  // main thread
+
+// Run-time switches (main thread writes; any thread reads).
+extern bool typing_sounds_enabled;   // chat screen typing click
+extern bool message_beep_enabled;    // message beep (receive thread reads)
+extern bool effects_enabled;         // glitch text, hum, glitch sound, overlay
+extern bool color_palette_enabled;   // frame loop's colour reset; starts true, not set from the file
+extern bool skip_startup_animation;  // start-up skips the boot sequence
+extern bool save_logs_enabled;       // chat lines go to the encrypted log (log writers read)
+
+constexpr int USERNAME_SIZE = 64;
+extern char username[USERNAME_SIZE];  // main thread; NUL-terminated, at most 63 characters
+extern const char* const saved_user_file;  // "last_user.txt"
+extern const char* const config_file;      // "config.json"
+
+// Reads config.json into `settings` and sets the switches from it. Never fails: a missing or unparsable
+// file leaves the defaults; a key holding a value of the wrong kind keeps its default, the others are read.
+void load_settings();
+// Writes exactly the eight keys of `settings` to config.json (atomically: a crash never leaves half a file).
+// An unwritable file loses the change silently.
+void save_settings();
+// Update one key of config.json and keep every other member of the file.
+void save_color_theme(int theme);
+void save_music_theme(int theme);
+// last_user.txt: the first line, at most 63 characters, into `username`; empty when the file is missing.
+void load_username();
+void save_username(const char* name);

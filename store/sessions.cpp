@@ -1,0 +1,175 @@
+// store/sessions.cpp — the conversation store: files chat lines, lights typing indicators, raises
+// notifications and triggers the lazy replay and the writing of the encrypted chat log.
+#include "store/sessions.h"
+
+#include <ctime>
+#include <thread>
+
+#include "storage/chat_log.h"
+#include "storage/settings.h"
+
+std::vector<ChatSession> sessions;
+int active_session = -1;
+std::string active_chat_peer;
+std::map<std::string, bool> logs_loaded_for;
+bool replaying_logs = false;
+bool loading_logs = false;
+std::recursive_mutex chat_mutex;
+
+std::string system_notification;
+float notification_timer = 0.0f;
+std::mutex queue_mutex;
+
+namespace {
+
+const char kTypingPrefix[] = "[TYPING_SIGNAL:";
+const char kSystemMarker[] = "[SYSTEM]:";
+constexpr float kTypingSeconds = 3.0f;
+constexpr float kNotificationSeconds = 5.0f;
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Index of the first conversation with this peer, or -1. Caller holds chat_mutex.
+int find_session(const std::string& peer) {
+    for (size_t i = 0; i < sessions.size(); ++i)
+        if (sessions[i].peer == peer) return static_cast<int>(i);
+    return -1;
+}
+
+bool log_replay_due(const std::string& peer) {
+    if (!has_log_key) return false;
+    auto it = logs_loaded_for.find(peer);
+    return it == logs_loaded_for.end() || !it->second;
+}
+
+// Feeds the peer's log back through on_message_incoming in replay mode. Caller holds chat_mutex.
+void replay_log(const std::string& peer) {
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    replaying_logs = true;
+    try {
+        load_chat_log(peer);
+    } catch (...) {
+        // A log that cannot be read yields no lines; the conversation is unaffected.
+    }
+    replaying_logs = false;
+}
+
+// Name between the first ':' and the first ']' of a typing marker (to the end when there is no ']').
+std::string typing_marker_name(const std::string& line) {
+    size_t colon = line.find(':');
+    size_t close = line.find(']');
+    size_t start = colon + 1;
+    if (close == std::string::npos || close < start) close = line.size();
+    return line.substr(start, close - start);
+}
+
+void handle_typing_marker(const std::string& line) {
+    const std::string name = typing_marker_name(line);
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    int index = find_session(name);
+    if (index >= 0) {
+        sessions[index].peer_typing = true;
+        sessions[index].typing_timer = kTypingSeconds;
+    }
+    if (log_replay_due(name)) {
+        logs_loaded_for[name] = true;
+        replay_log(name);
+    }
+}
+
+void start_log_writer(const std::string& peer, const std::string& line) {
+    try {
+        std::thread([peer, line]() {
+            try {
+                save_chat_log(peer, line);
+            } catch (...) {
+                // A line that cannot be logged must not take the process down.
+            }
+        }).detach();
+    } catch (...) {
+        // No thread could be started: the line is shown but not logged.
+    }
+}
+
+}  // namespace
+
+void append_message(const std::string& line) {
+    if (starts_with(line, kTypingPrefix)) {
+        handle_typing_marker(line);
+        return;
+    }
+    if (line.find(kSystemMarker) != std::string::npos) {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        system_notification = line;
+        notification_timer = kNotificationSeconds;
+    }
+}
+
+void on_message_incoming(const std::string& peer, const std::string& line) {
+    std::unique_lock<std::recursive_mutex> lock(chat_mutex);
+    if (replaying_logs) {
+        int index = find_session(peer);
+        if (index >= 0) sessions[index].messages.push_back(line);
+        return;
+    }
+    if (log_replay_due(peer)) {
+        replay_log(peer);
+        logs_loaded_for[peer] = true;
+    }
+    add_message_to_session(peer, line);
+    const bool write_log = !loading_logs && save_logs_enabled && has_log_key &&
+                           !starts_with(line, kSystemMarker) && !starts_with(line, kTypingPrefix);
+    lock.unlock();
+    if (write_log) start_log_writer(peer, line);
+}
+
+void add_message_to_session(const std::string& peer, const std::string& line) {
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    int index = find_session(peer);
+    if (index < 0) {
+        ChatSession session;
+        session.peer = peer;
+        session.online = true;
+        sessions.push_back(std::move(session));
+        index = static_cast<int>(sessions.size()) - 1;
+        if (active_session == -1) {
+            active_session = index;
+            active_chat_peer = peer;
+        }
+    }
+    if (log_replay_due(peer)) {
+        replay_log(peer);
+        logs_loaded_for[peer] = true;
+    }
+    sessions[index].messages.push_back(line);
+    if (index != active_session) sessions[index].unread = true;
+}
+
+void delete_session(int index) {
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    if (sessions.empty()) {
+        active_session = -1;
+        active_chat_peer.clear();
+        return;
+    }
+    if (index < 0 || index >= static_cast<int>(sessions.size())) return;
+    sessions.erase(sessions.begin() + index);
+    if (sessions.empty()) {
+        active_session = -1;
+        active_chat_peer.clear();
+        return;
+    }
+    // The shown index keeps its number, so the conversation that moved into that place is shown next.
+    if (active_session == -1 || active_session >= static_cast<int>(sessions.size()))
+        active_session = static_cast<int>(sessions.size()) - 1;
+    active_chat_peer = sessions[active_session].peer;
+}
+
+std::string current_time() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}

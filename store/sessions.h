@@ -1,0 +1,52 @@
+// store/sessions.h — the one-to-one conversations held in memory, which one is shown, and the routing of
+// every display line (chat lines, typing markers, system notifications).
+//
+// Display lines: "[" + time + "] [" + sender + "]: " + text for chat lines, anything containing
+// "[SYSTEM]:" for system lines, "[TYPING_SIGNAL:" + peer + "]" for typing markers.
+// Lock order: chat_mutex before queue_mutex; never take chat_mutex while holding queue_mutex.
+#pragma once
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One conversation with one peer. A fresh record has no name, no lines, every flag false.
+struct ChatSession {
+    std::string peer;                   // the other user's name; the key of the conversation
+    std::vector<std::string> messages;  // display lines, oldest first
+    bool online = false;                // created by the store or the "Chat With:" box; cleared on disconnect
+    bool peer_typing = false;           // the peer is typing
+    float typing_timer = 0.0f;          // seconds the typing indicator still shows (3.0 after each marker)
+    bool unread = false;                // a line arrived while another conversation was shown
+};
+
+extern std::vector<ChatSession> sessions;  // chat_mutex; all conversations in creation order
+extern int active_session;                 // chat_mutex; index of the shown conversation, -1 for none
+extern std::string active_chat_peer;       // chat_mutex; peer of the shown conversation, empty for none
+extern std::map<std::string, bool> logs_loaded_for;  // chat_mutex; true once the peer's log was replayed
+extern bool replaying_logs;                // chat_mutex; replay mode of on_message_incoming
+extern bool loading_logs;                  // chat_mutex; log records are being fed: don't write them back
+extern std::recursive_mutex chat_mutex;    // guards everything above; held through a whole log replay
+
+extern std::string system_notification;    // queue_mutex; the last system line
+extern float notification_timer;           // queue_mutex; seconds the notification overlay still shows it
+extern std::mutex queue_mutex;             // guards the notification pair
+
+// Any thread. A typing marker lights the named conversation's typing indicator; a line containing
+// "[SYSTEM]:" becomes the notification for five seconds; anything else is ignored.
+void append_message(const std::string& line);
+
+// Relay receive thread and log replays. Files a received line under the peer's conversation (creating it)
+// and starts a log writer for it when logging is on. In replay mode only appends to an existing conversation.
+void on_message_incoming(const std::string& peer, const std::string& line);
+
+// Appends a line to the peer's conversation, creating it (online, shown if none is) when missing; marks it
+// unread unless it is the shown one. Takes chat_mutex.
+void add_message_to_session(const std::string& peer, const std::string& line);
+
+// Main thread. Removes the conversation at index (a bad index changes nothing) and keeps
+// active_session / active_chat_peer valid. Takes chat_mutex.
+void delete_session(int index);
+
+// Local wall-clock time as "HH:MM:SS"; safe from any thread.
+std::string current_time();
