@@ -1,2 +1,344 @@
-// app/main.cpp — process entry point (placeholder until the frame loop lands).
-int main() { return 0; }
+// app/main.cpp — process entry point: start-up, the frame loop and shutdown.
+//
+// [SECTION] Start-up   — settings, libsodium, SDL, audio, window, GUI, fonts
+// [SECTION] Frame loop — timers, events, a game or one screen, overlays, present
+// [SECTION] Shutdown
+#include <SDL.h>
+#include <SDL_mixer.h>
+#include <SDL_opengl.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_impl_sdl.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "app/boot_screen.h"
+#include "app/event_pump.h"
+#include "app/fonts.h"
+#include "app/frame_logic.h"
+#include "app/keys.h"
+#include "app/screens.h"
+#include "app/shell.h"
+#include "crt/audio.h"
+#include "crt/styles.h"
+#include "games/pong.h"
+#include "games/snake.h"
+#include "relay/outgoing.h"
+#include "storage/settings.h"
+#include "store/sessions.h"
+#include "web/account_api.h"
+
+namespace {
+
+// [SECTION] Start-up
+
+struct Window {
+    SDL_Window* window = nullptr;
+    SDL_GLContext gl = nullptr;
+};
+
+void request_gl_attributes() {
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
+    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+}
+
+bool open_window(Window& w) {
+    w.window = SDL_CreateWindow("Brindlewhisper", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 980, 720,
+                                SDL_WINDOW_OPENGL);
+    if (!w.window) {
+        std::fprintf(stderr, "Window creation failed: %s\n", SDL_GetError());
+        return false;
+    }
+    w.gl = SDL_GL_CreateContext(w.window);
+    if (!w.gl) {
+        std::fprintf(stderr, "OpenGL context creation failed: %s\n", SDL_GetError());
+        return false;
+    }
+    SDL_GL_MakeCurrent(w.window, w.gl);
+    // Ask for vsync; where it is refused (e.g. a virtual display) the loop caps itself at 60 frames/s.
+    SDL_GL_SetSwapInterval(1);
+    return true;
+}
+
+void apply_start_style() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.FontGlobalScale = 1.2f;
+    ImGui::StyleColorsDark();
+    ImGuiStyle& style = ImGui::GetStyle();
+    style.WindowBorderSize = 0.0f;
+    style.WindowRounding = 0.0f;
+    style.Colors[ImGuiCol_Text] = ImVec4(0.2f, 1.0f, 0.2f, 1.0f);
+    style.Colors[ImGuiCol_WindowBg] = ImVec4(0.0f, 0.1f, 0.0f, 1.0f);
+}
+
+// [SECTION] Frame loop
+
+struct LoopState {
+    EventPumpState pump;
+    int frames_since_input = 0;
+    Uint64 last_frame_ticks = 0;
+};
+
+// Collects this frame's events: waits for one first when nothing on screen moves by itself.
+std::vector<SDL_Event> collect_events(bool may_wait) {
+    std::vector<SDL_Event> arrived;
+    SDL_Event e;
+    if (may_wait && SDL_WaitEventTimeout(&e, IDLE_WAKE_MS)) arrived.push_back(e);
+    while (SDL_PollEvent(&e)) arrived.push_back(e);
+    return arrived;
+}
+
+FrameEvents pump_events(LoopState& loop, bool may_wait) {
+    FrameEvents frame = order_frame_events(loop.pump, collect_events(may_wait));
+    for (const SDL_Event& e : frame.events) ImGui_ImplSDL2_ProcessEvent(&e);
+    if (frame.minimised) {
+        effects_suspended = true;
+        Mix_PauseMusic();
+    }
+    if (frame.restored) {
+        effects_suspended = false;
+        Mix_ResumeMusic();
+    }
+    if (frame.quit) app_running = false;
+    loop.frames_since_input = frame.any_event ? 0 : loop.frames_since_input + 1;
+    return frame;
+}
+
+void keep_crt_hum() {
+    if (effects_enabled && !crtHumPlaying && crtHum && !Mix_PlayingMusic()) {
+        Mix_PlayMusic(crtHum, -1);
+        crtHumPlaying = true;
+    }
+    if (!effects_enabled && crtHumPlaying) {
+        Mix_HaltMusic();
+        crtHumPlaying = false;
+    }
+}
+
+void present(SDL_Window* window, const ImVec4* clear_colour) {
+    ImGui::Render();
+    ImGuiIO& io = ImGui::GetIO();
+    glViewport(0, 0, static_cast<int>(io.DisplaySize.x), static_cast<int>(io.DisplaySize.y));
+    if (clear_colour) {
+        glClearColor(clear_colour->x, clear_colour->y, clear_colour->z, clear_colour->w);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    SDL_GL_SwapWindow(window);
+}
+
+bool any_peer_typing() {
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    for (const ChatSession& s : sessions) {
+        if (s.peer_typing) return true;
+    }
+    return false;
+}
+
+bool notification_showing() {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    return notification_timer > 0.0f;
+}
+
+// Whether this frame may wait for events instead of drawing at once.
+bool loop_may_idle(const LoopState& loop) {
+    PacingInputs in;
+    in.effects_on = effects_enabled && !effects_suspended;
+    in.burst_active = glitchBurstActive;
+    in.game_active = IsSnakeGameActive() || IsPongActive();
+    in.boot_showing = show_crt_boot;
+    in.notification_showing = notification_showing();
+    in.peer_typing = any_peer_typing();
+    in.recent_input = loop.frames_since_input < 6 || !loop.pump.held_back.empty();
+    return !frame_needs_animation(in);
+}
+
+// Keeps the loop at or below MAX_FRAMES_PER_SECOND whether or not the swap waits for vsync.
+void cap_frame_rate(LoopState& loop) {
+    const Uint64 frequency = SDL_GetPerformanceFrequency();
+    const Uint64 budget = frequency / MAX_FRAMES_PER_SECOND;
+    Uint64 now = SDL_GetPerformanceCounter();
+    if (loop.last_frame_ticks != 0 && now - loop.last_frame_ticks < budget) {
+        Uint32 wait_ms = static_cast<Uint32>((budget - (now - loop.last_frame_ticks)) * 1000 / frequency);
+        if (wait_ms > 0) SDL_Delay(wait_ms);
+    }
+    loop.last_frame_ticks = SDL_GetPerformanceCounter();
+}
+
+void apply_theme_and_music() {
+    if (!color_palette_enabled) ImGui::StyleColorsDark();
+    switch (settings.theme) {
+        case 0: ImGui::StyleColorsDark(); break;
+        case 1: ApplyCRTStyle(); break;
+        case 2: ApplyAmberStyle(); break;
+        case 3: ApplyDOSBlueStyle(); break;
+        default: break;
+    }
+    if (settings.music_theme != last_music_theme) {
+        PlayMusicTheme(static_cast<MusicTheme>(settings.music_theme));
+        last_music_theme = settings.music_theme;
+    }
+}
+
+// Phase 8: a running game owns the whole frame. Returns true when it did.
+bool run_game_frame(const Window& w, float dt) {
+    bool snake = IsSnakeGameActive();
+    bool pong = !snake && IsPongActive();
+    if (!snake && !pong) return false;
+    ImDrawList* background = ImGui::GetBackgroundDrawList();
+    background->AddRectFilled(ImVec2(0, 0), ImGui::GetIO().DisplaySize, IM_COL32(10, 10, 10, 255));
+    if (snake) {
+        HandleSnakeInput();
+        UpdateSnakeGame(dt);
+        RenderSnakeGame(background, ImVec2(100, 100));
+    } else {
+        HandlePongInput();
+        UpdatePongGame(dt);
+        RenderPongGame(background, ImVec2(100, 100));
+    }
+    SDL_GL_MakeCurrent(w.window, w.gl);
+    present(w.window, nullptr);
+    return true;
+}
+
+void draw_screen() {
+    switch (select_screen()) {
+        case Screen::SignUp: DrawSignUpScreen(); break;
+        case Screen::Login: DrawLoginScreen(); break;
+        case Screen::Lobby: DrawLobbyScreen(); break;
+        case Screen::Chat: DrawChatScreen(); break;
+        case Screen::Boot: break;
+    }
+}
+
+void run_frame(const Window& w, LoopState& loop) {
+    float dt = ImGui::GetIO().DeltaTime;
+    advance_glitch_burst(dt);
+    keep_crt_hum();
+    bool on_screens = !show_crt_boot && !show_sign_up && !show_login && is_connected.load();
+    if (glitch_sound_due(dt, on_screens) && glitch_sound) Mix_PlayChannel(-1, glitch_sound, 0);
+
+    FrameEvents events = pump_events(loop, loop_may_idle(loop));
+
+    int drawable_w = 0, drawable_h = 0;
+    SDL_GL_GetDrawableSize(w.window, &drawable_w, &drawable_h);
+    if (drawable_w == 0 || drawable_h == 0) {
+        SDL_Delay(16);
+        return;
+    }
+    cap_frame_rate(loop);
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    ImGui::NewFrame();
+    dt = ImGui::GetIO().DeltaTime;
+
+    if (NamedKeyPressed(ImGuiKey_Escape)) {
+        if (IsPongActive()) {
+            TogglePongGame();
+        } else if (IsSnakeGameActive()) {
+            ToggleSnakeGame();
+        }
+    }
+    if (run_game_frame(w, dt)) return;
+
+    glitchBurstTimer += dt;
+    apply_theme_and_music();
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    if (show_crt_boot) {
+        DrawBootScreen(dt, events.any_key_or_click);
+        const ImVec4 boot_clear(0.0f, 0.1f, 0.0f, 1.0f);
+        present(w.window, &boot_clear);
+        return;
+    }
+    ConsumeConnectionResult();
+    DrawNotificationOverlay(dt, display.x);
+    draw_screen();
+    DrawCRTScreenOverlay(ImGui::GetForegroundDrawList(), display.x, display.y);
+    const ImVec4 black(0.0f, 0.0f, 0.0f, 1.0f);
+    present(w.window, &black);
+}
+
+// [SECTION] Shutdown
+
+void shut_down(Window& w) {
+    cleanup_audio();
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplSDL2_Shutdown();
+    ImGui::DestroyContext();
+    if (w.gl) SDL_GL_DeleteContext(w.gl);
+    if (w.window) SDL_DestroyWindow(w.window);
+    SDL_Quit();
+    close_client_connection();
+}
+
+}  // namespace
+
+int main(int, char**) {
+    init_glitch_intervals();
+    load_username();
+    load_settings();
+    if (skip_startup_animation) show_crt_boot = false;
+    std::snprintf(login_username, LOGIN_FIELD_SIZE, "%s", username);
+    request_gl_attributes();
+
+    if (sodium_init() < 0) {
+        std::fprintf(stderr, "Failed to initialize libsodium\n");
+        return 1;
+    }
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO) != 0) {
+        std::fprintf(stderr, "SDL initialization failed: %s\n", SDL_GetError());
+        return 1;
+    }
+    // The GL attributes only stick once the video subsystem is up.
+    request_gl_attributes();
+    init_web_clients();
+    if (!init_audio()) {
+        std::fprintf(stderr, "Failed to initialize audio\n");
+        SDL_Quit();
+        return 1;
+    }
+    Window w;
+    if (!open_window(w)) {
+        cleanup_audio();
+        SDL_Quit();
+        return 1;
+    }
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->Clear();
+    FontLoadResult fonts = LoadFontTable(io.Fonts, "fonts");
+    if (!fonts.ok) {
+        std::fprintf(stderr, "%s\n", fonts.error.c_str());
+        ImGui::DestroyContext();
+        cleanup_audio();
+        SDL_GL_DeleteContext(w.gl);
+        SDL_DestroyWindow(w.window);
+        SDL_Quit();
+        return 1;
+    }
+    bigFont = fonts.big_font;
+    apply_start_style();
+    ImGui_ImplSDL2_InitForOpenGL(w.window, w.gl);
+    ImGui_ImplOpenGL3_Init("#version 130");
+    // Upload the atlas now and drop its CPU copy: the full Chinese ranges make it tens of megabytes.
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    io.Fonts->ClearTexData();
+
+    app_running = true;
+    std::memset(chat_input, 0, sizeof(chat_input));
+    LoopState loop;
+    while (app_running) run_frame(w, loop);
+
+    shut_down(w);
+    return 0;
+}

@@ -1,0 +1,106 @@
+// app/boot_screen.cpp — the boot sequence and the system-notification overlay.
+#include "app/boot_screen.h"
+
+#include <SDL.h>
+#include <SDL_mixer.h>
+#include <imgui.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "app/shell.h"
+#include "crt/audio.h"
+#include "store/sessions.h"
+
+const char* const boot_lines[BOOT_LINE_COUNT] = {
+    ">> BRINDLEWHISPER v10.4.1",       ">> Initializing memory banks...", ">> Loading crypto modules...",
+    ">> Establishing secure relay...", ">> Authenticating user...",       ">> Decrypting chat buffers...",
+    ">> System ready.",                "",                                "Welcome.",
+    "Press any key to continue...",
+};
+
+float boot_timer = 0.0f;
+float boot_wait_timer = 0.0f;
+int last_line_count = 0;
+
+BootFrame advance_boot(float dt, bool key_or_click) {
+    BootFrame f;
+    boot_timer += dt;
+    int visible = static_cast<int>(boot_timer / 0.5f);
+    if (visible > last_line_count && visible < BOOT_LINE_COUNT) {
+        f.beep = true;
+        last_line_count = visible;
+    }
+    f.visible = visible > BOOT_LINE_COUNT ? BOOT_LINE_COUNT : visible;
+    f.all_shown = f.visible == BOOT_LINE_COUNT;
+    if (!f.all_shown) return f;
+
+    f.prompt = std::string("Press any key to continue") + (std::fmod(boot_timer, 1.0f) < 0.5f ? "_" : " ");
+    boot_wait_timer += dt;
+    if (boot_wait_timer >= 10.0f) f.finished = true;
+    float t = std::fmod(boot_timer, 5.0f) / 5.0f;
+    f.bar = t < 0.5f ? 2.0f * t : 2.0f * (1.0f - t);
+    if (key_or_click) {
+        f.finished = true;
+    } else {
+        f.sleep = true;
+    }
+    return f;
+}
+
+void DrawBootScreen(float dt, bool key_or_click) {
+    BootFrame f = advance_boot(dt, key_or_click);
+    if (f.beep && beep1) Mix_PlayChannel(-1, beep1, 0);
+
+    ImGui::SetNextWindowPos(ImVec2(130, 100), ImGuiCond_Always);
+    ImGui::SetNextWindowSize(ImVec2(700, 500), ImGuiCond_Always);
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                   ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
+                                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMouseInputs |
+                                   ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoNavFocus;
+    ImGui::Begin("CRT Boot", nullptr, flags);
+    ImGui::BeginChild("CRTScroll", ImVec2(0, 0), false);
+    for (int i = 0; i < f.visible; ++i) {
+        if (i == BOOT_LINE_COUNT - 1 && f.all_shown) {
+            ImGui::TextUnformatted(f.prompt.c_str());
+        } else {
+            ImGui::TextUnformatted(boot_lines[i]);
+        }
+    }
+    if (f.all_shown) {
+        ImGui::PushStyleColor(ImGuiCol_PlotHistogram, ImVec4(0.2f, 1.0f, 0.2f, 1.0f));
+        ImGui::ProgressBar(f.bar, ImVec2(-1.0f, 0.0f), "Waiting...");
+        ImGui::PopStyleColor();
+    }
+    ImGui::EndChild();
+    ImGui::End();
+
+    ImVec2 size = ImGui::GetIO().DisplaySize;
+    ImGui::GetBackgroundDrawList()->AddRectFilledMultiColor(ImVec2(0, 0), size, 0x0500FF00, 0x0500FF00,
+                                                             0x1400FF00, 0x1400FF00);
+    if (f.finished) show_crt_boot = false;
+    if (f.sleep) SDL_Delay(16);
+}
+
+void DrawNotificationOverlay(float dt, float display_width) {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        if (notification_timer <= 0.0f) return;
+        text = system_notification;
+    }
+    ImGui::SetNextWindowPos(ImVec2(display_width - 310.0f, 20.0f), ImGuiCond_Always);
+    ImGui::SetNextWindowSize(ImVec2(300.0f, 0.0f), ImGuiCond_Always);
+    ImGui::SetNextWindowBgAlpha(0.85f);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0.1f, 0.1f, 0.1f, 0.9f));
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                   ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
+                                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoFocusOnAppearing |
+                                   ImGuiWindowFlags_NoNav;
+    ImGui::Begin("System Notification", nullptr, flags);
+    ImGui::TextWrapped("%s", text.c_str());
+    ImGui::End();
+    ImGui::PopStyleColor();
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    notification_timer -= dt;
+}

@@ -1,0 +1,31 @@
+// app/boot_screen.h — the CRT boot sequence that types ten terminal lines, and the notification overlay.
+#pragma once
+#include <string>
+
+constexpr int BOOT_LINE_COUNT = 10;
+extern const char* const boot_lines[BOOT_LINE_COUNT];
+
+extern float boot_timer;       // seconds the boot screen has shown (main thread)
+extern float boot_wait_timer;  // seconds spent waiting after all lines show (main thread)
+extern int last_line_count;    // lines already announced with a beep (main thread)
+
+// What one boot frame shows, decided without a window.
+struct BootFrame {
+    int visible = 0;          // lines to draw, 0..10
+    bool beep = false;        // play one beep this frame
+    bool all_shown = false;   // the prompt and the "Waiting..." bar show
+    std::string prompt;       // "Press any key to continue" + "_" or " " (blinking cursor)
+    float bar = 0.0f;         // the triangle-wave value of the waiting bar
+    bool finished = false;    // the boot ends after this frame
+    bool sleep = false;       // all lines show and no input came: wait 16 ms
+};
+
+// Advances the boot timers by dt and decides the frame; `key_or_click` tells whether a key-down or
+// mouse-button-down arrived this frame. Updates boot_timer, boot_wait_timer and last_line_count.
+BootFrame advance_boot(float dt, bool key_or_click);
+
+// Draws the boot screen for this frame and clears show_crt_boot when it ends.
+void DrawBootScreen(float dt, bool key_or_click);
+
+// Shows the latest system line for five seconds over every screen (not the boot screen or a game).
+void DrawNotificationOverlay(float dt, float display_width);

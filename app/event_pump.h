@@ -1,0 +1,31 @@
+// app/event_pump.h — orders one frame's window events so that no key press is lost.
+//
+// The GUI library of this build samples key state once per frame, so a key pressed and released
+// within one frame (fast typists, scripted input) never reads as pressed. The pump holds such a key-up
+// (and anything after it for the same key) back to the next frame.
+#pragma once
+#include <SDL.h>
+
+#include <vector>
+
+struct EventPumpState {
+    std::vector<SDL_Event> held_back;  // events kept for the next frame, in arrival order
+};
+
+struct FrameEvents {
+    std::vector<SDL_Event> events;  // to hand to the platform back end this frame, in order
+    bool quit = false;              // a quit event arrived
+    bool minimised = false;         // the window was minimised this frame
+    bool restored = false;          // the window was restored this frame
+    bool any_key_or_click = false;  // a key-down or mouse-button-down arrived this frame
+    bool any_event = false;         // anything arrived that may change what is shown
+};
+
+// Merges the held-back events with `arrived` (this frame's events, in order) and decides which run now.
+FrameEvents order_frame_events(EventPumpState& state, const std::vector<SDL_Event>& arrived);
+
+// Wakes the frame loop from any thread: worker threads call it after changing what is shown.
+void request_redraw();
+
+// The SDL event type request_redraw() pushes (registered on first use; 0 before SDL starts).
+Uint32 redraw_event_type();

@@ -1,0 +1,14 @@
+// app/screens.h — the screens the frame loop dispatches to; each draws its windows for one frame.
+#pragma once
+
+void DrawSignUpScreen();  // "Sign Up" window
+void DrawLoginScreen();   // "Login" window, with account deletion and password change
+void DrawLobbyScreen();   // the lobby ("Connect" window), hosting the chat-room screen while it shows
+void DrawChatScreen();    // the chat window with its file-transfer panel
+
+// Called once per frame before the notification overlay: consumes the connect thread's one-shot result.
+void ConsumeConnectionResult();
+
+// The log-in form's user-name field (64 bytes), pre-filled at start-up with the last user name.
+constexpr int LOGIN_FIELD_SIZE = 64;
+extern char login_username[LOGIN_FIELD_SIZE];
