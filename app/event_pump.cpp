@@ -30,18 +30,21 @@ FrameEvents order_frame_events(EventPumpState& state, const std::vector<SDL_Even
     all.insert(all.end(), arrived.begin(), arrived.end());
 
     FrameEvents out;
-    std::vector<SDL_Scancode> pressed_now;  // keys that went down in this frame
+    // Each key changes state at most once per frame, or the GUI would miss the change; repeats of a
+    // held key change nothing and pass.
+    std::vector<SDL_Scancode> changed_now;  // keys that went down or up in this frame
     std::vector<SDL_Scancode> deferred;     // keys whose later events wait for the next frame
     for (const SDL_Event& e : all) {
         if (is_key_event(e)) {
             SDL_Scancode key = e.key.keysym.scancode;
-            bool release_too_soon = e.type == SDL_KEYUP && contains(pressed_now, key);
-            if (release_too_soon || contains(deferred, key)) {
+            bool is_repeat = e.type == SDL_KEYDOWN && e.key.repeat != 0;
+            bool second_change = !is_repeat && contains(changed_now, key);
+            if (second_change || contains(deferred, key)) {
                 if (!contains(deferred, key)) deferred.push_back(key);
                 state.held_back.push_back(e);
                 continue;
             }
-            if (e.type == SDL_KEYDOWN) pressed_now.push_back(key);
+            if (!is_repeat) changed_now.push_back(key);
         }
         classify(out, e);
         out.events.push_back(e);

@@ -1,8 +1,8 @@
 // app/event_pump.h — orders one frame's window events so that no key press is lost.
 //
 // The GUI library of this build samples key state once per frame, so a key pressed and released
-// within one frame (fast typists, scripted input) never reads as pressed. The pump holds such a key-up
-// (and anything after it for the same key) back to the next frame.
+// within one frame (fast typists, scripted input) never reads as pressed. The pump lets each key change
+// state at most once per frame and holds the rest of that key's events back to the next frames.
 #pragma once
 #include <SDL.h>
 

@@ -30,7 +30,7 @@
 #include "relay/outgoing.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
-#include "web/account_api.h"
+#include "web/chatroom_api.h"
 
 namespace {
 

@@ -1,0 +1,86 @@
+// tests/unit/boot_screen_test.cpp — the boot sequence's timing: lines, beeps, prompt, waiting bar, end.
+#include <gtest/gtest.h>
+
+#include "app/boot_screen.h"
+
+namespace {
+
+void reset_boot() {
+    boot_timer = 0.0f;
+    boot_wait_timer = 0.0f;
+    last_line_count = 0;
+}
+
+// Runs frames of `dt` until `seconds` have passed; returns the last frame and counts beeps.
+BootFrame run_for(float seconds, float dt, int& beeps) {
+    BootFrame f;
+    int frames = static_cast<int>(seconds / dt + 0.5f);
+    for (int i = 0; i < frames; ++i) {
+        f = advance_boot(dt, false);
+        if (f.beep) ++beeps;
+    }
+    return f;
+}
+
+}  // namespace
+
+TEST(BootSequence, NineLinesAndNineBeepsJustBeforeFiveSeconds) {
+    reset_boot();
+    int beeps = 0;
+    BootFrame f = run_for(4.9f, 0.01f, beeps);
+    EXPECT_EQ(f.visible, 9);
+    EXPECT_EQ(beeps, 9);
+    EXPECT_FALSE(f.all_shown);
+    EXPECT_FALSE(f.sleep);
+}
+
+TEST(BootSequence, PromptAndBarAtFiveSecondsWithoutATenthBeep) {
+    reset_boot();
+    int beeps = 0;
+    BootFrame f = run_for(5.0f, 0.01f, beeps);
+    EXPECT_EQ(f.visible, 10);
+    EXPECT_TRUE(f.all_shown);
+    EXPECT_EQ(beeps, 9);
+    EXPECT_EQ(f.prompt, "Press any key to continue_");
+    EXPECT_TRUE(f.sleep);
+    f = advance_boot(0.5f, false);  // 5.5 s: the cursor blinks off
+    EXPECT_EQ(f.prompt, "Press any key to continue ");
+}
+
+TEST(BootSequence, WaitingBarIsATriangleWave) {
+    struct Case { float at; float bar; };
+    const Case cases[] = {{5.0f, 0.0f}, {6.25f, 0.5f}, {7.5f, 1.0f}, {8.75f, 0.5f}};
+    for (const Case& c : cases) {
+        reset_boot();
+        boot_timer = c.at - 0.001f;
+        last_line_count = 9;
+        BootFrame f = advance_boot(0.001f, false);
+        EXPECT_NEAR(f.bar, c.bar, 1e-3) << "at " << c.at;
+    }
+}
+
+TEST(BootSequence, KeyEndsItOnlyOnceThePromptShows) {
+    reset_boot();
+    BootFrame f = advance_boot(1.0f, true);
+    EXPECT_FALSE(f.finished);
+    f = advance_boot(4.0f, true);
+    EXPECT_TRUE(f.finished);
+    EXPECT_FALSE(f.sleep);
+}
+
+TEST(BootSequence, EndsByItselfTenSecondsAfterThePrompt) {
+    reset_boot();
+    int beeps = 0;
+    BootFrame f = run_for(14.9f, 0.01f, beeps);
+    EXPECT_FALSE(f.finished);
+    f = run_for(0.11f, 0.01f, beeps);
+    EXPECT_TRUE(f.finished);
+}
+
+TEST(BootSequence, AFrameRevealingSeveralLinesBeepsOnce) {
+    reset_boot();
+    BootFrame f = advance_boot(2.0f, false);
+    EXPECT_TRUE(f.beep);
+    EXPECT_EQ(f.visible, 4);
+    EXPECT_EQ(last_line_count, 4);
+}
