@@ -1,0 +1,322 @@
+// relay/connection.cpp — start_client, the receive thread and its dispatcher, socket writes.
+//
+// Index: [SECTION] Globals, [SECTION] Start, [SECTION] Receive loop, [SECTION] Line dispatch, [SECTION] Helpers
+#include "relay/connection.h"
+
+#include <fstream>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "crt/audio.h"
+#include "relay/lines.h"
+#include "relay/transfer_hooks.h"
+#include "storage/chat_log.h"
+#include "storage/settings.h"
+#include "store/sessions.h"
+
+// [SECTION] Globals
+
+std::shared_ptr<asio::io_context> g_io_context;
+std::shared_ptr<asio::ip::tcp::socket> g_client_socket;
+std::mutex g_socket_mutex;
+std::atomic<bool> shutdown_requested{false};
+MessageCallback relay_notice_observer;
+
+namespace {
+
+const char* const RELAY_SIGN_KEY_FILE = "relay_sign_pub.key";
+
+void emit(const MessageCallback& on_message, const std::string& line) {
+    if (on_message) on_message(line);
+}
+
+bool has_line_break(const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+// Reads the relay's 32-byte signing key from the working directory; reports a missing or short file.
+bool load_relay_sign_key() {
+    std::ifstream file(RELAY_SIGN_KEY_FILE, std::ios::binary);
+    if (!file) {
+        notify_user("[SYSTEM]: relay_sign_pub.key could not be opened.");
+        return false;
+    }
+    unsigned char key[crypto_sign_PUBLICKEYBYTES];
+    file.read(reinterpret_cast<char*>(key), sizeof key);
+    std::streamsize count = file.gcount();
+    if (count < static_cast<std::streamsize>(sizeof key)) {
+        notify_user("[SYSTEM]: relay_sign_pub.key read only " + std::to_string(count) + " bytes instead of 32.");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    std::copy(key, key + sizeof key, relay_public_sign_key);
+    return true;
+}
+
+// Closes and releases the global socket, but only while it is still `mine` (or any socket when mine is null).
+void release_socket(const std::shared_ptr<asio::ip::tcp::socket>& mine) {
+    std::lock_guard<std::mutex> lock(g_socket_mutex);
+    if (!g_client_socket || (mine && g_client_socket != mine)) return;
+    asio::error_code ignored;
+    if (g_client_socket->is_open()) g_client_socket->close(ignored);
+    g_client_socket.reset();
+}
+
+void receive_loop(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip::tcp::socket> socket,
+                  ReceiveContext context);
+
+}  // namespace
+
+// [SECTION] Start
+
+void start_client(const std::string& host, std::uint16_t port, const std::string& username,
+                  const std::string& token, MessageCallback on_message, ConnectedCallback on_connected) {
+    shutdown_requested = false;
+    release_socket(nullptr);
+    if (!load_relay_sign_key()) return;
+    emit(on_message, "[SYSTEM]: relay_sign_pub.key loaded successfully.");
+
+    std::shared_ptr<asio::ip::tcp::socket> socket;
+    try {
+        auto io = std::make_shared<asio::io_context>();
+        socket = std::make_shared<asio::ip::tcp::socket>(*io);
+        {
+            std::lock_guard<std::mutex> lock(g_socket_mutex);
+            g_io_context = io;
+            g_client_socket = socket;
+        }
+        asio::ip::address address = asio::ip::make_address(host);
+        socket->connect(asio::ip::tcp::endpoint(address, port));
+        asio::error_code ignored;
+        socket->set_option(asio::ip::tcp::no_delay(true), ignored);  // chat lines are small: don't wait for ACKs
+        std::cout << "Connecting to " << host << ":" << port << " as " << username << std::endl;
+
+        // The hello must stay one line: a line break in the name or token would forge further lines.
+        if (has_line_break(username) || has_line_break(token))
+            throw std::runtime_error("user name or token holds a line break");
+        {
+            std::lock_guard<std::mutex> lock(g_socket_mutex);
+            asio::write(*socket, asio::buffer(make_hello_line(username, token)));
+        }
+        if (on_connected) on_connected(true);
+        std::thread(receive_loop, io, socket, ReceiveContext{on_message, on_connected, username}).detach();
+    } catch (const std::exception& e) {
+        std::cerr << "[CLIENT ERROR] " << e.what() << "\n";
+        release_socket(socket);  // a failed attempt leaves no half-open socket for writers to retry on
+        emit(on_message, "[SYSTEM]: Failed to connect.");
+        if (on_connected) on_connected(false);
+    }
+}
+
+void set_peer_session_offline(const std::string& peer) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        for (ChatSession& session : sessions) {
+            if (session.peer != peer) continue;
+            session.online = false;
+            break;
+        }
+    }
+    set_encryption_ready(peer, false);
+}
+
+// [SECTION] Receive loop
+
+namespace {
+
+void end_through_error(const ReceiveContext& context, const std::string& error) {
+    std::cerr << "[CLIENT RECEIVE ERROR] " << error << "\n";
+    emit(context.on_message, "[SYSTEM]: Disconnected from relay.");
+    if (context.on_connected) context.on_connected(false);
+    reset_file_transfer_state();
+    shutdown_requested = true;
+}
+
+void receive_loop(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip::tcp::socket> socket,
+                  ReceiveContext context) {
+    LineReader reader;
+    reader.max_line = MAX_RECEIVED_LINE;
+    std::vector<char> chunk(64 * 1024);
+    std::vector<ReceivedLine> ready;
+    std::size_t next = 0;
+    std::string error;
+    bool failed = false;
+
+    while (!shutdown_requested) {
+        if (next == ready.size()) {
+            ready.clear();
+            next = 0;
+            asio::error_code ec;
+            std::size_t count = socket->read_some(asio::buffer(chunk), ec);
+            if (ec) {
+                failed = true;
+                error = ec.message();
+                break;
+            }
+            feed_line_reader(reader, chunk.data(), count, ready);
+            continue;
+        }
+        ReceivedLine line = std::move(ready[next++]);
+        if (line.overlong) {
+            emit(context.on_message, "[SYSTEM]: Unknown message format.");
+            continue;
+        }
+        LineResult result = LineResult::Continue;
+        try {
+            result = handle_relay_line(line.text, context, error);
+        } catch (const std::exception& e) {
+            result = LineResult::Failed;
+            error = e.what();
+        }
+        if (result == LineResult::EndLoop) break;
+        if (result == LineResult::Failed) {
+            failed = true;
+            break;
+        }
+    }
+
+    // A thread whose socket was already replaced by a newer connection must not report on that one's behalf.
+    bool stale = false;
+    {
+        std::lock_guard<std::mutex> lock(g_socket_mutex);
+        stale = g_client_socket && g_client_socket != socket;
+    }
+    if (failed && !stale) end_through_error(context, error);
+    release_socket(socket);
+    asio::error_code ignored;
+    socket->close(ignored);
+    (void)io;  // held so the socket never outlives its I/O context
+}
+
+// [SECTION] Line dispatch
+
+void beep_if_enabled() {
+    if (message_beep_enabled) PlayMessageBeep();
+}
+
+void handle_sealed_chat(const std::string& sender, const std::string& text, const ReceiveContext& context) {
+    std::string line = make_chat_display_line(current_time(), sender, text);
+    if (!was_key_sent(sender)) {
+        std::string announce = make_key_announce_line(context.own_name, to_base64(my_public_key, sizeof my_public_key));
+        if (write_relay_line(announce)) {
+            notify_user("[SYSTEM]: Re-sent public key to " + sender + " (peer reconnected).");
+            mark_key_sent(sender);
+        } else {
+            notify_user("[SYSTEM]: Failed to re-send key exchange to " + sender + ".");
+        }
+    }
+    add_message_to_session(sender, line);
+    if (save_logs_enabled && has_log_key) {
+        bool replaying = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+            replaying = loading_logs;
+        }
+        if (!replaying) spawn_chat_log_writer(sender, line);
+    }
+    emit(context.on_message, line);
+    beep_if_enabled();
+}
+
+void handle_plaintext(const std::string& sender, const std::string& plaintext, const ReceiveContext& context) {
+    Plaintext parsed = classify_plaintext(plaintext);
+    switch (parsed.kind) {
+        case PlaintextKind::FileChunk: handle_incoming_file_chunk(plaintext, sender); return;
+        case PlaintextKind::FileOffer: handle_file_offer(plaintext, sender); return;
+        case PlaintextKind::FileAccept: handle_file_accept(parsed.file_name, sender); return;
+        case PlaintextKind::FileDeclined: handle_file_declined(parsed.file_name, sender); return;
+        case PlaintextKind::Disconnect:
+            add_message_to_session(sender, "[SYSTEM]: " + sender + " disconnected.");
+            set_peer_session_offline(sender);
+            return;
+        case PlaintextKind::Chat: handle_sealed_chat(sender, plaintext, context); return;
+    }
+}
+
+void handle_routed(const std::string& sender, const std::string& payload, const ReceiveContext& context) {
+    switch (classify_payload(payload)) {
+        case PayloadKind::Typing: emit(context.on_message, "[TYPING_SIGNAL:" + sender + "]"); return;
+        case PayloadKind::PlainText:
+            on_message_incoming(sender, make_chat_display_line(current_time(), sender, payload));
+            beep_if_enabled();
+            return;
+        case PayloadKind::Sealed: {
+            std::optional<std::string> plaintext = open_payload(sender, payload, context.on_message);
+            if (plaintext) handle_plaintext(sender, *plaintext, context);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+LineResult handle_relay_line(const std::string& raw_line, const ReceiveContext& context, std::string& error) {
+    std::string line = clean_received_line(raw_line);
+    if (line.empty()) return LineResult::Continue;
+    RelayLine parsed = parse_relay_line(line);
+    switch (parsed.kind) {
+        case RelayLineKind::PeerDisconnected:
+            shutdown_requested = true;
+            notify_user("[SYSTEM]: Receiver disconnected \xE2\x80\x94 file send aborted.");
+            notify_user("[SYSTEM]: Please reconnect to client.");
+            return LineResult::Continue;
+        case RelayLineKind::TypingTo:
+        case RelayLineKind::TypingFrom: emit(context.on_message, "[TYPING_SIGNAL:" + parsed.name + "]"); break;
+        case RelayLineKind::Ping:
+        case RelayLineKind::UnsignedKey: break;
+        case RelayLineKind::PeerLeft:
+            emit(context.on_message, "[SYSTEM]: Peer has disconnected.");
+            return LineResult::EndLoop;
+        case RelayLineKind::SignedKey:
+            if (!accept_peer_key(parsed.payload, context.on_message, error)) return LineResult::Failed;
+            break;
+        case RelayLineKind::SystemNotice: emit(context.on_message, line); break;
+        case RelayLineKind::Routed: handle_routed(parsed.name, parsed.payload, context); break;
+        case RelayLineKind::UnknownFormat: emit(context.on_message, "[SYSTEM]: Unknown message format."); break;
+    }
+    return LineResult::Continue;
+}
+
+// [SECTION] Helpers
+
+bool write_line_to_socket(asio::ip::tcp::socket& socket, const std::string& line, std::string& error) {
+    asio::error_code ec;
+    asio::write(socket, asio::buffer(line), ec);
+    if (!ec) return true;
+    error = ec.message();
+    return false;
+}
+
+bool write_relay_line(const std::string& line, std::string* error) {
+    std::string why;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(g_socket_mutex);
+        if (!g_client_socket || !g_client_socket->is_open())
+            why = "not connected";
+        else
+            ok = write_line_to_socket(*g_client_socket, line, why);
+    }
+    if (!ok && error) *error = why;
+    return ok;
+}
+
+void notify_user(const std::string& line) {
+    append_message(line);
+    if (relay_notice_observer) relay_notice_observer(line);
+}
+
+void spawn_chat_log_writer(const std::string& peer, const std::string& line) {
+    try {
+        std::thread([peer, line] {
+            try {
+                save_chat_log(peer, line);
+            } catch (...) {
+                // a log line that cannot be written is lost; the conversation is not affected
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // no thread to be had: the line goes unlogged rather than stalling the receive loop
+    }
+}

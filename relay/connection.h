@@ -1,0 +1,82 @@
+// relay/connection.h — the one TCP connection to the relay: start_client, the receive thread and its line
+// dispatcher, the socket lock and the helpers every relay writer uses.
+//
+// Threads: start_client runs on the lobby's connect worker; one detached receive thread per connection
+// reads and handles every relay line; writers (main thread, upload on the receive thread) take
+// g_socket_mutex for each whole line. The receive thread reads without the lock.
+#pragma once
+#ifndef ASIO_STANDALONE
+#define ASIO_STANDALONE
+#endif
+#include <asio.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "relay/keys.h"
+
+using ConnectedCallback = std::function<void(bool)>;
+
+// [SECTION] Connection state
+
+// g_socket_mutex; made by each start_client, stopped and released by close_client_connection. The receive
+// thread holds its own reference so the socket it reads never outlives its context.
+extern std::shared_ptr<asio::io_context> g_io_context;
+// g_socket_mutex; the relay connection, empty when there is none. Shared with the receive thread so the
+// object stays valid while that thread may still be reading from it.
+extern std::shared_ptr<asio::ip::tcp::socket> g_client_socket;
+extern std::mutex g_socket_mutex;  // guards g_client_socket, g_io_context and every line written to the socket
+extern std::atomic<bool> shutdown_requested;  // any thread; once true the receive loop ends and sends are refused
+
+// Called, besides append_message, with every line the relay client itself reports to the user. Empty in
+// the program; set once, before connecting, by tools that mirror what the user would see (brindle-peer).
+extern MessageCallback relay_notice_observer;
+
+// [SECTION] Start and stop
+
+// Opens the relay connection: loads relay_sign_pub.key from the working directory, connects to the numeric
+// host and port, writes the hello line and starts the receive thread. Runs on the calling thread until the
+// connection is up or has failed; reports through on_message / on_connected (either may be empty); never throws.
+void start_client(const std::string& host, std::uint16_t port, const std::string& username,
+                  const std::string& token, MessageCallback on_message, ConnectedCallback on_connected);
+
+// Under chat_mutex clears `online` of the peer's conversation; then marks the peer not ready, so the next
+// message to it becomes a key offer.
+void set_peer_session_offline(const std::string& peer);
+
+// [SECTION] Receive loop
+
+// What the receive thread owns for one connection.
+struct ReceiveContext {
+    MessageCallback on_message;
+    ConnectedCallback on_connected;
+    std::string own_name;
+};
+
+enum class LineResult {
+    Continue,  // read the next line (a PeerDisconnected line has set shutdown_requested instead)
+    EndLoop,   // the relay said the peer left: end the loop without the error path
+    Failed,    // a write the protocol does not guard failed: end through the error path (`error` says why)
+};
+
+// Handles one received line (NUL bytes in front and a carriage return at the end are removed first; an
+// empty line is skipped). Called by the receive thread; tests call it directly.
+LineResult handle_relay_line(const std::string& raw_line, const ReceiveContext& context, std::string& error);
+
+// [SECTION] Writing
+
+// Writes one whole line under g_socket_mutex. False when no socket is open or the write fails; `error`
+// (optional) then says why.
+bool write_relay_line(const std::string& line, std::string* error = nullptr);
+// Writes one whole line to the socket; the caller holds g_socket_mutex.
+bool write_line_to_socket(asio::ip::tcp::socket& socket, const std::string& line, std::string& error);
+
+// Reports a line to the user: append_message, then relay_notice_observer.
+void notify_user(const std::string& line);
+
+// Starts a detached writer thread that appends the line to the peer's chat log; failures are dropped.
+void spawn_chat_log_writer(const std::string& peer, const std::string& line);

@@ -1,0 +1,240 @@
+// relay/keys.cpp — own key pair, peer key tables, relay-signed key exchange, sealing and opening.
+//
+// Lock discipline: key_tables_mutex is never held while taking chat_mutex or g_socket_mutex, so it
+// can be taken under either of them (send_message_to_peer tests the tables while holding the socket lock).
+#include "relay/keys.h"
+
+#include <vector>
+
+#include "relay/connection.h"
+#include "relay/lines.h"
+#include "store/sessions.h"
+
+// [SECTION] Globals
+
+unsigned char my_public_key[crypto_box_PUBLICKEYBYTES] = {};
+unsigned char my_private_key[crypto_box_SECRETKEYBYTES] = {};
+unsigned char relay_public_sign_key[crypto_sign_PUBLICKEYBYTES] = {};
+
+std::map<std::string, PublicKey> peer_public_keys;
+std::map<std::string, bool> encryption_ready_for;
+std::map<std::string, bool> key_sent_for;
+std::mutex key_tables_mutex;
+
+namespace {
+
+constexpr std::size_t KEYEX_FROM_LENGTH = 11;  // "KEYEX_FROM:"
+
+void emit(const MessageCallback& on_message, const std::string& line) {
+    if (on_message) on_message(line);
+}
+
+bool flag_of(const std::map<std::string, bool>& table, const std::string& peer) {
+    auto it = table.find(peer);
+    return it != table.end() && it->second;
+}
+
+// A name that would break the line it is written into (a line feed, a NUL) is never taken from a signed message.
+bool has_control_byte(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+std::string own_key_base64() { return to_base64(my_public_key, sizeof my_public_key); }
+
+}  // namespace
+
+// [SECTION] Keys and tables
+
+void make_own_key_pair() {
+    sodium_memzero(my_private_key, sizeof my_private_key);
+    crypto_box_keypair(my_public_key, my_private_key);
+}
+
+void wipe_key_material() {
+    sodium_memzero(my_private_key, sizeof my_private_key);
+    sodium_memzero(my_public_key, sizeof my_public_key);
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    for (auto& entry : peer_public_keys) sodium_memzero(entry.second.data(), entry.second.size());
+}
+
+bool is_encryption_ready(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    return flag_of(encryption_ready_for, peer);
+}
+
+void set_encryption_ready(const std::string& peer, bool ready) {
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    encryption_ready_for[peer] = ready;
+}
+
+bool was_key_sent(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    return flag_of(key_sent_for, peer);
+}
+
+void mark_key_sent(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    key_sent_for[peer] = true;
+}
+
+// [SECTION] base64
+
+std::string to_base64(const unsigned char* data, std::size_t length) {
+    const int variant = sodium_base64_VARIANT_ORIGINAL;
+    std::string out(sodium_base64_encoded_len(length, variant), '\0');
+    sodium_bin2base64(&out[0], out.size(), data, length, variant);
+    out.resize(out.size() - 1);  // the encoder's terminating NUL
+    return out;
+}
+
+bool from_base64(const std::string& text, unsigned char* out, std::size_t capacity, std::size_t& written) {
+    std::size_t length = 0;
+    // No ignored characters and no end pointer: the whole text must be valid base64.
+    int rc = sodium_base642bin(out, capacity, text.data(), text.size(), nullptr, &length, nullptr,
+                               sodium_base64_VARIANT_ORIGINAL);
+    if (rc != 0) return false;
+    written = length;
+    return true;
+}
+
+// [SECTION] Key exchange
+
+void offer_own_key(const std::string& peer) {
+    if (!write_relay_line(make_key_offer_line(peer, own_key_base64()))) {
+        notify_user("[SYSTEM]: Failed to send key exchange to " + peer + ".");
+        return;
+    }
+    notify_user("[SYSTEM]: Sent my public key to " + peer +
+                " (establishing secure session \xE2\x80\x94 your message was not sent yet).");
+    mark_key_sent(peer);
+}
+
+bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_message, std::string& write_error) {
+    std::vector<unsigned char> signed_message(MAX_SIGNED_MESSAGE);
+    std::size_t signed_length = 0;
+    if (!from_base64(signed_text, signed_message.data(), signed_message.size(), signed_length)) {
+        emit(on_message, "[SYSTEM]: Failed to decode signed key exchange from relay.");
+        return true;
+    }
+
+    unsigned char relay_key[crypto_sign_PUBLICKEYBYTES];
+    {
+        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        std::copy(std::begin(relay_public_sign_key), std::end(relay_public_sign_key), relay_key);
+    }
+    std::vector<unsigned char> opened(MAX_SIGNED_MESSAGE);
+    unsigned long long opened_length = 0;
+    if (crypto_sign_open(opened.data(), &opened_length, signed_message.data(), signed_length, relay_key) != 0) {
+        emit(on_message, "[SYSTEM]: Invalid signature on key exchange.");
+        return true;
+    }
+
+    std::string message(reinterpret_cast<const char*>(opened.data()), static_cast<std::size_t>(opened_length));
+    if (message.compare(0, KEYEX_FROM_LENGTH, "KEYEX_FROM:") != 0) {
+        notify_user("[SYSTEM]: Unexpected payload in signed message.");
+        return true;
+    }
+    std::size_t bar = message.find('|');
+    if (bar == std::string::npos || bar == KEYEX_FROM_LENGTH) return true;
+    std::string sender = message.substr(KEYEX_FROM_LENGTH, bar - KEYEX_FROM_LENGTH);
+    std::string key_text = message.substr(bar + 1);
+    if (has_control_byte(sender)) return true;
+
+    {
+        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        if (flag_of(encryption_ready_for, sender)) return true;  // an established session's key is never replaced
+        encryption_ready_for[sender] = false;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        active_chat_peer = sender;
+    }
+
+    PublicKey key{};
+    std::size_t key_length = 0;
+    unsigned char decoded[crypto_box_PUBLICKEYBYTES + 1];
+    if (!from_base64(key_text, decoded, sizeof decoded, key_length) || key_length != key.size()) {
+        notify_user("[SYSTEM]: Invalid public key from " + sender);
+        return true;
+    }
+    std::copy(decoded, decoded + key.size(), key.begin());
+
+    bool reply_needed = false;
+    {
+        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        peer_public_keys[sender] = key;
+        encryption_ready_for[sender] = true;
+        reply_needed = !flag_of(key_sent_for, sender);
+    }
+    if (reply_needed) {
+        if (!write_relay_line(make_key_offer_line(sender, own_key_base64()), &write_error)) return false;
+        mark_key_sent(sender);
+    }
+
+    notify_user("[SYSTEM]: Active chat peer set to " + sender);
+    emit(on_message, "[SYSTEM]: Encrypted session established with " + sender);
+    add_message_to_session(sender, "[SYSTEM]: SESSION_READY");
+    emit(on_message, "[SYSTEM]: SESSION_READY");
+    return true;
+}
+
+// [SECTION] Sealing and opening
+
+std::optional<std::string> seal_payload(const std::string& peer, const std::string& plaintext) {
+    PublicKey peer_key;
+    {
+        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        auto it = peer_public_keys.find(peer);
+        if (it == peer_public_keys.end()) return std::nullopt;
+        peer_key = it->second;
+    }
+    unsigned char nonce[crypto_box_NONCEBYTES];
+    randombytes_buf(nonce, sizeof nonce);
+    std::vector<unsigned char> cipher(plaintext.size() + crypto_box_MACBYTES);
+    const auto* message = reinterpret_cast<const unsigned char*>(plaintext.data());
+    if (crypto_box_easy(cipher.data(), message, plaintext.size(), nonce, peer_key.data(), my_private_key) != 0)
+        return std::nullopt;
+    return to_base64(nonce, sizeof nonce) + "::" + to_base64(cipher.data(), cipher.size());
+}
+
+std::optional<std::string> open_payload(const std::string& sender, const std::string& payload,
+                                        const MessageCallback& on_message) {
+    std::string nonce_text, cipher_text;
+    if (!split_sealed_payload(payload, nonce_text, cipher_text)) {
+        emit(on_message, "[SYSTEM]: Decryption failed: base64 error.");
+        return std::nullopt;
+    }
+    unsigned char nonce[crypto_box_NONCEBYTES] = {};
+    std::vector<unsigned char> cipher(MAX_CIPHERTEXT);
+    std::size_t nonce_length = 0, cipher_length = 0;
+    if (!from_base64(nonce_text, nonce, sizeof nonce, nonce_length) ||
+        !from_base64(cipher_text, cipher.data(), cipher.size(), cipher_length)) {
+        emit(on_message, "[SYSTEM]: Decryption failed: base64 error.");
+        return std::nullopt;
+    }
+
+    PublicKey sender_key;
+    {
+        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        auto it = peer_public_keys.find(sender);
+        if (it == peer_public_keys.end()) {
+            emit(on_message, "[SYSTEM]: Cannot decrypt \xE2\x80\x94 no key for peer '" + sender + "'.");
+            return std::nullopt;
+        }
+        sender_key = it->second;
+    }
+
+    // A short nonce or a ciphertext without room for its tag can never open.
+    std::size_t plain_length = cipher_length >= crypto_box_MACBYTES ? cipher_length - crypto_box_MACBYTES : 0;
+    std::vector<unsigned char> plain(plain_length + 1);
+    if (nonce_length != sizeof nonce || cipher_length < crypto_box_MACBYTES ||
+        crypto_box_open_easy(plain.data(), cipher.data(), cipher_length, nonce, sender_key.data(),
+                             my_private_key) != 0) {
+        emit(on_message, "[SYSTEM]: Decryption failed.");
+        return std::nullopt;
+    }
+    set_encryption_ready(sender, true);
+    return std::string(reinterpret_cast<const char*>(plain.data()), plain_length);
+}

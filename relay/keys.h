@@ -1,0 +1,73 @@
+// relay/keys.h — the own key pair, the peer key tables, the relay-signed key exchange, sealing and opening
+// of payloads, and the base64 helpers every line builder uses.
+//
+// All cryptography is libsodium's (crypto_box: X25519 + XSalsa20-Poly1305; crypto_sign_open: Ed25519).
+// libsodium must be initialised before any of this runs. Nothing here is ever written to disk or printed.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <sodium.h>
+
+// The receive loop's message callback; an empty one means "skip every call".
+using MessageCallback = std::function<void(const std::string&)>;
+
+using PublicKey = std::array<unsigned char, crypto_box_PUBLICKEYBYTES>;
+
+// [SECTION] Keys and tables
+
+extern unsigned char my_public_key[crypto_box_PUBLICKEYBYTES];   // log-in (main thread) writes before any connection
+extern unsigned char my_private_key[crypto_box_SECRETKEYBYTES];  // the secret half; wiped when replaced
+extern unsigned char relay_public_sign_key[crypto_sign_PUBLICKEYBYTES];  // key_tables_mutex; start_client fills it
+
+extern std::map<std::string, PublicKey> peer_public_keys;  // key_tables_mutex; written only by accept_peer_key
+extern std::map<std::string, bool> encryption_ready_for;   // key_tables_mutex; missing = false
+extern std::map<std::string, bool> key_sent_for;           // key_tables_mutex; never reset in a run
+extern std::mutex key_tables_mutex;  // the one lock over the three tables (and the relay signing key)
+
+// Makes a fresh own key pair (log-in). The previous secret key is wiped first.
+void make_own_key_pair();
+// Wipes the own secret key and every peer key (shutdown). The own public key is zeroed too.
+void wipe_key_material();
+
+// Table queries and updates, each under key_tables_mutex.
+bool is_encryption_ready(const std::string& peer);
+void set_encryption_ready(const std::string& peer, bool ready);
+bool was_key_sent(const std::string& peer);
+void mark_key_sent(const std::string& peer);
+
+// [SECTION] base64 (RFC 4648 standard alphabet, "=" padding, no line breaks)
+
+std::string to_base64(const unsigned char* data, std::size_t length);
+// Decodes the whole text; false on any character outside the alphabet (blanks and line feeds included),
+// wrong padding, a truncated group, or more than `capacity` bytes. `written` gets the decoded length.
+bool from_base64(const std::string& text, unsigned char* out, std::size_t capacity, std::size_t& written);
+
+// [SECTION] Key exchange and sealing
+
+// First contact: writes "TO:" + peer + "|KEYEX:" + own key and reports the outcome through append_message;
+// on success marks key_sent_for[peer]. The caller's message is not sent.
+void offer_own_key(const std::string& peer);
+
+// Handles the text after "KEYEX_SIG:". Messages go to on_message (or append_message where the protocol
+// says so). Returns false only when the reply with the own key could not be written; `write_error` then
+// holds why, and the receive loop ends through its error path.
+bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_message, std::string& write_error);
+
+// Seals plaintext for a peer with a fresh nonce: base64(nonce) + "::" + base64(ciphertext).
+// nullopt when the peer has no stored key or crypto_box_easy fails.
+std::optional<std::string> seal_payload(const std::string& peer, const std::string& plaintext);
+
+// Opens a payload from sender. On success marks the sender ready and returns the plaintext; on failure
+// passes the reason to on_message and returns nullopt.
+std::optional<std::string> open_payload(const std::string& sender, const std::string& payload,
+                                        const MessageCallback& on_message);
+
+// Limits of the receiving side.
+constexpr std::size_t MAX_SIGNED_MESSAGE = 4096;   // decoded "KEYEX_SIG:" message, signature included
+constexpr std::size_t MAX_CIPHERTEXT = 65536;      // decoded ciphertext of one sealed payload
