@@ -4,7 +4,10 @@
 // client, so no connection, cookie or token survives between calls.
 #include "web/account_api.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <cctype>
 
@@ -69,6 +72,22 @@ bool is_redirect_status(int status) {
 
 // [SECTION] One exchange
 
+// Has OpenSSL itself check the certificate's names against web_host during the handshake. The HTTP
+// library would also accept a certificate whose subject common name matches although its alternative
+// names list other hosts only; OpenSSL's check follows the alternative names as browsers do.
+void require_exact_host_name(httplib::SSLClient& client) {
+    SSL_CTX* context = client.ssl_context();
+    if (!context) return;
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
+    unsigned char address[16];
+    bool is_address = inet_pton(AF_INET, web_host.c_str(), address) == 1 ||
+                      inet_pton(AF_INET6, web_host.c_str(), address) == 1;
+    if (is_address)
+        X509_VERIFY_PARAM_set1_ip_asc(param, web_host.c_str());
+    else
+        X509_VERIFY_PARAM_set1_host(param, web_host.c_str(), web_host.size());
+}
+
 httplib::Result send_once(httplib::SSLClient& client, const WebRequest& request) {
     if (request.method == "POST")
         return client.Post(request.path.c_str(), request.headers, request.body, "application/json");
@@ -81,6 +100,7 @@ std::string perform(WebRequest request) {
         httplib::SSLClient client(web_host, web_port);
         client.set_ca_cert_path(ca_file, "");
         client.enable_server_certificate_verification(true);
+        require_exact_host_name(client);
         // A request written in pieces would otherwise wait for the server's delayed ACK (~40 ms).
         client.set_tcp_nodelay(true);
         for (int hop = 0;; hop++) {
