@@ -1,0 +1,235 @@
+// server/accounts.cpp — account rules, Argon2id password hashes, signed bearer tokens and log-in limits.
+#include "server/accounts.h"
+
+#include <sodium.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+// [SECTION] UTF-8
+// Decodes one code point at text[i]; returns its length, or 0 when the bytes are no valid UTF-8
+// (overlong forms, surrogates and values above U+10FFFF included).
+size_t decode_utf8(const std::string& text, size_t i, uint32_t& cp) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    unsigned char c = s[i];
+    if (c < 0x80) { cp = c; return 1; }
+    size_t len;
+    uint32_t min;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
+    else return 0;
+    if (i + len > n) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((s[i + k] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+bool is_blank_or_control(uint32_t cp) {
+    if (cp < 0x20 || cp == 0x20 || cp == 0x7F) return true;
+    if (cp >= 0x80 && cp <= 0xA0) return true;  // C1 controls and no-break space
+    if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+        cp == 0x205F || cp == 0x3000 || cp == 0xFEFF)
+        return true;  // Unicode spaces, zero-width and direction marks, line separators
+    return false;
+}
+
+// [SECTION] Hash slots
+std::mutex hash_slots_mutex;
+std::condition_variable hash_slots_cv;
+int hash_slots_free = 4;
+
+struct HashSlot {
+    HashSlot() {
+        std::unique_lock<std::mutex> lock(hash_slots_mutex);
+        hash_slots_cv.wait(lock, [] { return hash_slots_free > 0; });
+        --hash_slots_free;
+    }
+    ~HashSlot() {
+        { std::lock_guard<std::mutex> lock(hash_slots_mutex); ++hash_slots_free; }
+        hash_slots_cv.notify_one();
+    }
+};
+
+std::string b64url(const unsigned char* data, size_t len) {
+    std::vector<char> out(sodium_base64_encoded_len(len, sodium_base64_VARIANT_URLSAFE_NO_PADDING));
+    sodium_bin2base64(out.data(), out.size(), data, len, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    return std::string(out.data());
+}
+
+bool from_b64url(const std::string& text, std::string& out) {
+    std::vector<unsigned char> buf(text.size());
+    size_t written = 0;
+    if (sodium_base642bin(buf.data(), buf.size(), text.data(), text.size(), nullptr, &written, nullptr,
+                          sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
+        return false;
+    out.assign(reinterpret_cast<const char*>(buf.data()), written);
+    return true;
+}
+
+bool parse_int64(const std::string& text, int64_t& out) {
+    if (text.empty() || text.size() > 18) return false;
+    int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+// [SECTION] Names and passwords
+bool valid_utf8(const std::string& text) {
+    uint32_t cp;
+    for (size_t i = 0; i < text.size();) {
+        size_t len = decode_utf8(text, i, cp);
+        if (!len) return false;
+        i += len;
+    }
+    return true;
+}
+
+bool valid_user_name(const std::string& name) {
+    if (name.size() < 3 || name.size() > 32 || name[0] == '.') return false;
+    uint32_t cp;
+    for (size_t i = 0; i < name.size();) {
+        size_t len = decode_utf8(name, i, cp);
+        if (!len || is_blank_or_control(cp)) return false;
+        if (cp == '|' || cp == '/' || cp == '\\' || cp == ':') return false;
+        i += len;
+    }
+    return true;
+}
+
+bool valid_password(const std::string& password) {
+    return password.size() >= 8 && password.size() <= 128;
+}
+
+std::string hash_password(const std::string& password) {
+    HashSlot slot;
+    char out[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+        return "";
+    return out;
+}
+
+bool verify_password(const std::string& hash, const std::string& password) {
+    HashSlot slot;
+    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+void verify_password_dummy(const std::string& password) {
+    // Made once with the same parameters as real hashes; it matches no password anyone can know.
+    static const std::string dummy = [] {
+        unsigned char random[32];
+        randombytes_buf(random, sizeof random);
+        return hash_password(std::string(reinterpret_cast<char*>(random), sizeof random));
+    }();
+    verify_password(dummy, password);
+}
+
+// [SECTION] Tokens
+std::string make_token(const TokenKey& key, const TokenClaims& claims) {
+    std::string body = std::to_string(claims.user_id) + ":" + std::to_string(claims.version) + ":" +
+                       std::to_string(claims.expires) + ":" + claims.name;
+    unsigned char mac[crypto_auth_BYTES];
+    crypto_auth(mac, reinterpret_cast<const unsigned char*>(body.data()), body.size(), key.data());
+    return b64url(reinterpret_cast<const unsigned char*>(body.data()), body.size()) + "." +
+           b64url(mac, sizeof mac);
+}
+
+std::optional<TokenClaims> read_token(const TokenKey& key, const std::string& token, int64_t now) {
+    if (token.size() > 512) return std::nullopt;
+    size_t dot = token.find('.');
+    if (dot == std::string::npos) return std::nullopt;
+    std::string body, mac;
+    if (!from_b64url(token.substr(0, dot), body) || !from_b64url(token.substr(dot + 1), mac)) return std::nullopt;
+    if (mac.size() != crypto_auth_BYTES) return std::nullopt;
+    if (crypto_auth_verify(reinterpret_cast<const unsigned char*>(mac.data()),
+                           reinterpret_cast<const unsigned char*>(body.data()), body.size(), key.data()) != 0)
+        return std::nullopt;
+    // Fields: id, version, expiry, then the name (which holds no ':').
+    TokenClaims claims;
+    size_t a = body.find(':'), b = body.find(':', a + 1), c = body.find(':', b + 1);
+    if (a == std::string::npos || b == std::string::npos || c == std::string::npos) return std::nullopt;
+    if (!parse_int64(body.substr(0, a), claims.user_id) || !parse_int64(body.substr(a + 1, b - a - 1), claims.version) ||
+        !parse_int64(body.substr(b + 1, c - b - 1), claims.expires))
+        return std::nullopt;
+    claims.name = body.substr(c + 1);
+    if (now >= claims.expires) return std::nullopt;
+    return claims;
+}
+
+std::optional<UserRecord> user_for_token(SQLite::Database& db, const TokenKey& key, const std::string& token,
+                                         int64_t now) {
+    auto claims = read_token(key, token, now);
+    if (!claims) return std::nullopt;
+    std::string error;
+    auto user = db_find_user_by_id(db, claims->user_id, error);
+    if (!user || user->token_version != claims->version) return std::nullopt;
+    return user;
+}
+
+// [SECTION] Rate limits
+namespace {
+void prune(std::deque<std::chrono::steady_clock::time_point>& q, std::chrono::steady_clock::time_point now,
+           std::chrono::seconds window) {
+    while (!q.empty() && now - q.front() >= window) q.pop_front();
+}
+}  // namespace
+
+int64_t limiter_retry_after(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(limiter.limiter_mutex);
+    auto it = limiter.events.find(key);
+    if (it == limiter.events.end()) return 0;
+    prune(it->second, now, limiter.window);
+    if (static_cast<int>(it->second.size()) < limiter.max_events) {
+        if (it->second.empty()) limiter.events.erase(it);
+        return 0;
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::seconds>(it->second.front() + limiter.window - now).count();
+    return wait < 1 ? 1 : wait;
+}
+
+void limiter_record(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(limiter.limiter_mutex);
+    // Keys are attacker-chosen (account names): sweep stale ones so the table cannot grow without bound.
+    if (limiter.events.size() > 100000) {
+        for (auto it = limiter.events.begin(); it != limiter.events.end();) {
+            prune(it->second, now, limiter.window);
+            it = it->second.empty() ? limiter.events.erase(it) : std::next(it);
+        }
+    }
+    auto& q = limiter.events[key];
+    prune(q, now, limiter.window);
+    q.push_back(now);
+    while (static_cast<int>(q.size()) > limiter.max_events) q.pop_front();
+}
+
+void limiter_clear(FailureLimiter& limiter, const std::string& key) {
+    std::lock_guard<std::mutex> lock(limiter.limiter_mutex);
+    limiter.events.erase(key);
+}
+
+int64_t unix_now() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+std::string utc_timestamp(int64_t unix_seconds) {
+    std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}

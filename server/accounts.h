@@ -1,0 +1,65 @@
+// server/accounts.h — account rules, Argon2id password hashes, signed bearer tokens and log-in limits.
+// Pure functions (the clock is passed in) so tests drive expiry and rate limits without sleeping.
+#pragma once
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "server/storage.h"
+
+// [SECTION] Names and passwords
+// 3..32 bytes of valid UTF-8; no control characters, blanks, "|", "/", "\\", ":" or leading ".".
+bool valid_user_name(const std::string& name);
+bool valid_password(const std::string& password);  // 8..128 bytes
+bool valid_utf8(const std::string& text);
+
+// Argon2id at libsodium's interactive limits. At most four hashes run at once (64 MiB each), so a
+// burst of log-ins waits rather than exhausting memory. hash_password returns "" on failure.
+std::string hash_password(const std::string& password);
+bool verify_password(const std::string& hash, const std::string& password);
+// Spends the same work as a real verification, so an unknown user answers as slowly as a wrong password.
+void verify_password_dummy(const std::string& password);
+
+// [SECTION] Tokens
+// A token is base64url(user id ":" token version ":" expiry ":" name) "." base64url(HMAC-SHA-512-256).
+// It holds no "|", blank or line feed, so it fits the relay hello line and an HTTP header as is.
+using TokenKey = std::array<unsigned char, 32>;
+
+struct TokenClaims {
+    int64_t user_id = 0;
+    int64_t version = 0;
+    int64_t expires = 0;  // Unix seconds
+    std::string name;
+};
+
+std::string make_token(const TokenKey& key, const TokenClaims& claims);
+// The claims when the signature holds and `now` is before the expiry; the caller still checks the
+// account (it may be deleted or its token version bumped).
+std::optional<TokenClaims> read_token(const TokenKey& key, const std::string& token, int64_t now);
+
+// The account a token speaks for: signature and expiry hold, the account still exists under the same
+// id, and its token version has not moved on (password change). The caller holds db's lock.
+std::optional<UserRecord> user_for_token(SQLite::Database& db, const TokenKey& key, const std::string& token,
+                                         int64_t now);
+
+// [SECTION] Rate limits
+// Counts events (failed log-ins) per key in a sliding window.
+struct FailureLimiter {
+    int max_events = 10;
+    std::chrono::seconds window{15 * 60};
+    std::mutex limiter_mutex;
+    std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> events;
+};
+
+// Seconds until `key` may try again, or 0 when it may try now.
+int64_t limiter_retry_after(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now);
+void limiter_record(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now);
+void limiter_clear(FailureLimiter& limiter, const std::string& key);
+
+int64_t unix_now();
+std::string utc_timestamp(int64_t unix_seconds);  // "YYYY-MM-DD HH:MM:SS"

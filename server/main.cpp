@@ -1,0 +1,154 @@
+// server/main.cpp — brindlewhisper-server: the relay and the HTTPS web service in one process.
+#include <sodium.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "server/keys.h"
+#include "server/relay.h"
+#include "server/storage.h"
+#include "server/web.h"
+
+namespace {
+
+const char* const USAGE =
+    "usage: brindlewhisper-server --data DIR [--bind 127.0.0.1] [--relay-port 6000] [--https-port 443]\n"
+    "                             [--tls-cert F --tls-key F] [--token-ttl SECONDS]\n"
+    "\n"
+    "  --data DIR           data folder; created on first start with brindle.db, relay_sign.key,\n"
+    "                       relay_sign_pub.key (32 raw bytes for the clients), token.key and, without\n"
+    "                       --tls-cert/--tls-key, a local CA (ca.crt, ca.key) and server.crt/server.key\n"
+    "                       for localhost and 127.0.0.1\n"
+    "  --bind ADDR          numeric address both services listen on (default 127.0.0.1)\n"
+    "  --relay-port N       relay TCP port (default 6000; 0 picks a free port)\n"
+    "  --https-port N       web service HTTPS port (default 443; 0 picks a free port)\n"
+    "  --tls-cert F         PEM certificate chain to present instead of the local one\n"
+    "  --tls-key F          its PEM private key\n"
+    "  --token-ttl SECONDS  lifetime of log-in tokens (default 43200, 12 hours)\n"
+    "  --help               this text\n"
+    "\n"
+    "Prints \"relay listening on ADDR:PORT\" and \"https listening on ADDR:PORT\" once serving,\n"
+    "and runs until SIGINT or SIGTERM.\n";
+
+struct Options {
+    std::string data_dir, bind = "127.0.0.1", tls_cert, tls_key;
+    int relay_port = 6000, https_port = 443;
+    long long token_ttl = 12 * 3600;
+};
+
+bool parse_number(const std::string& text, long long min, long long max, long long& out) {
+    if (text.empty() || text.size() > 12) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    out = std::stoll(text);
+    return out >= min && out <= max;
+}
+
+// Returns 0 to run, or the exit status (2 for a bad command line, 0 after --help).
+int parse_options(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << USAGE;
+            return -1;
+        }
+        if (i + 1 >= argc) {
+            std::cerr << "brindlewhisper-server: " << arg << " needs a value\n" << USAGE;
+            return 2;
+        }
+        std::string value = argv[++i];
+        long long n = 0;
+        if (arg == "--data") o.data_dir = value;
+        else if (arg == "--bind") o.bind = value;
+        else if (arg == "--tls-cert") o.tls_cert = value;
+        else if (arg == "--tls-key") o.tls_key = value;
+        else if (arg == "--relay-port" && parse_number(value, 0, 65535, n)) o.relay_port = static_cast<int>(n);
+        else if (arg == "--https-port" && parse_number(value, 0, 65535, n)) o.https_port = static_cast<int>(n);
+        else if (arg == "--token-ttl" && parse_number(value, 1, 10LL * 365 * 24 * 3600, n)) o.token_ttl = n;
+        else {
+            std::cerr << "brindlewhisper-server: bad option " << arg << " " << value << "\n" << USAGE;
+            return 2;
+        }
+    }
+    if (o.data_dir.empty()) {
+        std::cerr << "brindlewhisper-server: --data DIR is required\n" << USAGE;
+        return 2;
+    }
+    return 0;
+}
+
+// Thousands of relay clients need thousands of descriptors: take what the hard limit allows.
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    int status = parse_options(argc, argv, o);
+    if (status != 0) return status < 0 ? 0 : status;
+    if (sodium_init() < 0) {
+        std::cerr << "brindlewhisper-server: libsodium failed to initialise\n";
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
+    // Block the stop signals in every thread; the main thread alone waits for them below.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    std::string error;
+    ServerKeys keys;
+    if (!load_or_create_keys(o.data_dir, o.tls_cert, o.tls_key, keys, error) ||
+        !db_open(o.data_dir + "/brindle.db", error)) {
+        std::cerr << "brindlewhisper-server: " << error << "\n";
+        return 1;
+    }
+    RelayConfig relay_config;
+    relay_config.bind_address = o.bind;
+    relay_config.port = o.relay_port;
+    relay_config.sign_secret = keys.relay_sign_secret;
+    relay_config.token_key = keys.token_key;
+    relay_config.db_path = o.data_dir + "/brindle.db";
+    int relay_port = 0;
+    if (!relay_start(relay_config, relay_port, error)) {
+        std::cerr << "brindlewhisper-server: " << error << "\n";
+        db_close();
+        return 1;
+    }
+    std::cout << "relay listening on " << o.bind << ":" << relay_port << std::endl;
+
+    WebConfig web_config;
+    web_config.bind_address = o.bind;
+    web_config.port = o.https_port;
+    web_config.cert_file = keys.tls_cert_file;
+    web_config.key_file = keys.tls_key_file;
+    web_config.token_key = keys.token_key;
+    web_config.token_ttl_seconds = o.token_ttl;
+    int https_port = 0;
+    if (!web_start(web_config, https_port, error)) {
+        std::cerr << "brindlewhisper-server: " << error << "\n";
+        relay_stop();
+        db_close();
+        return 1;
+    }
+    std::cout << "https listening on " << o.bind << ":" << https_port << std::endl;
+
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    web_stop();
+    relay_stop();
+    db_close();
+    return 0;
+}

@@ -1,0 +1,35 @@
+// server/relay.h — the relay: routes lines between signed-in users over TCP, signs key offers.
+// One asio thread owns every connection; other threads only read presence or ask for a kick.
+//
+// Behaviour worth knowing (the client protocol leaves it open):
+//  - A line "TO:" peer "|" ... whose peer is not connected earns the sender one notice
+//    "SYSTEM: " peer " is not connected." (at most one per peer every 2 s; never for "/typing").
+//  - A header-less "KEYEX_FROM:" name "|" key re-announcement goes, signed like a key offer and
+//    under the connection's own name, to the user who last sent this user a message or key.
+//  - Limits: 4 KiB lines before the hello, 64 KiB after; hello within 10 s; 1 MiB outgoing queue.
+//    A sender whose target's queue passes 256 KiB stops being read until it drains below 64 KiB,
+//    so a fast upload to a slower reader is paced instead of dropped.
+//  - Idle signed-in connections get "TO:" own name "|ping" every 30 s; the client ignores it.
+#pragma once
+#include <array>
+#include <string>
+
+#include "server/accounts.h"
+
+struct RelayConfig {
+    std::string bind_address = "127.0.0.1";
+    int port = 6000;                                  // 0: pick a free port
+    std::array<unsigned char, 64> sign_secret{};      // Ed25519 secret key
+    TokenKey token_key{};
+    std::string db_path;                              // the relay opens its own read connection
+};
+
+// Binds and starts the relay thread. On success bound_port holds the real port.
+bool relay_start(const RelayConfig& config, int& bound_port, std::string& error);
+// Closes every connection and joins the relay thread. Safe to call when not started.
+void relay_stop();
+
+// True while the user (any ASCII case) holds a signed-in relay connection. Any thread.
+bool relay_user_online(const std::string& name);
+// Closes the user's connection (account deleted). Any thread; returns at once.
+void relay_kick_user(const std::string& name, const std::string& notice);

@@ -1,0 +1,74 @@
+// server/relay_lines.cpp — the relay's line forms: parsing what clients send, building what they receive.
+#include "server/relay_lines.h"
+
+#include <sodium.h>
+
+#include <vector>
+
+namespace {
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+}  // namespace
+
+RelayLine parse_relay_line(std::string_view line) {
+    RelayLine out;
+    if (line.empty()) {
+        out.kind = RelayLineKind::empty;
+        return out;
+    }
+    bool to = starts_with(line, "TO:");
+    bool reannounce = !to && starts_with(line, "KEYEX_FROM:");
+    if (!to && !reannounce) return out;
+    size_t head = to ? 3 : 11;
+    size_t bar = line.find('|', head);
+    if (bar == std::string_view::npos || bar == head) return out;  // no separator or empty name
+    out.target = line.substr(head, bar - head);
+    out.payload = line.substr(bar + 1);
+    if (reannounce) {
+        out.kind = RelayLineKind::reannounce;
+    } else if (starts_with(out.payload, "KEYEX:")) {
+        out.kind = RelayLineKind::key_offer;
+        out.payload.remove_prefix(6);
+    } else {
+        out.kind = RelayLineKind::send;
+    }
+    return out;
+}
+
+bool parse_hello(std::string_view line, std::string& name, std::string& token) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t bar = line.find('|');
+    if (bar == std::string_view::npos || bar == 0 || bar + 1 >= line.size()) return false;
+    name.assign(line.substr(0, bar));
+    token.assign(line.substr(bar + 1));
+    return true;
+}
+
+bool valid_public_key_text(std::string_view text) {
+    if (text.size() != 44) return false;
+    unsigned char key[33];
+    size_t written = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(key, sizeof key, text.data(), text.size(), nullptr, &written, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0)
+        return false;
+    return written == 32 && end == text.data() + text.size();
+}
+
+std::string signed_key_line(const unsigned char* sign_secret_key, std::string_view sender, std::string_view key_text) {
+    std::string message;
+    message.reserve(12 + sender.size() + key_text.size());
+    message.append("KEYEX_FROM:").append(sender).append("|").append(key_text);
+    std::vector<unsigned char> signed_message(message.size() + crypto_sign_BYTES);
+    unsigned long long signed_len = 0;
+    crypto_sign(signed_message.data(), &signed_len, reinterpret_cast<const unsigned char*>(message.data()),
+                message.size(), sign_secret_key);
+    std::string out = "KEYEX_SIG:";
+    size_t b64_len = sodium_base64_encoded_len(signed_len, sodium_base64_VARIANT_ORIGINAL);
+    size_t prefix = out.size();
+    out.resize(prefix + b64_len);
+    sodium_bin2base64(&out[prefix], b64_len, signed_message.data(), signed_len, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(prefix + b64_len - 1);  // drop the terminating NUL
+    return out;
+}

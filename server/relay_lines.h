@@ -1,0 +1,30 @@
+// server/relay_lines.h — the relay's line forms: parsing what clients send, building what they receive.
+// Pure functions over one line (without its line feed); the relay's network code is in relay.cpp.
+#pragma once
+#include <string>
+#include <string_view>
+
+// Rows in matching order:
+//   "TO:" peer "|KEYEX:" key     -> key_offer  (target = peer, payload = key text)
+//   "TO:" peer "|" payload       -> send       (payload forwarded unchanged)
+//   "KEYEX_FROM:" name "|" key   -> reannounce (target = claimed own name, payload = key text)
+//   ""                           -> empty      (ignored)
+//   anything else                -> malformed
+enum class RelayLineKind { empty, send, key_offer, reannounce, malformed };
+
+struct RelayLine {
+    RelayLineKind kind = RelayLineKind::malformed;
+    std::string_view target;
+    std::string_view payload;
+};
+
+RelayLine parse_relay_line(std::string_view line);
+
+// The hello line: name "|" token, both non-empty; one trailing carriage return is tolerated.
+bool parse_hello(std::string_view line, std::string& name, std::string& token);
+
+// True when text is the standard base64 of exactly 32 bytes (a public key, 44 characters).
+bool valid_public_key_text(std::string_view text);
+
+// "KEYEX_SIG:" + base64 of crypto_sign over "KEYEX_FROM:" + sender + "|" + key_text (no line feed).
+std::string signed_key_line(const unsigned char* sign_secret_key, std::string_view sender, std::string_view key_text);

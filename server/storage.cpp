@@ -1,0 +1,221 @@
+// server/storage.cpp — the server's SQLite database: schema, accounts, contacts and chat rooms.
+#include "server/storage.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+std::unique_ptr<SQLite::Database> server_db;
+std::mutex db_mutex;
+
+namespace {
+
+const char* const SCHEMA = R"SQL(
+CREATE TABLE IF NOT EXISTS users (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  name_key TEXT NOT NULL UNIQUE,
+  password_hash TEXT NOT NULL,
+  token_version INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS contacts (
+  owner_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  contact_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  PRIMARY KEY (owner_id, contact_id)
+);
+CREATE INDEX IF NOT EXISTS contacts_by_contact ON contacts(contact_id);
+CREATE TABLE IF NOT EXISTS room_messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  room TEXT NOT NULL,
+  username TEXT NOT NULL,
+  message TEXT NOT NULL,
+  created TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS room_messages_by_room ON room_messages(room, id);
+)SQL";
+
+UserRecord read_user(SQLite::Statement& q) {
+    UserRecord u;
+    u.id = q.getColumn(0).getInt64();
+    u.name = q.getColumn(1).getString();
+    u.password_hash = q.getColumn(2).getString();
+    u.token_version = q.getColumn(3).getInt64();
+    return u;
+}
+
+}  // namespace
+
+std::string fold_name(const std::string& name) {
+    std::string out = name;
+    for (char& ch : out)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+}
+
+std::unique_ptr<SQLite::Database> db_open_connection(const std::string& path, std::string& error) {
+    // Password hashes live here: create the file owner-only (SQLite gives -wal and -shm the same mode).
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    try {
+        auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db->setBusyTimeout(5000);
+        db->exec("PRAGMA journal_mode=WAL");
+        // FULL: an acknowledged write survives kill -9 and power loss, not only a crash of this process.
+        db->exec("PRAGMA synchronous=FULL");
+        db->exec("PRAGMA foreign_keys=ON");
+        db->exec(SCHEMA);
+        return db;
+    } catch (const std::exception& e) {
+        error = std::string("database ") + path + ": " + e.what();
+        return nullptr;
+    }
+}
+
+bool db_open(const std::string& path, std::string& error) {
+    auto db = db_open_connection(path, error);
+    if (!db) return false;
+    std::lock_guard<std::mutex> lock(db_mutex);
+    server_db = std::move(db);
+    return true;
+}
+
+void db_close() {
+    std::lock_guard<std::mutex> lock(db_mutex);
+    server_db.reset();
+}
+
+DbResult db_create_user(SQLite::Database& db, const std::string& name, const std::string& password_hash,
+                        std::string& error) {
+    try {
+        SQLite::Statement q(db, "INSERT INTO users(name, name_key, password_hash) VALUES (?, ?, ?)");
+        q.bind(1, name);
+        q.bind(2, fold_name(name));
+        q.bind(3, password_hash);
+        q.exec();
+        return DbResult::ok;
+    } catch (const SQLite::Exception& e) {
+        if (e.getErrorCode() == SQLITE_CONSTRAINT) return DbResult::exists;
+        error = e.what();
+        return DbResult::failed;
+    }
+}
+
+std::optional<UserRecord> db_find_user(SQLite::Database& db, const std::string& name, std::string& error) {
+    try {
+        SQLite::Statement q(db, "SELECT id, name, password_hash, token_version FROM users WHERE name_key = ?");
+        q.bind(1, fold_name(name));
+        if (q.executeStep()) return read_user(q);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    return std::nullopt;
+}
+
+std::optional<UserRecord> db_find_user_by_id(SQLite::Database& db, int64_t id, std::string& error) {
+    try {
+        SQLite::Statement q(db, "SELECT id, name, password_hash, token_version FROM users WHERE id = ?");
+        q.bind(1, id);
+        if (q.executeStep()) return read_user(q);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    return std::nullopt;
+}
+
+DbResult db_delete_user(SQLite::Database& db, int64_t id, std::string& error) {
+    try {
+        SQLite::Statement q(db, "DELETE FROM users WHERE id = ?");
+        q.bind(1, id);
+        return q.exec() > 0 ? DbResult::ok : DbResult::not_found;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return DbResult::failed;
+    }
+}
+
+DbResult db_set_password(SQLite::Database& db, int64_t id, const std::string& password_hash, std::string& error) {
+    try {
+        SQLite::Statement q(db,
+            "UPDATE users SET password_hash = ?, token_version = token_version + 1 WHERE id = ?");
+        q.bind(1, password_hash);
+        q.bind(2, id);
+        return q.exec() > 0 ? DbResult::ok : DbResult::not_found;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return DbResult::failed;
+    }
+}
+
+DbResult db_add_contact(SQLite::Database& db, int64_t owner, int64_t contact, std::string& error) {
+    try {
+        SQLite::Statement q(db, "INSERT OR IGNORE INTO contacts(owner_id, contact_id) VALUES (?, ?)");
+        q.bind(1, owner);
+        q.bind(2, contact);
+        return q.exec() > 0 ? DbResult::ok : DbResult::exists;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return DbResult::failed;
+    }
+}
+
+DbResult db_delete_contact(SQLite::Database& db, int64_t owner, int64_t contact, std::string& error) {
+    try {
+        SQLite::Statement q(db, "DELETE FROM contacts WHERE owner_id = ? AND contact_id = ?");
+        q.bind(1, owner);
+        q.bind(2, contact);
+        return q.exec() > 0 ? DbResult::ok : DbResult::not_found;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return DbResult::failed;
+    }
+}
+
+bool db_list_contacts(SQLite::Database& db, int64_t owner, std::vector<ContactRecord>& out, std::string& error) {
+    try {
+        SQLite::Statement q(db,
+            "SELECT u.name FROM contacts c JOIN users u ON u.id = c.contact_id "
+            "WHERE c.owner_id = ? ORDER BY u.name_key");
+        q.bind(1, owner);
+        while (q.executeStep()) out.push_back(ContactRecord{q.getColumn(0).getString()});
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+}
+
+bool db_add_room_message(SQLite::Database& db, const std::string& room, const std::string& username,
+                         const std::string& message, const std::string& timestamp, std::string& error) {
+    try {
+        SQLite::Statement q(db, "INSERT INTO room_messages(room, username, message, created) VALUES (?, ?, ?, ?)");
+        q.bind(1, room);
+        q.bind(2, username);
+        q.bind(3, message);
+        q.bind(4, timestamp);
+        q.exec();
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+}
+
+bool db_fetch_room(SQLite::Database& db, const std::string& room, int limit, std::vector<RoomMessage>& out,
+                   std::string& error) {
+    try {
+        SQLite::Statement q(db,
+            "SELECT username, message, created FROM "
+            "(SELECT id, username, message, created FROM room_messages WHERE room = ? ORDER BY id DESC LIMIT ?) "
+            "ORDER BY id ASC");
+        q.bind(1, room);
+        q.bind(2, limit);
+        while (q.executeStep())
+            out.push_back(RoomMessage{q.getColumn(0).getString(), q.getColumn(1).getString(),
+                                      q.getColumn(2).getString()});
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+}

@@ -1,0 +1,390 @@
+// server/web.cpp — the HTTPS web service: accounts, contacts with presence, and the chat rooms.
+//
+// Routes (all answer one JSON value; every failure carries "error"):
+//   POST /private/signup.php           {username, password}            -> {success}
+//   POST /private/login.php            {username, password}            -> {success, token, username}
+//   POST /private/delete_account.php   {username, password}            -> {success}
+//   POST /private/change_password.php  {username, current_password, new_password} -> {success}
+//   GET  /private/get_contacts.php     Bearer                          -> {contacts: [{username, status}]}
+//   POST /private/add_contact.php      Bearer {contact_username}       -> {message}
+//   POST /private/delete_contact.php   Bearer {contact_username}       -> {message}
+//   POST /private/chatroom_send.php    Bearer {message, room}          -> {success}
+//   GET  /private/chatroom_fetch.php?room=R  Bearer                    -> [{username, message, timestamp}]
+#include "server/web.h"
+
+#include <httplib.h>
+
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "server/json_body.h"
+#include "server/relay.h"
+#include "server/storage.h"
+
+using nlohmann::json;
+using Fields = std::map<std::string, std::string>;
+
+namespace {
+
+constexpr size_t BODY_MAX = 64 * 1024;
+constexpr int ROOM_FETCH_LIMIT = 100;
+constexpr size_t ROOM_MESSAGE_MAX = 2000;
+const char* const LOGIN_FAILED = "Invalid username or password";
+
+WebConfig web_config;
+std::unique_ptr<httplib::SSLServer> web_server;
+std::thread web_thread;
+
+// Failed log-ins (and password checks of delete/change): per account, and per client address with
+// room for a few accounts, so one locked-out account does not lock out its neighbours.
+FailureLimiter account_failures{10, std::chrono::seconds(15 * 60), {}, {}};
+FailureLimiter address_failures{50, std::chrono::seconds(15 * 60), {}, {}};
+FailureLimiter address_signups{100, std::chrono::seconds(15 * 60), {}, {}};
+
+// [SECTION] Answers
+void reply(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void fail(httplib::Response& res, int status, const std::string& error) {
+    reply(res, status, json{{"success", false}, {"error", error}});
+}
+
+void too_many(httplib::Response& res, int64_t retry_after, const std::string& error) {
+    res.set_header("Retry-After", std::to_string(retry_after));
+    fail(res, 429, error);
+}
+
+// The body as an object of string members, or an error answer (false).
+bool read_body(const httplib::Request& req, httplib::Response& res, Fields& fields) {
+    if (req.body.size() > BODY_MAX) {
+        fail(res, 413, "Request body too large");
+        return false;
+    }
+    std::string error;
+    auto parsed = parse_string_object(req.body, error);
+    if (!parsed) {
+        fail(res, 400, error);
+        return false;
+    }
+    fields = std::move(*parsed);
+    return true;
+}
+
+// Every named member must be present as a string.
+bool require(const Fields& fields, std::initializer_list<const char*> names, httplib::Response& res) {
+    for (const char* n : names) {
+        if (!fields.count(n)) {
+            fail(res, 400, std::string("Missing \"") + n + "\"");
+            return false;
+        }
+    }
+    return true;
+}
+
+// [SECTION] Password checks
+std::chrono::steady_clock::time_point now_steady() { return std::chrono::steady_clock::now(); }
+
+// The account when name and password match; otherwise an answer (401, 429 or 500) has been written.
+// Unknown names and wrong passwords answer alike, and cost the same time.
+std::optional<UserRecord> check_password(const httplib::Request& req, httplib::Response& res,
+                                         const std::string& name, const std::string& password) {
+    std::string account_key = fold_name(name), address_key = req.remote_addr;
+    int64_t wait = std::max(limiter_retry_after(account_failures, account_key, now_steady()),
+                            limiter_retry_after(address_failures, address_key, now_steady()));
+    if (wait > 0) {
+        too_many(res, wait, "Too many failed log-in attempts; try again later");
+        return std::nullopt;
+    }
+    std::optional<UserRecord> user;
+    std::string error;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        user = db_find_user(*server_db, name, error);
+    }
+    if (!error.empty()) {
+        std::cerr << "web: " << error << "\n";
+        fail(res, 500, "Internal error");
+        return std::nullopt;
+    }
+    bool ok = false;
+    if (user) ok = verify_password(user->password_hash, password);
+    else verify_password_dummy(password);
+    if (!ok) {
+        limiter_record(account_failures, account_key, now_steady());
+        limiter_record(address_failures, address_key, now_steady());
+        fail(res, 401, LOGIN_FAILED);
+        return std::nullopt;
+    }
+    limiter_clear(account_failures, account_key);
+    return user;
+}
+
+// The account the bearer token speaks for, or a 401 answer.
+std::optional<UserRecord> authorize(const httplib::Request& req, httplib::Response& res) {
+    std::string header = req.get_header_value("Authorization");
+    const std::string prefix = "Bearer ";
+    std::optional<UserRecord> user;
+    if (header.compare(0, prefix.size(), prefix) == 0) {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        try {
+            user = user_for_token(*server_db, web_config.token_key, header.substr(prefix.size()), unix_now());
+        } catch (const std::exception& e) {
+            std::cerr << "web: " << e.what() << "\n";
+        }
+    }
+    if (!user) fail(res, 401, "Invalid or expired token; please log in again");
+    return user;
+}
+
+// [SECTION] Account routes
+void handle_signup(const httplib::Request& req, httplib::Response& res) {
+    Fields f;
+    if (!read_body(req, res, f) || !require(f, {"username", "password"}, res)) return;
+    const std::string& name = f["username"];
+    if (!valid_user_name(name))
+        return fail(res, 400,
+                    "Invalid username: 3 to 32 bytes, no blanks, control characters, | / \\ : or leading dot");
+    if (!valid_password(f["password"])) return fail(res, 400, "Password must be 8 to 128 bytes");
+    int64_t wait = limiter_retry_after(address_signups, req.remote_addr, now_steady());
+    if (wait > 0) return too_many(res, wait, "Too many sign-ups; try again later");
+    std::string error;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        if (db_find_user(*server_db, name, error)) return fail(res, 409, "Username already taken");
+    }
+    std::string hash = hash_password(f["password"]);
+    if (hash.empty()) return fail(res, 500, "Internal error");
+    limiter_record(address_signups, req.remote_addr, now_steady());
+    DbResult r;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        r = db_create_user(*server_db, name, hash, error);
+    }
+    if (r == DbResult::exists) return fail(res, 409, "Username already taken");
+    if (r != DbResult::ok) {
+        std::cerr << "web: " << error << "\n";
+        return fail(res, 500, "Internal error");
+    }
+    reply(res, 200, json{{"success", true}, {"message", "Account created"}});
+}
+
+void handle_login(const httplib::Request& req, httplib::Response& res) {
+    Fields f;
+    if (!read_body(req, res, f) || !require(f, {"username", "password"}, res)) return;
+    auto user = check_password(req, res, f["username"], f["password"]);
+    if (!user) return;
+    TokenClaims claims{user->id, user->token_version, unix_now() + web_config.token_ttl_seconds, user->name};
+    reply(res, 200, json{{"success", true}, {"token", make_token(web_config.token_key, claims)},
+                         {"username", user->name}});
+}
+
+void handle_delete_account(const httplib::Request& req, httplib::Response& res) {
+    Fields f;
+    if (!read_body(req, res, f) || !require(f, {"username", "password"}, res)) return;
+    auto user = check_password(req, res, f["username"], f["password"]);
+    if (!user) return;
+    std::string error;
+    DbResult r;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        r = db_delete_user(*server_db, user->id, error);
+    }
+    if (r == DbResult::failed) return fail(res, 500, "Internal error");
+    relay_kick_user(user->name, "Account deleted; connection closed.");
+    reply(res, 200, json{{"success", true}, {"message", "Account deleted"}});
+}
+
+void handle_change_password(const httplib::Request& req, httplib::Response& res) {
+    Fields f;
+    if (!read_body(req, res, f) || !require(f, {"username", "current_password", "new_password"}, res)) return;
+    if (!valid_password(f["new_password"])) return fail(res, 400, "Password must be 8 to 128 bytes");
+    auto user = check_password(req, res, f["username"], f["current_password"]);
+    if (!user) return;
+    std::string hash = hash_password(f["new_password"]);
+    if (hash.empty()) return fail(res, 500, "Internal error");
+    std::string error;
+    DbResult r;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        r = db_set_password(*server_db, user->id, hash, error);
+    }
+    if (r != DbResult::ok) return fail(res, r == DbResult::not_found ? 401 : 500, r == DbResult::not_found ? LOGIN_FAILED : "Internal error");
+    reply(res, 200, json{{"success", true}, {"message", "Password changed"}});
+}
+
+// [SECTION] Contact routes
+void handle_get_contacts(const httplib::Request& req, httplib::Response& res) {
+    auto user = authorize(req, res);
+    if (!user) return;
+    std::vector<ContactRecord> list;
+    std::string error;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        ok = db_list_contacts(*server_db, user->id, list, error);
+    }
+    if (!ok) return fail(res, 500, "Internal error");
+    json contacts = json::array();
+    for (const auto& c : list)
+        contacts.push_back(json{{"username", c.username}, {"status", relay_user_online(c.username) ? "ONLINE" : "OFFLINE"}});
+    reply(res, 200, json{{"success", true}, {"contacts", contacts}});
+}
+
+// Shared by add and delete: the body's contact as an account, or an answer written.
+std::optional<UserRecord> contact_of_body(const httplib::Request& req, httplib::Response& res, std::optional<UserRecord>& owner) {
+    owner = authorize(req, res);
+    if (!owner) return std::nullopt;
+    Fields f;
+    if (!read_body(req, res, f) || !require(f, {"contact_username"}, res)) return std::nullopt;
+    std::string error;
+    std::optional<UserRecord> contact;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        contact = db_find_user(*server_db, f["contact_username"], error);
+    }
+    if (!contact) fail(res, 404, "User not found");
+    return contact;
+}
+
+void handle_add_contact(const httplib::Request& req, httplib::Response& res) {
+    std::optional<UserRecord> owner;
+    auto contact = contact_of_body(req, res, owner);
+    if (!contact) return;
+    if (contact->id == owner->id) return fail(res, 400, "You cannot add yourself");
+    std::string error;
+    DbResult r;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        r = db_add_contact(*server_db, owner->id, contact->id, error);
+    }
+    if (r == DbResult::failed) return fail(res, 500, "Internal error");
+    reply(res, 200, json{{"success", true}, {"message", r == DbResult::ok ? "Contact added" : "Already in contacts"}});
+}
+
+void handle_delete_contact(const httplib::Request& req, httplib::Response& res) {
+    std::optional<UserRecord> owner;
+    auto contact = contact_of_body(req, res, owner);
+    if (!contact) return;
+    std::string error;
+    DbResult r;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        r = db_delete_contact(*server_db, owner->id, contact->id, error);
+    }
+    if (r == DbResult::failed) return fail(res, 500, "Internal error");
+    if (r == DbResult::not_found) return fail(res, 404, "Not in your contacts");
+    reply(res, 200, json{{"success", true}, {"message", "Contact removed"}});
+}
+
+// [SECTION] Chat-room routes
+void handle_chatroom_send(const httplib::Request& req, httplib::Response& res) {
+    auto user = authorize(req, res);
+    if (!user) return;
+    Fields f;
+    if (!read_body(req, res, f) || !require(f, {"message", "room"}, res)) return;
+    if (!known_room(f["room"])) return fail(res, 400, "Unknown room");
+    const std::string& text = f["message"];
+    if (text.empty() || text.size() > ROOM_MESSAGE_MAX) return fail(res, 400, "Message must be 1 to 2000 bytes");
+    // Stored under the token's user: the body's "username" is not trusted.
+    std::string error;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        ok = db_add_room_message(*server_db, f["room"], user->name, text, utc_timestamp(unix_now()), error);
+    }
+    if (!ok) return fail(res, 500, "Internal error");
+    reply(res, 200, json{{"success", true}});
+}
+
+void handle_chatroom_fetch(const httplib::Request& req, httplib::Response& res) {
+    auto user = authorize(req, res);
+    if (!user) return;
+    std::string room = req.get_param_value("room");
+    if (!known_room(room)) return fail(res, 400, "Unknown room");
+    std::vector<RoomMessage> list;
+    std::string error;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        ok = db_fetch_room(*server_db, room, ROOM_FETCH_LIMIT, list, error);
+    }
+    if (!ok) return fail(res, 500, "Internal error");
+    json out = json::array();
+    for (const auto& m : list)
+        out.push_back(json{{"username", m.username}, {"message", m.message}, {"timestamp", m.timestamp}});
+    reply(res, 200, out);
+}
+
+void configure_routes(httplib::SSLServer& svr) {
+    svr.Post("/private/signup.php", handle_signup);
+    svr.Post("/private/login.php", handle_login);
+    svr.Post("/private/delete_account.php", handle_delete_account);
+    svr.Post("/private/change_password.php", handle_change_password);
+    svr.Get("/private/get_contacts.php", handle_get_contacts);
+    svr.Post("/private/add_contact.php", handle_add_contact);
+    svr.Post("/private/delete_contact.php", handle_delete_contact);
+    svr.Post("/private/chatroom_send.php", handle_chatroom_send);
+    svr.Get("/private/chatroom_fetch.php", handle_chatroom_fetch);
+    svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return;
+        const char* text = res.status == 404 ? "Not found"
+                           : res.status == 413 ? "Request body too large"
+                           : res.status == 405 ? "Method not allowed"
+                                               : "Bad request";
+        fail(res, res.status, text);
+    });
+    svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        fail(res, 500, "Internal error");
+    });
+}
+
+}  // namespace
+
+bool known_room(const std::string& room) {
+    static const char* const rooms[] = {"general", "tech", "market", "stories", "coding", "purge"};
+    for (const char* r : rooms)
+        if (room == r) return true;
+    return false;
+}
+
+bool web_start(const WebConfig& config, int& bound_port, std::string& error) {
+    web_config = config;
+    web_server = std::make_unique<httplib::SSLServer>(config.cert_file.c_str(), config.key_file.c_str());
+    if (!web_server->is_valid()) {
+        error = "TLS certificate or key could not be loaded (" + config.cert_file + ", " + config.key_file + ")";
+        web_server.reset();
+        return false;
+    }
+    // Without TCP_NODELAY every keep-alive answer waits for the client's delayed ACK (~40 ms).
+    web_server->set_tcp_nodelay(true);
+    web_server->set_keep_alive_max_count(100000);
+    web_server->set_keep_alive_timeout(5);
+    web_server->set_read_timeout(10);
+    web_server->set_write_timeout(10);
+    web_server->set_payload_max_length(BODY_MAX);
+    web_server->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    configure_routes(*web_server);
+    if (config.port == 0) {
+        bound_port = web_server->bind_to_any_port(config.bind_address);
+    } else {
+        bound_port = web_server->bind_to_port(config.bind_address, config.port) ? config.port : -1;
+    }
+    if (bound_port <= 0) {
+        error = "https " + config.bind_address + ":" + std::to_string(config.port) + ": cannot bind";
+        web_server.reset();
+        return false;
+    }
+    web_thread = std::thread([] { web_server->listen_after_bind(); });
+    return true;
+}
+
+void web_stop() {
+    if (!web_server) return;
+    web_server->stop();
+    if (web_thread.joinable()) web_thread.join();
+    web_server.reset();
+}
