@@ -127,34 +127,37 @@ json settings_to_json(const Settings& s) {
     return object;
 }
 
-// Sets one key of config.json and keeps every other member. A file that is missing, unparsable or not an
-// object is replaced by an object holding only that key.
-void save_one_key(const char* key, int value) {
-    json object = json::object();
-    if (auto text = read_file(config_file, kMaxConfigBytes)) {
-        if (auto parsed = parse_json(*text); parsed && parsed->is_object()) object = std::move(*parsed);
-    }
-    object[key] = value;
-    write_file_atomically(config_file, serialise(object));
+}  // namespace
+
+bool read_settings_text(const std::string& text, Settings& record) {
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object()) return false;
+    const json& object = *parsed;
+    read_bool(object, "skip_boot", record.skip_boot);
+    read_bool(object, "typing_sounds", record.typing_sounds);
+    read_bool(object, "message_beep", record.message_beep);
+    read_bool(object, "screen_effects", record.screen_effects);
+    read_bool(object, "color_palette_enabled", record.color_palette_enabled);
+    read_int(object, "theme", record.theme);
+    read_int(object, "music_theme", record.music_theme);
+    read_int(object, "save_chats", record.save_chats);
+    return true;
 }
 
-}  // namespace
+std::string settings_text(const Settings& record) { return serialise(settings_to_json(record)); }
+
+std::string config_text_with_key(const std::optional<std::string>& old_text, const char* key, int value) {
+    json object = json::object();
+    if (old_text) {
+        if (auto parsed = parse_json(*old_text); parsed && parsed->is_object()) object = std::move(*parsed);
+    }
+    object[key] = value;
+    return serialise(object);
+}
 
 void load_settings() {
     auto text = read_file(config_file, kMaxConfigBytes);
-    if (!text) return;
-    auto parsed = parse_json(*text);
-    if (!parsed || !parsed->is_object()) return;
-    const json& object = *parsed;
-    read_bool(object, "skip_boot", settings.skip_boot);
-    read_bool(object, "typing_sounds", settings.typing_sounds);
-    read_bool(object, "message_beep", settings.message_beep);
-    read_bool(object, "screen_effects", settings.screen_effects);
-    read_bool(object, "color_palette_enabled", settings.color_palette_enabled);
-    read_int(object, "theme", settings.theme);
-    read_int(object, "music_theme", settings.music_theme);
-    read_int(object, "save_chats", settings.save_chats);
-
+    if (!text || !read_settings_text(*text, settings)) return;
     typing_sounds_enabled = settings.typing_sounds;
     message_beep_enabled = settings.message_beep;
     effects_enabled = settings.screen_effects;
@@ -163,11 +166,17 @@ void load_settings() {
     // The stored color_palette_enabled is written back but drives nothing: the switch stays as it is.
 }
 
-void save_settings() { write_file_atomically(config_file, serialise(settings_to_json(settings))); }
+void save_settings() { write_file_atomically(config_file, settings_text(settings)); }
 
-void save_color_theme(int theme) { save_one_key("theme", theme); }
+// A file that is missing, unparsable or not an object is replaced by an object holding only the key.
+void save_color_theme(int theme) {
+    write_file_atomically(config_file, config_text_with_key(read_file(config_file, kMaxConfigBytes), "theme", theme));
+}
 
-void save_music_theme(int theme) { save_one_key("music_theme", theme); }
+void save_music_theme(int theme) {
+    write_file_atomically(config_file,
+                          config_text_with_key(read_file(config_file, kMaxConfigBytes), "music_theme", theme));
+}
 
 void load_username() {
     std::ifstream in(saved_user_file, std::ios::binary);

@@ -5,6 +5,8 @@
 // bind their check boxes to them) and read without a lock by worker threads.
 #pragma once
 #include <cstdint>
+#include <optional>
+#include <string>
 
 // The settings record; the initial values are also the defaults for missing keys.
 struct Settings {
@@ -45,3 +47,13 @@ void save_music_theme(int theme);
 // last_user.txt: the first line, at most 63 characters, into `username`; empty when the file is missing.
 void load_username();
 void save_username(const char* name);
+
+// The file logic without the files, for tests and fuzzing. None of them throws.
+// Reads the keys of a config.json text into `record`; false (record untouched) when the text is not a JSON
+// object. A key holding a value of the wrong kind keeps its old value.
+bool read_settings_text(const std::string& text, Settings& record);
+// The config.json text of a record: the eight keys, sorted, four-space indentation, no final newline.
+std::string settings_text(const Settings& record);
+// `old_text` (nullopt for a missing file) with `key` set to `value`, other members kept; an unparsable or
+// non-object text becomes an object holding only the key.
+std::string config_text_with_key(const std::optional<std::string>& old_text, const char* key, int value);

@@ -1,0 +1,235 @@
+// tests/unit/sessions_test.cpp — the conversation store: filing lines, unread marks, typing markers,
+// notifications, deleting conversations and replay mode.
+#include "store/sessions.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "storage/chat_log.h"
+
+namespace {
+
+class SessionsTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_store(); }
+    void TearDown() override { reset_store(); }
+
+    static void reset_store() {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        sessions.clear();
+        active_session = -1;
+        active_chat_peer.clear();
+        logs_loaded_for.clear();
+        replaying_logs = false;
+        loading_logs = false;
+        std::lock_guard<std::mutex> queue_lock(queue_mutex);
+        system_notification.clear();
+        notification_timer = 0.0f;
+    }
+
+    static void make_sessions(std::initializer_list<const char*> peers) {
+        for (const char* peer : peers) {
+            ChatSession s;
+            s.peer = peer;
+            sessions.push_back(s);
+        }
+    }
+
+    static void show(int index) {
+        active_session = index;
+        active_chat_peer = index >= 0 ? sessions[index].peer : "";
+    }
+};
+
+TEST_F(SessionsTest, FreshSessionIsEmpty) {
+    ChatSession s;
+    EXPECT_TRUE(s.peer.empty());
+    EXPECT_TRUE(s.messages.empty());
+    EXPECT_FALSE(s.online);
+    EXPECT_FALSE(s.peer_typing);
+    EXPECT_FALSE(s.unread);
+    EXPECT_EQ(s.typing_timer, 0.0f);
+}
+
+TEST_F(SessionsTest, FirstPeerBecomesShownAndSecondIsUnread) {
+    on_message_incoming("alice", "[10:00:00] [alice]: hi");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].peer, "alice");
+    EXPECT_TRUE(sessions[0].online);
+    EXPECT_FALSE(sessions[0].unread);
+    EXPECT_EQ(active_session, 0);
+    EXPECT_EQ(active_chat_peer, "alice");
+
+    on_message_incoming("bob", "[10:00:01] [bob]: yo");
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_TRUE(sessions[1].unread);
+    EXPECT_EQ(active_session, 0);
+    EXPECT_EQ(active_chat_peer, "alice");
+
+    // More lines for the shown conversation never mark it unread; lines keep their order.
+    add_message_to_session("alice", "[10:00:02] [alice]: again");
+    EXPECT_FALSE(sessions[0].unread);
+    EXPECT_EQ(sessions[0].messages,
+              (std::vector<std::string>{"[10:00:00] [alice]: hi", "[10:00:02] [alice]: again"}));
+}
+
+TEST_F(SessionsTest, PeerNamesAreCaseSensitive) {
+    add_message_to_session("alice", "a");
+    add_message_to_session("Alice", "b");
+    EXPECT_EQ(sessions.size(), 2u);
+}
+
+TEST_F(SessionsTest, TypingMarkerLightsOnlyTheNamedConversation) {
+    make_sessions({"bob", "alice", "alice2"});
+    append_message("[TYPING_SIGNAL:alice]");
+    EXPECT_TRUE(sessions[1].peer_typing);
+    EXPECT_FLOAT_EQ(sessions[1].typing_timer, 3.0f);
+    EXPECT_FALSE(sessions[0].peer_typing);
+    EXPECT_FALSE(sessions[2].peer_typing);
+    EXPECT_TRUE(system_notification.empty());
+    EXPECT_TRUE(sessions[1].messages.empty());
+
+    // No conversation is created for an unknown name, and nothing else changes.
+    append_message("[TYPING_SIGNAL:carol]");
+    EXPECT_EQ(sessions.size(), 3u);
+
+    // Without a closing bracket the name runs to the end of the line.
+    append_message("[TYPING_SIGNAL:alice2");
+    EXPECT_TRUE(sessions[2].peer_typing);
+}
+
+TEST_F(SessionsTest, TypingMarkerMentioningSystemIsNotANotification) {
+    make_sessions({"alice"});
+    append_message("[TYPING_SIGNAL:alice] [SYSTEM]: x");
+    EXPECT_TRUE(sessions[0].peer_typing);
+    EXPECT_TRUE(system_notification.empty());
+}
+
+TEST_F(SessionsTest, AppendMessageRoutesSystemLines) {
+    struct Case {
+        const char* line;
+        bool becomes_notification;
+    } cases[] = {
+        {"[SYSTEM]: Connected", true},
+        {"[12:00:00] [bob]: see [SYSTEM]: inside", true},  // anywhere in the line
+        {"[SYSTEM] no colon", false},
+        {"[12:00:00] [bob]: plain", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        append_message(c.line);
+        EXPECT_EQ(system_notification, c.becomes_notification ? c.line : "") << c.line;
+        EXPECT_FLOAT_EQ(notification_timer, c.becomes_notification ? 5.0f : 0.0f) << c.line;
+        EXPECT_TRUE(sessions.empty()) << c.line;
+    }
+}
+
+TEST_F(SessionsTest, NewerSystemLineReplacesAndRestartsTimer) {
+    append_message("[SYSTEM]: first");
+    notification_timer = 1.0f;
+    append_message("[SYSTEM]: second");
+    EXPECT_EQ(system_notification, "[SYSTEM]: second");
+    EXPECT_FLOAT_EQ(notification_timer, 5.0f);
+}
+
+TEST_F(SessionsTest, DeleteSession) {
+    struct Case {
+        const char* name;
+        int shown;
+        int remove;
+        int want_shown;
+        const char* want_peer;
+        size_t want_size;
+    } cases[] = {
+        {"earlier one: index stays, next conversation moves in", 2, 0, 2, "D", 3},
+        {"the shown last one: moves to the new last", 3, 3, 2, "C", 3},
+        {"a later one: shown unchanged", 1, 3, 1, "B", 3},
+        {"none shown: the last becomes shown", -1, 1, 2, "D", 3},
+        {"index -1: nothing changes", 2, -1, 2, "C", 4},
+        {"index == size: nothing changes", 2, 4, 2, "C", 4},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        make_sessions({"A", "B", "C", "D"});
+        show(c.shown);
+        delete_session(c.remove);
+        EXPECT_EQ(sessions.size(), c.want_size) << c.name;
+        EXPECT_EQ(active_session, c.want_shown) << c.name;
+        EXPECT_EQ(active_chat_peer, c.want_peer) << c.name;
+    }
+}
+
+TEST_F(SessionsTest, DeleteOnEmptyOrLastConversationClearsSelection) {
+    active_session = 3;
+    active_chat_peer = "ghost";
+    delete_session(0);
+    EXPECT_EQ(active_session, -1);
+    EXPECT_EQ(active_chat_peer, "");
+
+    make_sessions({"solo"});
+    show(0);
+    delete_session(0);
+    EXPECT_TRUE(sessions.empty());
+    EXPECT_EQ(active_session, -1);
+    EXPECT_EQ(active_chat_peer, "");
+}
+
+TEST_F(SessionsTest, ReplayModeOnlyAppendsToExistingConversations) {
+    make_sessions({"alice", "bob"});
+    show(0);
+    replaying_logs = true;
+    on_message_incoming("bob", "[09:00:00] [bob]: old line");
+    on_message_incoming("carol", "[09:00:00] [carol]: lost");
+    replaying_logs = false;
+    EXPECT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[1].messages, std::vector<std::string>{"[09:00:00] [bob]: old line"});
+    EXPECT_FALSE(sessions[1].unread);
+    EXPECT_EQ(active_session, 0);
+    EXPECT_TRUE(system_notification.empty());
+}
+
+TEST_F(SessionsTest, LogReplayIsMarkedOncePerPeerWhenAKeyExists) {
+    has_log_key = true;
+    on_message_incoming("alice", "[10:00:00] [alice]: hi");
+    append_message("[TYPING_SIGNAL:bob]");
+    has_log_key = false;
+    EXPECT_TRUE(logs_loaded_for["alice"]);
+    EXPECT_TRUE(logs_loaded_for["bob"]);  // marked even though bob has no conversation
+    EXPECT_EQ(sessions.size(), 1u);
+
+    logs_loaded_for.clear();
+    on_message_incoming("alice", "[10:00:01] [alice]: no key, no replay");
+    EXPECT_TRUE(logs_loaded_for.empty());
+}
+
+TEST_F(SessionsTest, CurrentTimeIsEightCharacterClock) {
+    const std::regex clock("^([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]$");
+    std::vector<std::thread> threads;
+    std::vector<std::string> results(8);
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&results, i] { results[i] = current_time(); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_TRUE(std::regex_match(r, clock)) << r;
+}
+
+TEST_F(SessionsTest, ConcurrentLinesAreAllFiled) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) {
+                on_message_incoming("peer" + std::to_string(i % 5), "line " + std::to_string(t));
+                append_message("[TYPING_SIGNAL:peer" + std::to_string(i % 5) + "]");
+                append_message("[SYSTEM]: note");
+            }
+        });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(sessions.size(), 5u);
+    size_t total = 0;
+    for (const auto& s : sessions) total += s.messages.size();
+    EXPECT_EQ(total, 800u);
+    EXPECT_EQ(system_notification, "[SYSTEM]: note");
+}
+
+}  // namespace
