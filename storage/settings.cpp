@@ -34,8 +34,8 @@ const char* const config_file = "config.json";
 
 namespace {
 
-// A hand-edited file nested deeper than this is treated as unparsable: it keeps the serialiser's
-// recursion (and the stack) bounded.
+// Deeper values of a hand-edited file are dropped: it keeps the serialiser's recursion (and the stack)
+// bounded.
 constexpr std::size_t kMaxJsonDepth = 64;
 // Anything larger is not a settings file; refusing it bounds memory.
 constexpr std::streamoff kMaxConfigBytes = 1 << 20;
@@ -67,16 +67,16 @@ bool write_file_atomically(const char* path, const std::string& bytes) {
     return false;
 }
 
-// Parses the text as JSON; nullopt when it is not valid JSON or nests too deep. Never throws.
+// Parses the text as JSON; nullopt when it is not valid JSON. Never throws. Values nested deeper than
+// kMaxJsonDepth are dropped while parsing (the rest of the document is kept), so a hostile hand edit cannot
+// make the serialiser recurse without bound.
 std::optional<json> parse_json(const std::string& text) {
-    bool too_deep = false;
-    json::parser_callback_t guard = [&too_deep](int depth, json::parse_event_t, json&) {
-        if (static_cast<std::size_t>(depth) > kMaxJsonDepth) too_deep = true;
-        return !too_deep;
+    json::parser_callback_t drop_deep = [](int depth, json::parse_event_t, json&) {
+        return static_cast<std::size_t>(depth) <= kMaxJsonDepth;
     };
     try {
-        json value = json::parse(text, guard, /*allow_exceptions=*/false);
-        if (value.is_discarded() || too_deep) return std::nullopt;
+        json value = json::parse(text, drop_deep, /*allow_exceptions=*/false);
+        if (value.is_discarded()) return std::nullopt;
         return value;
     } catch (const std::exception&) {
         return std::nullopt;  // out of memory on a huge hand-edited file: treat it as unparsable
