@@ -1,10 +1,14 @@
-// tests/unit/games_gui_fixture.h — a windowless Dear ImGui context for the game tests: key state fed the
-// way the SDL back end feeds it (by scancode), and searches over what a frame put in a draw list.
+// tests/unit/games_gui_fixture.h — fixtures for the game tests: a windowless Dear ImGui context with key
+// state fed the way the SDL back end feeds it (by scancode), searches over what a frame put in a draw
+// list, and a mixer on SDL's dummy audio driver to see which sounds a step started.
 #pragma once
 #include <imgui.h>
 
+#include <SDL.h>
+#include <SDL_mixer.h>
 #include <SDL_scancode.h>
 
+#include <cstdlib>
 #include <initializer_list>
 #include <vector>
 
@@ -70,3 +74,31 @@ inline std::vector<ImVec2> VerticesIn(const ImDrawList* dl, ImU32 col, ImVec2 mi
             out.push_back(v.pos);
     return out;
 }
+
+// An open mixer with no sound card, and a silent one-second chunk to hand to the game as any sound.
+struct DummyMixer {
+    DummyMixer() {
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        open = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0 && Mix_OpenAudio(44100, AUDIO_S16LSB, 2, 2048) == 0;
+        if (open) chunk = Mix_QuickLoad_RAW(silence.data(), static_cast<Uint32>(silence.size()));
+    }
+    ~DummyMixer() {
+        if (open) {
+            Mix_HaltChannel(-1);
+            if (chunk) Mix_FreeChunk(chunk);
+            Mix_CloseAudio();
+        }
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+    // How many channels are playing `c` right now.
+    static int Playing(Mix_Chunk* c) {
+        int n = 0;
+        for (int ch = 0; ch < Mix_AllocateChannels(-1); ++ch)
+            if (Mix_Playing(ch) && Mix_GetChunk(ch) == c) ++n;
+        return n;
+    }
+
+    std::vector<Uint8> silence = std::vector<Uint8>(44100 * 4, 0);
+    bool open = false;
+    Mix_Chunk* chunk = nullptr;
+};

@@ -1,6 +1,8 @@
 // tests/unit/pong_test.cpp — Pong's rules driven without a window, and its drawing in a headless GUI.
 #include "games/pong.h"
 
+#include "crt/audio.h"
+
 #include "games_gui_fixture.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +159,35 @@ TEST(Pong, ABallAlreadyTurnedIsNotBouncedAgainWhileStillInsideAStripOrBehindAWal
     PongState floor = Playing(ImVec2(160.0f, 199.5f), ImVec2(141.42f, 141.42f));
     AdvancePongGame(floor, 0.01f);
     EXPECT_LT(floor.ball_vel.y, 0.0f) << "the bottom wall turns a falling ball";
+}
+
+TEST(Pong, BouncesAndReturnsPlayTheHitSoundAndPointsTheScoreSoundOnlyWhenLoaded) {
+    DummyMixer mixer;
+    ASSERT_TRUE(mixer.open) << SDL_GetError();
+    Mix_Chunk* other = Mix_QuickLoad_RAW(mixer.silence.data(), 4096);
+    struct Case { const char* name; ImVec2 pos, vel; int hits, scores; } cases[] = {
+        {"top wall", ImVec2(160, 0.5f), ImVec2(141.42f, -141.42f), 1, 0},
+        {"player's paddle", ImVec2(10.5f, 100), ImVec2(-200, 0), 1, 0},
+        {"computer's paddle", ImVec2(309.5f, 100), ImVec2(200, 0), 1, 0},
+        {"computer scores", ImVec2(0.5f, 190), ImVec2(-200, 0), 0, 1},
+        {"open field", ImVec2(160, 100), ImVec2(200, 0), 0, 0},
+    };
+    for (const Case& c : cases) {
+        for (bool loaded : {true, false}) {
+            Mix_HaltChannel(-1);
+            paddle_hit_sound = loaded ? mixer.chunk : nullptr;
+            score_sound = loaded ? other : nullptr;
+            PongState p = Playing(c.pos, c.vel);
+            p.ai_paddle_y = 70.0f;
+            for (int i = 0; i < 3; ++i) AdvancePongGame(p, 0.005f);
+            EXPECT_EQ(DummyMixer::Playing(mixer.chunk), loaded ? c.hits : 0) << c.name;
+            EXPECT_EQ(DummyMixer::Playing(other), loaded ? c.scores : 0) << c.name;
+            EXPECT_EQ(p.player_score + p.ai_score, c.scores) << c.name << (loaded ? "" : " (silent)");
+        }
+    }
+    paddle_hit_sound = score_sound = nullptr;
+    Mix_HaltChannel(-1);
+    Mix_FreeChunk(other);
 }
 
 TEST(Pong, PlayerPaddleMovesWithDtAndStaysInTheField) {

@@ -1,6 +1,8 @@
 // tests/unit/snake_test.cpp — Snake's rules driven without a window, and its drawing in a headless GUI.
 #include "games/snake.h"
 
+#include "crt/audio.h"
+
 #include "games_gui_fixture.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +159,23 @@ TEST(Snake, EatingGrowsScoresAndSpeedsUpEveryTenPoints) {
         EXPECT_NEAR(g.step_interval, c.interval_after, 1e-5f) << "after " << c.score_before + 1 << " points";
         EXPECT_TRUE(g.food.x >= 0 && g.food.x <= 390 && g.food.y >= 0 && g.food.y <= 290);
     }
+}
+
+TEST(Snake, EatingPlaysTheEatSoundOnceWhenItIsLoadedAndIsSilentOtherwise) {
+    DummyMixer mixer;
+    ASSERT_TRUE(mixer.open) << SDL_GetError();
+    for (Mix_Chunk* sound : {mixer.chunk, static_cast<Mix_Chunk*>(nullptr)}) {
+        Mix_HaltChannel(-1);
+        eat_sound = sound;
+        SnakeGame g = Heading({ImVec2(100, 100)}, RIGHT);
+        g.food = ImVec2(110, 100);
+        Move(g);
+        Move(g);  // a move without food plays nothing more
+        EXPECT_EQ(g.score, 1);
+        EXPECT_EQ(g.body.size(), 2u);
+        EXPECT_EQ(DummyMixer::Playing(mixer.chunk), sound ? 1 : 0);
+    }
+    eat_sound = nullptr;
 }
 
 TEST(Snake, HundredthFoodWinsAndEnterThenDoesNothingWhileAfterALossItRestarts) {
