@@ -134,7 +134,8 @@ void ApplyPongInput(PongState& p, const PongInput& input) {
 // and 60 and 1000 frames per second see the same contacts. A point ends the frame's motion.
 void AdvancePongGame(PongState& p, float dt) {
     if (!p.active || p.paused || p.waiting_for_serve) return;
-    if (!(dt > 0.0f) || !std::isfinite(dt)) return;
+    if (!(dt > 0.0f)) return;
+    dt = std::min(dt, PONG_MAX_FRAME_TIME);
     const int steps = static_cast<int>(std::ceil(dt / PONG_MAX_SUBSTEP));
     const float sub_dt = dt / static_cast<float>(steps);
     for (int i = 0; i < steps && !p.waiting_for_serve; ++i) StepPong(p, sub_dt);

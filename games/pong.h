@@ -42,6 +42,9 @@ constexpr float PONG_AI_PADDLE_SPEED = 200.0f;
 // Longest stretch of time the ball moves in one go: at most about 1.7 pixels at serve speed, so a
 // paddle's 10-pixel strip is never jumped over and every frame rate sees the same contacts.
 constexpr float PONG_MAX_SUBSTEP = 1.0f / 120.0f;
+// A frame longer than this is a stall (a suspended machine, a blocked event loop), not play: the ball
+// moves only this far, instead of crossing the field unseen or looping over millions of sub-steps.
+constexpr float PONG_MAX_FRAME_TIME = 0.25f;
 
 // ---- the frame loop's calls, all on `pong` --------------------------------------------------------
 void StartPongGame();                 // starts a new match (scores 0) and opens the game
@@ -57,6 +60,7 @@ void ResetPongMatch(PongState& p);    // the ball is not touched: it rests where
 void ServePongBall(PongState& p);     // 45 degrees downwards, right or left by serve_right
 // P flips the pause; the paddle moves and a serve can be made even while paused.
 void ApplyPongInput(PongState& p, const PongInput& input);
-// Runs the ball, wall and paddle rules in sub-steps of at most PONG_MAX_SUBSTEP; plays the sounds.
+// Runs the ball, wall and paddle rules in sub-steps of at most PONG_MAX_SUBSTEP, for at most
+// PONG_MAX_FRAME_TIME of dt; plays the sounds.
 void AdvancePongGame(PongState& p, float dt);
 void DrawPongGame(const PongState& p, ImDrawList* draw_list, ImVec2 origin);

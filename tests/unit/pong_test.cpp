@@ -295,11 +295,17 @@ TEST(Pong, SameMatchAtSixtyAndAThousandFramesPerSecond) {
     }
 }
 
-TEST(Pong, ASlowFrameCannotCarryTheBallThroughAPaddle) {
+TEST(Pong, ASlowFrameCannotCarryTheBallThroughAPaddleNorAStallAcrossTheField) {
     PongState slow = Playing(ImVec2(30, 100), ImVec2(-200, 0));
     AdvancePongGame(slow, 0.2f);
     EXPECT_EQ(slow.ai_score, 0);
     EXPECT_GT(slow.ball_vel.x, 0.0f);
+
+    // A stalled frame (here an hour) moves the ball only as far as a quarter of a second would.
+    PongState stalled = Playing(ImVec2(160, 100), ImVec2(200, 0));
+    AdvancePongGame(stalled, 3600.0f);
+    EXPECT_NEAR(stalled.ball_pos.x, 210.0f, 0.1f);
+    EXPECT_EQ(stalled.player_score, 0);
 }
 
 TEST(Pong, DrawsPaddlesBallAndServePrompt) {
