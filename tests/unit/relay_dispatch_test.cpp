@@ -1,0 +1,254 @@
+// tests/unit/relay_dispatch_test.cpp — the receive loop's handling of each relay line, and the outgoing
+// operations without a connection. No sockets: the key reply paths are covered by the integration tests.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "relay/outgoing.h"
+#include "relay_test_support.h"
+
+using namespace relay_test;
+
+namespace {
+
+class RelayDispatch : public ::testing::Test {
+protected:
+    Party alice;
+    void SetUp() override { reset_relay_state(); }
+    void TearDown() override { relay_notice_observer = nullptr; }
+
+    LineResult handle(const std::string& line) {
+        std::string error;
+        return handle_relay_line(line, capturing_context("bob"), error);
+    }
+    // alice's key stored and her session ready; our key already went to her.
+    void establish_alice() {
+        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        std::copy(alice.public_key, alice.public_key + 32, peer_public_keys["alice"].begin());
+        encryption_ready_for["alice"] = true;
+        key_sent_for["alice"] = true;
+    }
+    std::string sealed_line(const std::string& text) { return "FROM:alice|" + seal_from(alice, my_public_key, text); }
+};
+
+bool is_chat_line(const std::string& line, const std::string& sender, const std::string& text) {
+    static const std::regex time_prefix(R"(^\[\d\d:\d\d:\d\d\] )");
+    return std::regex_search(line, time_prefix) && line.substr(11) == "[" + sender + "]: " + text;
+}
+
+TEST_F(RelayDispatch, UnsealedFormsGiveTheirMessages) {
+    struct Case { std::string line; std::vector<std::string> told; };
+    const Case cases[] = {
+        {std::string("\0\0TYPING:alice\r", 15), {"[TYPING_SIGNAL:alice]"}},
+        {"TYPING:alice", {"[TYPING_SIGNAL:alice]"}},
+        {"TO:alice|/typing", {"[TYPING_SIGNAL:alice]"}},
+        {"TO:alice/typing", {"[TYPING_SIGNAL:Unknown]"}},
+        {"FROM:alice|/typing", {"[TYPING_SIGNAL:alice]"}},
+        {"TO:alice|ping", {}},
+        {"\r", {}},
+        {std::string("\0\0", 2), {}},
+        {"", {}},
+        {"KEYEX:" + Party().public_base64(), {}},
+        {"KEYEX_FROM:alice|" + Party().public_base64(), {}},
+        {"SYSTEM: user carol is not online", {"SYSTEM: user carol is not online"}},
+        {"SYSTEM: x\r", {"SYSTEM: x"}},
+        {"FROM:alice", {"[SYSTEM]: Unknown message format."}},
+        {"garbage", {"[SYSTEM]: Unknown message format."}},
+    };
+    for (const Case& c : cases) {
+        captured().clear();
+        EXPECT_EQ(handle(c.line), LineResult::Continue) << c.line;
+        EXPECT_EQ(captured().all(), c.told) << c.line;
+    }
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    EXPECT_TRUE(peer_public_keys.empty());  // unsigned keys have no effect at all
+    EXPECT_FALSE(shutdown_requested);
+}
+
+TEST_F(RelayDispatch, PlainChatIsFiledUnderItsSender) {
+    handle("FROM:alice|/typing ");  // "/typing" with a blank is chat text
+    handle("carol|hello");          // no "FROM:": from Unknown
+    auto from_alice = messages_of("alice");
+    ASSERT_EQ(from_alice.size(), 1u);
+    EXPECT_TRUE(is_chat_line(from_alice[0], "alice", "/typing ")) << from_alice[0];
+    auto from_unknown = messages_of("Unknown");
+    ASSERT_EQ(from_unknown.size(), 1u);
+    EXPECT_TRUE(is_chat_line(from_unknown[0], "Unknown", "hello")) << from_unknown[0];
+}
+
+TEST_F(RelayDispatch, PeerDisconnectedErrorTakesPrecedenceAndRequestsShutdown) {
+    establish_alice();
+    for (const char* line : {"ERROR:PEER_DISCONNECTED", "FROM:alice|ok ERROR:PEER_DISCONNECTED ok",
+                             "TYPING:ERROR:PEER_DISCONNECTED"}) {
+        captured().clear();
+        shutdown_requested = false;
+        EXPECT_EQ(handle(line), LineResult::Continue);
+        EXPECT_TRUE(shutdown_requested) << line;
+        EXPECT_EQ(captured().all(), (std::vector<std::string>{"[SYSTEM]: Receiver disconnected \xE2\x80\x94 file send aborted.",
+                                                              "[SYSTEM]: Please reconnect to client."}));
+    }
+    EXPECT_TRUE(messages_of("alice").empty());
+    EXPECT_TRUE(is_encryption_ready("alice"));  // key tables are kept
+}
+
+TEST_F(RelayDispatch, BareDisconnectEndsTheLoop) {
+    EXPECT_EQ(handle("/disconnect\r"), LineResult::EndLoop);
+    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Peer has disconnected."});
+    EXPECT_FALSE(shutdown_requested);
+}
+
+TEST_F(RelayDispatch, SealedChatIsOpenedFiledAndMarkedUnreadWhenAnotherIsShown) {
+    establish_alice();
+    add_message_to_session("carol", "[SYSTEM]: carol shown");  // carol's conversation is the shown one
+    captured().clear();
+    EXPECT_EQ(handle(sealed_line("hi bob")), LineResult::Continue);
+    auto lines = messages_of("alice");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(is_chat_line(lines[0], "alice", "hi bob")) << lines[0];
+    EXPECT_EQ(captured().all(), std::vector<std::string>{lines[0]});  // the same line reaches on_message
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    EXPECT_TRUE(sessions[1].unread);
+    EXPECT_FALSE(sessions[0].unread);
+}
+
+TEST_F(RelayDispatch, SealedFileAcceptedTextIsChat) {
+    establish_alice();
+    handle(sealed_line("FILE_ACCEPTED:photo.png"));
+    auto lines = messages_of("alice");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(is_chat_line(lines[0], "alice", "FILE_ACCEPTED:photo.png"));
+}
+
+TEST_F(RelayDispatch, SealedFilePayloadsGoToTheTransferHooksNotTheChat) {
+    establish_alice();
+    for (const char* text : {"FILE:a.txt|0|1|QQ==", "FILE_OFFER:a.txt|1|text/plain", "FILE_ACCEPT:a.txt",
+                             "FILE_DECLINED:a.txt"})
+        EXPECT_EQ(handle(sealed_line(text)), LineResult::Continue) << text;
+    EXPECT_TRUE(messages_of("alice").empty());
+}
+
+TEST_F(RelayDispatch, SealedChatWithoutOurKeySentTriesToReAnnounce) {
+    establish_alice();
+    {
+        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        key_sent_for.clear();
+    }
+    handle(sealed_line("back again"));
+    EXPECT_TRUE(captured().has("[SYSTEM]: Failed to re-send key exchange to alice."));
+    EXPECT_FALSE(was_key_sent("alice"));
+    EXPECT_EQ(messages_of("alice").size(), 1u);  // the message itself is still shown
+}
+
+TEST_F(RelayDispatch, SealedDisconnectMarksThePeerOfflineAndTheNextSendOffersTheKey) {
+    establish_alice();
+    add_message_to_session("alice", "[SYSTEM]: earlier");
+    handle(sealed_line("/disconnect"));
+    EXPECT_EQ(messages_of("alice").back(), "[SYSTEM]: alice disconnected.");
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        EXPECT_FALSE(sessions[0].online);
+    }
+    EXPECT_FALSE(is_encryption_ready("alice"));
+    captured().clear();
+    send_message_to_peer("are you there?", "alice");  // becomes a key offer (which fails: no socket)
+    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Failed to send key exchange to alice."});
+}
+
+TEST_F(RelayDispatch, BadSealedPayloadsReportAndKeepGoing) {
+    establish_alice();
+    struct Case { std::string line, told; };
+    const Case cases[] = {
+        {"FROM:alice|%%%::AAAA", "[SYSTEM]: Decryption failed: base64 error."},
+        {"FROM:alice|" + std::string(32, 'A') + "::AAAA", "[SYSTEM]: Decryption failed."},
+        {"FROM:dave|" + seal_from(alice, my_public_key, "x"), "[SYSTEM]: Cannot decrypt \xE2\x80\x94 no key for peer 'dave'."},
+        {"FROM:alice|" + std::string(3 << 20, 'A') + "::" + std::string(8, 'A'), "[SYSTEM]: Decryption failed: base64 error."},
+    };
+    for (const Case& c : cases) {
+        captured().clear();
+        EXPECT_EQ(handle(c.line), LineResult::Continue);
+        EXPECT_EQ(captured().all(), std::vector<std::string>{c.told}) << c.line.substr(0, 60);
+    }
+    EXPECT_TRUE(messages_of("alice").empty());
+}
+
+// [SECTION] Outgoing operations without a connection
+
+TEST_F(RelayDispatch, SendRefusalsWithoutConnection) {
+    send_message_to_peer("hi", "");
+    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: No active chat peer selected \xE2\x80\x94 cannot send."});
+
+    // "/typing" and "/disconnect" before a session only offer the key, like any text
+    for (const char* text : {"/typing", "/disconnect", "hello"}) {
+        captured().clear();
+        send_message_to_peer(text, "alice");
+        EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Failed to send key exchange to alice."});
+    }
+
+    establish_alice();
+    captured().clear();
+    send_message_to_peer("hi", "alice");
+    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Failed to send \xE2\x80\x94 not connected."});
+
+    shutdown_requested = true;
+    captured().clear();
+    send_message_to_peer("hi", "alice");
+    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Cannot send \xE2\x80\x94 connection closed."});
+}
+
+TEST_F(RelayDispatch, TypingAndCloseWithoutConnectionDoNothing) {
+    send_typing_signal();  // no conversation shown
+    add_message_to_session("alice", "[SYSTEM]: x");
+    send_typing_signal();  // shown, but no socket
+    EXPECT_TRUE(captured().all().empty());
+    {
+        std::lock_guard<std::mutex> lock(g_socket_mutex);
+        g_io_context = std::make_shared<asio::io_context>();  // left over from an earlier connection
+    }
+    close_client_connection();
+    std::lock_guard<std::mutex> lock(g_socket_mutex);
+    EXPECT_FALSE(g_io_context);
+    EXPECT_FALSE(g_client_socket);
+    EXPECT_FALSE(shutdown_requested);
+}
+
+TEST_F(RelayDispatch, StartClientWithoutOrWithShortKeyFileCallsNoCallback) {
+    char folder[] = "/tmp/relay_dispatch_XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    char previous[4096];
+    ASSERT_TRUE(getcwd(previous, sizeof previous));
+    ASSERT_EQ(chdir(folder), 0);
+    int connected_calls = 0;
+    auto on_connected = [&](bool) { ++connected_calls; };
+    auto on_message = [](const std::string& line) { captured().add(line); };
+    start_client("127.0.0.1", 1, "bob", "token", on_message, on_connected);
+    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: relay_sign_pub.key could not be opened."});
+
+    FILE* f = fopen("relay_sign_pub.key", "wb");
+    fwrite(std::string(31, 'k').data(), 1, 31, f);
+    fclose(f);
+    captured().clear();
+    start_client("127.0.0.1", 1, "bob", "token", on_message, on_connected);
+    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: relay_sign_pub.key read only 31 bytes instead of 32."});
+    EXPECT_EQ(connected_calls, 0);
+
+    f = fopen("relay_sign_pub.key", "wb");
+    fwrite(std::string(40, 'k').data(), 1, 40, f);  // bytes after the 32nd are not looked at
+    fclose(f);
+    captured().clear();
+    testing::internal::CaptureStderr();
+    start_client("relay.example", 1, "bob", "token", on_message, on_connected);  // a name, not an address
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[CLIENT ERROR] ", 0), 0u) << err;
+    EXPECT_EQ(captured().all(), (std::vector<std::string>{"[SYSTEM]: relay_sign_pub.key loaded successfully.",
+                                                          "[SYSTEM]: Failed to connect."}));
+    EXPECT_EQ(connected_calls, 1);
+    {
+        std::lock_guard<std::mutex> lock(g_socket_mutex);
+        EXPECT_FALSE(g_client_socket);
+    }
+    unlink("relay_sign_pub.key");
+    ASSERT_EQ(chdir(previous), 0);
+    rmdir(folder);
+}
+
+}  // namespace

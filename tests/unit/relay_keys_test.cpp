@@ -1,0 +1,278 @@
+// tests/unit/relay_keys_test.cpp — base64 helpers, sealing and opening, and the relay-signed key exchange.
+#include <gtest/gtest.h>
+
+#include "relay/keys.h"
+#include "relay_test_support.h"
+
+using namespace relay_test;
+
+namespace {
+
+class RelayKeys : public ::testing::Test {
+protected:
+    void SetUp() override { reset_relay_state(); }
+    void TearDown() override { relay_notice_observer = nullptr; }
+
+    void store_peer_key(const std::string& peer, const Party& party, bool ready = true) {
+        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        std::copy(party.public_key, party.public_key + 32, peer_public_keys[peer].begin());
+        encryption_ready_for[peer] = ready;
+    }
+    std::string accept(const std::string& signed_text, bool* ok = nullptr) {
+        std::string error;
+        bool result = accept_peer_key(signed_text, capturing_context().on_message, error);
+        if (ok) *ok = result;
+        return error;
+    }
+};
+
+// [SECTION] base64
+
+TEST_F(RelayKeys, Base64MatchesRfc4648Vectors) {
+    const std::pair<std::string, std::string> vectors[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [plain, encoded] : vectors) {
+        EXPECT_EQ(to_base64(reinterpret_cast<const unsigned char*>(plain.data()), plain.size()), encoded);
+        unsigned char out[16];
+        std::size_t written = 99;
+        ASSERT_TRUE(from_base64(encoded, out, sizeof out, written)) << encoded;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out), written), plain);
+    }
+    const unsigned char high[] = {0xfb, 0xff, 0xbf};  // the two characters beyond the letters and digits
+    EXPECT_EQ(to_base64(high, sizeof high), "+/+/");
+    EXPECT_EQ(to_base64(my_public_key, 32).size(), 44u);
+    unsigned char nonce[24] = {};
+    EXPECT_EQ(to_base64(nonce, 24).size(), 32u);
+}
+
+TEST_F(RelayKeys, Base64RefusesAnythingButWholeCanonicalText) {
+    const char* bad[] = {
+        "Zm9v\n",    // trailing line feed
+        "Zm 9v",     // blank inside
+        "Zg=",       // short padding
+        "Zg",        // truncated final group
+        "Zm9v-_",    // URL-safe alphabet
+        "Zm9v====",  // padding where none belongs
+        "Zh==",      // non-zero bits after the last byte
+        "Z===",
+        "*",
+    };
+    unsigned char out[16];
+    std::size_t written = 0;
+    for (const char* text : bad) EXPECT_FALSE(from_base64(text, out, sizeof out, written)) << text;
+    EXPECT_FALSE(from_base64("Zm9vYmFy", out, 5, written));  // 6 bytes do not fit in 5
+    EXPECT_TRUE(from_base64("Zm9vYmFy", out, 6, written));
+}
+
+// [SECTION] Sealing and opening
+
+TEST_F(RelayKeys, SealOpenRoundTripBothWays) {
+    Party alice;
+    store_peer_key("alice", alice);
+    for (const std::string& text : {std::string("hello"), std::string(""), std::string("\xC3\xA9t\xC3\xA9 | :: \n"),
+                                   std::string(65520, 'x')}) {
+        std::optional<std::string> payload = seal_payload("alice", text);
+        ASSERT_TRUE(payload);
+        EXPECT_EQ(payload->substr(32, 2), "::");  // 32 characters of nonce first
+        EXPECT_EQ(open_as(alice, my_public_key, *payload), text);
+
+        std::optional<std::string> opened = open_payload("alice", seal_from(alice, my_public_key, text), nullptr);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(*opened, text);
+    }
+    std::optional<std::string> first = seal_payload("alice", "same"), second = seal_payload("alice", "same");
+    EXPECT_NE(*first, *second);  // a fresh nonce every time
+    EXPECT_FALSE(seal_payload("nobody", "text"));
+}
+
+TEST_F(RelayKeys, OpeningMarksTheSenderReady) {
+    Party alice;
+    store_peer_key("alice", alice, /*ready=*/false);
+    ASSERT_TRUE(open_payload("alice", seal_from(alice, my_public_key, "hi"), nullptr));
+    EXPECT_TRUE(is_encryption_ready("alice"));
+}
+
+TEST_F(RelayKeys, EveryOpeningFailureHasItsMessageAndChangesNothing) {
+    Party alice, mallory;
+    store_peer_key("alice", alice, /*ready=*/false);
+    std::string good = seal_from(alice, my_public_key, "secret");
+    std::string nonce = good.substr(0, 32), cipher = good.substr(34);
+    const std::string base64_error = "[SYSTEM]: Decryption failed: base64 error.";
+    const std::string failed = "[SYSTEM]: Decryption failed.";
+    std::string big_cipher = to_base64(std::vector<unsigned char>(65537).data(), 65537);
+    struct Case { std::string sender, payload, message; };
+    const Case cases[] = {
+        {"alice", "!!!!::" + cipher, base64_error},
+        {"alice", nonce + "::" + cipher + "\n", base64_error},
+        {"alice", nonce + "AAAA::" + cipher, base64_error},     // nonce decodes to 27 bytes
+        {"alice", nonce + "::" + big_cipher, base64_error},      // ciphertext over 65,536 bytes
+        {"bob", good, "[SYSTEM]: Cannot decrypt \xE2\x80\x94 no key for peer 'bob'."},
+        {"alice", "AAAAAAAA::" + cipher, failed},                // nonce of 6 bytes
+        {"alice", nonce + "::" + cipher.substr(0, 20), failed},  // truncated ciphertext (15 bytes)
+        {"alice", nonce + "::", failed},
+        {"alice", seal_from(mallory, my_public_key, "forged"), failed},
+        {"alice", nonce + "::" + to_base64(std::vector<unsigned char>(40).data(), 40), failed},
+    };
+    for (const Case& c : cases) {
+        captured().clear();
+        EXPECT_FALSE(open_payload(c.sender, c.payload, capturing_context().on_message)) << c.payload;
+        EXPECT_EQ(captured().all(), std::vector<std::string>{c.message}) << c.payload;
+    }
+    EXPECT_FALSE(is_encryption_ready("alice"));
+}
+
+// [SECTION] Signed key exchange
+
+TEST_F(RelayKeys, SignedKeyIsStoredAndTheSessionEstablished) {
+    TestRelaySigner relay;
+    relay.install();
+    Party alice;
+    mark_key_sent("alice");  // our key already went out: no reply to write
+    bool ok = false;
+    accept(relay.sign("KEYEX_FROM:alice|" + alice.public_base64()), &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(is_encryption_ready("alice"));
+    {
+        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        EXPECT_EQ(0, std::memcmp(peer_public_keys["alice"].data(), alice.public_key, 32));
+    }
+    EXPECT_EQ(captured().all(), (std::vector<std::string>{"[SYSTEM]: Active chat peer set to alice",
+                                                          "[SYSTEM]: Encrypted session established with alice",
+                                                          "[SYSTEM]: SESSION_READY"}));
+    EXPECT_EQ(messages_of("alice"), std::vector<std::string>{"[SYSTEM]: SESSION_READY"});
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    EXPECT_EQ(active_chat_peer, "alice");
+}
+
+TEST_F(RelayKeys, RefusedSignedMessagesStoreNothing) {
+    TestRelaySigner relay, impostor;
+    relay.install();
+    Party alice;
+    mark_key_sent("alice");
+    std::string genuine = relay.sign("KEYEX_FROM:alice|" + alice.public_base64());
+    std::string other = relay.sign("KEYEX_FROM:alice|" + Party().public_base64());
+    // the signature of one message spliced onto another
+    unsigned char a[200], b[200];
+    std::size_t la = 0, lb = 0;
+    from_base64(genuine, a, sizeof a, la);
+    from_base64(other, b, sizeof b, lb);
+    std::copy(a, a + 64, b);
+    std::string spliced = to_base64(b, lb);
+    std::string oversized = relay.sign("KEYEX_FROM:alice|" + std::string(4096, 'A'));
+
+    const std::string invalid = "[SYSTEM]: Invalid signature on key exchange.";
+    const std::string undecodable = "[SYSTEM]: Failed to decode signed key exchange from relay.";
+    struct Case { std::string signed_text, message; };
+    const Case cases[] = {
+        {impostor.sign("KEYEX_FROM:alice|" + alice.public_base64()), invalid},
+        {spliced, invalid},
+        {genuine.substr(0, 41), undecodable},  // truncated final group
+        {genuine.substr(0, 40), invalid},      // whole groups, but the message is cut
+        {to_base64(a, 63), invalid},           // shorter than a signature
+        {"not base64!", undecodable},
+        {genuine + "\n", undecodable},
+        {oversized, undecodable},              // signed message over 4096 bytes
+        {"", invalid},
+    };
+    for (const Case& c : cases) {
+        captured().clear();
+        bool ok = false;
+        accept(c.signed_text, &ok);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(captured().all(), std::vector<std::string>{c.message}) << c.signed_text;
+    }
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    EXPECT_TRUE(peer_public_keys.empty());
+    EXPECT_TRUE(encryption_ready_for.empty());
+}
+
+TEST_F(RelayKeys, SignedMessagesOfTheWrongShape) {
+    TestRelaySigner relay;
+    relay.install();
+    Party alice;
+    mark_key_sent("alice");
+    std::string key = alice.public_base64();
+    // Unexpected payload: the one message that goes to append_message
+    accept(relay.sign("HELLO:alice|" + key));
+    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Unexpected payload in signed message."});
+    // Empty sender, no "|", or a sender with a line break: nothing at all
+    for (const std::string& message : {"KEYEX_FROM:|" + key, "KEYEX_FROM:alice" + key, "KEYEX_FROM:al\nice|" + key}) {
+        captured().clear();
+        accept(relay.sign(message));
+        EXPECT_TRUE(captured().all().empty()) << message;
+    }
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    EXPECT_TRUE(peer_public_keys.empty());
+}
+
+TEST_F(RelayKeys, KeyOfWrongLengthLeavesPeerNotReadyButActive) {
+    TestRelaySigner relay;
+    relay.install();
+    for (std::size_t length : {31u, 33u, 0u}) {
+        captured().clear();
+        std::vector<unsigned char> key(length + 1, 7);
+        accept(relay.sign("KEYEX_FROM:alice|" + to_base64(key.data(), length)));
+        EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Invalid public key from alice"});
+        EXPECT_FALSE(is_encryption_ready("alice"));
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        EXPECT_EQ(active_chat_peer, "alice");
+    }
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    EXPECT_EQ(peer_public_keys.count("alice"), 0u);
+}
+
+TEST_F(RelayKeys, EstablishedKeyIsNeverReplacedButAnOfflinePeersIs) {
+    TestRelaySigner relay;
+    relay.install();
+    Party first, second;
+    mark_key_sent("alice");
+    std::string line_one = relay.sign("KEYEX_FROM:alice|" + first.public_base64());
+    accept(line_one);
+    captured().clear();
+    accept(relay.sign("KEYEX_FROM:alice|" + second.public_base64()));
+    accept(line_one);  // a replay of the line that set up the session
+    EXPECT_TRUE(captured().all().empty());
+    {
+        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        EXPECT_EQ(0, std::memcmp(peer_public_keys["alice"].data(), first.public_key, 32));
+    }
+    set_peer_session_offline("alice");
+    accept(relay.sign("KEYEX_FROM:alice|" + second.public_base64()));
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    EXPECT_EQ(0, std::memcmp(peer_public_keys["alice"].data(), second.public_key, 32));
+    EXPECT_TRUE(encryption_ready_for["alice"]);
+}
+
+TEST_F(RelayKeys, UnansweredReplyWithoutSocketEndsTheLoop) {
+    TestRelaySigner relay;
+    relay.install();
+    bool ok = true;
+    std::string error = accept(relay.sign("KEYEX_FROM:alice|" + Party().public_base64()), &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "not connected");
+    EXPECT_FALSE(was_key_sent("alice"));
+    EXPECT_TRUE(is_encryption_ready("alice"));  // the key was stored before the reply was tried
+}
+
+TEST_F(RelayKeys, OfferWithoutSocketReportsAndLeavesKeySentAlone) {
+    offer_own_key("alice");
+    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Failed to send key exchange to alice."});
+    EXPECT_FALSE(was_key_sent("alice"));
+}
+
+TEST_F(RelayKeys, NewKeyPairAndWipe) {
+    unsigned char old_public[32];
+    std::copy(my_public_key, my_public_key + 32, old_public);
+    make_own_key_pair();
+    EXPECT_NE(0, std::memcmp(old_public, my_public_key, 32));
+    unsigned char derived[32];
+    crypto_scalarmult_base(derived, my_private_key);
+    EXPECT_EQ(0, std::memcmp(derived, my_public_key, 32));
+    wipe_key_material();
+    EXPECT_TRUE(sodium_is_zero(my_private_key, 32));
+    EXPECT_TRUE(sodium_is_zero(my_public_key, 32));
+}
+
+}  // namespace
