@@ -36,6 +36,9 @@ constexpr int kMusicVolume = 15;
 // The receive thread beeps while the main thread may be tearing audio down: this keeps the message
 // beep from touching a freed chunk.
 std::mutex beep_mutex;
+// The mixer crashes when asked to halt channels after it was closed, so cleanup only touches an open
+// device; this makes cleanup_audio safe to call twice or after a failed start.
+bool audio_open = false;
 
 void play_once(Mix_Chunk* chunk) {
     if (chunk) Mix_PlayChannel(-1, chunk, 0);
@@ -74,6 +77,7 @@ bool init_audio() {
         std::fprintf(stderr, "SDL_mixer could not open audio: %s\n", Mix_GetError());
         return false;
     }
+    audio_open = true;
     Mix_AllocateChannels(kMixingChannels);
 
     {
@@ -114,6 +118,7 @@ void PlayMessageBeep() {
 }
 
 void PlayMusicTheme(MusicTheme theme) {
+    if (!audio_open) return;
     Mix_HaltMusic();
     crtHumPlaying = false;
     current_theme_track = nullptr;
@@ -136,6 +141,7 @@ void PlayMusicTheme(MusicTheme theme) {
 }
 
 void cleanup_audio() {
+    if (!audio_open) return;
     {
         std::lock_guard<std::mutex> lock(beep_mutex);
         Mix_HaltChannel(-1);
@@ -158,4 +164,5 @@ void cleanup_audio() {
     crtHumPlaying = false;
     Mix_CloseAudio();
     Mix_Quit();
+    audio_open = false;
 }
