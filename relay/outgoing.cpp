@@ -75,7 +75,11 @@ void send_message_to_peer(const std::string& text, const std::string& peer) {
     if (text == "/disconnect" || text == "/disconnect\n") {
         std::string error;
         asio::error_code ignored;
-        if (write_line_to_socket(*socket, line, error)) socket->close(ignored);
+        if (write_line_to_socket(*socket, line, error)) {
+            // Shutting down first wakes the receive thread's pending read; a bare close may leave it blocked.
+            socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            socket->close(ignored);
+        }
         return;
     }
     if (write_with_retries(*socket, line)) {

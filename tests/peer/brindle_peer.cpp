@@ -1,0 +1,196 @@
+// tests/peer/brindle_peer.cpp — brindle-peer, a headless user on the client library for tests and for
+// trying the system by hand.
+//
+//   brindle-peer USER PASSWORD [--relay-host H] [--relay-port N] [--web-host H] [--web-port N] [--ca FILE]
+//
+// Signs USER up (a taken name is fine), logs in with the client's own web functions, makes a key pair,
+// connects to the relay with start_client (relay_sign_pub.key is read from the working directory), then
+// reads commands from standard input, one a line:
+//   /to PEER TEXT   send_message_to_peer (the first one to a peer becomes a key offer)
+//   /typing PEER    a typing notice          /bye PEER   the sealed "/disconnect"
+//   /quit           close the connection and exit 0 (so does the end of input)
+// Standard output shows every line that reaches on_message or the relay client's append_message, as it
+// is, and every line filed into a conversation as the peer's name + ": " + the line; each line flushed.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <sodium.h>
+
+#include "app/endpoints.h"
+#include "app/shell.h"
+#include "relay/connection.h"
+#include "relay/keys.h"
+#include "relay/outgoing.h"
+#include "storage/settings.h"
+#include "store/sessions.h"
+#include "web/account_api.h"
+#include "web/responses.h"
+
+namespace {
+
+std::mutex print_mutex;
+
+void print_line(const std::string& line) {
+    std::lock_guard<std::mutex> lock(print_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// [SECTION] Filed lines: conversations are watched and every new line is printed once.
+
+std::map<std::string, std::size_t> printed_per_peer;  // watcher_mutex; lines already printed per conversation
+
+void print_new_filed_lines() {
+    std::vector<std::string> fresh;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        for (const ChatSession& session : sessions) {
+            std::size_t& printed = printed_per_peer[session.peer];
+            for (; printed < session.messages.size(); ++printed)
+                fresh.push_back(session.peer + ": " + session.messages[printed]);
+        }
+    }
+    for (const std::string& line : fresh) print_line(line);
+}
+
+std::mutex watcher_mutex;  // one watcher pass at a time
+
+void watch_conversations() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(watcher_mutex);
+            print_new_filed_lines();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// [SECTION] Start-up
+
+struct Options {
+    std::string user, password;
+};
+
+bool parse_options(int argc, char** argv, Options& options) {
+    if (argc < 3) return false;
+    options.user = argv[1];
+    options.password = argv[2];
+    for (int i = 3; i + 1 < argc; i += 2) {
+        std::string flag = argv[i], value = argv[i + 1];
+        if (flag == "--relay-host") relay_host = value;
+        else if (flag == "--relay-port") relay_port = std::atoi(value.c_str());
+        else if (flag == "--web-host") web_host = value;
+        else if (flag == "--web-port") web_port = std::atoi(value.c_str());
+        else if (flag == "--ca") ca_file = value;
+        else return false;
+    }
+    return (argc - 3) % 2 == 0;
+}
+
+// Signs up (a refusal such as a taken name is ignored) and logs in; stores the token and a fresh key pair.
+bool sign_in(const Options& options) {
+    sign_up(options.user, options.password);
+    AccountReply reply = read_account_reply(login(options.user, options.password));
+    if (reply.outcome != ReplyOutcome::success || !reply.token) {
+        std::cerr << "brindle-peer: log-in failed: " << reply.error.value_or("invalid response") << "\n";
+        return false;
+    }
+    std::snprintf(username, USERNAME_SIZE, "%s", options.user.c_str());
+    make_own_key_pair();
+    jwt_token = *reply.token;
+    return true;
+}
+
+// [SECTION] Commands
+
+// Splits "word rest": the first blank-separated word and everything after the blank that follows it.
+std::pair<std::string, std::string> split_word(const std::string& text) {
+    std::size_t blank = text.find(' ');
+    if (blank == std::string::npos) return {text, ""};
+    return {text.substr(0, blank), text.substr(blank + 1)};
+}
+
+void send_typing_to(const std::string& peer) {
+    // Like the chat screen with that conversation shown: the notice addresses active_chat_peer.
+    std::string previous;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        previous = active_chat_peer;
+        active_chat_peer = peer;
+    }
+    send_typing_signal();
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    active_chat_peer = previous;
+}
+
+// Runs one command line; false for /quit.
+bool run_command(const std::string& line) {
+    auto [command, rest] = split_word(line);
+    auto [peer, text] = split_word(rest);
+    if (command == "/quit") return false;
+    if (command == "/to" && !peer.empty()) send_message_to_peer(text, peer);
+    else if (command == "/typing" && !peer.empty()) send_typing_to(peer);
+    else if (command == "/bye" && !peer.empty()) send_message_to_peer("/disconnect", peer);
+    else if (command == "/file" || command == "/accept" || command == "/decline")
+        std::cerr << "brindle-peer: file transfer is not available in this build\n";
+    else if (!line.empty())
+        std::cerr << "brindle-peer: unknown command: " << command << "\n";
+    return true;
+}
+
+void quit(int status) {
+    close_client_connection();
+    {
+        std::lock_guard<std::mutex> lock(watcher_mutex);
+        print_new_filed_lines();
+    }
+    wipe_key_material();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);  // the detached receive thread may still be winding down: skip static destructors
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Options options;
+    if (!parse_options(argc, argv, options)) {
+        std::cerr << "usage: brindle-peer USER PASSWORD [--relay-host H] [--relay-port N] [--web-host H] "
+                     "[--web-port N] [--ca FILE]\n";
+        return 2;
+    }
+    if (sodium_init() < 0) {
+        std::cerr << "brindle-peer: libsodium could not be initialised\n";
+        return 1;
+    }
+    if (!sign_in(options)) return 1;
+
+    relay_notice_observer = print_line;
+    auto on_message = [](const std::string& line) {
+        print_line(line);
+        append_message(line);
+    };
+    auto on_connected = [](bool up) { is_connected = up; };
+    start_client(relay_host, static_cast<std::uint16_t>(relay_port), options.user, jwt_token, on_message,
+                 on_connected);
+    if (!is_connected) {
+        std::cerr << "brindle-peer: not connected to the relay\n";
+        quit(1);
+    }
+    std::thread(watch_conversations).detach();
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!run_command(line)) break;
+    }
+    quit(0);
+}
