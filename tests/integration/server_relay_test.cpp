@@ -1,0 +1,256 @@
+// tests/integration/server_relay_test.cpp — the relay from outside: hello, every line form, limits.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "tests/integration/server_fixture.h"
+
+namespace {
+
+TestServer* server = nullptr;
+const std::string PASSWORD = "relay password";
+
+class Relay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_GE(sodium_init(), 0);
+        server = new TestServer();
+        ASSERT_TRUE(server->start()) << "brindlewhisper-server did not start";
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+};
+
+std::string token_for(const std::string& name) {
+    signup(*server, name, PASSWORD);
+    std::string token = login(*server, name, PASSWORD);
+    EXPECT_FALSE(token.empty()) << name;
+    return token;
+}
+
+// Signs in and proves the relay knows the name: a line to itself comes back.
+void sign_in(LineSocket& s, const std::string& name, const std::string& token) {
+    ASSERT_TRUE(s.sign_in(server->relay_port, name, token));
+    ASSERT_TRUE(s.send_line("TO:" + name + "|ready"));
+    ASSERT_EQ(s.read_line(), "FROM:" + name + "|ready");
+}
+
+std::string public_key_text() {
+    unsigned char pk[crypto_box_PUBLICKEYBYTES], sk[crypto_box_SECRETKEYBYTES];
+    crypto_box_keypair(pk, sk);
+    char b64[64];
+    sodium_bin2base64(b64, sizeof b64, pk, sizeof pk, sodium_base64_VARIANT_ORIGINAL);
+    return b64;
+}
+
+// The message inside a "KEYEX_SIG:" line, checked against relay_sign_pub.key; "" when it does not verify.
+std::string open_signed_key_line(const std::string& line) {
+    if (line.rfind("KEYEX_SIG:", 0) != 0) return "";
+    unsigned char pub[32];
+    std::ifstream in(server->sign_pub_key_file, std::ios::binary);
+    in.read(reinterpret_cast<char*>(pub), 32);
+    if (in.gcount() != 32 || in.peek() != EOF) return "";
+    std::vector<unsigned char> signed_msg(4096), msg(4096);
+    size_t len = 0;
+    std::string b64 = line.substr(10);
+    if (sodium_base642bin(signed_msg.data(), signed_msg.size(), b64.data(), b64.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0)
+        return "";
+    unsigned long long msg_len = 0;
+    if (crypto_sign_open(msg.data(), &msg_len, signed_msg.data(), len, pub) != 0) return "";
+    return std::string(reinterpret_cast<char*>(msg.data()), msg_len);
+}
+
+TEST_F(Relay, HelloNeedsAValidTokenOfTheAnnouncedUser) {
+    std::string ann = token_for("ann");
+    std::string ben = token_for("ben");
+    struct Case { std::string hello, why; };
+    const Case refused[] = {
+        {"ann|not-a-token", "garbage token"},
+        {"ann|" + ben, "token of another user"},
+        {"ghost|" + ann, "unknown name"},
+        {"ann|", "empty token"},
+        {"no bar at all", "no separator"},
+    };
+    for (const auto& c : refused) {
+        LineSocket s;
+        ASSERT_TRUE(s.connect_to(server->relay_port));
+        s.send_line(c.hello);
+        std::string line = s.read_line();
+        EXPECT_EQ(line.rfind("SYSTEM:", 0), 0u) << c.why << ": " << line;
+        EXPECT_TRUE(s.closed_by_peer()) << c.why;
+    }
+    // Any ASCII case of the name is the same user, known to others under the stored spelling.
+    LineSocket ok;
+    ASSERT_TRUE(ok.sign_in(server->relay_port, "ANN", ann));
+    ok.send_line("TO:Ann|ready");
+    EXPECT_EQ(ok.read_line(), "FROM:ann|ready");
+}
+
+TEST_F(Relay, RoutesEveryLineForm) {
+    std::string cat = token_for("cat"), dan = token_for("dan");
+    LineSocket c, d;
+    sign_in(c, "cat", cat);
+    sign_in(d, "dan", dan);
+    const std::string sealed = std::string(32, 'N') + "::" + std::string(100, 'C') + "==";
+    const std::string payloads[] = {"hello dan", "/typing", sealed, "FILE_OFFER-like text|with|bars", "x"};
+    for (const auto& p : payloads) {
+        c.send_line("TO:dan|" + p);
+        EXPECT_EQ(d.read_line(), "FROM:cat|" + p);
+    }
+    // Target names are matched regardless of ASCII case; the sender appears under its stored name.
+    c.send_line("TO:DAN|upper");
+    EXPECT_EQ(d.read_line(), "FROM:cat|upper");
+
+    std::string key = public_key_text();
+    c.send_line("TO:dan|KEYEX:" + key);
+    EXPECT_EQ(open_signed_key_line(d.read_line()), "KEYEX_FROM:cat|" + key);
+
+    // A re-announcement goes to whoever last sent this user something: dan wrote to cat.
+    d.send_line("TO:cat|hi cat");
+    EXPECT_EQ(c.read_line(), "FROM:dan|hi cat");
+    c.send_line("KEYEX_FROM:cat|" + key);
+    EXPECT_EQ(open_signed_key_line(d.read_line()), "KEYEX_FROM:cat|" + key);
+}
+
+TEST_F(Relay, ReportsUndeliverableAndMalformedLinesToTheSender) {
+    std::string eve = token_for("eve");
+    LineSocket e;
+    sign_in(e, "eve", eve);
+    e.send_line("TO:nobody_online|/typing");  // never a notice for typing
+    e.send_line("TO:nobody_online|hello");
+    std::string notice = e.read_line();
+    EXPECT_EQ(notice.rfind("SYSTEM:", 0), 0u) << notice;
+    EXPECT_NE(notice.find("nobody_online"), std::string::npos) << notice;
+    for (const std::string& bad : {std::string("FROM:eve|spoof"), std::string("TO:|x"), std::string("TO:eve"),
+                                   std::string("TO:eve|KEYEX:short")}) {
+        e.send_line(bad);
+        std::string line = e.read_line();
+        EXPECT_EQ(line.rfind("SYSTEM:", 0), 0u) << bad << " -> " << line;
+    }
+    sign_in(e, "eve", eve);  // a fresh connection: the old one is replaced
+}
+
+TEST_F(Relay, OverlongLinesDropTheConnectionAfterANotice) {
+    {
+        LineSocket s;
+        ASSERT_TRUE(s.connect_to(server->relay_port));
+        s.send_raw(std::string(5000, 'h') + "\n");  // over 4 KiB before the hello
+        EXPECT_EQ(s.read_line().rfind("SYSTEM:", 0), 0u);
+        EXPECT_TRUE(s.closed_by_peer());
+    }
+    std::string fay = token_for("fay"), gus = token_for("gus");
+    LineSocket f, g;
+    sign_in(f, "fay", fay);
+    sign_in(g, "gus", gus);
+    std::string chunk_line = "TO:gus|" + std::string(32, 'n') + "::" + std::string(11000, 'c');  // a file chunk
+    f.send_line(chunk_line);
+    EXPECT_EQ(g.read_line(), "FROM:fay|" + chunk_line.substr(7));
+    f.send_raw("TO:gus|" + std::string(70 * 1024, 'z') + "\n");
+    EXPECT_EQ(f.read_line().rfind("SYSTEM:", 0), 0u);
+    EXPECT_TRUE(f.closed_by_peer());
+    EXPECT_EQ(g.read_line(300), "") << "nothing of the overlong line is forwarded";
+}
+
+TEST_F(Relay, ASecondConnectionReplacesTheFirst) {
+    std::string hal = token_for("hal"), ivy = token_for("ivy");
+    LineSocket first, second, other;
+    sign_in(first, "hal", hal);
+    sign_in(other, "ivy", ivy);
+    sign_in(second, "hal", hal);
+    EXPECT_EQ(first.read_line().rfind("SYSTEM:", 0), 0u);
+    EXPECT_TRUE(first.closed_by_peer());
+    other.send_line("TO:hal|to the new one");
+    EXPECT_EQ(second.read_line(), "FROM:ivy|to the new one");
+}
+
+TEST_F(Relay, ADeletedAccountLosesItsConnectionAndItsHello) {
+    std::string jon = token_for("jon");
+    LineSocket s;
+    sign_in(s, "jon", jon);
+    auto deleted = https_request(*server, "/private/delete_account.php",
+                                 nlohmann::json{{"username", "jon"}, {"password", PASSWORD}}.dump());
+    ASSERT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_TRUE(s.closed_by_peer());
+    LineSocket again;
+    ASSERT_TRUE(again.sign_in(server->relay_port, "jon", jon));
+    EXPECT_EQ(again.read_line().rfind("SYSTEM:", 0), 0u);
+    EXPECT_TRUE(again.closed_by_peer());
+}
+
+TEST_F(Relay, TwoUsersTalkingAtOnceGetEveryLineInOrder) {
+    std::string kim = token_for("kim"), lee = token_for("lee");
+    LineSocket k, l;
+    sign_in(k, "kim", kim);
+    sign_in(l, "lee", lee);
+    const int count = 3000;
+    auto talk = [&](LineSocket& from, const std::string& to, std::atomic<bool>& ok) {
+        std::string batch;
+        for (int i = 0; i < count; ++i) batch += "TO:" + to + "|" + std::to_string(i) + " " + std::string(150, 'x') + "\n";
+        ok = from.send_raw(batch);
+    };
+    auto listen = [&](LineSocket& at, const std::string& from, std::atomic<int>& in_order) {
+        for (int i = 0; i < count; ++i) {
+            std::string want = "FROM:" + from + "|" + std::to_string(i) + " " + std::string(150, 'x');
+            if (at.read_line(10000) != want) return;
+            in_order = i + 1;
+        }
+    };
+    std::atomic<bool> sent_k{false}, sent_l{false};
+    std::atomic<int> got_k{0}, got_l{0};
+    std::thread t1([&] { talk(k, "lee", sent_k); }), t2([&] { talk(l, "kim", sent_l); });
+    std::thread r1([&] { listen(l, "kim", got_l); }), r2([&] { listen(k, "lee", got_k); });
+    t1.join(); t2.join(); r1.join(); r2.join();
+    EXPECT_TRUE(sent_k && sent_l);
+    EXPECT_EQ(got_l, count);
+    EXPECT_EQ(got_k, count);
+}
+
+TEST_F(Relay, ASlowReaderPacesItsSenderInsteadOfLosingLines) {
+    std::string max = token_for("max"), nia = token_for("nia");
+    LineSocket sender, reader;
+    sign_in(sender, "max", max);
+    sign_in(reader, "nia", nia);
+    // 12.5 MiB (a large file's worth) to a reader that does not read yet: far more than the kernel's
+    // socket buffers and the relay's 1 MiB queue bound can hold.
+    const int lines = 800;
+    const std::string body(16 * 1024, 'q');
+    std::atomic<bool> sent{false};
+    std::thread t([&] {
+        bool ok = true;
+        for (int i = 0; i < lines && ok; ++i) ok = sender.send_line("TO:nia|" + std::to_string(i) + body);
+        sent = ok;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int received = 0;
+    for (int i = 0; i < lines; ++i) {
+        if (reader.read_line(10000) != "FROM:max|" + std::to_string(i) + body) break;
+        ++received;
+    }
+    t.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(received, lines);
+}
+
+TEST_F(Relay, ASilentConnectionIsDroppedAfterTenSeconds) {
+    LineSocket s;
+    ASSERT_TRUE(s.connect_to(server->relay_port));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.read_line(13000).rfind("SYSTEM:", 0), 0u);
+    EXPECT_TRUE(s.closed_by_peer());
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::seconds(9));
+    // Garbage bytes from another client did no harm either.
+    LineSocket junk;
+    ASSERT_TRUE(junk.connect_to(server->relay_port));
+    junk.send_raw(std::string("\0\0\xff\xfe\r\n", 6));
+    std::string oli = token_for("oli");
+    LineSocket o;
+    sign_in(o, "oli", oli);
+}
+
+}  // namespace
