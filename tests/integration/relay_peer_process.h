@@ -1,0 +1,158 @@
+// tests/integration/relay_peer_process.h — runs brindle-peer as a child process in a working folder of its
+// own (holding the server's relay_sign_pub.key and ca.crt), feeds it commands and collects its output lines.
+#pragma once
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_fixture.h"
+
+struct PeerProcess {
+    std::string folder;
+    pid_t pid = -1;
+    int to_child = -1;
+    std::thread reader;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;  // standard output, line by line
+    bool ended = false;
+
+    PeerProcess() = default;
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+    ~PeerProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (to_child >= 0) close(to_child);
+        if (reader.joinable()) reader.join();
+        if (!folder.empty()) std::filesystem::remove_all(folder);
+    }
+
+    bool start(const TestServer& server, const std::string& user, const std::string& password = "password123") {
+        char tmpl[] = "/tmp/brindle-peer-test-XXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        folder = tmpl;
+        std::filesystem::copy_file(server.sign_pub_key_file, folder + "/relay_sign_pub.key");
+        std::filesystem::copy_file(server.ca_file, folder + "/ca.crt");
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+        std::string binary = BRINDLE_BINARY_DIR "/brindle-peer";
+        std::vector<std::string> args = {binary, user, password, "--relay-port", std::to_string(server.relay_port),
+                                         "--web-port", std::to_string(server.https_port), "--ca", "ca.crt"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        to_child = in[1];
+        if (rc != 0) {
+            pid = -1;
+            close(out[0]);
+            return false;
+        }
+        reader = std::thread([this, fd = out[0]] { read_output(fd); });
+        return true;
+    }
+
+    void send(const std::string& command) {
+        std::string line = command + "\n";
+        ssize_t ignored = ::write(to_child, line.data(), line.size());
+        (void)ignored;
+    }
+
+    // Waits until some output line satisfies the test; returns it, or "" after timeout_ms.
+    std::string wait_for(const std::function<bool(const std::string&)>& test, int timeout_ms = 10000) {
+        std::unique_lock<std::mutex> lock(mutex);
+        std::string found;
+        changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+            for (const auto& l : lines)
+                if (test(l)) {
+                    found = l;
+                    return true;
+                }
+            return ended;
+        });
+        return found;
+    }
+    std::string wait_for_line(const std::string& exact, int timeout_ms = 10000) {
+        return wait_for([&](const std::string& l) { return l == exact; }, timeout_ms);
+    }
+    std::string wait_for_prefix(const std::string& prefix, int timeout_ms = 10000) {
+        return wait_for([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, timeout_ms);
+    }
+    bool has_line(const std::string& exact) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& l : lines)
+            if (l == exact) return true;
+        return false;
+    }
+    bool has_substring(const std::string& part) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& l : lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+    std::string output() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string all;
+        for (const auto& l : lines) all += l + "\n";
+        return all;
+    }
+
+    // Sends /quit and waits for the exit status (-1 when it had to be killed).
+    int quit(int timeout_ms = 10000) {
+        send("/quit");
+        for (int waited = 0; waited < timeout_ms; waited += 10) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+private:
+    void read_output(int fd) {
+        std::string buffer;
+        char chunk[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) break;
+            buffer.append(chunk, static_cast<size_t>(n));
+            std::size_t lf;
+            std::lock_guard<std::mutex> lock(mutex);
+            while ((lf = buffer.find('\n')) != std::string::npos) {
+                lines.push_back(buffer.substr(0, lf));
+                buffer.erase(0, lf + 1);
+            }
+            changed.notify_all();
+        }
+        close(fd);
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+        changed.notify_all();
+    }
+};

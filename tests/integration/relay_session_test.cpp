@@ -1,0 +1,92 @@
+// tests/integration/relay_session_test.cpp — two brindle-peer users on the real relay: the key offer of a
+// first message, the established session, sealed chat, typing notices and the sealed "/disconnect".
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "relay_peer_process.h"
+
+namespace {
+
+class RelaySession : public ::testing::Test {
+protected:
+    TestServer server;
+    PeerProcess alice, bob;
+
+    void SetUp() override {
+        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(alice.start(server, "alice"));
+        ASSERT_TRUE(bob.start(server, "bob"));
+        ASSERT_NE(alice.wait_for_prefix("Connecting to 127.0.0.1:"), "") << alice.output();
+        ASSERT_NE(bob.wait_for_prefix("Connecting to 127.0.0.1:"), "") << bob.output();
+        // The relay may see one hello before the other: type until bob's indicator lights.
+        bool reached = false;
+        for (int i = 0; i < 50 && !reached; ++i) {
+            alice.send("/typing bob");
+            reached = bob.wait_for_line("[TYPING_SIGNAL:alice]", 200) != "";
+        }
+        ASSERT_TRUE(reached) << bob.output();
+    }
+
+    void establish() {
+        alice.send("/to bob hello");
+        ASSERT_NE(alice.wait_for_line("[SYSTEM]: Sent my public key to bob (establishing secure session "
+                                      "\xE2\x80\x94 your message was not sent yet)."), "")
+            << alice.output();
+        ASSERT_NE(bob.wait_for_line("[SYSTEM]: Encrypted session established with alice"), "") << bob.output();
+        ASSERT_NE(alice.wait_for_line("[SYSTEM]: Encrypted session established with bob"), "") << alice.output();
+    }
+};
+
+bool is_chat_from(const std::string& line, const std::string& filed_prefix, const std::string& sender,
+                  const std::string& text) {
+    static const std::regex time_part(R"(\[\d\d:\d\d:\d\d\] )");
+    if (line.rfind(filed_prefix, 0) != 0) return false;
+    std::string rest = line.substr(filed_prefix.size());
+    return rest.size() > 11 && std::regex_match(rest.substr(0, 11), time_part) &&
+           rest.substr(11) == "[" + sender + "]: " + text;
+}
+
+TEST_F(RelaySession, FirstMessageOffersTheKeyAndTheSecondArrivesSealed) {
+    establish();
+    EXPECT_TRUE(bob.has_line("[SYSTEM]: SESSION_READY"));
+    EXPECT_NE(bob.wait_for_line("alice: [SYSTEM]: SESSION_READY"), "");  // filed into alice's conversation
+    EXPECT_TRUE(bob.has_line("[SYSTEM]: Active chat peer set to alice"));
+    EXPECT_FALSE(bob.has_substring("hello"));  // the first text was dropped, not queued
+
+    alice.send("/to bob second message | with :: separators");
+    std::string text = "second message | with :: separators";
+    EXPECT_NE(bob.wait_for([&](const std::string& l) { return is_chat_from(l, "", "alice", text); }), "")
+        << bob.output();
+    EXPECT_NE(bob.wait_for([&](const std::string& l) { return is_chat_from(l, "alice: ", "alice", text); }), "");
+
+    bob.send("/to alice hi back");  // bob's side is established too: sealed at once
+    EXPECT_NE(alice.wait_for([&](const std::string& l) { return is_chat_from(l, "bob: ", "bob", "hi back"); }), "")
+        << alice.output();
+    EXPECT_EQ(alice.quit(), 0);
+    EXPECT_EQ(bob.quit(), 0);
+}
+
+TEST_F(RelaySession, SealedDisconnectTakesThePeerOfflineAndTheNextMessageOffersTheKeyAgain) {
+    establish();
+    alice.send("/bye bob");
+    ASSERT_NE(bob.wait_for_line("alice: [SYSTEM]: alice disconnected."), "") << bob.output();
+
+    bob.send("/to alice still there?");
+    EXPECT_NE(bob.wait_for_line("[SYSTEM]: Sent my public key to alice (establishing secure session "
+                                "\xE2\x80\x94 your message was not sent yet)."), "")
+        << bob.output();
+    // alice closed her socket after the sealed "/disconnect": her next send is refused
+    alice.send("/to bob anyone?");
+    EXPECT_NE(alice.wait_for_line("[SYSTEM]: Cannot send \xE2\x80\x94 connection closed."), "") << alice.output();
+    EXPECT_FALSE(bob.has_substring("anyone?"));
+}
+
+TEST_F(RelaySession, UnknownPeerGetsTheRelaysNoticeAndTypingNeedsNoSession) {
+    alice.send("/to nobody hi");
+    EXPECT_NE(alice.wait_for_prefix("SYSTEM: "), "") << alice.output();  // the relay's notice, unchanged
+    bob.send("/typing alice");  // no session between them in this direction yet
+    EXPECT_NE(alice.wait_for_line("[TYPING_SIGNAL:bob]"), "") << alice.output();
+}
+
+}  // namespace
