@@ -22,6 +22,10 @@ namespace {
 // As many hops as cpp-httplib's own redirect handling allows.
 constexpr int MAX_REDIRECTS = 20;
 
+// The service may take a while to hash a password on a busy machine; Debian's cpp-httplib would give
+// up reading after 5 seconds and report a refusal that never happened. 300 seconds, like the connect.
+constexpr time_t READ_TIMEOUT_SECONDS = 300;
+
 struct WebRequest {
     std::string method;  // "GET" or "POST"
     std::string path;
@@ -103,6 +107,7 @@ std::string perform(WebRequest request) {
         require_exact_host_name(client);
         // A request written in pieces would otherwise wait for the server's delayed ACK (~40 ms).
         client.set_tcp_nodelay(true);
+        client.set_read_timeout(READ_TIMEOUT_SECONDS, 0);
         for (int hop = 0;; hop++) {
             httplib::Result result = send_once(client, request);
             if (!result) return HTTP_REQUEST_FAILED;
