@@ -78,6 +78,7 @@ protected:
         folder_ = web_test::scratch_folder("web_loopback");
         pki_ = web_test::make_test_pki(folder_ + "/good");
     }
+    static void TearDownTestSuite() { std::filesystem::remove_all(folder_); }
     void SetUp() override {
         service_ = std::make_unique<LoopbackService>(pki_);
         scope_ = std::make_unique<EndpointScope>("localhost", service_->port(), pki_.ca_path);

@@ -230,7 +230,8 @@ TEST_F(WebService, NumericHostIsVerifiedAgainstTheCertificateAddress) {
 }
 
 TEST_F(WebService, ServerNotSignedByConfiguredAuthorityIsRefused) {
-    web_test::TestPki stranger = web_test::make_test_pki(web_test::scratch_folder("web_service_stranger"));
+    const std::string folder = web_test::scratch_folder("web_service_stranger");
+    web_test::TestPki stranger = web_test::make_test_pki(folder);
     ca_file = stranger.ca_path;
     EXPECT_EQ(sign_up("web_frank", PASSWORD), HTTP_REQUEST_FAILED);
     EXPECT_EQ(login("web_frank", PASSWORD), HTTP_REQUEST_FAILED);
@@ -241,6 +242,7 @@ TEST_F(WebService, ServerNotSignedByConfiguredAuthorityIsRefused) {
     std::vector<ChatMessage> messages = {ChatMessage{}};
     ChatroomHTTP::fetch_messages("tok", "general", [&](const std::vector<ChatMessage>& m) { messages = m; });
     EXPECT_TRUE(messages.empty());
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(WebService, StoppedServiceFailsEveryCall) {
