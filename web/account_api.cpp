@@ -46,7 +46,8 @@ bool same_host_name(const std::string& a, const std::string& b) {
 // The path to request next for a Location header, or nullopt when the redirect leaves the service.
 // Only redirects that stay on https and on the same host and port are followed: the request carries
 // passwords and the bearer token, which must never go to another server or over plain HTTP.
-std::optional<std::string> same_origin_path(const std::string& location) {
+std::optional<std::string> same_origin_path(std::string location) {
+    location = location.substr(0, location.find('#'));  // a fragment is never sent
     if (!location.empty() && location[0] == '/' && (location.size() < 2 || location[1] != '/')) return location;
     const std::string scheme = "https://";
     if (location.size() <= scheme.size() || !same_host_name(location.substr(0, scheme.size()), scheme))
