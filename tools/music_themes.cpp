@@ -49,7 +49,7 @@ Track make_theme_default() {
     reset_random(0xDEFA17u);
     const double bpm = 72.0, beat = 60.0 / bpm;
     const std::vector<Chord> chords = {
-        {45, {57, 60, 64}}, {41, {57, 60, 64, 65}}, {48, {55, 60, 64}}, {43, {55, 59, 62}},
+        {45, {57, 60, 64}}, {41, {53, 57, 60, 64}}, {48, {55, 60, 64}}, {43, {55, 59, 62}},
         {45, {57, 60, 64}}, {38, {57, 62, 65}},     {41, {57, 60, 65}}, {40, {56, 59, 64}},
     };
     Track t = make_loop(bpm, 4 * static_cast<int>(chords.size()));
@@ -89,7 +89,9 @@ Track make_theme_retro() {
     Voice bass{Wave::Square, 0.16, {0.004, 0.18, 0.35, 0.06}, 650.0, 1, 0.0, {}};
     Voice pad{Wave::Saw, 0.035, {0.3, 1.0, 0.7, 0.8}, 1500.0, 3, 14.0, {}};
     Voice lead{Wave::Square, 0.05, {0.01, 0.2, 0.6, 0.15}, 2200.0, 2, 6.0, {}};
-    const int lead_line[16] = {76, -1, 72, 74, 76, -1, 79, -1, 77, -1, 76, 74, 72, -1, 69, -1};
+    // The lead answers the F chord and then the G chord, each with its own phrase.
+    const int lead_over_f[16] = {76, -1, 72, 74, 76, -1, 79, -1, 77, -1, 76, 74, 72, -1, 69, -1};
+    const int lead_over_g[16] = {74, -1, 71, 72, 74, -1, 79, -1, 77, -1, 74, 72, 71, -1, 67, -1};
     for (int c = 0; c < 4; ++c) {
         const double start = c * 8 * beat;
         for (int tone : chords[c].tones) add_note(t, pad, start, 8 * beat, midi_to_hz(tone));
@@ -97,9 +99,10 @@ Track make_theme_retro() {
             const int note = chords[c].bass + ((i % 2) ? 12 : 0) + 12;
             add_note(t, bass, start + i * beat / 2, beat / 2 * 0.8, midi_to_hz(note));
         }
-        if (c % 2 == 1) {  // the lead answers every other chord
+        if (c % 2 == 1) {
+            const int* line = c == 1 ? lead_over_f : lead_over_g;
             for (int i = 0; i < 16; ++i)
-                if (lead_line[i] > 0) add_note(t, lead, start + i * beat / 2, beat / 2 * 0.9, midi_to_hz(lead_line[i] - (c == 3 ? 2 : 0)));
+                if (line[i] > 0) add_note(t, lead, start + i * beat / 2, beat / 2 * 0.9, midi_to_hz(line[i]));
         }
     }
     for (int b = 0; b < 32; ++b) {

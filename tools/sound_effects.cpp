@@ -33,8 +33,8 @@ Track make_click() {
     double low = 0.0;
     render(t, 0.0, 0.03, [&](double time) {
         const double noise = random_bipolar();
-        low += 0.35 * (noise - low);
-        const double tick = std::sin(kTwoPi * 2400.0 * time) * std::exp(-time * 600.0);
+        low += 0.2 * (noise - low);
+        const double tick = std::sin(kTwoPi * 1800.0 * time) * std::exp(-time * 600.0);
         const double in = std::min(1.0, time / 0.0005);
         return (0.7 * low + 0.3 * tick) * std::exp(-time * 220.0) * in;
     });

@@ -28,7 +28,7 @@ double pulse(double phase, double dt, double duty) {
     double v = phase < duty ? 1.0 : -1.0;
     v += poly_blep(phase, dt);
     v -= poly_blep(std::fmod(phase + 1.0 - duty, 1.0), dt);
-    return v;
+    return v - (2.0 * duty - 1.0);  // a narrow pulse sits off centre: remove its DC offset
 }
 
 double oscillator(Wave wave, double phase, double dt) {
