@@ -65,6 +65,13 @@ double peak(const Wav& w) {
     return m / 32768.0;
 }
 
+// Mean sample value: a loop or effect that sits off centre thumps when it starts and stops.
+double dc_offset(const Wav& w) {
+    double sum = 0;
+    for (int16_t s : w.samples) sum += s;
+    return sum / std::max<size_t>(1, w.samples.size()) / 32768.0;
+}
+
 double rms(const Wav& w) {
     double sum = 0;
     for (int16_t s : w.samples) sum += static_cast<double>(s) * s;
@@ -108,6 +115,7 @@ TEST_F(SoundAssetsTest, EffectsAreShortAudibleAndQuiet) {
         EXPECT_LT(seconds, 1.0) << name;
         EXPECT_GT(peak(w), 0.05) << name;
         EXPECT_LE(peak(w), 0.4) << name;  // effect channels play at full volume
+        EXPECT_LT(std::fabs(dc_offset(w)), 0.01) << name;
         // Starts and ends near silence, so a play never begins or stops with a pop.
         EXPECT_LT(std::abs(w.samples.front()), 1000) << name;
         EXPECT_LT(std::abs(w.samples.back()), 1000) << name;
@@ -124,6 +132,7 @@ TEST_F(SoundAssetsTest, LoopsAreSmallAndSeamless) {
         EXPECT_GE(seconds, 2.0) << name;
         EXPECT_GT(rms(w), 0.05) << name;
         EXPECT_LT(peak(w), 0.99) << name;  // headroom: never clipped
+        EXPECT_LT(std::fabs(dc_offset(w)), 0.01) << name;
         // The jump from the last sample back to the first is no bigger than the steps the sound itself
         // takes: compare it with the 99th percentile of all sample-to-sample steps.
         std::vector<int> steps;
