@@ -1,0 +1,342 @@
+// bench/relay_load.cpp — load tool for the relay: routed lines per second, latency, memory per idle client.
+//
+// Starts a local brindlewhisper-server on a fresh data folder whose accounts and tokens are made
+// beforehand with the server's own library (real signed tokens, no password hashing), then:
+//   1. closed loop: N clients in a ring, each keeping 32 lines of 200 bytes in flight to its neighbour,
+//      for N = 2, 100, 1000: delivered lines/s and p50/p99 latency;
+//   2. paced: 100 clients sending 10,000 lines/s in total: p50/p99 latency;
+//   3. idle: the server's resident memory with 1000, 10,000 and 15,000 signed-in idle connections.
+// Prints a table; asserts nothing. Run from the build folder: ./bench_relay_load [seconds per run]
+#include <sodium.h>
+#include <sys/resource.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <algorithm>
+#include <asio.hpp>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "server/accounts.h"
+#include "server/keys.h"
+#include "server/storage.h"
+#include "tests/integration/server_fixture.h"
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int MAX_USERS = 15000;
+constexpr int IN_FLIGHT = 32;
+constexpr size_t LINE_BYTES = 200;
+
+std::vector<std::string> tokens;  // token of user "load<i>"
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            in >> value;
+            return value;
+        }
+        in.ignore(1 << 20, '\n');
+    }
+    return 0;
+}
+
+// Accounts load0..loadN-1 straight into the database, with tokens signed by the server's key.
+bool prepare_accounts(const std::string& dir) {
+    ServerKeys keys;
+    std::string error;
+    if (!load_or_create_keys(dir, "", "", keys, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return false;
+    }
+    auto db = db_open_connection(dir + "/brindle.db", error);
+    if (!db) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return false;
+    }
+    db->exec("BEGIN");
+    for (int i = 0; i < MAX_USERS; ++i) {
+        std::string name = "load" + std::to_string(i);
+        db_create_user(*db, name, "not-a-hash", error);
+        TokenClaims claims{db->getLastInsertRowid(), 0, unix_now() + 3600, name};
+        tokens.push_back(make_token(keys.token_key, claims));
+    }
+    db->exec("COMMIT");
+    return true;
+}
+
+void raise_descriptor_limit() {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// [SECTION] The asynchronous load generator
+struct LoadClient {
+    explicit LoadClient(asio::io_context& io) : socket(io) {}
+    tcp::socket socket;
+    int index = 0, target = 0;
+    std::string prefix;  // "TO:load<target>|"
+    std::vector<char> in = std::vector<char>(16 * 1024);
+    std::string partial, out_pending, out_inflight;
+    bool writing = false, ready = false;
+    int in_flight = 0;
+};
+
+struct Run {
+    asio::io_context io{1};
+    std::vector<std::unique_ptr<LoadClient>> clients;
+    int ready = 0;
+    bool sending = false, measuring = false;
+    uint64_t delivered = 0;
+    std::vector<int64_t> latencies_ns;
+    std::vector<LoadClient*> dirty;
+};
+
+void flush(Run& run, LoadClient& c);
+
+void queue_line(Run& run, LoadClient& c, const std::string& line) {
+    c.out_pending += line;
+    c.out_pending += '\n';
+    run.dirty.push_back(&c);
+}
+
+void send_one(Run& run, LoadClient& c) {
+    std::string line = c.prefix + std::to_string(now_ns()) + " ";
+    line.resize(LINE_BYTES - 1, 'x');
+    queue_line(run, c, line);
+    ++c.in_flight;
+}
+
+void flush(Run& run, LoadClient& c) {
+    if (c.writing || c.out_pending.empty()) return;
+    c.out_inflight.swap(c.out_pending);
+    c.writing = true;
+    asio::async_write(c.socket, asio::buffer(c.out_inflight), [&run, &c](const asio::error_code& ec, size_t) {
+        c.writing = false;
+        c.out_inflight.clear();
+        if (!ec) flush(run, c);
+    });
+}
+
+void flush_dirty(Run& run) {
+    for (LoadClient* c : run.dirty) flush(run, *c);
+    run.dirty.clear();
+}
+
+void on_line(Run& run, LoadClient& c, std::string_view line, bool closed_loop) {
+    if (line.rfind("FROM:load", 0) != 0) return;
+    size_t bar = line.find('|');
+    int sender = std::atoi(std::string(line.substr(9, bar - 9)).c_str());
+    if (!c.ready) {  // the echo of our own "ready" line
+        c.ready = true;
+        ++run.ready;
+        return;
+    }
+    int64_t sent = std::atoll(std::string(line.substr(bar + 1, 20)).c_str());
+    if (run.measuring) {
+        ++run.delivered;
+        run.latencies_ns.push_back(now_ns() - sent);
+    }
+    LoadClient& s = *run.clients[sender];
+    --s.in_flight;
+    if (closed_loop && run.sending) send_one(run, s);
+}
+
+void start_read(Run& run, LoadClient& c, bool closed_loop) {
+    c.socket.async_read_some(asio::buffer(c.in), [&run, &c, closed_loop](const asio::error_code& ec, size_t n) {
+        if (ec) return;
+        std::string_view data(c.in.data(), n);
+        size_t lf;
+        while ((lf = data.find('\n')) != std::string_view::npos) {
+            if (c.partial.empty()) {
+                on_line(run, c, data.substr(0, lf), closed_loop);
+            } else {
+                c.partial.append(data.substr(0, lf));
+                on_line(run, c, c.partial, closed_loop);
+                c.partial.clear();
+            }
+            data.remove_prefix(lf + 1);
+        }
+        c.partial.append(data);
+        flush_dirty(run);
+        start_read(run, c, closed_loop);
+    });
+}
+
+// Connects n clients in a ring and waits until the relay knows them all.
+bool connect_ring(Run& run, int port, int n, bool closed_loop) {
+    tcp::endpoint relay(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    for (int i = 0; i < n; ++i) {
+        auto c = std::make_unique<LoadClient>(run.io);
+        c->index = i;
+        c->target = (i + 1) % n;
+        c->prefix = "TO:load" + std::to_string(c->target) + "|";
+        asio::error_code ec;
+        c->socket.connect(relay, ec);
+        if (ec) {
+            std::fprintf(stderr, "connect %d: %s\n", i, ec.message().c_str());
+            return false;
+        }
+        c->socket.set_option(tcp::no_delay(true));
+        std::string me = "load" + std::to_string(i);
+        queue_line(run, *c, me + "|" + tokens[i]);
+        queue_line(run, *c, "TO:" + me + "|ready");
+        run.clients.push_back(std::move(c));
+    }
+    flush_dirty(run);
+    for (auto& c : run.clients) start_read(run, *c, closed_loop);
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (run.ready < n && Clock::now() < deadline) run.io.run_for(std::chrono::milliseconds(10));
+    return run.ready == n;
+}
+
+void run_for(Run& run, std::chrono::milliseconds d) {
+    auto end = Clock::now() + d;
+    while (Clock::now() < end) run.io.run_for(end - Clock::now());
+}
+
+struct Figures {
+    double lines_per_second = 0, p50_us = 0, p99_us = 0;
+};
+
+Figures summarize(Run& run, double seconds) {
+    Figures f;
+    f.lines_per_second = static_cast<double>(run.delivered) / seconds;
+    auto& l = run.latencies_ns;
+    if (!l.empty()) {
+        std::sort(l.begin(), l.end());
+        f.p50_us = static_cast<double>(l[l.size() / 2]) / 1000.0;
+        f.p99_us = static_cast<double>(l[l.size() * 99 / 100]) / 1000.0;
+    }
+    return f;
+}
+
+Figures closed_loop(int port, int n, double seconds) {
+    Run run;
+    if (!connect_ring(run, port, n, true)) return {};
+    run.sending = true;
+    for (auto& c : run.clients)
+        for (int k = 0; k < IN_FLIGHT; ++k) send_one(run, *c);
+    flush_dirty(run);
+    run_for(run, std::chrono::milliseconds(500));  // warm-up
+    run.measuring = true;
+    run.latencies_ns.reserve(4000000);
+    run_for(run, std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+    run.measuring = false;
+    run.sending = false;
+    run_for(run, std::chrono::milliseconds(300));  // drain
+    return summarize(run, seconds);
+}
+
+Figures paced(int port, int n, int lines_per_second, double seconds) {
+    Run run;
+    if (!connect_ring(run, port, n, false)) return {};
+    asio::steady_timer timer(run.io);
+    auto start = Clock::now();
+    uint64_t sent = 0;
+    int next = 0;
+    std::function<void()> tick = [&] {
+        double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        auto due = static_cast<uint64_t>(elapsed * lines_per_second);
+        for (; sent < due; ++sent) {
+            send_one(run, *run.clients[next]);
+            next = (next + 1) % n;
+        }
+        flush_dirty(run);
+        timer.expires_after(std::chrono::microseconds(100));
+        timer.async_wait([&](const asio::error_code& ec) { if (!ec) tick(); });
+    };
+    tick();
+    run_for(run, std::chrono::milliseconds(500));
+    run.measuring = true;
+    run_for(run, std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+    run.measuring = false;
+    timer.cancel();
+    run_for(run, std::chrono::milliseconds(200));
+    return summarize(run, seconds);
+}
+
+// [SECTION] Idle connections
+// Signs in clients one after another (each confirmed by an echo) until `held` has n of them.
+bool hold_idle(TestServer& server, int n, std::vector<std::unique_ptr<LineSocket>>& held) {
+    for (int i = static_cast<int>(held.size()); i < n; ++i) {
+        auto s = std::make_unique<LineSocket>();
+        std::string me = "load" + std::to_string(i);
+        if (!s->sign_in(server.relay_port, me, tokens[i]) || !s->send_line("TO:" + me + "|ready") ||
+            s->read_line(10000) != "FROM:" + me + "|ready") {
+            std::fprintf(stderr, "idle client %d was not accepted\n", i);
+            return false;
+        }
+        held.push_back(std::move(s));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    if (sodium_init() < 0) return 1;
+    raise_descriptor_limit();
+    char tmpl[] = "/tmp/brindle-relay-load-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    const std::string root = tmpl, data = root + "/data";
+    if (!prepare_accounts(data)) return 1;
+    {
+        TestServer server;
+        server.data_dir = data;
+        server.token_ttl = 3600;
+        if (!server.start()) {
+            std::fprintf(stderr, "server did not start\n");
+            return 1;
+        }
+        std::printf("relay load, %zu-byte lines, %.1f s per run, server pid %d\n\n", LINE_BYTES, seconds, server.pid);
+        std::printf("closed loop (%d lines in flight per sender)\n", IN_FLIGHT);
+        std::printf("%8s %14s %10s %10s\n", "clients", "lines/s", "p50 us", "p99 us");
+        for (int n : {2, 100, 1000}) {
+            Figures f = closed_loop(server.relay_port, n, seconds);
+            std::printf("%8d %14.0f %10.1f %10.1f\n", n, f.lines_per_second, f.p50_us, f.p99_us);
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        std::printf("\npaced\n%8s %14s %10s %10s\n", "clients", "lines/s", "p50 us", "p99 us");
+        Figures p = paced(server.relay_port, 100, 10000, seconds);
+        std::printf("%8d %14.0f %10.1f %10.1f\n", 100, p.lines_per_second, p.p50_us, p.p99_us);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+        // A fresh process, so memory freed by the runs above does not hide what idle clients cost.
+        server.stop();
+        if (!server.start(true)) return 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const long baseline = rss_kib(server.pid);
+        std::printf("\nidle signed-in connections (server RSS %ld KiB with none)\n", baseline);
+        std::printf("%8s %14s %14s\n", "clients", "RSS growth KiB", "bytes/client");
+        std::vector<std::unique_ptr<LineSocket>> held;
+        for (int n : {1000, 10000, 15000}) {
+            if (!hold_idle(server, n, held)) break;
+            long grown = rss_kib(server.pid) - baseline;
+            std::printf("%8d %14ld %14.0f\n", n, grown, grown * 1024.0 / n);
+            std::fflush(stdout);
+        }
+        held.clear();
+        std::printf("\nreference (issue): IRC servers 480k-760k lines/s at 100 clients, 220k-490k at 1000;\n"
+                    "paced 10k lines/s p99 0.2 ms (IRC) / 0.08 ms (bare forwarder); idle 2.0-2.8 KB (IRC), 0.4 KB.\n");
+    }
+    std::filesystem::remove_all(root);
+    return 0;
+}
