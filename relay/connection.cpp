@@ -25,6 +25,9 @@ MessageCallback relay_notice_observer;
 
 namespace {
 
+// g_socket_mutex; counts start_client calls, so a receive thread can tell that its connection was replaced.
+unsigned long connection_generation = 0;
+
 const char* const RELAY_SIGN_KEY_FILE = "relay_sign_pub.key";
 
 void emit(const MessageCallback& on_message, const std::string& line) {
@@ -64,7 +67,7 @@ void release_socket(const std::shared_ptr<asio::ip::tcp::socket>& mine) {
 }
 
 void receive_loop(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip::tcp::socket> socket,
-                  ReceiveContext context);
+                  ReceiveContext context, unsigned long generation);
 
 }  // namespace
 
@@ -72,7 +75,12 @@ void receive_loop(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip
 
 void start_client(const std::string& host, std::uint16_t port, const std::string& username,
                   const std::string& token, MessageCallback on_message, ConnectedCallback on_connected) {
-    shutdown_requested = false;
+    unsigned long generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_socket_mutex);
+        generation = ++connection_generation;
+        shutdown_requested = false;
+    }
     release_socket(nullptr);
     if (!load_relay_sign_key()) return;
     emit(on_message, "[SYSTEM]: relay_sign_pub.key loaded successfully.");
@@ -100,7 +108,7 @@ void start_client(const std::string& host, std::uint16_t port, const std::string
             asio::write(*socket, asio::buffer(make_hello_line(username, token)));
         }
         if (on_connected) on_connected(true);
-        std::thread(receive_loop, io, socket, ReceiveContext{on_message, on_connected, username}).detach();
+        std::thread(receive_loop, io, socket, ReceiveContext{on_message, on_connected, username}, generation).detach();
     } catch (const std::exception& e) {
         std::cerr << "[CLIENT ERROR] " << e.what() << "\n";
         release_socket(socket);  // a failed attempt leaves no half-open socket for writers to retry on
@@ -130,11 +138,10 @@ void end_through_error(const ReceiveContext& context, const std::string& error) 
     emit(context.on_message, "[SYSTEM]: Disconnected from relay.");
     if (context.on_connected) context.on_connected(false);
     reset_file_transfer_state();
-    shutdown_requested = true;
 }
 
 void receive_loop(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip::tcp::socket> socket,
-                  ReceiveContext context) {
+                  ReceiveContext context, unsigned long generation) {
     LineReader reader;
     reader.max_line = MAX_RECEIVED_LINE;
     std::vector<char> chunk(64 * 1024);
@@ -176,11 +183,13 @@ void receive_loop(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip
         }
     }
 
-    // A thread whose socket was already replaced by a newer connection must not report on that one's behalf.
+    // A thread whose connection was already replaced by a newer start_client must neither report nor end
+    // the newer session; the test and the flag are made together under the lock start_client also takes.
     bool stale = false;
     {
         std::lock_guard<std::mutex> lock(g_socket_mutex);
-        stale = g_client_socket && g_client_socket != socket;
+        stale = generation != connection_generation;
+        if (failed && !stale) shutdown_requested = true;
     }
     if (failed && !stale) end_through_error(context, error);
     release_socket(socket);

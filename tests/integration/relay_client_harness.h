@@ -1,0 +1,122 @@
+// tests/integration/relay_client_harness.h — runs the relay client inside the test process: a working
+// folder holding relay_sign_pub.key, clean key tables and store, and the callbacks' lines collected.
+#pragma once
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/connection.h"
+#include "relay/keys.h"
+#include "relay/outgoing.h"
+#include "storage/settings.h"
+#include "store/sessions.h"
+
+struct ClientHarness {
+    std::string folder, previous_folder;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;       // on_message and the relay's append_message lines, in order
+    std::vector<bool> connected_calls;    // every on_connected argument
+    // When set, on_message blocks on a line equal to hold_on until release() (a busy receive thread).
+    std::string hold_on;
+    bool holding = false, released = false;
+
+    // Copies the key file into a fresh folder and makes it the working directory.
+    explicit ClientHarness(const std::string& sign_key_file) {
+        char tmpl[] = "/tmp/brindle-relay-client-XXXXXX";
+        folder = mkdtemp(tmpl);
+        std::filesystem::copy_file(sign_key_file, folder + "/relay_sign_pub.key");
+        previous_folder = std::filesystem::current_path();
+        std::filesystem::current_path(folder);
+        if (sodium_init() < 0) abort();
+        {
+            std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+            sessions.clear();
+            active_session = -1;
+            active_chat_peer.clear();
+        }
+        {
+            std::lock_guard<std::mutex> lock(key_tables_mutex);
+            peer_public_keys.clear();
+            encryption_ready_for.clear();
+            key_sent_for.clear();
+        }
+        message_beep_enabled = false;
+        make_own_key_pair();
+        relay_notice_observer = [this](const std::string& line) { add(line); };
+    }
+    ~ClientHarness() {
+        release();
+        close_client_connection();
+        relay_notice_observer = nullptr;
+        std::filesystem::current_path(previous_folder);
+        std::filesystem::remove_all(folder);
+    }
+
+    void add(const std::string& line) {
+        std::unique_lock<std::mutex> lock(mutex);
+        lines.push_back(line);
+        changed.notify_all();
+        if (!hold_on.empty() && line == hold_on) {
+            holding = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+    void connect(int port, const std::string& user, const std::string& token) {
+        start_client("127.0.0.1", static_cast<std::uint16_t>(port), user, token,
+                     [this](const std::string& line) { add(line); },
+                     [this](bool up) {
+                         std::lock_guard<std::mutex> lock(mutex);
+                         connected_calls.push_back(up);
+                         changed.notify_all();
+                     });
+    }
+
+    bool wait_until(const std::function<bool()>& test, int timeout_ms = 10000) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), test);
+    }
+    bool wait_for_line(const std::string& line, int timeout_ms = 10000) {
+        return wait_until([&] { return count_locked(line) > 0; }, timeout_ms);
+    }
+    int count(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return count_locked(line);
+    }
+    std::string dump() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string all;
+        for (const auto& l : lines) all += l.substr(0, 200) + "\n";
+        return all;
+    }
+
+private:
+    int count_locked(const std::string& line) {
+        int n = 0;
+        for (const auto& l : lines) n += l == line;
+        return n;
+    }
+};
+
+// Polls a condition that no callback announces (key tables, socket state).
+inline bool eventually(const std::function<bool()>& test, int timeout_ms = 10000) {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        if (test()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return test();
+}
