@@ -15,7 +15,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "server/relay_lines.h"
@@ -38,48 +37,64 @@ constexpr auto PING_INTERVAL = std::chrono::seconds(30);
 constexpr auto CLOSE_GRACE = std::chrono::seconds(2);
 constexpr auto OFFLINE_NOTICE_GAP = std::chrono::seconds(2);
 
+// Sockets bound to the io_context's own executor: a polymorphic executor would cost every idle
+// connection several dozen bytes more.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Acceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
+
+struct RelayConnection;
+using ConnPtr = std::shared_ptr<RelayConnection>;
+
+// State only some connections ever need, allocated on first use to keep idle connections small.
+struct RelayConnectionExtras {
+    std::vector<std::weak_ptr<RelayConnection>> waiters;  // senders paused until our queue drains
+    std::string last_offline_target;                      // throttles "is not connected" notices
+    Clock::time_point last_offline_notice;
+};
+
 struct RelayConnection {
-    explicit RelayConnection(tcp::socket s) : socket(std::move(s)) {}
-    tcp::socket socket;
-    uint64_t id = 0;
+    explicit RelayConnection(Socket s) : socket(std::move(s)) {}
+    Socket socket;
+    size_t slot = 0;           // index in RelayState::connections
     std::string name;          // canonical user name once signed in
     std::string name_key;      // folded name, the routing key
     std::string partial;       // bytes after the last line feed
     std::string out_pending;   // queued lines not yet handed to the socket
     std::string out_inflight;  // lines of the write in progress
-    std::string last_sender_key;       // who last sent this user a message: target of re-announcements
-    std::string last_offline_target;   // throttles "is not connected" notices
-    std::vector<std::weak_ptr<RelayConnection>> waiters;  // senders paused until this queue drains
-    Clock::time_point deadline;        // hello deadline, then close deadline while closing
+    std::string last_sender_key;  // who last sent this user a message: target of re-announcements
+    std::unique_ptr<RelayConnectionExtras> extras;
+    Clock::time_point deadline;   // hello deadline, then close deadline while closing
     Clock::time_point last_traffic;
-    Clock::time_point last_offline_notice;
     bool authed = false, reading = false, writing = false, paused = false, in_dirty = false;
     bool closing = false, draining = false, closed = false;
 
     size_t queued() const { return out_pending.size() + out_inflight.size(); }
+    RelayConnectionExtras& more() {
+        if (!extras) extras = std::make_unique<RelayConnectionExtras>();
+        return *extras;
+    }
 };
-using ConnPtr = std::shared_ptr<RelayConnection>;
 
 struct RelayState {
     RelayConfig config;
     asio::io_context io{1};
-    tcp::acceptor acceptor{io};
+    Acceptor acceptor{io.get_executor()};
     asio::steady_timer sweep_timer{io};
     asio::steady_timer accept_retry_timer{io};
     std::unique_ptr<SQLite::Database> db;  // relay thread only
-    std::unordered_map<uint64_t, ConnPtr> connections;
-    std::unordered_map<std::string, ConnPtr> users;  // folded name -> signed-in connection
+    std::vector<ConnPtr> connections;  // every open connection; each knows its slot
     std::vector<ConnPtr> dirty;                      // connections with fresh output this turn
     ConnPtr backed_up;                               // a target that passed QUEUE_HIGH this turn
     std::vector<char> read_buffer = std::vector<char>(READ_CHUNK);
-    uint64_t next_id = 1;
     std::thread thread;
 };
 
 std::unique_ptr<RelayState> relay;  // created by relay_start, destroyed by relay_stop (main thread)
 
+// Folded name -> signed-in connection. Written by the relay thread, read by it without the lock
+// (it is the only writer) and by web threads (presence) under presence_mutex.
 std::mutex presence_mutex;
-std::unordered_set<std::string> online_users;  // folded names; guarded by presence_mutex
+std::unordered_map<std::string, ConnPtr> relay_users;
 
 void start_read(const ConnPtr& c);
 void begin_close(const ConnPtr& c, const std::string& notice);
@@ -97,8 +112,9 @@ void start_write(const ConnPtr& c) {
 }
 
 void resume_waiters(const ConnPtr& c) {
-    auto waiters = std::move(c->waiters);
-    c->waiters.clear();
+    if (!c->extras || c->extras->waiters.empty()) return;
+    auto waiters = std::move(c->extras->waiters);
+    c->extras->waiters.clear();
     for (auto& w : waiters) {
         if (auto sender = w.lock()) {
             sender->paused = false;
@@ -116,14 +132,14 @@ void on_written(const ConnPtr& c, const asio::error_code& ec) {
         close_now(c);
         return;
     }
-    if (c->queued() < QUEUE_LOW && !c->waiters.empty()) resume_waiters(c);
+    if (c->queued() < QUEUE_LOW) resume_waiters(c);
     if (!c->out_pending.empty()) {
         start_write(c);
     } else if (c->closing && !c->draining) {
         // Everything said: send FIN, then read until the peer closes so our last notice is not lost to a reset.
         c->draining = true;
         asio::error_code ignored;
-        c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+        c->socket.shutdown(Socket::shutdown_send, ignored);
         start_read(c);
     }
 }
@@ -161,11 +177,10 @@ void flush_dirty() {
 // [SECTION] Closing
 void forget_user(const ConnPtr& c) {
     if (!c->authed) return;
-    auto it = relay->users.find(c->name_key);
-    if (it == relay->users.end() || it->second != c) return;  // replaced by a newer connection
-    relay->users.erase(it);
+    auto it = relay_users.find(c->name_key);
+    if (it == relay_users.end() || it->second != c) return;  // replaced by a newer connection
     std::lock_guard<std::mutex> lock(presence_mutex);
-    online_users.erase(c->name_key);
+    relay_users.erase(it);
 }
 
 // Says `notice` (when not empty), stops routing to c, and closes once the notice is out.
@@ -193,20 +208,33 @@ void close_now(const ConnPtr& c) {
     c->socket.close(ignored);
     forget_user(c);
     resume_waiters(c);
-    relay->connections.erase(c->id);
+    // Swap-remove from the connection list.
+    auto& list = relay->connections;
+    size_t slot = c->slot;
+    if (slot < list.size() && list[slot] == c) {
+        list[slot] = std::move(list.back());
+        list[slot]->slot = slot;
+        list.pop_back();
+    }
 }
 
 // [SECTION] Lines
 ConnPtr find_user(std::string_view name) {
-    auto it = relay->users.find(fold_name(std::string(name)));
-    return it == relay->users.end() ? nullptr : it->second;
+    // Folded into a reused buffer: this runs for every routed line.
+    static std::string key;
+    key.assign(name);
+    for (char& ch : key)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    auto it = relay_users.find(key);
+    return it == relay_users.end() ? nullptr : it->second;
 }
 
 void notice_offline(const ConnPtr& c, std::string_view target) {
     auto now = Clock::now();
-    if (c->last_offline_target == target && now - c->last_offline_notice < OFFLINE_NOTICE_GAP) return;
-    c->last_offline_target.assign(target);
-    c->last_offline_notice = now;
+    auto& more = c->more();
+    if (more.last_offline_target == target && now - more.last_offline_notice < OFFLINE_NOTICE_GAP) return;
+    more.last_offline_target.assign(target);
+    more.last_offline_notice = now;
     queue_line(c, "SYSTEM: ", target, " is not connected.");
 }
 
@@ -229,20 +257,19 @@ void handle_hello(const ConnPtr& c, std::string_view line) {
     c->authed = true;
     c->name = user->name;
     c->name_key = fold_name(user->name);
-    auto& slot = relay->users[c->name_key];
-    if (slot && slot != c) {
-        ConnPtr old = slot;
-        slot = c;  // so closing the old one leaves the new one listed
-        begin_close(old, "Signed in from another connection; this one is closed.");
+    ConnPtr old;
+    {
+        std::lock_guard<std::mutex> lock(presence_mutex);
+        ConnPtr& slot = relay_users[c->name_key];
+        old = slot;
+        slot = c;  // listed before the old one closes, so closing it leaves the new one listed
     }
-    slot = c;
-    std::lock_guard<std::mutex> lock(presence_mutex);
-    online_users.insert(c->name_key);
+    if (old && old != c) begin_close(old, "Signed in from another connection; this one is closed.");
 }
 
 void handle_key_offer(const ConnPtr& c, const ConnPtr& target, std::string_view key) {
     std::string line = signed_key_line(relay->config.sign_secret.data(), c->name, key);
-    if (queue_line(target, line)) target->last_sender_key = c->name_key;
+    if (queue_line(target, line) && target->last_sender_key != c->name_key) target->last_sender_key = c->name_key;
 }
 
 void handle_line(const ConnPtr& c, std::string_view line) {
@@ -259,8 +286,8 @@ void handle_line(const ConnPtr& c, std::string_view line) {
         return;
     case RelayLineKind::reannounce: {
         if (!valid_public_key_text(parsed.payload)) return;
-        auto it = relay->users.find(c->last_sender_key);
-        if (it != relay->users.end()) handle_key_offer(c, it->second, parsed.payload);
+        auto it = relay_users.find(c->last_sender_key);
+        if (it != relay_users.end()) handle_key_offer(c, it->second, parsed.payload);
         return;
     }
     case RelayLineKind::key_offer: {
@@ -280,7 +307,8 @@ void handle_line(const ConnPtr& c, std::string_view line) {
             if (!typing) notice_offline(c, parsed.target);
             return;
         }
-        if (queue_line(target, "FROM:", c->name, "|", parsed.payload) && !typing)
+        if (queue_line(target, "FROM:", c->name, "|", parsed.payload) && !typing &&
+            target->last_sender_key != c->name_key)
             target->last_sender_key = c->name_key;
         return;
     }
@@ -326,7 +354,7 @@ bool pause_if_targets_full(const ConnPtr& c) {
     ConnPtr t = relay->backed_up;
     if (!t || t == c || t->closed || t->closing || t->queued() < QUEUE_HIGH) return false;
     c->paused = true;
-    t->waiters.push_back(c);
+    t->more().waiters.push_back(c);
     return true;
 }
 
@@ -357,7 +385,7 @@ void start_read(const ConnPtr& c) {
     if (c->closed || c->reading || c->paused || (c->closing && !c->draining)) return;
     c->reading = true;
     // Waiting for readability instead of reading into a per-connection buffer keeps idle connections small.
-    c->socket.async_wait(tcp::socket::wait_read, [c](const asio::error_code& ec) {
+    c->socket.async_wait(Socket::wait_read, [c](const asio::error_code& ec) {
         c->reading = false;
         if (ec) {
             if (!c->closed) close_now(c);
@@ -370,7 +398,7 @@ void start_read(const ConnPtr& c) {
 // [SECTION] Accept and sweep
 void start_accept();
 
-void on_accepted(const asio::error_code& ec, tcp::socket socket) {
+void on_accepted(const asio::error_code& ec, Socket socket) {
     if (!relay->acceptor.is_open()) return;
     if (ec) {
         // Out of descriptors or similar: back off instead of spinning on the same error.
@@ -384,22 +412,22 @@ void on_accepted(const asio::error_code& ec, tcp::socket socket) {
     int user_timeout_ms = 30000;  // a peer that stops acknowledging our data is dropped after 30 s
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
     auto c = std::make_shared<RelayConnection>(std::move(socket));
-    c->id = relay->next_id++;
+    c->slot = relay->connections.size();
     c->deadline = Clock::now() + HELLO_TIMEOUT;
     c->last_traffic = Clock::now();
-    relay->connections.emplace(c->id, c);
+    relay->connections.push_back(c);
     start_read(c);
     start_accept();
 }
 
 void start_accept() {
-    relay->acceptor.async_accept([](const asio::error_code& ec, tcp::socket s) { on_accepted(ec, std::move(s)); });
+    relay->acceptor.async_accept([](const asio::error_code& ec, Socket s) { on_accepted(ec, std::move(s)); });
 }
 
 void sweep() {
     auto now = Clock::now();
     std::vector<ConnPtr> expired;
-    for (auto& [id, c] : relay->connections) {
+    for (auto& c : relay->connections) {
         if ((c->closing || !c->authed) && now >= c->deadline) {
             expired.push_back(c);
         } else if (c->authed && !c->closing && now - c->last_traffic >= PING_INTERVAL && c->queued() == 0) {
@@ -430,7 +458,7 @@ bool relay_start(const RelayConfig& config, int& bound_port, std::string& error)
     try {
         tcp::endpoint endpoint(asio::ip::make_address(config.bind_address), static_cast<unsigned short>(config.port));
         relay->acceptor.open(endpoint.protocol());
-        relay->acceptor.set_option(tcp::acceptor::reuse_address(true));
+        relay->acceptor.set_option(Acceptor::reuse_address(true));
         relay->acceptor.bind(endpoint);
         relay->acceptor.listen(asio::socket_base::max_listen_connections);
         bound_port = relay->acceptor.local_endpoint().port();
@@ -455,32 +483,31 @@ void relay_stop() {
     if (!relay) return;
     relay->io.stop();
     if (relay->thread.joinable()) relay->thread.join();
-    for (auto& [id, c] : relay->connections) {
+    for (auto& c : relay->connections) {
         asio::error_code ignored;
         c->socket.close(ignored);
-        c->waiters.clear();
+        c->extras.reset();
     }
     relay->dirty.clear();
     relay->backed_up.reset();
-    relay->users.clear();
     relay->connections.clear();
     {
         std::lock_guard<std::mutex> lock(presence_mutex);
-        online_users.clear();
+        relay_users.clear();
     }
     relay.reset();
 }
 
 bool relay_user_online(const std::string& name) {
     std::lock_guard<std::mutex> lock(presence_mutex);
-    return online_users.count(fold_name(name)) > 0;
+    return relay_users.count(fold_name(name)) > 0;
 }
 
 void relay_kick_user(const std::string& name, const std::string& notice) {
     if (!relay) return;
     asio::post(relay->io, [key = fold_name(name), notice] {
-        auto it = relay->users.find(key);
-        if (it == relay->users.end()) return;
+        auto it = relay_users.find(key);
+        if (it == relay_users.end()) return;
         ConnPtr c = it->second;
         begin_close(c, notice);
         flush_dirty();
