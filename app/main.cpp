@@ -293,6 +293,9 @@ int main(int, char**) {
         std::fprintf(stderr, "Failed to initialize libsodium\n");
         return 1;
     }
+    // Only real displays: without one SDL would fall back to an invisible off-screen window that no
+    // user could see or close. (SDL_VIDEODRIVER in the environment still overrides this.)
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO) != 0) {
         std::fprintf(stderr, "SDL initialization failed: %s\n", SDL_GetError());
         return 1;
