@@ -42,7 +42,8 @@ bool log_replay_due(const std::string& peer) {
     return it == logs_loaded_for.end() || !it->second;
 }
 
-// Feeds the peer's log back through on_message_incoming in replay mode. Caller holds chat_mutex.
+// Feeds the peer's log back through on_message_incoming in replay mode, holding chat_mutex throughout so
+// no other thread sees replay mode or a half-replayed conversation.
 void replay_log(const std::string& peer) {
     std::lock_guard<std::recursive_mutex> lock(chat_mutex);
     replaying_logs = true;
