@@ -43,6 +43,15 @@ FailureLimiter account_failures{10, std::chrono::seconds(15 * 60), {}, {}};
 FailureLimiter address_failures{50, std::chrono::seconds(15 * 60), {}, {}};
 FailureLimiter address_signups{100, std::chrono::seconds(15 * 60), {}, {}};
 
+// Every client polls its room every two seconds: keep each room's answer until the next post.
+struct RoomCacheEntry {
+    uint64_t version = 0;  // bumped by every post
+    bool valid = false;
+    std::string body;
+};
+std::mutex room_cache_mutex;
+std::map<std::string, RoomCacheEntry> room_cache;  // guarded by room_cache_mutex
+
 // [SECTION] Answers
 void reply(httplib::Response& res, int status, const json& body) {
     res.status = status;
@@ -297,6 +306,13 @@ void handle_chatroom_send(const httplib::Request& req, httplib::Response& res) {
         ok = db_add_room_message(*server_db, f["room"], user->name, text, utc_timestamp(unix_now()), error);
     }
     if (!ok) return fail(res, 500, "Internal error");
+    {
+        std::lock_guard<std::mutex> lock(room_cache_mutex);
+        RoomCacheEntry& entry = room_cache[f["room"]];
+        ++entry.version;
+        entry.valid = false;
+        entry.body.clear();
+    }
     reply(res, 200, json{{"success", true}});
 }
 
@@ -305,6 +321,13 @@ void handle_chatroom_fetch(const httplib::Request& req, httplib::Response& res) 
     if (!user) return;
     std::string room = req.get_param_value("room");
     if (!known_room(room)) return fail(res, 400, "Unknown room");
+    uint64_t version;
+    {
+        std::lock_guard<std::mutex> lock(room_cache_mutex);
+        const RoomCacheEntry& entry = room_cache[room];
+        if (entry.valid) return res.set_content(entry.body, "application/json");
+        version = entry.version;
+    }
     std::vector<RoomMessage> list;
     std::string error;
     bool ok;
@@ -317,6 +340,12 @@ void handle_chatroom_fetch(const httplib::Request& req, httplib::Response& res) 
     for (const auto& m : list)
         out.push_back(json{{"username", m.username}, {"message", m.message}, {"timestamp", m.timestamp}});
     reply(res, 200, out);
+    std::lock_guard<std::mutex> lock(room_cache_mutex);
+    RoomCacheEntry& entry = room_cache[room];
+    if (entry.version == version) {  // no post slipped in while we read: the answer is current
+        entry.valid = true;
+        entry.body = res.body;
+    }
 }
 
 void configure_routes(httplib::SSLServer& svr) {

@@ -245,6 +245,11 @@ TEST_F(WebService, ChatRoomsStorePostsUnderTheTokensUser) {
     EXPECT_TRUE(std::regex_match(list[0]["timestamp"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")))
         << list[0]["timestamp"];
+    // A post after a fetch shows in the next fetch (answers are kept per room until a post).
+    ASSERT_EQ(send("third", "tech").status, 200);
+    auto again = https_request(*server, "/private/chatroom_fetch.php?room=tech", "", &grace).json();
+    ASSERT_EQ(again.size(), 3u);
+    EXPECT_EQ(again[2]["message"], "third");
     expect_error(https_request(*server, "/private/chatroom_fetch.php?room=nowhere", "", &grace), 400, "fetch unknown");
     EXPECT_TRUE(https_request(*server, "/private/chatroom_fetch.php?room=purge", "", &grace).json().empty());
 }

@@ -1,0 +1,112 @@
+// bench/web_load.cpp — load tool for the web service: HTTPS requests per second over keep-alive.
+//
+// Starts a local brindlewhisper-server, makes one account and fills the "general" room with 100
+// messages, then runs C client threads, each with its own keep-alive TLS connection, for a few
+// seconds per row: log-in (bounded by Argon2id: 64 MiB, at most 4 at once), chat-room fetch of
+// 100 messages, and get_contacts. Prints requests/s and p50/p99 latency; asserts nothing.
+// Run from the build folder: ./bench_web_load [seconds per row]
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "tests/integration/server_fixture.h"
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string PASSWORD = "bench password";
+
+struct Row {
+    double requests_per_second = 0, p50_ms = 0, p99_ms = 0;
+    long failures = 0;
+};
+
+// `connections` threads, each with one keep-alive client, send the same request for `seconds`.
+Row hammer(const TestServer& server, int connections, double seconds, const std::string& path,
+           const std::string& body, const std::string& token) {
+    std::mutex merge_mutex;
+    std::vector<double> all_ms;
+    std::atomic<long> failures{0};
+    auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < connections; ++t) {
+        threads.emplace_back([&] {
+            httplib::SSLClient client("localhost", server.https_port);
+            client.set_ca_cert_path(server.ca_file.c_str());
+            client.enable_server_certificate_verification(true);
+            client.set_keep_alive(true);
+            client.set_tcp_nodelay(true);
+            client.set_read_timeout(30);
+            httplib::Headers headers;
+            if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+            std::vector<double> ms;
+            while (Clock::now() < end) {
+                auto start = Clock::now();
+                auto res = body.empty() ? client.Get(path.c_str(), headers)
+                                        : client.Post(path.c_str(), headers, body, "application/json");
+                if (!res || res->status != 200) ++failures;
+                ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            }
+            std::lock_guard<std::mutex> lock(merge_mutex);
+            all_ms.insert(all_ms.end(), ms.begin(), ms.end());
+        });
+    }
+    for (auto& t : threads) t.join();
+    Row row;
+    row.failures = failures;
+    row.requests_per_second = static_cast<double>(all_ms.size()) / seconds;
+    if (!all_ms.empty()) {
+        std::sort(all_ms.begin(), all_ms.end());
+        row.p50_ms = all_ms[all_ms.size() / 2];
+        row.p99_ms = all_ms[all_ms.size() * 99 / 100];
+    }
+    return row;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    TestServer server;
+    if (!server.start()) {
+        std::fprintf(stderr, "server did not start\n");
+        return 1;
+    }
+    if (signup(server, "bench_user", PASSWORD).status != 200) return 1;
+    std::string token = login(server, "bench_user", PASSWORD);
+    if (token.empty()) return 1;
+    {
+        httplib::SSLClient client("localhost", server.https_port);
+        client.set_ca_cert_path(server.ca_file.c_str());
+        client.set_keep_alive(true);
+        httplib::Headers headers{{"Authorization", "Bearer " + token}};
+        for (int i = 0; i < 100; ++i)
+            client.Post("/private/chatroom_send.php", headers,
+                        json{{"message", "message number " + std::to_string(i) + std::string(60, '.')},
+                             {"room", "general"}}.dump(),
+                        "application/json");
+    }
+    const std::string login_body = json{{"username", "bench_user"}, {"password", PASSWORD}}.dump();
+    struct Plan { const char* name; std::string path, body, token; int connections; };
+    const Plan plans[] = {
+        {"login", "/private/login.php", login_body, "", 4},
+        {"login", "/private/login.php", login_body, "", 16},
+        {"chatroom_fetch (100 msgs)", "/private/chatroom_fetch.php?room=general", "", token, 1},
+        {"chatroom_fetch (100 msgs)", "/private/chatroom_fetch.php?room=general", "", token, 8},
+        {"chatroom_fetch (100 msgs)", "/private/chatroom_fetch.php?room=general", "", token, 32},
+        {"get_contacts", "/private/get_contacts.php", "", token, 8},
+    };
+    std::printf("web service over HTTPS keep-alive, %.1f s per row (TCP_NODELAY, 64 workers)\n\n", seconds);
+    std::printf("%-28s %6s %12s %10s %10s %9s\n", "request", "conns", "requests/s", "p50 ms", "p99 ms", "failures");
+    for (const auto& p : plans) {
+        Row r = hammer(server, p.connections, seconds, p.path, p.body, p.token);
+        std::printf("%-28s %6d %12.0f %10.2f %10.2f %9ld\n", p.name, p.connections, r.requests_per_second, r.p50_ms,
+                    r.p99_ms, r.failures);
+        std::fflush(stdout);
+    }
+    std::printf("\nreference (issue): cpp-httplib defaults ~220 requests/s at 44 ms; tuned ~30,000 requests/s at ~1 ms.\n");
+    return 0;
+}
