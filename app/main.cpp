@@ -133,6 +133,15 @@ void present(SDL_Window* window, const ImVec4* clear_colour) {
     }
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     SDL_GL_SwapWindow(window);
+#ifdef BRINDLE_TEST_HOOKS
+    // Test builds announce their first frame so benchmarks can time the start-up from outside.
+    static bool announced = false;
+    if (!announced) {
+        announced = true;
+        std::fprintf(stderr, "[TEST] first frame presented\n");
+        std::fflush(stderr);
+    }
+#endif
 }
 
 bool any_peer_typing() {
