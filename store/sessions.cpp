@@ -5,6 +5,7 @@
 #include <ctime>
 #include <thread>
 
+#include "app/event_pump.h"
 #include "storage/chat_log.h"
 #include "storage/settings.h"
 
@@ -71,6 +72,7 @@ void handle_typing_marker(const std::string& line) {
     if (index >= 0) {
         sessions[index].peer_typing = true;
         sessions[index].typing_timer = kTypingSeconds;
+        request_redraw();
     }
     if (log_replay_due(name)) {
         logs_loaded_for[name] = true;
@@ -103,6 +105,7 @@ void append_message(const std::string& line) {
         std::lock_guard<std::mutex> lock(queue_mutex);
         system_notification = line;
         notification_timer = kNotificationSeconds;
+        request_redraw();
     }
 }
 
@@ -144,6 +147,8 @@ void add_message_to_session(const std::string& peer, const std::string& line) {
     }
     sessions[index].messages.push_back(line);
     if (index != active_session) sessions[index].unread = true;
+    // Lines arrive on worker threads while the frame loop may be idle: wake it to show them.
+    request_redraw();
 }
 
 void delete_session(int index) {
