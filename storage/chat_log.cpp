@@ -1,12 +1,373 @@
-// storage/chat_log.cpp — placeholder chat-log hooks: no key is ever derived yet, so nothing is logged
-// or replayed. The encrypted log replaces these bodies.
+// storage/chat_log.cpp — the encrypted chat logs: key derivation, sealed appends per peer, replay.
+//
+// Index: [SECTION] State, [SECTION] File names, [SECTION] Records, [SECTION] Key, [SECTION] Writing,
+// [SECTION] Replay.
+//
+// The key exists only in `master_key` below (never exported, stored or printed). It changes only while
+// both chat_mutex and g_log_mutex are held, so writers (g_log_mutex) and replays (chat_mutex) each see a
+// whole key or none.
 #include "storage/chat_log.h"
 
-std::atomic<bool> has_log_key{false};
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void load_chat_log(const std::string& peer) { (void)peer; }
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "storage/settings.h"
+#include "store/sessions.h"
+
+// [SECTION] State
+
+const char* const log_folder = "logs";
+const char* const log_salt_file = "logs/salt.bin";
+const char* const log_header = "BRINDLEWHISPER_LOG_V1";
+
+std::atomic<bool> has_log_key{false};
+std::mutex g_log_mutex;
+
+namespace {
+
+unsigned char master_key[LOG_KEY_SIZE];  // chat_mutex + g_log_mutex to change; either to read
+bool key_present = false;                // same locks; false until a real derivation succeeded
+
+constexpr std::size_t kLengthSize = 4;
+constexpr std::size_t kRecordOverhead = LOG_NONCE_SIZE + kLengthSize;
+constexpr std::size_t kHeaderSize = 21;
+// NAME_MAX is 255; leave room for ".log".
+constexpr std::size_t kMaxPlainNameBytes = 200;
+constexpr unsigned long long kOpsLimit = crypto_pwhash_OPSLIMIT_INTERACTIVE;  // 2
+constexpr std::size_t kMemLimit = crypto_pwhash_MEMLIMIT_INTERACTIVE;        // 64 MiB
+
+void ensure_sodium() {
+    // Idempotent and thread-safe; the process normally did it at start-up already.
+    if (sodium_init() < 0) return;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// The folder is private: the log files are sealed, but their names say who the user talks to.
+void make_log_folder() { mkdir(log_folder, 0700); }
+
+bool ends_with(const std::string& s, const char* suffix) {
+    const std::size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// [SECTION] File names
+
+// A name that is safe as one file-name component inside logs/ and cannot be mistaken for a mapped one.
+bool is_plain_file_name(const std::string& name) {
+    if (name.empty() || name.size() > kMaxPlainNameBytes || name == ".") return false;
+    if (name.find("..") != std::string::npos) return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+    return true;
+}
+
+std::string hex_of(const unsigned char* bytes, std::size_t size) {
+    std::string hex(size * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), bytes, size);
+    hex.pop_back();
+    return hex;
+}
+
+// [SECTION] Records
+
+enum class RecordRead { Ok, End, Damaged };
+
+// Reads and opens the record at the reader's position. `remaining` is the number of bytes of the file not
+// yet consumed; lengths are checked against it before any memory is reserved. End means the file ended
+// exactly at a record boundary.
+struct RecordReader {
+    std::FILE* file;
+    uint64_t remaining;
+    std::vector<unsigned char> sealed;
+    std::string plaintext;
+
+    RecordRead next(const unsigned char* key) {
+        if (remaining == 0) return RecordRead::End;
+        unsigned char head[kRecordOverhead];
+        if (remaining < kRecordOverhead || std::fread(head, 1, sizeof head, file) != sizeof head)
+            return RecordRead::Damaged;
+        remaining -= kRecordOverhead;
+        const uint32_t length = static_cast<uint32_t>(head[24]) | static_cast<uint32_t>(head[25]) << 8 |
+                                static_cast<uint32_t>(head[26]) << 16 | static_cast<uint32_t>(head[27]) << 24;
+        if (length < LOG_MAC_SIZE || length > remaining) return RecordRead::Damaged;
+        sealed.resize(length);
+        if (std::fread(sealed.data(), 1, length, file) != length) return RecordRead::Damaged;
+        remaining -= length;
+        plaintext.resize(length - LOG_MAC_SIZE);
+        if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plaintext.data()), sealed.data(), length,
+                                       head, key) != 0)
+            return RecordRead::Damaged;
+        return RecordRead::Ok;
+    }
+};
+
+uint64_t file_size_of(std::FILE* f) {
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || st.st_size < 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+// True when the file's first record opens under the key and holds the header text.
+bool header_opens(int fd, const unsigned char* key) {
+    unsigned char record[kRecordOverhead + LOG_MAC_SIZE + kHeaderSize];
+    ssize_t got = pread(fd, record, sizeof record, 0);
+    if (got != static_cast<ssize_t>(sizeof record)) return false;
+    const uint32_t length = record[24] | record[25] << 8 | record[26] << 16 | static_cast<uint32_t>(record[27]) << 24;
+    if (length != LOG_MAC_SIZE + kHeaderSize) return false;
+    unsigned char text[kHeaderSize];
+    if (crypto_secretbox_open_easy(text, record + kRecordOverhead, length, record, key) != 0) return false;
+    return std::memcmp(text, log_header, kHeaderSize) == 0;
+}
+
+// [SECTION] Key
+
+// Reads the salt. Returns false when the file exists but gives fewer than 16 bytes; `exists` says
+// whether there was a file at all.
+bool read_salt(unsigned char salt[LOG_SALT_SIZE], bool& exists) {
+    struct stat st {};
+    exists = stat(log_salt_file, &st) == 0 || errno != ENOENT;
+    if (!exists) return false;
+    File f(std::fopen(log_salt_file, "rb"));
+    return f && std::fread(salt, 1, LOG_SALT_SIZE, f.get()) == LOG_SALT_SIZE;
+}
+
+// Stores a fresh salt through a temporary file and a rename, so a crash never leaves a short one.
+bool write_new_salt(unsigned char salt[LOG_SALT_SIZE]) {
+    randombytes_buf(salt, LOG_SALT_SIZE);
+    const std::string temp = std::string(log_salt_file) + ".tmp";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = write(fd, salt, LOG_SALT_SIZE) == static_cast<ssize_t>(LOG_SALT_SIZE);
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (ok && std::rename(temp.c_str(), log_salt_file) == 0) return true;
+    unlink(temp.c_str());
+    return false;
+}
+
+// What the existing logs say about a candidate key: no logs at all, one opens, or none opens. A null key
+// opens nothing, which only asks whether any log exists.
+enum class LogsVerdict { NoLogs, Opens, NoneOpens };
+
+LogsVerdict check_key_against_logs(const unsigned char* key) {
+    DIR* dir = opendir(log_folder);
+    if (!dir) return LogsVerdict::NoLogs;
+    LogsVerdict verdict = LogsVerdict::NoLogs;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!ends_with(name, ".log")) continue;
+        int fd = open((std::string(log_folder) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+        const bool opens = regular && key && header_opens(fd, key);
+        close(fd);
+        if (opens) {
+            verdict = LogsVerdict::Opens;
+            break;
+        }
+        if (regular) verdict = LogsVerdict::NoneOpens;
+    }
+    closedir(dir);
+    return verdict;
+}
+
+bool any_log_exists() { return check_key_against_logs(nullptr) != LogsVerdict::NoLogs; }
+
+void publish_key(const unsigned char* key) {
+    std::lock_guard<std::recursive_mutex> chat_lock(chat_mutex);
+    std::lock_guard<std::mutex> log_lock(g_log_mutex);
+    std::memcpy(master_key, key, LOG_KEY_SIZE);
+    sodium_mlock(master_key, sizeof master_key);  // keep it out of swap where the system allows
+    key_present = true;
+    has_log_key = true;
+}
+
+// Derives the candidate key for `salt`. Caller wipes `key`.
+LogKeyStatus derive_checked_key(const std::string& password, const unsigned char* salt,
+                                unsigned char key[LOG_KEY_SIZE], std::string& message) {
+    if (crypto_pwhash(key, LOG_KEY_SIZE, password.data(), password.size(), salt, kOpsLimit, kMemLimit,
+                      crypto_pwhash_ALG_ARGON2ID13) != 0) {
+        message = "Key derivation failed";
+        return LogKeyStatus::DerivationFailed;
+    }
+    if (check_key_against_logs(key) == LogsVerdict::NoneOpens) {
+        message = "Wrong log password: it does not open the existing chat logs.";
+        return LogKeyStatus::WrongPassword;
+    }
+    message.clear();
+    return LogKeyStatus::Ready;
+}
+
+// [SECTION] Writing
+
+void put_le32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+bool write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Appends under g_log_mutex (held by the caller).
+void append_line_locked(const std::string& peer, const std::string& line) {
+    make_log_folder();
+    const std::string path = chat_log_path(peer);
+    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat st {};
+    const bool needs_header = fstat(fd, &st) != 0 || st.st_size == 0;
+    // A file whose header does not open under this key was written under another password (or is
+    // damaged): lines appended to it could never be replayed together with the older ones.
+    if (!needs_header && !header_opens(fd, master_key)) {
+        close(fd);
+        return;
+    }
+    std::string bytes;
+    if (needs_header) bytes = seal_log_record(master_key, log_header);
+    bytes += seal_log_record(master_key, line);
+    write_all(fd, bytes);
+    close(fd);
+}
+
+// [SECTION] Replay
+
+void report_wrong_header() { append_message("[SYSTEM]: Wrong password or corrupted log file."); }
+
+// Bytes in the file now. Taken under g_log_mutex so a record a writer is appending at this moment is
+// either wholly counted or not at all, and is never mistaken for damage.
+uint64_t settled_size(std::FILE* f) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    return file_size_of(f);
+}
+
+// Feeds every record after the header to on_message_incoming. Returns false when it stopped at a
+// damaged record. Caller holds chat_mutex.
+bool feed_records(const std::string& peer, RecordReader& reader) {
+    loading_logs = true;
+    RecordRead result = RecordRead::Ok;
+    try {
+        while ((result = reader.next(master_key)) == RecordRead::Ok) on_message_incoming(peer, reader.plaintext);
+    } catch (...) {
+        // Out of memory while filing lines: what was filed stays, the rest is reported unread.
+        result = RecordRead::Damaged;
+    }
+    loading_logs = false;
+    return result == RecordRead::End;
+}
+
+}  // namespace
+
+// [SECTION] Public operations
+
+std::string chat_log_path(const std::string& peer) {
+    if (is_plain_file_name(peer)) return std::string(log_folder) + "/" + peer + ".log";
+    ensure_sodium();
+    unsigned char digest[16];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(peer.data()), peer.size(),
+                       nullptr, 0);
+    return std::string(log_folder) + "/peer.." + hex_of(digest, sizeof digest) + ".log";
+}
+
+std::string seal_log_record(const unsigned char key[LOG_KEY_SIZE], const std::string& plaintext) {
+    ensure_sodium();
+    std::string record(LOG_NONCE_SIZE, '\0');
+    randombytes_buf(record.data(), LOG_NONCE_SIZE);
+    put_le32(record, static_cast<uint32_t>(plaintext.size() + LOG_MAC_SIZE));
+    record.resize(kRecordOverhead + LOG_MAC_SIZE + plaintext.size());
+    auto* out = reinterpret_cast<unsigned char*>(record.data());
+    crypto_secretbox_easy(out + kRecordOverhead, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                          plaintext.size(), out, key);
+    return record;
+}
+
+LogKeyStatus init_log_key(const std::string& password, std::string& message) {
+    ensure_sodium();
+    make_log_folder();
+    unsigned char salt[LOG_SALT_SIZE];
+    bool salt_exists = false;
+    if (!read_salt(salt, salt_exists)) {
+        if (salt_exists) {
+            message = "Key derivation failed: logs/salt.bin is damaged (fewer than 16 bytes). Restore it "
+                      "from a backup; without it the existing logs cannot be read.";
+            return LogKeyStatus::SaltDamaged;
+        }
+        if (any_log_exists()) {
+            message = "Key derivation failed: logs/salt.bin is missing, so no password can open the existing "
+                      "chat logs. Move them out of logs/ to start new ones.";
+            return LogKeyStatus::SaltMissing;
+        }
+        if (!write_new_salt(salt)) {
+            message = "Key derivation failed: logs/salt.bin could not be written.";
+            return LogKeyStatus::SaltNotWritten;
+        }
+    }
+    unsigned char key[LOG_KEY_SIZE];
+    LogKeyStatus status = derive_checked_key(password, salt, key, message);
+    if (status == LogKeyStatus::Ready) publish_key(key);
+    sodium_memzero(key, sizeof key);
+    return status;
+}
+
+void wipe_log_key() {
+    has_log_key = false;
+    std::lock_guard<std::recursive_mutex> chat_lock(chat_mutex);
+    std::lock_guard<std::mutex> log_lock(g_log_mutex);
+    sodium_memzero(master_key, sizeof master_key);
+    if (key_present) sodium_munlock(master_key, sizeof master_key);
+    key_present = false;
+}
 
 void save_chat_log(const std::string& peer, const std::string& line) {
-    (void)peer;
-    (void)line;
+    if (!save_logs_enabled || !has_log_key) return;
+    try {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        if (key_present) append_line_locked(peer, line);
+    } catch (...) {
+        // A line that cannot be logged is simply not logged.
+    }
+}
+
+void load_chat_log(const std::string& peer) {
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    for (const ChatSession& session : sessions)
+        if (session.peer == peer) {
+            if (!session.messages.empty()) return;  // a conversation with lines already holds its history
+            break;
+        }
+    if (!has_log_key || !key_present) return;
+    File file(std::fopen(chat_log_path(peer).c_str(), "rb"));
+    if (!file) return;
+    std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 16);
+    RecordReader reader{file.get(), settled_size(file.get()), {}, {}};
+    if (reader.next(master_key) != RecordRead::Ok || reader.plaintext != log_header) {
+        report_wrong_header();
+        return;
+    }
+    if (!feed_records(peer, reader))
+        append_message("[SYSTEM]: Part of the chat log with " + peer +
+                       " is damaged; the lines after that point could not be read.");
 }

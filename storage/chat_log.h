@@ -1,12 +1,67 @@
-// storage/chat_log.h — the encrypted per-peer chat logs (logs/<peer>.log). Until the log password hook and
-// the cipher land, no key is ever derived: has_log_key stays false and both operations do nothing.
+// storage/chat_log.h — the encrypted per-peer chat logs: logs/salt.bin and one logs/<peer>.log per peer.
+//
+// A log file is a run of records, each a 24-byte nonce, a little-endian 32-bit length L and L bytes of
+// crypto_secretbox under the log key (L = plaintext + 16). The first record of every file holds
+// "BRINDLEWHISPER_LOG_V1" and proves the password; each later one holds one display line. The key is
+// derived from the user's log password with Argon2id (salt in logs/salt.bin) and lives only in memory.
+//
+// Threads: init_log_key and wipe_log_key run on the main thread; save_chat_log on detached writer threads
+// (serialised by g_log_mutex); load_chat_log on whoever replays, holding chat_mutex for the whole run.
+// Lock order: chat_mutex before g_log_mutex; nobody takes chat_mutex while holding g_log_mutex.
 #pragma once
 #include <atomic>
+#include <cstddef>
+#include <mutex>
 #include <string>
 
-extern std::atomic<bool> has_log_key;  // set once by the main thread when the log key is derived; any thread reads
+constexpr std::size_t LOG_KEY_SIZE = 32;
+constexpr std::size_t LOG_SALT_SIZE = 16;
+constexpr std::size_t LOG_NONCE_SIZE = 24;
+constexpr std::size_t LOG_MAC_SIZE = 16;
+extern const char* const log_folder;     // "logs"
+extern const char* const log_salt_file;  // "logs/salt.bin"
+extern const char* const log_header;     // "BRINDLEWHISPER_LOG_V1", the plaintext of every file's first record
 
-// Replays the peer's log into the conversation store through on_message_incoming. Takes chat_mutex.
+// Set by init_log_key once the key is complete; cleared by wipe_log_key. Any thread reads. (Tests set it
+// directly to drive the store's replay paths; without a derived key every header then fails to open.)
+extern std::atomic<bool> has_log_key;
+extern std::mutex g_log_mutex;  // every write to the log files, and every change of the key
+
+// Outcome of init_log_key, for the screen that asks for the password.
+enum class LogKeyStatus {
+    Ready,             // key derived and accepted; logging and replays are on
+    WrongPassword,     // the key opens none of the existing logs; refused so no log gets lines under two keys
+    SaltMissing,       // logs exist but logs/salt.bin is gone: no password can open them any more
+    SaltDamaged,       // logs/salt.bin exists but does not give 16 bytes
+    SaltNotWritten,    // a new salt could not be stored, so the key would not survive a restart
+    DerivationFailed,  // crypto_pwhash failed (typically: 64 MiB could not be had)
+};
+
+// Derives the log key from the password and the salt (made on first use), checks it against the header of
+// the existing logs and, when it fits, keeps it in memory and sets has_log_key. On any failure the previous
+// key (or none) stays as it was and `message` gets the text to show the user ("Key derivation failed"...).
+// Main thread. The password is never stored or printed.
+LogKeyStatus init_log_key(const std::string& password, std::string& message);
+
+// Forgets the key: clears has_log_key and wipes the key bytes. Call at shutdown (and safe to call twice
+// or when no key was ever derived).
+void wipe_log_key();
+
+// Replays the peer's log into the conversation store through on_message_incoming, unless the peer's
+// conversation already has lines or no key is set. A header that does not open gives "[SYSTEM]: Wrong
+// password or corrupted log file."; a damaged record later on keeps the lines before it and tells the user
+// that the rest of the log could not be read. Takes chat_mutex for its whole run.
 void load_chat_log(const std::string& peer);
-// Appends one sealed line to the peer's log; called from detached writer threads, never reports.
+
+// Appends one sealed line to the peer's log (a header record first when the file is new or empty). Does
+// nothing unless save_logs_enabled and has_log_key are set, and never appends to a file whose header was
+// sealed under another key. Called from detached writer threads; never reports, never throws.
 void save_chat_log(const std::string& peer, const std::string& line);
+
+// The file of a peer's log: "logs/" + peer + ".log" for ordinary names. A name that could leave logs/ or
+// is not a plain file name (empty, ".", anything with "/", "\\", "..", a control byte, or too long) is
+// replaced by "peer.." + a hash of the name — a form no ordinary name can take, since those never hold "..".
+std::string chat_log_path(const std::string& peer);
+
+// One record as it is stored: nonce, length, sealed plaintext. For tests, fuzzing and benchmarks.
+std::string seal_log_record(const unsigned char key[LOG_KEY_SIZE], const std::string& plaintext);

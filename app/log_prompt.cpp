@@ -1,0 +1,67 @@
+// app/log_prompt.cpp — the lobby's chat-log controls: the masked log password field with its "Unlock Logs"
+// button, the result of the last attempt, and the "Save chats" switch. The work is done by
+// storage/log_unlock; this file only draws and dispatches.
+#include "app/log_prompt.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <sodium.h>
+
+#include <string>
+
+#include "storage/chat_log.h"
+#include "storage/log_unlock.h"
+#include "storage/settings.h"
+
+namespace {
+
+constexpr int kPasswordFieldSize = 128;
+char log_password[kPasswordFieldSize] = {};  // main thread; wiped after every attempt
+LogUnlockOutcome last_unlock;                // main thread; what the last attempt said
+
+// The text field keeps its own copies of what was typed (edit buffers and undo history) while it is the
+// active widget. Wipe them and let go of the field, so the password lives nowhere after the attempt.
+void ForgetPasswordEdits(ImGuiID field_id) {
+    ImGuiContext& g = *GImGui;
+    ImGuiInputTextState& state = g.InputTextState;
+    if (state.ID == field_id) {
+        if (state.TextW.Data) sodium_memzero(state.TextW.Data, state.TextW.Capacity * sizeof(ImWchar));
+        if (state.TextA.Data) sodium_memzero(state.TextA.Data, state.TextA.Capacity);
+        if (state.InitialTextA.Data) sodium_memzero(state.InitialTextA.Data, state.InitialTextA.Capacity);
+        sodium_memzero(&state.Stb.undostate, sizeof state.Stb.undostate);
+        state.ClearFreeMemory();
+        state.CurLenW = state.CurLenA = 0;
+        state.ID = 0;  // the next activation starts a fresh edit state
+    }
+    if (g.ActiveId == field_id) ImGui::ClearActiveID();
+}
+
+void DrawUnlockRow() {
+    ImGui::TextUnformatted("Chat log password:");
+    const bool entered = ImGui::InputText("##LogPassword", log_password, sizeof log_password,
+                                          ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue);
+    const ImGuiID field_id = ImGui::GetItemID();
+    ImGui::SameLine();
+    if (ImGui::Button("Unlock Logs") || entered) {
+        ForgetPasswordEdits(field_id);
+        last_unlock = press_unlock_logs(log_password, sizeof log_password);
+    }
+}
+
+}  // namespace
+
+void DrawLogPasswordPrompt() {
+    if (has_log_key) {
+        ImGui::TextUnformatted("Chat logs unlocked.");
+    } else {
+        DrawUnlockRow();
+    }
+    if (!last_unlock.message.empty() && !last_unlock.unlocked)
+        ImGui::TextColored(ImVec4(1, 0, 0, 1), "%s", last_unlock.message.c_str());
+    bool save = settings.save_chats != 0;
+    if (ImGui::Checkbox("Save chats", &save)) set_save_chats(save);
+    if (save && !has_log_key) {
+        ImGui::SameLine();
+        ImGui::TextDisabled("(from when the logs are unlocked)");
+    }
+}

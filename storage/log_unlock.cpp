@@ -1,0 +1,31 @@
+// storage/log_unlock.cpp — the logic behind the lobby's log password prompt and "Save chats" switch.
+#include "storage/log_unlock.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include "storage/chat_log.h"
+#include "storage/settings.h"
+
+LogUnlockOutcome press_unlock_logs(char* field, std::size_t field_size) {
+    LogUnlockOutcome outcome;
+    if (!field || field_size == 0) return outcome;
+    std::string password(field, strnlen(field, field_size));
+    sodium_memzero(field, field_size);
+    if (password.empty()) {
+        outcome.message = "Enter the log password first.";
+        return outcome;
+    }
+    const LogKeyStatus status = init_log_key(password, outcome.message);
+    sodium_memzero(password.data(), password.size());
+    outcome.unlocked = status == LogKeyStatus::Ready;
+    if (outcome.unlocked) outcome.message = "Chat logs unlocked.";
+    return outcome;
+}
+
+void set_save_chats(bool on) {
+    settings.save_chats = on ? 1 : 0;
+    save_logs_enabled = on;
+    save_settings();
+}
