@@ -12,3 +12,8 @@ void ConsumeConnectionResult();
 // The log-in form's user-name field (64 bytes), pre-filled at start-up with the last user name.
 constexpr int LOGIN_FIELD_SIZE = 64;
 extern char login_username[LOGIN_FIELD_SIZE];
+
+// The chat-room screen, drawn from the lobby frame while show_chatroom_screen is set, and its poll,
+// which starts a fetch of the shown room when none is in flight and two seconds have passed.
+void DrawChatroomScreen();
+void PollChatroomIfDue();

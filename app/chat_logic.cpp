@@ -1,0 +1,155 @@
+// app/chat_logic.cpp — the chat screen's buttons, keys and typing clocks without a window
+// (see chat_logic.h).
+#include "app/chat_logic.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "app/lobby_logic.h"
+#include "app/shell.h"
+#include "relay/outgoing.h"
+#include "storage/settings.h"
+#include "store/sessions.h"
+
+bool multiline_mode = false;
+bool was_multiline = false;
+bool focus_next_frame = false;
+int last_len = 0;
+SteadyTime last_click_time{};
+bool typing_sent_recently = false;
+SteadyTime last_typing_time = std::chrono::steady_clock::now();
+char new_peer[NEW_PEER_SIZE] = {};
+
+namespace {
+
+bool valid_index(int index) { return index >= 0 && index < static_cast<int>(sessions.size()); }
+
+const PeerSender& sender_or_relay(const PeerSender& send) {
+    static const PeerSender relay_sender = send_message_to_peer;
+    return send ? send : relay_sender;
+}
+
+// Files the own line in the shown conversation and hands the text to the relay client; the line shows
+// whether or not the message gets out (the relay client reports that itself).
+void send_chat_input(const PeerSender& send) {
+    const std::string text = chat_input;
+    const std::string line = "[" + current_time() + "] [" + username + "]: " + text;
+    append_message(line);
+    std::string peer;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        if (!valid_index(active_session)) return;
+        sessions[active_session].messages.push_back(line);
+        peer = sessions[active_session].peer;
+    }
+    sender_or_relay(send)(text, peer);
+    std::memset(chat_input, 0, CHAT_INPUT_SIZE);
+    multiline_mode = false;
+    typing_sent_recently = false;
+}
+
+SendOutcome refuse(const char* system_line) {
+    append_message(system_line);
+    chat_input[0] = '\0';
+    return SendOutcome::refused;
+}
+
+}  // namespace
+
+bool has_valid_active_conversation() {
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    return !sessions.empty() && valid_index(active_session);
+}
+
+void select_conversation(int index) {
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    if (!valid_index(index)) return;
+    active_session = index;
+    active_chat_peer = sessions[index].peer;
+    sessions[index].unread = false;
+    replay_log_once(sessions[index].peer, true);
+}
+
+void delete_conversation(int index) {
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    if (!valid_index(index)) return;
+    logs_loaded_for.erase(sessions[index].peer);
+    delete_session(index);
+}
+
+void press_chat_with_add() {
+    if (new_peer[0] == '\0') return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        show_conversation_with(new_peer, true);
+    }
+    new_peer[0] = '\0';
+}
+
+int input_box_lines(const char* text) {
+    int lines = 1;
+    for (const char* p = text; *p; ++p)
+        if (*p == '\n') ++lines;
+    return lines < 1 ? 1 : (lines > 8 ? 8 : lines);
+}
+
+TypingActions track_typing(int len, SteadyTime now) {
+    TypingActions actions;
+    if (len > last_len && now - last_click_time > std::chrono::milliseconds(5)) {
+        actions.click = true;
+        last_click_time = now;
+    }
+    const std::chrono::duration<double> since_signal = now - last_typing_time;
+    if (len > last_len && (!typing_sent_recently || since_signal.count() >= TYPING_INTERVAL)) {
+        actions.signal = has_valid_active_conversation();
+        typing_sent_recently = true;
+        last_typing_time = now;
+    }
+    last_len = len;
+    return actions;
+}
+
+SendOutcome press_enter(bool shift, const PeerSender& send) {
+    if (shift) {
+        multiline_mode = true;
+        focus_next_frame = true;
+        return SendOutcome::multiline;
+    }
+    if (!has_valid_active_conversation()) return refuse("[SYSTEM]: No active conversation.");
+    if (std::strlen(chat_input) > MESSAGE_MAX_BYTES) return refuse("[SYSTEM]: Message too long (2048 characters max).");
+    if (chat_input[0] == '\0') return SendOutcome::nothing;
+    send_chat_input(send);
+    return SendOutcome::sent;
+}
+
+SendOutcome press_send(const PeerSender& send) {
+    if (!has_valid_active_conversation()) return refuse("[SYSTEM]: No active chat selected.");
+    if (std::strlen(chat_input) > MESSAGE_MAX_BYTES) return refuse("[SYSTEM]: Message too long (2047 characters max).");
+    if (chat_input[0] == '\0') return SendOutcome::nothing;
+    send_chat_input(send);
+    focus_next_frame = true;
+    return SendOutcome::sent;
+}
+
+void press_disconnect(const PeerSender& send, const ConnectionCloser& close) {
+    std::string peer;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        if (valid_index(active_session)) peer = sessions[active_session].peer;
+    }
+    if (!peer.empty() && is_connected.load()) sender_or_relay(send)("/disconnect", peer);
+    if (close) {
+        close();
+    } else {
+        close_client_connection();
+    }
+    is_connected.store(false);
+    append_message("[SYSTEM]: Disconnected.");
+}
+
+void press_save_settings() {
+    settings.typing_sounds = typing_sounds_enabled;
+    settings.message_beep = message_beep_enabled;
+    settings.screen_effects = effects_enabled;
+    save_settings();
+}

@@ -1,0 +1,63 @@
+// app/chat_logic.h — the chat screen's logic without a window: choosing, opening and deleting
+// conversations, the typing click and signal, Enter, "Send", "Disconnect" and "Save Settings".
+//
+// Main thread only. The store is read and edited under chat_mutex; the lock is released before the
+// relay client is called. The relay calls are passed in (the real ones by default) for tests.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <string>
+
+constexpr int NEW_PEER_SIZE = 64;          // the "Chat With:" field: 63 bytes + terminator
+constexpr double TYPING_INTERVAL = 2.0;    // seconds between typing signals
+constexpr int MESSAGE_MAX_BYTES = 2047;    // longest text that may be sent
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+extern bool multiline_mode;          // the input box is a multi-line box
+extern bool was_multiline;           // multiline_mode in the previous chat frame
+extern bool focus_next_frame;        // focus the input box when it is next drawn
+extern int last_len;                 // input length in the previous chat frame
+extern SteadyTime last_click_time;   // when the last typing click was considered
+extern bool typing_sent_recently;    // a typing signal went out and no send has reset the window since
+extern SteadyTime last_typing_time;  // when the last typing signal was considered sent
+extern char new_peer[NEW_PEER_SIZE]; // the "Chat With:" field
+
+using PeerSender = std::function<void(const std::string&, const std::string&)>;  // (text, peer)
+using ConnectionCloser = std::function<void()>;
+
+// sessions is not empty and active_session indexes one of them. Takes chat_mutex.
+bool has_valid_active_conversation();
+
+// A click on row i of the conversation list: shows it, clears its unread mark, replays its log once.
+void select_conversation(int index);
+// "Delete conversation" of row i: forgets that its log was replayed and removes it.
+void delete_conversation(int index);
+// "Add" of the "Chat With:" box: shows the named conversation (creating it online) and empties the field.
+// Does nothing for an empty field.
+void press_chat_with_add();
+
+// Rows of the input box: line breaks + 1, clamped to 1..8.
+int input_box_lines(const char* text);
+
+struct TypingActions {
+    bool click = false;   // the typing click is due (play it when typing sounds are on)
+    bool signal = false;  // a typing signal is due and a conversation is shown: send it
+};
+// Advances the click and typing-signal clocks for an input of `len` bytes at `now`; updates last_len.
+TypingActions track_typing(int len, SteadyTime now);
+
+enum class SendOutcome {
+    nothing,     // empty text: nothing happened
+    multiline,   // Shift+Enter: the box becomes multi-line
+    refused,     // no conversation or too long: a system line says why and the text is emptied
+    sent,        // the own line is shown and the text went to the relay client
+};
+// Enter pressed this frame, with or without Shift held, on chat_input.
+SendOutcome press_enter(bool shift, const PeerSender& send = nullptr);
+// "Send" pressed, on chat_input.
+SendOutcome press_send(const PeerSender& send = nullptr);
+// "Disconnect": a sealed goodbye to the shown peer when connected, then the connection is closed.
+void press_disconnect(const PeerSender& send = nullptr, const ConnectionCloser& close = nullptr);
+// "Save Settings": the switches into the settings record, then config.json.
+void press_save_settings();

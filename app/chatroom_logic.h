@@ -1,0 +1,51 @@
+// app/chatroom_logic.h — the chat-room screen's logic without a window: the six rooms, switching rooms,
+// posting, and the poll worker that fetches the shown room every two seconds.
+//
+// Main thread, except the poll worker: it owns copies of the token and the room, replaces
+// chatroom_messages under chatroom_mutex and clears `fetching`.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "web/chatroom_api.h"
+
+constexpr int CHATROOM_INPUT_SIZE = 512;  // the post field: 511 bytes + terminator
+constexpr double CHATROOM_POLL_SECONDS = 2.0;
+
+struct ChatRoom {
+    const char* label;  // button text
+    const char* id;     // the service's room id
+};
+constexpr int CHATROOM_COUNT = 6;
+extern const ChatRoom chat_rooms[CHATROOM_COUNT];  // in the order of their buttons
+
+extern std::string current_room;                   // main thread; the room shown, polled and posted to
+extern std::vector<ChatMessage> chatroom_messages; // chatroom_mutex; the room's messages from the latest poll
+extern std::mutex chatroom_mutex;                  // guards chatroom_messages
+extern bool scroll_to_bottom;                      // main thread; scroll the view to its end next frame
+extern double lastFetch;                           // main thread; GUI clock (s) when the last poll started
+extern std::atomic<bool> fetching;                 // any thread; a poll is in flight
+extern char chatroom_input[CHATROOM_INPUT_SIZE];   // main thread; the post field
+
+// A room button: shows that room, empties the view and asks for a poll as soon as none is in flight.
+void press_room(const std::string& room_id);
+
+// (username, token, message, room, on_done) -> posts one message.
+using RoomPoster = std::function<void(const std::string&, const std::string&, const std::string&,
+                                      const std::string&, const std::function<void(bool)>&)>;
+// Enter in the field or "Send": posts a non-empty field to the shown room, then empties it and scrolls
+// to the end. Returns false (nothing posted) for an empty field.
+bool post_chatroom_input(const RoomPoster& post = ChatroomHTTP::send_message);
+
+// (token, room, on_done) -> fetches one room.
+using RoomFetcher = std::function<void(const std::string&, const std::string&,
+                                       const std::function<void(const std::vector<ChatMessage>&)>&)>;
+// Starts a poll worker when none is in flight and `now` (GUI clock, s) is at least 2 s past lastFetch.
+// Returns true when one was started.
+bool start_chatroom_poll_if_due(double now, const RoomFetcher& fetch = ChatroomHTTP::fetch_messages);
+
+// A finished poll: replaces the shown messages and clears `fetching`.
+void store_polled_messages(const std::vector<ChatMessage>& messages);

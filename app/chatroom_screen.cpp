@@ -1,0 +1,75 @@
+// app/chatroom_screen.cpp — the "Global Chatroom" window over the lobby; rooms, posting and polling
+// are in chatroom_logic.cpp.
+#include <imgui.h>
+
+#include <mutex>
+
+#include "app/chatroom_logic.h"
+#include "app/screens.h"
+#include "app/shell.h"
+#include "app/test_dump.h"
+#include "crt/styles.h"
+
+namespace {
+
+void DrawRoomButtons() {
+    for (int i = 0; i < CHATROOM_COUNT; ++i) {
+        if (i > 0) ImGui::SameLine();
+        if (ImGui::Button(chat_rooms[i].label)) press_room(chat_rooms[i].id);
+        TestHookItem(chat_rooms[i].label);
+    }
+}
+
+void DrawRoomMessages() {
+    ImGui::BeginChild("chatroom_scroll", ImVec2(0, ImGui::GetContentRegionAvail().y - 110.0f), true);
+    {
+        std::lock_guard<std::mutex> lock(chatroom_mutex);
+        for (const ChatMessage& m : chatroom_messages) {
+            ImGui::TextColored(ChatroomColors::get_color_for_name(m.username), "%s  (%s)", m.username.c_str(),
+                               m.timestamp.c_str());
+            ImGui::TextWrapped("%s\n", m.message.c_str());
+        }
+    }
+    if (scroll_to_bottom || ImGui::GetScrollMaxY() - ImGui::GetScrollY() < 50.0f) {
+        ImGui::SetScrollHereY(1.0f);
+        scroll_to_bottom = false;
+    }
+    ImGui::EndChild();
+}
+
+void DrawPostLine() {
+    const bool entered = ImGui::InputText("##chatroom_input", chatroom_input, CHATROOM_INPUT_SIZE,
+                                          ImGuiInputTextFlags_EnterReturnsTrue);
+    TestHookItem("chatroom_input", true);
+    // Enter only counts in the field itself; Shift+Enter posts nothing.
+    if (entered && !ImGui::GetIO().KeyShift) post_chatroom_input();
+    ImGui::SameLine();
+    if (ImGui::Button("Send")) post_chatroom_input();
+    TestHookItem("Send");
+}
+
+}  // namespace
+
+void DrawChatroomScreen() {
+    ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize, ImGuiCond_Always);
+    const ImGuiWindowFlags flags =
+        ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse;
+    ImGui::Begin("Global Chatroom", nullptr, flags);
+    CRTEffects::draw_overlay(ImGui::GetWindowDrawList(), ImGui::GetWindowSize());
+    if (bigFont) ImGui::PushFont(bigFont);
+    ImGui::TextColored(ImVec4(0.1f, 1.0f, 0.4f, 1.0f), "GLOBAL CHATROOM");
+    if (bigFont) ImGui::PopFont();
+    DrawRoomButtons();
+    ImGui::Separator();
+    DrawRoomMessages();
+    DrawPostLine();
+    ImGui::Spacing();
+    if (ImGui::Button("Back")) show_chatroom_screen = false;
+    TestHookItem("Back");
+    ImGui::End();
+}
+
+void PollChatroomIfDue() {
+    if (show_chatroom_screen) start_chatroom_poll_if_due(ImGui::GetTime());
+}

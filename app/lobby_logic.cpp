@@ -1,0 +1,236 @@
+// app/lobby_logic.cpp — the lobby's buttons without a window: connect flow and result, contact list,
+// self-test, theme and music choices, games and exit (see lobby_logic.h).
+//
+// [SECTION] Connect
+// [SECTION] Contact list
+// [SECTION] Self-test, themes, games, exit
+#include "app/lobby_logic.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "app/endpoints.h"
+#include "app/event_pump.h"
+#include "app/shell.h"
+#include "crt/audio.h"
+#include "crt/styles.h"
+#include "games/pong.h"
+#include "games/snake.h"
+#include "relay/connection.h"
+#include "storage/chat_log.h"
+#include "storage/settings.h"
+#include "store/sessions.h"
+#include "web/responses.h"
+
+char peer_name[LOBBY_FIELD_SIZE] = {};
+std::string peer_user;
+bool connect_error = false;
+std::atomic<bool> connection_success_pending{false};
+bool just_entered_chat = false;
+
+std::vector<Contact> contacts;
+std::string contact_fetch_error;
+char contact_search[LOBBY_FIELD_SIZE] = {};
+int current_page = 0;
+char new_contact[LOBBY_FIELD_SIZE] = {};
+SelfTestResult last_selftest;
+
+// [SECTION] Connect
+
+void replay_log_once(const std::string& peer, bool mark_replaying) {
+    if (logs_loaded_for[peer]) return;
+    logs_loaded_for[peer] = true;
+    if (mark_replaying) replaying_logs = true;
+    try {
+        load_chat_log(peer);
+    } catch (...) {
+        // An unreadable log adds no lines; the conversation itself is unaffected.
+    }
+    if (mark_replaying) replaying_logs = false;
+}
+
+void show_conversation_with(const std::string& peer, bool online_if_new) {
+    auto it = std::find_if(sessions.begin(), sessions.end(), [&](const ChatSession& s) { return s.peer == peer; });
+    if (it == sessions.end()) {
+        ChatSession fresh;
+        fresh.peer = peer;
+        fresh.online = online_if_new;
+        sessions.push_back(fresh);
+        it = sessions.end() - 1;
+    }
+    active_session = static_cast<int>(it - sessions.begin());
+    active_chat_peer = it->peer;
+}
+
+void launch_connect_thread(const std::string& user, const std::string& peer, const std::string& token) {
+    try {
+        std::thread(run_connect_attempt, user, peer, token).detach();
+    } catch (...) {
+        append_message("[SYSTEM]: Failed to connect.");
+    }
+}
+
+bool press_connect(const ConnectLauncher& launch) {
+    if (username[0] == '\0' || peer_name[0] == '\0') {
+        connect_error = true;
+        return false;
+    }
+    is_connected.store(false);
+    connect_error = false;
+    const std::string peer = peer_name;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        peer_user = peer;
+        show_conversation_with(peer, false);
+        replay_log_once(peer, true);
+    }
+    launch(username, peer, jwt_token);
+    return true;
+}
+
+void run_connect_attempt(const std::string& user, const std::string& peer, const std::string& token) {
+    if (user.empty() || peer.empty()) {
+        append_message("[SYSTEM]: Username and peer name are required.");
+        return;
+    }
+    start_client(relay_host, static_cast<std::uint16_t>(relay_port), user, token, append_message,
+                 [peer](bool ok) { on_connect_result(ok, peer); });
+}
+
+void on_connect_result(bool ok, const std::string& peer) {
+    is_connected.store(ok);
+    if (ok) {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        peer_user = peer;
+    }
+    connection_success_pending.store(true);
+    request_redraw();
+}
+
+bool consume_connection_result() {
+    if (!connection_success_pending.exchange(false)) return false;
+    connect_error = false;
+    just_entered_chat = true;
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    if (has_log_key && !peer_user.empty()) replay_log_once(peer_user, false);
+    return true;
+}
+
+// [SECTION] Contact list
+
+namespace {
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// Loads the list again after a change; the list is replaced only when the answer carries one.
+void reload_contacts(const ContactsRequest& reload, const char* failure_text) {
+    ContactsReply reply = read_contacts_reply(reload(jwt_token));
+    if (reply.has_list) contacts = reply.contacts;
+    if (reply.malformed) contact_fetch_error = failure_text;
+}
+
+}  // namespace
+
+void open_contact_list(const ContactsRequest& request) {
+    contact_fetch_error.clear();
+    contacts.clear();
+    ContactsReply reply = read_contacts_reply(request(jwt_token));
+    contacts = reply.contacts;
+    contact_fetch_error = contacts_load_text(reply);
+}
+
+std::vector<Contact> filter_contacts(const std::vector<Contact>& list, const std::string& search) {
+    const std::string needle = ascii_lower(search);
+    std::vector<Contact> kept;
+    for (const Contact& c : list)
+        if (ascii_lower(c.username).find(needle) != std::string::npos) kept.push_back(c);
+    return kept;
+}
+
+ContactPage contact_page(int filtered_count, int& page) {
+    ContactPage p;
+    const int count = std::max(filtered_count, 0);
+    p.pages = std::max(1, (count + CONTACTS_PER_PAGE - 1) / CONTACTS_PER_PAGE);
+    if (page >= p.pages) page = p.pages - 1;
+    if (page < 0) page = 0;
+    p.first = page * CONTACTS_PER_PAGE;
+    p.end = std::min(p.first + CONTACTS_PER_PAGE, count);
+    return p;
+}
+
+void press_previous_page() {
+    if (current_page > 0) --current_page;
+}
+
+void press_next_page(int pages) {
+    if (current_page < pages - 1) ++current_page;
+}
+
+void select_contact(const std::string& name) { std::snprintf(peer_name, LOBBY_FIELD_SIZE, "%s", name.c_str()); }
+
+void press_delete_contact(const std::string& name, const ContactChangeRequest& remove, const ContactsRequest& reload) {
+    contact_fetch_error = delete_contact_result_text(remove(jwt_token, name));
+    reload_contacts(reload, "Failed to refresh contacts after delete.");
+}
+
+void press_add_contact(const ContactChangeRequest& add, const ContactsRequest& reload) {
+    contact_fetch_error = add_contact_result_text(add(jwt_token, new_contact), contact_fetch_error);
+    if (add_contact_reloads_list(contact_fetch_error)) reload_contacts(reload, "Failed to refresh contacts.");
+}
+
+int presence_colour_index(const std::string& status) {
+    if (status == "ONLINE") return 0;
+    if (status == "OFFLINE") return 1;
+    return 2;
+}
+
+// [SECTION] Self-test, themes, games, exit
+
+void press_run_self_test(const SelfTestRunner& run) { last_selftest = run("logs/salt.bin"); }
+
+std::vector<std::string> self_test_check_lines(const SelfTestResult& r) {
+    return {
+        r.sodium_ok ? "* Libsodium initialized OK" : "X Libsodium failed",
+        r.pwhash_ok ? "* Password hash (Argon2) OK" : "X crypto_pwhash failed",
+        r.secretbox_ok ? "* Encryption (secretbox) OK" : "X Encryption/decryption failed",
+        r.salt_ok ? "* Salt file OK" : "X Salt file missing/corrupt",
+    };
+}
+
+void choose_music_theme(int theme) {
+    settings.music_theme = theme;
+    PlayMusicTheme(static_cast<MusicTheme>(theme));
+    // The frame loop starts a theme it has not started itself; this one already plays.
+    last_music_theme = theme;
+    save_music_theme(theme);
+}
+
+void choose_color_theme(int theme) {
+    settings.theme = theme;
+    if (theme >= 1 && theme <= 3) {
+        ApplyColorTheme(theme);
+    } else {
+        ImGui::StyleColorsDark();
+    }
+    save_color_theme(theme);
+}
+
+void press_play_snake() {
+    if (IsPongActive()) TogglePongGame();
+    ToggleSnakeGame();
+}
+
+void press_play_pong() {
+    if (IsSnakeGameActive()) ToggleSnakeGame();
+    TogglePongGame();
+}
+
+void press_exit() { app_running = false; }

@@ -1,0 +1,105 @@
+// app/lobby_logic.h — what the lobby does when a button is pressed, without a window: the connect flow
+// and its one-shot result, the contact list (loading, search, pages, add, delete), the self-test, the
+// theme and music choosers and the game buttons.
+//
+// Main thread only, except the connect thread (it owns copies) and its callback, which writes
+// is_connected, peer_user (under chat_mutex) and connection_success_pending.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "storage/self_test.h"
+#include "web/account_api.h"
+
+constexpr int LOBBY_FIELD_SIZE = 64;  // every lobby text field: 63 bytes + terminator
+constexpr int CONTACTS_PER_PAGE = 10;
+
+extern char peer_name[LOBBY_FIELD_SIZE];   // main thread; the "Recipient Username" field
+extern std::string peer_user;              // chat_mutex; the peer of the last Connect
+extern bool connect_error;                 // main thread; Connect was pressed without both names
+extern std::atomic<bool> connection_success_pending;  // any thread; a connection result waits for the loop
+extern bool just_entered_chat;             // main thread; the chat screen focuses its input box once
+
+extern std::vector<Contact> contacts;      // main thread; the contact list as last loaded
+extern std::string contact_fetch_error;    // main thread; the contact list's message line
+extern char contact_search[LOBBY_FIELD_SIZE];  // main thread; the search field
+extern int current_page;                   // main thread; shown page of the filtered list, 0-based
+extern char new_contact[LOBBY_FIELD_SIZE]; // main thread; the "Add Contact" field
+extern SelfTestResult last_selftest;       // main thread; the result shown by the self-test pop-up
+
+// [SECTION] Connect
+
+// Runs the connect body on a new detached thread with (user name, peer name, token) copies.
+using ConnectLauncher = std::function<void(const std::string&, const std::string&, const std::string&)>;
+void launch_connect_thread(const std::string& user, const std::string& peer, const std::string& token);
+
+// "Connect": refuses empty names (connect_error), otherwise selects or creates the peer's conversation,
+// replays its log once, and hands copies to `launch`. Returns true when an attempt was launched.
+bool press_connect(const ConnectLauncher& launch = launch_connect_thread);
+
+// The connect thread's work: start_client against the configured relay with on_connect_result bound
+// to `peer`. Returns when the attempt is over.
+void run_connect_attempt(const std::string& user, const std::string& peer, const std::string& token);
+
+// The relay client's bool callback for a Connect to `peer` (connect thread or receive thread).
+void on_connect_result(bool ok, const std::string& peer);
+
+// The frame loop's handling of a waiting connection result; true when one was consumed.
+bool consume_connection_result();
+
+// Shared with the chat screen; the caller holds chat_mutex for both.
+// Replays the peer's stored log unless that was done in this run; `mark_replaying` sets replaying_logs
+// around it so the replayed lines are not written back.
+void replay_log_once(const std::string& peer, bool mark_replaying);
+// Shows the peer's conversation (first match), creating it with `online` = online_if_new when missing.
+void show_conversation_with(const std::string& peer, bool online_if_new);
+
+// [SECTION] Contact list
+
+using ContactsRequest = std::function<std::string(const std::string&)>;  // (token) -> body
+using ContactChangeRequest = std::function<std::string(const std::string&, const std::string&)>;  // (token, name)
+
+// "Open Contact List": empties the list and its message line, then loads the list.
+void open_contact_list(const ContactsRequest& request = get_contacts);
+
+// The contacts whose user name contains `search` (ASCII letters compared without case), in list order.
+std::vector<Contact> filter_contacts(const std::vector<Contact>& list, const std::string& search);
+
+struct ContactPage {
+    int pages = 1;  // max(1, ceil(count / 10))
+    int first = 0;  // first shown index of the filtered list
+    int end = 0;    // one past the last shown index
+};
+// The page to show of `filtered_count` rows; moves `page` back onto the last page when it is past it.
+ContactPage contact_page(int filtered_count, int& page);
+void press_previous_page();
+void press_next_page(int pages);
+
+// A contact's name button: copies the name into peer_name (at most 63 bytes).
+void select_contact(const std::string& name);
+// "X" of a contact row: deletes it on the service, shows the answer, reloads the list.
+void press_delete_contact(const std::string& name, const ContactChangeRequest& remove = delete_contact,
+                          const ContactsRequest& reload = get_contacts);
+// "Add": adds new_contact on the service, shows the answer, reloads the list after a real addition.
+void press_add_contact(const ContactChangeRequest& add = add_contact, const ContactsRequest& reload = get_contacts);
+
+// Presence word -> marker colour: 0 green (ONLINE), 1 red (OFFLINE), 2 grey (anything else).
+int presence_colour_index(const std::string& status);
+
+// [SECTION] Self-test, themes, games, exit
+
+using SelfTestRunner = std::function<SelfTestResult(const std::string&)>;
+// "Run Self-Test": runs the test on "logs/salt.bin" and keeps the result in last_selftest.
+void press_run_self_test(const SelfTestRunner& run = run_security_self_test);
+// The four check lines of the self-test pop-up, in order.
+std::vector<std::string> self_test_check_lines(const SelfTestResult& result);
+
+// Combo box choices: take effect at once and are saved to config.json.
+void choose_music_theme(int theme);
+void choose_color_theme(int theme);
+
+void press_play_snake();
+void press_play_pong();
+void press_exit();

@@ -1,0 +1,130 @@
+// app/lobby_screen.cpp — the lobby ("Connect" window) with its contact-list and self-test pop-ups; it also
+// hosts the chat-room screen. The buttons' work is in lobby_logic.cpp.
+#include <imgui.h>
+
+#include <string>
+
+#include "app/lobby_logic.h"
+#include "app/log_prompt.h"
+#include "app/screens.h"
+#include "app/shell.h"
+#include "app/test_dump.h"
+#include "storage/settings.h"
+
+namespace {
+
+const char* const kMusicThemes[] = {"None", "Default", "Retro", "Chiptune", "VHS"};
+const char* const kColorThemes[] = {"None", "CRT", "Amber", "DOS Blue"};
+
+const ImVec4 kPresenceColours[] = {
+    ImVec4(0.0f, 1.0f, 0.0f, 1.0f),  // ONLINE
+    ImVec4(1.0f, 0.0f, 0.0f, 1.0f),  // OFFLINE
+    ImVec4(0.5f, 0.5f, 0.5f, 1.0f),  // any other word
+};
+
+void DrawContactRow(const Contact& c, int i) {
+    ImGui::TextColored(kPresenceColours[presence_colour_index(c.status)], "O");
+    ImGui::SameLine();
+    const std::string select_id = c.username + "##select_contact" + std::to_string(i);
+    if (ImGui::SmallButton(select_id.c_str())) {
+        select_contact(c.username);
+        ImGui::CloseCurrentPopup();
+    }
+    TestHookItem(("contact " + c.username).c_str());
+    TestHookNote(("contact " + c.username + " " + c.status).c_str());
+    ImGui::SameLine();
+    const std::string delete_id = "X##" + std::to_string(i);
+    // The row's contact is copied: a reload after the delete replaces the list it came from.
+    if (ImGui::SmallButton(delete_id.c_str())) press_delete_contact(std::string(c.username));
+}
+
+void DrawContactListPopup() {
+    if (!ImGui::BeginPopupModal("Contact List", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+    ImGui::Text("Search:");
+    ImGui::InputText("##SearchBar", contact_search, LOBBY_FIELD_SIZE);
+    ImGui::Separator();
+    ImGui::Text("Select a contact to connect:");
+    const std::vector<Contact> shown = filter_contacts(contacts, contact_search);
+    const ContactPage page = contact_page(static_cast<int>(shown.size()), current_page);
+    for (int i = page.first; i < page.end; ++i) DrawContactRow(shown[i], i);
+    ImGui::Separator();
+    if (ImGui::Button("Previous")) press_previous_page();
+    ImGui::SameLine();
+    ImGui::Text("Page %d of %d", current_page + 1, page.pages);
+    ImGui::SameLine();
+    if (ImGui::Button("Next")) press_next_page(page.pages);
+    if (!contact_fetch_error.empty()) ImGui::TextColored(ImVec4(1, 0, 0, 1), "%s", contact_fetch_error.c_str());
+    ImGui::InputText("Add Contact", new_contact, LOBBY_FIELD_SIZE);
+    TestHookItem("Add Contact", true);
+    if (ImGui::Button("Add")) press_add_contact();
+    TestHookItem("Add");
+    if (ImGui::Button("Close")) ImGui::CloseCurrentPopup();
+    TestHookItem("Close");
+    ImGui::EndPopup();
+}
+
+void DrawSelfTestPopup() {
+    if (!ImGui::BeginPopupModal("Security Self-Test", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+    ImGui::Text("Brindlewhisper Security Self-Test Results:");
+    ImGui::Separator();
+    for (const std::string& line : self_test_check_lines(last_selftest)) ImGui::TextUnformatted(line.c_str());
+    ImGui::Separator();
+    for (const std::string& line : last_selftest.lines) ImGui::TextWrapped("%s", line.c_str());
+    if (ImGui::Button("Close")) ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+}
+
+void DrawThemeChoosers() {
+    int music = settings.music_theme;
+    if (ImGui::Combo("Music Theme", &music, kMusicThemes, IM_ARRAYSIZE(kMusicThemes)) && music != settings.music_theme)
+        choose_music_theme(music);
+    int theme = settings.theme;
+    if (ImGui::Combo("Theme", &theme, kColorThemes, IM_ARRAYSIZE(kColorThemes)) && theme != settings.theme)
+        choose_color_theme(theme);
+}
+
+}  // namespace
+
+void ConsumeConnectionResult() { consume_connection_result(); }
+
+void DrawLobbyScreen() {
+    TestHookBeginFrame("lobby");
+    ImGui::Begin("Connect");
+    ImGui::Text("Logged in as: %s", username);
+    ImGui::InputText("Recipient Username", peer_name, LOBBY_FIELD_SIZE);
+    TestHookItem("Recipient Username", true);
+    if (ImGui::Button("Connect")) press_connect();
+    TestHookItem("Connect");
+
+    if (ImGui::Button("Open Contact List")) {
+        open_contact_list();
+        ImGui::OpenPopup("Contact List");
+    }
+    TestHookItem("Open Contact List");
+    ImGui::SameLine();
+    if (ImGui::Button("Run Self-Test")) {
+        press_run_self_test();
+        ImGui::OpenPopup("Security Self-Test");
+    }
+    TestHookItem("Run Self-Test");
+    DrawContactListPopup();
+    DrawSelfTestPopup();
+    DrawLogPasswordPrompt();
+
+    ImGui::Spacing();
+    if (ImGui::Button("Global Chatroom", ImVec2(220, 40))) show_chatroom_screen = true;
+    TestHookItem("Global Chatroom");
+    ImGui::Spacing();
+    DrawThemeChoosers();
+    if (ImGui::Button("Play Snake")) press_play_snake();
+    if (ImGui::Button("Play Pong")) press_play_pong();
+    if (connect_error) ImGui::TextColored(ImVec4(1, 0, 0, 1), "Username required.");
+    if (!is_connected.load() && ImGui::Button("Exit")) press_exit();
+    ImGui::End();
+
+    if (show_chatroom_screen) {
+        DrawChatroomScreen();
+        PollChatroomIfDue();
+    }
+    TestHookEndFrame();
+}

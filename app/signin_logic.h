@@ -1,0 +1,49 @@
+// app/signin_logic.h — what the sign-up and log-in screens do when a button is pressed, without a window.
+//
+// Main thread only. The web requests are passed in (the real ones by default) so tests can answer
+// with any body; each press validates, calls, reads the answer and sets the text the form shows.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "app/screens.h"
+#include "web/account_api.h"
+
+constexpr int SIGNIN_FIELD_SIZE = LOGIN_FIELD_SIZE;  // every sign-in field: 63 bytes + terminator
+
+extern char signup_username[SIGNIN_FIELD_SIZE];  // "New Username" of the sign-up form
+extern char signup_password[SIGNIN_FIELD_SIZE];  // "New Password" of the sign-up form (masked)
+extern char login_password[SIGNIN_FIELD_SIZE];   // "Password" of the log-in form (masked)
+extern char new_password[SIGNIN_FIELD_SIZE];     // "New Password" of the password-change form (masked)
+
+extern std::string sign_up_result;  // shown under the sign-up form when not empty
+extern std::string login_result;    // shown under the log-in form when not empty
+extern std::string delete_result;   // shown under the deletion confirmation
+extern std::string change_result;   // shown under the password-change form
+extern bool show_delete_confirm;    // the deletion confirmation is open
+extern bool show_change_password;   // the password-change form is open
+
+// (username, password) -> response body; sign_up, login and delete_account have this shape.
+using AccountRequest = std::function<std::string(const std::string&, const std::string&)>;
+// (username, current password, new password) -> response body.
+using PasswordChangeRequest = std::function<std::string(const std::string&, const std::string&, const std::string&)>;
+
+// The length rules shared by both forms: empty when the pair may be sent, otherwise the text to show.
+std::string credentials_length_error(const std::string& user, const std::string& password);
+
+// "Create Account": sign_up_result gets the outcome; a success moves to the log-in screen.
+void press_create_account(const AccountRequest& request = sign_up);
+// "Proceed to Login": clears sign_up_result and moves to the log-in screen.
+void press_proceed_to_login();
+
+// "Log In": on success stores the user name (and last_user.txt), a fresh key pair and the token, and
+// leaves the sign-in screens; otherwise login_result says why.
+void press_log_in(const AccountRequest& request = login);
+// "Back to Sign Up".
+void press_back_to_sign_up();
+
+// "Confirm Deletion": deletes the account named in the log-in fields; a success empties both fields and
+// returns to the sign-up screen.
+void press_confirm_deletion(const AccountRequest& request = delete_account);
+// "Confirm Change": changes the password of the account in the log-in fields to new_password.
+void press_confirm_change(const PasswordChangeRequest& request = change_password);

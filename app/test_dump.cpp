@@ -1,0 +1,93 @@
+// app/test_dump.cpp — test-build dumps of the widgets on screen and of the conversations and chat room,
+// read by the end-to-end tests (see test_dump.h). Empty unless built with BRINDLE_TEST_HOOKS.
+#include "app/test_dump.h"
+
+#ifdef BRINDLE_TEST_HOOKS
+
+#include <imgui.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "app/chatroom_logic.h"
+#include "store/sessions.h"
+
+namespace {
+
+std::string frame_record;       // main thread; the record of the frame being drawn
+std::string written_widgets;    // main thread; the last record written
+size_t written_signature = ~size_t{0};  // main thread; the store's shape when last written
+
+// Replaces the file in one step, so a reader never sees half of it.
+void write_file(const char* name, const std::string& text) {
+    const std::string temp = std::string(name) + ".tmp";
+    FILE* f = std::fopen(temp.c_str(), "wb");
+    if (!f) return;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    std::rename(temp.c_str(), name);
+}
+
+// Changes whenever a line is filed, a conversation comes or goes, or a poll brings another list.
+size_t store_signature() {
+    size_t signature = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        for (const ChatSession& s : sessions) signature = signature * 31 + s.messages.size() + 1;
+        signature = signature * 31 + sessions.size();
+    }
+    std::lock_guard<std::mutex> lock(chatroom_mutex);
+    signature = signature * 31 + chatroom_messages.size();
+    for (char c : current_room) signature = signature * 31 + static_cast<unsigned char>(c);
+    return signature;
+}
+
+std::string store_text() {
+    std::string text;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        for (const ChatSession& s : sessions) {
+            text += "conversation " + s.peer + "\n";
+            for (const std::string& line : s.messages) text += "  " + line + "\n";
+        }
+    }
+    std::lock_guard<std::mutex> lock(chatroom_mutex);
+    text += "chatroom " + current_room + "\n";
+    for (const ChatMessage& m : chatroom_messages) text += "  " + m.username + ": " + m.message + "\n";
+    return text;
+}
+
+}  // namespace
+
+void TestHookBeginFrame(const char* screen) { frame_record = std::string("screen ") + screen + "\n"; }
+
+void TestHookItem(const char* name, bool is_field) {
+    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    const int x = static_cast<int>(is_field ? min.x + 12.0f : (min.x + max.x) * 0.5f);
+    const int y = static_cast<int>((min.y + max.y) * 0.5f);
+    frame_record += std::string("item ") + name + "|" + std::to_string(x) + " " + std::to_string(y) + "\n";
+}
+
+void TestHookNote(const char* text) { frame_record += std::string("note ") + text + "\n"; }
+
+void TestHookEndFrame() {
+    if (frame_record != written_widgets) {
+        write_file("test_widgets.txt", frame_record);
+        written_widgets = frame_record;
+    }
+    const size_t signature = store_signature();
+    if (signature != written_signature) {
+        write_file("test_conversations.txt", store_text());
+        written_signature = signature;
+    }
+}
+
+#else
+
+void TestHookBeginFrame(const char*) {}
+void TestHookItem(const char*, bool) {}
+void TestHookNote(const char*) {}
+void TestHookEndFrame() {}
+
+#endif
