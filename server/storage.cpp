@@ -134,41 +134,36 @@ DbResult db_delete_user(SQLite::Database& db, int64_t id, std::string& error) {
     }
 }
 
-DbResult db_set_password(SQLite::Database& db, int64_t id, const std::string& password_hash, std::string& error) {
+namespace {
+// Runs one write of two bound values: ok when it changed a row, `unchanged` when it changed none.
+template <typename A, typename B>
+DbResult exec_write(SQLite::Database& db, const char* sql, const A& first, const B& second, DbResult unchanged,
+                    std::string& error) {
     try {
-        SQLite::Statement q(db,
-            "UPDATE users SET password_hash = ?, token_version = token_version + 1 WHERE id = ?");
-        q.bind(1, password_hash);
-        q.bind(2, id);
-        return q.exec() > 0 ? DbResult::ok : DbResult::not_found;
+        SQLite::Statement q(db, sql);
+        q.bind(1, first);
+        q.bind(2, second);
+        return q.exec() > 0 ? DbResult::ok : unchanged;
     } catch (const std::exception& e) {
         error = e.what();
         return DbResult::failed;
     }
+}
+}  // namespace
+
+DbResult db_set_password(SQLite::Database& db, int64_t id, const std::string& password_hash, std::string& error) {
+    return exec_write(db, "UPDATE users SET password_hash = ?, token_version = token_version + 1 WHERE id = ?",
+                      password_hash, id, DbResult::not_found, error);
 }
 
 DbResult db_add_contact(SQLite::Database& db, int64_t owner, int64_t contact, std::string& error) {
-    try {
-        SQLite::Statement q(db, "INSERT OR IGNORE INTO contacts(owner_id, contact_id) VALUES (?, ?)");
-        q.bind(1, owner);
-        q.bind(2, contact);
-        return q.exec() > 0 ? DbResult::ok : DbResult::exists;
-    } catch (const std::exception& e) {
-        error = e.what();
-        return DbResult::failed;
-    }
+    return exec_write(db, "INSERT OR IGNORE INTO contacts(owner_id, contact_id) VALUES (?, ?)", owner, contact,
+                      DbResult::exists, error);
 }
 
 DbResult db_delete_contact(SQLite::Database& db, int64_t owner, int64_t contact, std::string& error) {
-    try {
-        SQLite::Statement q(db, "DELETE FROM contacts WHERE owner_id = ? AND contact_id = ?");
-        q.bind(1, owner);
-        q.bind(2, contact);
-        return q.exec() > 0 ? DbResult::ok : DbResult::not_found;
-    } catch (const std::exception& e) {
-        error = e.what();
-        return DbResult::failed;
-    }
+    return exec_write(db, "DELETE FROM contacts WHERE owner_id = ? AND contact_id = ?", owner, contact,
+                      DbResult::not_found, error);
 }
 
 bool db_list_contacts(SQLite::Database& db, int64_t owner, std::vector<ContactRecord>& out, std::string& error) {
