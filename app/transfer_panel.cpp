@@ -1,0 +1,62 @@
+// app/transfer_panel.cpp — the chat screen's file-transfer panel: progress bar, "Incoming File Offer"
+// dialog, and "Send File" with its picker. Draws only; the logic is in transfer/panel_actions.
+#include "app/transfer_panel.h"
+
+#include <imgui.h>
+
+#include "app/file_picker.h"
+#include "store/sessions.h"
+#include "transfer/panel_actions.h"
+
+namespace {
+
+const char* const OFFER_POPUP = "Incoming File Offer";
+const char* const PICKER_KEY = "ChooseFileDlgKey";
+const char* const PICKER_FILTERS = ".*,.txt,.png,.jpg,.jpeg,.bmp,.gif";
+
+std::string ShownPeer() {
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    return active_chat_peer;
+}
+
+}  // namespace
+
+void DrawTransferProgress() {
+    std::optional<TransferProgressLine> line = transfer_progress_line(ShownPeer());
+    if (!line) return;
+    ImGui::TextUnformatted(line->text.c_str());
+    ImGui::ProgressBar(line->fraction, ImVec2(-1.0f, 0.0f), line->fraction >= 1.0f ? "Complete" : nullptr);
+}
+
+void DrawIncomingFileOfferPopup() {
+    std::string peer = ShownPeer();
+    if (!peer.empty() && take_offer_to_announce(peer)) ImGui::OpenPopup(OFFER_POPUP);
+    if (!ImGui::BeginPopupModal(OFFER_POPUP, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+    std::optional<PendingOffer> offer = pending_offer_for(peer);
+    if (!offer) {  // answered, or the shown peer changed while the dialog was open
+        ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+        return;
+    }
+    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32.0f);
+    ImGui::TextUnformatted(offer_dialog_text(peer, *offer).c_str());
+    ImGui::PopTextWrapPos();
+    if (ImGui::Button("Accept")) {
+        accept_file_offer(peer);
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Decline")) {
+        decline_file_offer(peer);
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
+void DrawSendFileButton() {
+    if (ImGui::Button("Send File")) OpenFilePicker(PICKER_KEY, "Choose File", PICKER_FILTERS);
+    if (DisplayFilePicker(PICKER_KEY, ImGuiWindowFlags_NoCollapse, ImVec2(0.0f, 0.0f), ImVec2(0.0f, 0.0f))) {
+        if (FilePickerConfirmed()) send_picked_file(FilePickerChosenPath());
+        CloseFilePicker();
+    }
+}

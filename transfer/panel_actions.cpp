@@ -1,0 +1,94 @@
+// transfer/panel_actions.cpp — the transfer panel's logic: progress line, offer answers, sending a picked file.
+#include "transfer/panel_actions.h"
+
+#include <cstdio>
+
+#include "relay/connection.h"
+#include "relay/outgoing.h"
+#include "store/sessions.h"
+#include "transfer/sending.h"
+
+std::optional<TransferProgressLine> transfer_progress_line(const std::string& peer) {
+    if (peer.empty()) return std::nullopt;
+    if (std::optional<TransferStatus> up = get_outgoing_transfer_for(peer)) {
+        if (up->total_bytes == 0) return std::nullopt;
+        return TransferProgressLine{"Sending file: " + up->file_name,
+                                    static_cast<float>(up->bytes_sent) / static_cast<float>(up->total_bytes)};
+    }
+    if (std::optional<TransferStatus> down = get_incoming_transfer_for(peer)) {
+        if (down->total_bytes == 0) return std::nullopt;
+        return TransferProgressLine{"Receiving file: " + down->file_name,
+                                    static_cast<float>(down->bytes_received) / static_cast<float>(down->total_bytes)};
+    }
+    return std::nullopt;
+}
+
+std::optional<PendingOffer> take_offer_to_announce(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(pending_file_mutex);
+    auto it = pending_offers.find(peer);
+    if (it == pending_offers.end() || !it->second.show_popup) return std::nullopt;
+    it->second.show_popup = false;
+    return it->second;
+}
+
+std::optional<PendingOffer> pending_offer_for(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(pending_file_mutex);
+    auto it = pending_offers.find(peer);
+    if (it == pending_offers.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string offer_dialog_text(const std::string& peer, const PendingOffer& offer) {
+    char kilobytes[64];
+    std::snprintf(kilobytes, sizeof kilobytes, "%.2f", static_cast<float>(offer.size) / 1024.0f);
+    return "Incoming file from " + peer + ":\n" + display_safe(offer.file_name) + " (" + kilobytes + " KB)\nType: " +
+           display_safe(offer.mime_type);
+}
+
+namespace {
+
+void forget_offer(const std::string& peer, const std::string& file_name) {
+    std::lock_guard<std::mutex> lock(pending_file_mutex);
+    auto it = pending_offers.find(peer);
+    if (it != pending_offers.end() && it->second.file_name == file_name) pending_offers.erase(it);
+}
+
+}  // namespace
+
+void accept_file_offer(const std::string& peer) {
+    std::optional<PendingOffer> offer;
+    {
+        std::lock_guard<std::mutex> lock(pending_file_mutex);
+        auto it = pending_offers.find(peer);
+        if (it == pending_offers.end()) return;
+        offer = it->second;
+        accepted_files[make_file_key(peer, offer->file_name)] = true;
+    }
+    send_message_to_peer("FILE_ACCEPT:" + offer->file_name, peer);
+    accept_incoming_file(offer->file_name, offer->size);
+    forget_offer(peer, offer->file_name);
+}
+
+void decline_file_offer(const std::string& peer) {
+    std::optional<PendingOffer> offer = pending_offer_for(peer);
+    if (!offer) return;
+    send_message_to_peer("FILE_DECLINED:" + offer->file_name, peer);
+    forget_offer(peer, offer->file_name);
+}
+
+void send_picked_file(const std::string& path) {
+    std::string previous;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        if (active_session < 0 || active_session >= static_cast<int>(sessions.size())) {
+            notify_user("[SYSTEM]: No active chat selected \xE2\x80\x94 cannot send file.");
+            return;
+        }
+        // The key exchange may have pointed active_chat_peer elsewhere: offer to the conversation shown.
+        previous = active_chat_peer;
+        active_chat_peer = sessions[static_cast<std::size_t>(active_session)].peer;
+    }
+    send_file(path);
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    active_chat_peer = previous;
+}

@@ -1,0 +1,33 @@
+// transfer/panel_actions.h — what the chat screen's file-transfer panel does, as plain functions the panel
+// calls on the main thread and tests call without a window: the progress line, the offer dialog's text
+// and answers, and sending the file chosen in the picker.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "transfer/registry.h"
+
+// The progress line of one peer: an upload is shown in preference to a download; a record of unknown
+// size (total_bytes 0) is not shown.
+struct TransferProgressLine {
+    std::string text;       // "Sending file: " / "Receiving file: " + file name
+    float fraction = 0.0f;  // done / total; 1.0 or more reads "Complete"
+};
+std::optional<TransferProgressLine> transfer_progress_line(const std::string& peer);
+
+// The peer's offer when its dialog has not been opened yet; marks it opened (each offer opens once).
+std::optional<PendingOffer> take_offer_to_announce(const std::string& peer);
+// A copy of the peer's unanswered offer, if any.
+std::optional<PendingOffer> pending_offer_for(const std::string& peer);
+// "Incoming file from " + peer + ":\n" + name + " (" + size in KB, two decimals + " KB)\nType: " + type.
+std::string offer_dialog_text(const std::string& peer, const PendingOffer& offer);
+
+// Accept: marks the offered file accepted, sends "FILE_ACCEPT:" + name (then accept_incoming_file's
+// "FILE_ACCEPTED:") to peer and forgets the offer. Decline: sends "FILE_DECLINED:" + name and forgets it.
+// Either does nothing when the peer has no offer.
+void accept_file_offer(const std::string& peer);
+void decline_file_offer(const std::string& peer);
+
+// The picker's confirmed path: offers it to the shown conversation's peer (active_chat_peer is pointed
+// at it for the call and restored after), or reports that no conversation is shown.
+void send_picked_file(const std::string& path);

@@ -1,0 +1,302 @@
+// transfer/receiving.cpp — handle_file_offer, handle_incoming_file_chunk and saving under Downloads/.
+//
+// Index: [SECTION] Names, [SECTION] Saving, [SECTION] Offers, [SECTION] Chunks
+#include "transfer/receiving.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "relay/connection.h"
+#include "relay/keys.h"
+#include "transfer/registry.h"
+
+namespace {
+
+constexpr std::size_t OFFER_PREFIX = 11;  // "FILE_OFFER:"
+constexpr std::size_t CHUNK_PREFIX = 5;   // "FILE:"
+constexpr std::size_t MAX_NAME_BYTES = 255;
+constexpr unsigned MAX_NUMBERED_NAMES = 10000;
+// base64 of one full chunk is 10,924 characters; its padded groups decode to at most 8193 bytes.
+constexpr std::size_t MAX_CHUNK_TEXT = (FILE_CHUNK_SIZE + 2) / 3 * 4;
+
+bool has_control_byte(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+std::string in_quotes(const std::string& text) { return "\"" + display_safe(text) + "\""; }
+
+}  // namespace
+
+// [SECTION] Names
+
+std::optional<std::string> received_file_base_name(const std::string& announced) {
+    if (has_control_byte(announced)) return std::nullopt;
+    std::size_t separator = announced.find_last_of("/\\");
+    std::string base = separator == std::string::npos ? announced : announced.substr(separator + 1);
+    if (base.empty() || base == "." || base == ".." || base.size() > MAX_NAME_BYTES) return std::nullopt;
+    return base;
+}
+
+std::string numbered_file_name(const std::string& base_name, unsigned n) {
+    if (n == 0) return base_name;
+    std::filesystem::path path(base_name);
+    return path.stem().string() + "(" + std::to_string(n) + ")" + path.extension().string();
+}
+
+// [SECTION] Saving
+
+namespace {
+
+bool write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Creates the first free numbered name in the folder; O_EXCL makes "free" and "ours" one step, and
+// O_NOFOLLOW refuses a planted link (which O_EXCL already treats as taken).
+int create_free_file(int folder_fd, const std::string& base_name, std::string& name_used, std::string& error) {
+    for (unsigned n = 0; n < MAX_NUMBERED_NAMES; ++n) {
+        std::string candidate = numbered_file_name(base_name, n);
+        int fd = ::openat(folder_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            name_used = candidate;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            error = std::strerror(errno);
+            return -1;
+        }
+    }
+    error = "no free name left";
+    return -1;
+}
+
+}  // namespace
+
+bool save_received_file(const std::string& folder, const std::string& base_name, const std::vector<std::string>& parts,
+                        std::string& saved_path, std::string& error) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) {
+        error = folder + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string name_used;
+    int fd = create_free_file(folder_fd, base_name, name_used, error);
+    if (fd < 0) {
+        ::close(folder_fd);
+        return false;
+    }
+    bool ok = true;
+    for (const std::string& part : parts)
+        if (!(ok = write_all(fd, part))) break;
+    if (!ok) error = std::strerror(errno);
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = std::strerror(errno);
+    }
+    if (!ok) ::unlinkat(folder_fd, name_used.c_str(), 0);  // a cut-short file must not pass for the real one
+    ::close(folder_fd);
+    if (ok) saved_path = folder + "/" + name_used;
+    return ok;
+}
+
+// [SECTION] Offers
+
+void handle_file_offer(const std::string& plaintext, const std::string& sender) {
+    std::string rest = plaintext.size() > OFFER_PREFIX ? plaintext.substr(OFFER_PREFIX) : "";
+    std::size_t first = rest.find('|');
+    std::size_t second = first == std::string::npos ? std::string::npos : rest.find('|', first + 1);
+    if (second == std::string::npos) {
+        notify_user("[SYSTEM]: Malformed file offer: " + display_safe(plaintext));
+        return;
+    }
+    std::string name = rest.substr(0, first);
+    std::string size_text = rest.substr(first + 1, second - first - 1);
+    std::string type = rest.substr(second + 1);
+    if (name.empty() || size_text.empty()) {
+        notify_user("[SYSTEM]: Malformed file offer: missing filename or size. Raw: " + in_quotes(plaintext));
+        return;
+    }
+    std::optional<std::uint64_t> size = parse_decimal_u64(size_text);
+    if (!size) {
+        notify_user("[SYSTEM]: Invalid file size received in file offer: " + in_quotes(size_text));
+        return;
+    }
+    if (!received_file_base_name(name)) {
+        notify_user("[SYSTEM]: Refusing file offer from " + sender + " \xE2\x80\x94 unusable file name: " + in_quotes(name));
+        return;
+    }
+    if (*size > MAX_FILE_SIZE) {
+        // No client sends more; accepting it would only reserve memory for chunks that are then refused.
+        notify_user("[SYSTEM]: Refusing file offer from " + sender + " \xE2\x80\x94 " + display_safe(name) +
+                    " is larger than 12 MB.");
+        return;
+    }
+    std::string key = make_file_key(sender, name);
+    // A new offer starts the file afresh: earlier chunks and an earlier acceptance of it no longer count.
+    file_buffer.erase(key);
+    std::lock_guard<std::mutex> lock(pending_file_mutex);
+    pending_offers[sender] = PendingOffer{name, *size, type, true};
+    pending_file_offers[key] = std::to_string(*size);
+    accepted_files.erase(key);
+}
+
+// [SECTION] Chunks
+
+namespace {
+
+struct ChunkFields {
+    std::string name, data;
+    std::uint64_t index = 0, count = 0;
+};
+
+// "FILE:" + name + "|" + index + "|" + count + "|" + data; a trailing "|" adds no empty field.
+bool parse_chunk(const std::string& plaintext, ChunkFields& chunk) {
+    std::vector<std::string> fields;
+    std::size_t start = CHUNK_PREFIX;
+    while (start < plaintext.size() && fields.size() <= 4) {
+        std::size_t bar = plaintext.find('|', start);
+        if (bar == std::string::npos) bar = plaintext.size();
+        fields.push_back(plaintext.substr(start, bar - start));
+        start = bar + 1;
+    }
+    if (fields.size() != 4) return false;
+    std::optional<std::uint64_t> index = parse_decimal_u64(fields[1]);
+    std::optional<std::uint64_t> count = parse_decimal_u64(fields[2]);
+    if (!index || !count) return false;
+    chunk = ChunkFields{fields[0], fields[3], *index, *count};
+    return true;
+}
+
+// The size the user accepted for this file, or nullopt when the file is not accepted.
+std::optional<std::uint64_t> accepted_size(const std::string& sender, const std::string& name) {
+    std::string key = make_file_key(sender, name);
+    std::lock_guard<std::mutex> lock(pending_file_mutex);
+    auto accepted = accepted_files.find(key);
+    if (accepted == accepted_files.end() || !accepted->second) return std::nullopt;
+    auto offer = pending_offers.find(sender);
+    if (offer != pending_offers.end() && offer->second.file_name == name) return offer->second.size;
+    auto announced = pending_file_offers.find(key);
+    if (announced == pending_file_offers.end()) return std::nullopt;
+    return parse_decimal_u64(announced->second);
+}
+
+// Decodes one chunk into the buffer. False (and a message) when it is damaged or not the length the
+// offered size gives its index; the chunk then counts as arrived but holds nothing.
+bool take_chunk_bytes(IncomingFile& file, const ChunkFields& chunk) {
+    std::uint64_t expected = chunk_length_for(file.expected_size, chunk.index);
+    std::string bytes(FILE_CHUNK_SIZE + 1, '\0');
+    std::size_t written = 0;
+    if (chunk.data.size() <= MAX_CHUNK_TEXT &&
+        !from_base64(chunk.data, reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size(), written)) {
+        notify_user("[SYSTEM]: Failed to decode chunk for " + display_safe(chunk.name));
+        return false;
+    }
+    if (chunk.data.size() > MAX_CHUNK_TEXT || written != expected) {
+        notify_user("[SYSTEM]: Chunk " + std::to_string(chunk.index) + " of " + display_safe(chunk.name) +
+                    " does not match the offered size.");
+        return false;
+    }
+    bytes.resize(written);
+    file.chunks[chunk.index] = std::move(bytes);
+    file.bytes_received += written;
+    return true;
+}
+
+void update_download_record(const std::string& sender, const std::string& name, const IncomingFile& file) {
+    std::lock_guard<std::mutex> pending_lock(pending_file_mutex);
+    std::lock_guard<std::mutex> transfer_lock(transfer_mutex);
+    incoming_transfers[sender] = TransferStatus{name, file.expected_size, 0, file.bytes_received};
+}
+
+// Everything of one finished (or failed) download goes; the name must be accepted again for another copy.
+void forget_download(const std::string& sender, const std::string& name) {
+    std::string key = make_file_key(sender, name);
+    file_buffer.erase(key);
+    std::lock_guard<std::mutex> pending_lock(pending_file_mutex);
+    {
+        std::lock_guard<std::mutex> transfer_lock(transfer_mutex);
+        incoming_transfers.erase(sender);
+    }
+    pending_file_offers.erase(key);
+    accepted_files.erase(key);
+    auto offer = pending_offers.find(sender);
+    if (offer != pending_offers.end() && offer->second.file_name == name) pending_offers.erase(offer);
+}
+
+void finish_download(const std::string& sender, const std::string& name, const IncomingFile& file) {
+    std::string shown = display_safe(name);
+    if (file.damaged) {
+        // Saving what did decode would hand the user a corrupted file under the real name.
+        notify_user("[SYSTEM]: File " + shown + " from " + sender + " arrived damaged \xE2\x80\x94 nothing was saved.");
+        return;
+    }
+    std::optional<std::string> base_name = received_file_base_name(name);
+    std::string saved_path, error = "unusable file name";
+    if (base_name && save_received_file(DOWNLOAD_FOLDER, *base_name, file.chunks, saved_path, error))
+        notify_user("[SYSTEM]: File received and saved as " + saved_path);
+    else
+        notify_user("[SYSTEM]: Could not save " + shown + ": " + error);
+}
+
+}  // namespace
+
+void handle_incoming_file_chunk(const std::string& plaintext, const std::string& sender) {
+    ChunkFields chunk;
+    if (!parse_chunk(plaintext, chunk)) {
+        notify_user("[SYSTEM]: Malformed FILE message: " + display_safe(plaintext));
+        return;
+    }
+    std::string shown = display_safe(chunk.name);
+    std::optional<std::uint64_t> size = accepted_size(sender, chunk.name);
+    if (!size) {
+        notify_user("[SYSTEM]: Refusing chunk \xE2\x80\x94 file not accepted: " + shown);
+        return;
+    }
+    // The count sizes the buffer, so it must be the one the accepted size gives (at most MAX_FILE_CHUNKS).
+    if (chunk.count != chunk_count_for(*size) || chunk.count > MAX_FILE_CHUNKS) {
+        notify_user("[SYSTEM]: Invalid chunk count for: " + shown);
+        return;
+    }
+    if (chunk.index >= chunk.count) {
+        notify_user("[SYSTEM]: Invalid chunk index for: " + shown);
+        return;
+    }
+    std::string key = make_file_key(sender, chunk.name);
+    IncomingFile& file = file_buffer[key];
+    if (file.chunks.empty() || file.expected_size != *size) {
+        file = IncomingFile{};
+        file.chunks.resize(static_cast<std::size_t>(chunk.count));
+        file.arrived.resize(static_cast<std::size_t>(chunk.count), false);
+        file.total_chunks = chunk.count;
+        file.expected_size = *size;
+    }
+    if (file.arrived[chunk.index]) {
+        notify_user("[SYSTEM]: Duplicate chunk " + std::to_string(chunk.index) + " refused for: " + shown);
+        return;
+    }
+    file.arrived[chunk.index] = true;
+    file.received_chunks += 1;
+    if (!take_chunk_bytes(file, chunk)) file.damaged = true;
+    update_download_record(sender, chunk.name, file);
+    if (file.received_chunks < file.total_chunks) return;
+
+    IncomingFile done = std::move(file);
+    forget_download(sender, chunk.name);
+    finish_download(sender, chunk.name, done);
+}

@@ -1,0 +1,29 @@
+// transfer/receiving.h — the receiving side: recording offers, checking and collecting chunks, and saving
+// a completed file under Downloads/ (handle_file_offer and handle_incoming_file_chunk are declared in
+// relay/transfer_hooks.h; both run on the relay receive thread).
+//
+// Everything in a received offer or chunk comes from the peer: names are reduced to a safe base name,
+// counts and indexes are checked against the size the user accepted before anything is allocated, and a
+// file is written only when all of it arrived intact, never over an existing file or through a link.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+constexpr const char* DOWNLOAD_FOLDER = "Downloads";  // relative to the working directory
+
+// The last path element of a name announced by a peer ("/" and "\" both count as separators).
+// nullopt when nothing safe is left: empty, ".", "..", longer than 255 bytes, or holding a control byte
+// anywhere in the announced name.
+std::optional<std::string> received_file_base_name(const std::string& announced);
+
+// The n-th name tried for a base name: n 0 is the name itself, then stem + "(" + n + ")" + extension,
+// so photo.png gives photo(1).png, photo(2).png, ...
+std::string numbered_file_name(const std::string& base_name, unsigned n);
+
+// Writes parts, in order, into a new file in folder (created if missing) under the first free numbered
+// name of base_name. The file is created exclusively and never through a symbolic link; a failed write
+// leaves no file behind. On success returns true and sets saved_path to folder + "/" + the name used;
+// otherwise sets error to why.
+bool save_received_file(const std::string& folder, const std::string& base_name, const std::vector<std::string>& parts,
+                        std::string& saved_path, std::string& error);

@@ -1,0 +1,104 @@
+// transfer/registry.h — the shared state of file transfers: offers waiting for an answer, accepted files,
+// the bytes held ready for an upload, files being reassembled, and one progress record per peer and direction.
+//
+// Threads: the relay receive thread (offers, answers, chunks, the upload) and the main thread (the chat
+// screen's panel, offering a file). Lock order: pending_file_mutex before transfer_mutex; neither is held
+// while calling send_message_to_peer or the conversation store.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "relay/transfer_hooks.h"  // handle_* and reset_file_transfer_state, the receive loop's entry points
+
+// [SECTION] Limits
+
+constexpr std::uint64_t MAX_FILE_SIZE = 12582912;  // 12 MiB; a file of exactly this size is allowed
+constexpr std::uint64_t FILE_CHUNK_SIZE = 8192;     // bytes of file data per "FILE:" message
+constexpr std::uint64_t MAX_FILE_CHUNKS = (MAX_FILE_SIZE + FILE_CHUNK_SIZE - 1) / FILE_CHUNK_SIZE;  // 1536
+
+// [SECTION] Records
+
+// Progress of one transfer. A fresh record is empty with every number 0; total_bytes 0 means unknown.
+struct TransferStatus {
+    std::string file_name;            // base name of the file
+    std::uint64_t total_bytes = 0;    // the file's size
+    std::uint64_t bytes_sent = 0;     // outgoing: bytes handed to the relay so far
+    std::uint64_t bytes_received = 0; // incoming: bytes of accepted chunks so far
+};
+
+// An offer from a peer that the user has not answered yet.
+struct PendingOffer {
+    std::string file_name;  // the name as the sender wrote it (its base name is what gets saved)
+    std::uint64_t size = 0;
+    std::string mime_type;  // may be empty
+    bool show_popup = true; // true until the chat screen has opened its dialog for this offer
+};
+
+// The reassembly buffer of one incoming file. Chunks are checked and decoded as they arrive, so a damaged
+// or oversized chunk is known at once and the buffer never holds more than the offered size.
+struct IncomingFile {
+    std::vector<std::string> chunks;      // one entry per chunk index: the decoded bytes, empty while missing
+    std::uint64_t total_chunks = 0;       // the count every chunk of this file must carry
+    std::uint64_t received_chunks = 0;    // distinct indexes that arrived (damaged ones included)
+    std::uint64_t expected_size = 0;      // the size the user accepted
+    std::uint64_t bytes_received = 0;     // decoded bytes held
+    std::vector<bool> arrived;            // per index: a chunk came (a damaged one keeps no bytes)
+    bool damaged = false;                 // some chunk failed to decode or did not fit the offered size
+};
+
+// [SECTION] Tables
+//
+// File keys (make_file_key) name one file between this client and one peer. Acceptances and announced
+// sizes are kept per file key, never per bare name, so accepting one peer's file admits no other peer's.
+
+extern std::map<std::string, TransferStatus> outgoing_transfers;  // transfer_mutex; peer → upload
+extern std::map<std::string, TransferStatus> incoming_transfers;  // transfer_mutex; peer → download
+extern std::map<std::string, PendingOffer> pending_offers;        // pending_file_mutex; peer → latest unanswered offer
+extern std::map<std::string, std::string> pending_file_offers;    // pending_file_mutex; file key → announced size (decimal)
+extern std::map<std::string, bool> accepted_files;                // pending_file_mutex; file key → the user accepted it
+extern std::map<std::string, std::string> prepared_file_data;     // pending_file_mutex; file key → bytes offered, until answered
+extern std::map<std::string, IncomingFile> file_buffer;           // receive thread only; file key → reassembly
+extern std::map<std::string, bool> peer_disconnected;             // transfer_mutex; peer → stop uploads to it; missing = false
+extern std::mutex pending_file_mutex;
+extern std::mutex transfer_mutex;
+
+// [SECTION] Operations
+
+// peer + "||" + file name.
+std::string make_file_key(const std::string& peer, const std::string& file_name);
+
+// Sends "FILE_ACCEPTED:" + file name to active_chat_peer (after the Accept button's "FILE_ACCEPT:").
+void accept_incoming_file(const std::string& file_name, std::uint64_t size);
+
+// Copies and tests of the progress records, each under transfer_mutex.
+std::optional<TransferStatus> get_outgoing_transfer_for(const std::string& peer);
+std::optional<TransferStatus> get_incoming_transfer_for(const std::string& peer);
+bool has_outgoing_transfer_for(const std::string& peer);
+bool has_incoming_transfer_for(const std::string& peer);
+
+// Marks (or clears) a peer as gone, so an upload to it stops before its next chunk.
+void set_peer_disconnected(const std::string& peer, bool gone);
+bool is_peer_disconnected(const std::string& peer);
+
+// Empties every table, buffers included (tests, and a fresh log-in of the tools).
+void clear_file_transfer_tables();
+
+// [SECTION] Helpers
+
+// Number of FILE_CHUNK_SIZE chunks a file of `size` bytes goes in: 0 for 0 bytes, 1 for 8192, 2 for 8193.
+std::uint64_t chunk_count_for(std::uint64_t size);
+
+// Bytes of chunk `index` of a file of `size` bytes: FILE_CHUNK_SIZE except for the last, which holds the rest.
+std::uint64_t chunk_length_for(std::uint64_t size, std::uint64_t index);
+
+// Reads a decimal number the way strtoull does in base 10: leading blanks and a "+" are skipped and reading
+// stops at the first non-digit, so "12abc" is 12. Refused (nullopt): no digit, a value above 2^64-1, and a
+// "-" in front of anything but zero (strtoull would wrap it to a huge value).
+std::optional<std::uint64_t> parse_decimal_u64(const std::string& text);
+
+// The text with every control byte replaced by "?", for names from a peer shown in a "[SYSTEM]: " line.
+std::string display_safe(const std::string& text);

@@ -1,0 +1,238 @@
+// transfer/sending.cpp — send_file, the answers to an offer, and the chunked upload.
+#include "transfer/sending.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "relay/connection.h"
+#include "relay/keys.h"
+#include "relay/outgoing.h"
+#include "store/sessions.h"
+#include "transfer/registry.h"
+
+namespace {
+
+// [SECTION] Media types: first matching row wins; extensions are lower case without the dot.
+struct MediaTypeRow {
+    const char* extension;
+    const char* type;
+};
+
+const MediaTypeRow MEDIA_TYPES[] = {
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"bmp", "image/bmp"},
+    {"svg", "image/svg+xml"},
+    {"txt", "text/plain"},
+    {"csv", "text/csv"},
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"css", "text/css"},
+    {"js", "application/javascript"},
+    {"json", "application/json"},
+    {"xml", "application/xml"},
+    {"pdf", "application/pdf"},
+    {"zip", "application/zip"},
+    {"rar", "application/vnd.rar"},
+    {"7z", "application/x-7z-compressed"},
+    {"tar", "application/x-tar"},
+    {"gz", "application/gzip"},
+    {"exe", "application/exe"},
+    {"doc", "application/doc"},
+    {"docx", "application/docx"},
+    {"xls", "application/excel"},
+    {"xlsx", "application/excel"},
+    {"ppt", "application/powerpoint"},
+    {"pptx", "application/presentational powerpoint"},
+    {"mp3", "audio/mp3 "},  // the trailing blank is what peers have always received
+    {"wav", "audio/wav"},
+    {"ogg", "audio/ogg"},
+    {"flac", "audio/flac"},
+    {"mp4", "video/mp4"},
+    {"wmv", "video/Windows Media"},
+    {"avi", "video/avi"},
+    {"mov", "video/mov"},
+    {"webm", "video/webm"},
+};
+
+std::string shown_peer() {
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    return active_chat_peer;
+}
+
+enum class ReadOutcome { Ok, CannotOpen, SizeUnknown, TooLarge, ReadFailed };
+
+// Reads a whole regular file of at most MAX_FILE_SIZE bytes; the size is checked before anything is read.
+ReadOutcome read_whole_file(const std::string& path, std::string& data) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ReadOutcome::CannotOpen;
+    struct stat info {};
+    ReadOutcome outcome = ReadOutcome::Ok;
+    if (::fstat(fd, &info) != 0) outcome = ReadOutcome::SizeUnknown;
+    else if (!S_ISREG(info.st_mode)) outcome = ReadOutcome::CannotOpen;  // a folder or device is no file to send
+    else if (static_cast<std::uint64_t>(info.st_size) > MAX_FILE_SIZE) outcome = ReadOutcome::TooLarge;
+    if (outcome == ReadOutcome::Ok) {
+        data.resize(static_cast<std::size_t>(info.st_size));
+        std::size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::read(fd, &data[done], data.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        if (done != data.size()) outcome = ReadOutcome::ReadFailed;  // it shrank under us or the disk failed
+    }
+    ::close(fd);
+    return outcome;
+}
+
+void drop_upload_record(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(transfer_mutex);
+    outgoing_transfers.erase(peer);
+}
+
+// Why an upload must stop before its next chunk, or "" to go on.
+std::string upload_stop_reason(const std::string& peer) {
+    if (is_peer_disconnected(peer)) return "[SYSTEM]: File send aborted \xE2\x80\x94 peer disconnected.";
+    // Without these checks every remaining chunk would report its own refusal (or become a key offer).
+    if (shutdown_requested) return "[SYSTEM]: File send aborted \xE2\x80\x94 connection closed.";
+    if (!is_encryption_ready(peer)) return "[SYSTEM]: File send aborted \xE2\x80\x94 no secure session with " + peer + ".";
+    return "";
+}
+
+}  // namespace
+
+// [SECTION] Offering
+
+bool is_sendable_file_name(const std::string& file_name) {
+    if (file_name.empty()) return false;
+    for (unsigned char c : file_name)
+        if (c == '|' || c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+std::string media_type_for(const std::string& file_name) {
+    std::string extension = std::filesystem::path(file_name).filename().extension().string();
+    if (extension.size() < 2) return "application/octet-stream";  // none, or a bare trailing dot
+    extension.erase(0, 1);
+    for (char& c : extension)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const MediaTypeRow& row : MEDIA_TYPES)
+        if (extension == row.extension) return row.type;
+    return "application/octet-stream";
+}
+
+void send_file(const std::string& path) {
+    std::string peer = shown_peer();
+    if (peer.empty()) {
+        notify_user("[SYSTEM]: No active chat peer selected \xE2\x80\x94 cannot send file.");
+        return;
+    }
+    std::string data;
+    switch (read_whole_file(path, data)) {
+        case ReadOutcome::Ok: break;
+        case ReadOutcome::CannotOpen: notify_user("[SYSTEM]: Failed to open file: " + path); return;
+        case ReadOutcome::SizeUnknown: notify_user("[SYSTEM]: Failed to determine file size for " + path); return;
+        case ReadOutcome::TooLarge: notify_user("[SYSTEM]: File too large. Max size is 12 MB."); return;
+        case ReadOutcome::ReadFailed: notify_user("[SYSTEM]: Failed to read file: " + path); return;
+    }
+    std::string name = std::filesystem::path(path).filename().string();
+    if (!is_sendable_file_name(name)) {
+        // "|" splits the offer's fields and a line break would end the peer's display line: such a name
+        // cannot travel, so it is refused here rather than arriving as a malformed offer.
+        notify_user("[SYSTEM]: Cannot send file \xE2\x80\x94 its name holds '|' or a control character.");
+        return;
+    }
+    std::uint64_t size = data.size();
+    {
+        std::lock_guard<std::mutex> lock(pending_file_mutex);
+        prepared_file_data[make_file_key(peer, name)] = std::move(data);
+    }
+    {
+        std::lock_guard<std::mutex> lock(transfer_mutex);
+        outgoing_transfers[peer] = TransferStatus{name, size, 0, 0};
+        peer_disconnected.erase(peer);
+    }
+    std::string type = media_type_for(name);
+    send_message_to_peer("FILE_OFFER:" + name + "|" + std::to_string(size) + "|" + type, peer);
+    notify_user("[SYSTEM]: Sent file offer for " + name + " (" + std::to_string(size) + " bytes, type: " + type + ").");
+}
+
+// [SECTION] Answers (receive thread)
+
+// The acceptance is not written into accepted_files: that table admits incoming chunks, and an
+// acceptance of our own upload must not let the peer push a file of the same name to us.
+void handle_file_accept(const std::string& file_name, const std::string& sender) {
+    std::string data;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(pending_file_mutex);
+        auto it = prepared_file_data.find(make_file_key(sender, file_name));
+        if (it != prepared_file_data.end()) {
+            data = std::move(it->second);
+            prepared_file_data.erase(it);
+            found = true;
+        }
+    }
+    if (!found || data.empty()) {
+        notify_user("[SYSTEM]: Cannot send file \xE2\x80\x94 data missing for " + display_safe(file_name));
+        return;
+    }
+    send_file_chunks(sender, file_name, data);
+}
+
+// Only the upload's own state goes; the tables of incoming files are left to the receiving side.
+void handle_file_declined(const std::string& file_name, const std::string& sender) {
+    notify_user("[SYSTEM]: Peer declined file: " + display_safe(file_name));
+    std::lock_guard<std::mutex> pending_lock(pending_file_mutex);
+    prepared_file_data.erase(make_file_key(sender, file_name));
+    std::lock_guard<std::mutex> transfer_lock(transfer_mutex);
+    auto it = outgoing_transfers.find(sender);
+    if (it != outgoing_transfers.end() && it->second.file_name == file_name) outgoing_transfers.erase(it);
+}
+
+// [SECTION] Upload
+
+void send_file_chunks(const std::string& peer, const std::string& file_name, const std::string& data) {
+    {
+        std::lock_guard<std::mutex> lock(transfer_mutex);
+        auto it = outgoing_transfers.find(peer);
+        if (it == outgoing_transfers.end()) {
+            notify_user("[SYSTEM]: No outgoing transfer for " + peer);
+            return;
+        }
+        // A later offer to the same peer may have replaced the record: show the file actually moving.
+        it->second = TransferStatus{file_name, data.size(), 0, 0};
+    }
+    const std::uint64_t count = chunk_count_for(data.size());
+    const std::string prefix = "FILE:" + file_name + "|";
+    const std::string count_text = "|" + std::to_string(count) + "|";
+    std::string message;
+    for (std::uint64_t index = 0, offset = 0; offset < data.size(); ++index) {
+        std::string stop = upload_stop_reason(peer);
+        if (!stop.empty()) {
+            notify_user(stop);
+            if (!is_peer_disconnected(peer)) drop_upload_record(peer);
+            return;
+        }
+        std::size_t length = static_cast<std::size_t>(chunk_length_for(data.size(), index));
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data.data()) + offset;
+        message.assign(prefix).append(std::to_string(index)).append(count_text).append(to_base64(bytes, length));
+        send_message_to_peer(message, peer);
+        {
+            std::lock_guard<std::mutex> lock(transfer_mutex);
+            auto it = outgoing_transfers.find(peer);
+            if (it != outgoing_transfers.end()) it->second.bytes_sent += length;
+        }
+        offset += length;
+    }
+    notify_user("[SYSTEM]: File transfer to " + peer + " complete.");
+    drop_upload_record(peer);
+}

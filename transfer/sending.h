@@ -1,0 +1,22 @@
+// transfer/sending.h — the sending side: offering a file, and streaming it in sealed chunks once the peer
+// accepts (handle_file_accept and handle_file_declined are declared in relay/transfer_hooks.h).
+//
+// send_file runs on the main thread; the upload runs on the relay receive thread, which reads no other
+// relay line until it returns. Everything the user should know arrives as a "[SYSTEM]: " line.
+#pragma once
+#include <string>
+
+// Reads the file at path (at most MAX_FILE_SIZE bytes), keeps its bytes for active_chat_peer and sends
+// "FILE_OFFER:" + name + "|" + size + "|" + media type to that peer.
+void send_file(const std::string& path);
+
+// Streams data as "FILE:" + name + "|" + index + "|" + count + "|" + base64 messages to peer, updating the
+// peer's outgoing progress record; stops early when the connection or the session with the peer is gone.
+void send_file_chunks(const std::string& peer, const std::string& file_name, const std::string& data);
+
+// The media type announced for a file name, by its extension (ASCII case ignored); unknown or no
+// extension gives "application/octet-stream".
+std::string media_type_for(const std::string& file_name);
+
+// A file name the protocol can carry: not empty, no "|" (the field separator) and no control character.
+bool is_sendable_file_name(const std::string& file_name);
