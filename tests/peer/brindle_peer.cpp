@@ -8,15 +8,20 @@
 // reads commands from standard input, one a line:
 //   /to PEER TEXT   send_message_to_peer (the first one to a peer becomes a key offer)
 //   /typing PEER    a typing notice          /bye PEER   the sealed "/disconnect"
+//   /file PEER PATH      offer a file (send_file, as "Send File" with PEER's conversation shown)
+//   /accept PEER NAME    /decline PEER NAME    answer PEER's offer of NAME, as the offer dialog's buttons
 //   /quit           close the connection and exit 0 (so does the end of input)
 // Standard output shows every line that reaches on_message or the relay client's append_message, as it
 // is, and every line filed into a conversation as the peer's name + ": " + the line; each line flushed.
+// A file offer, which the program announces only with its dialog, is printed as
+// "[FILE_OFFER] " + peer + " " + name + " " + size + " " + type. Received files go to ./Downloads/.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,6 +34,8 @@
 #include "relay/outgoing.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
+#include "transfer/panel_actions.h"
+#include "transfer/sending.h"
 #include "web/account_api.h"
 #include "web/responses.h"
 
@@ -47,6 +54,20 @@ void print_line(const std::string& line) {
 
 std::map<std::string, std::size_t> printed_per_peer;  // watcher_mutex; lines already printed per conversation
 
+// Offers not yet announced are printed once, as the chat screen would open its dialog once.
+void print_new_file_offers() {
+    std::vector<std::string> peers;
+    {
+        std::lock_guard<std::mutex> lock(pending_file_mutex);
+        for (const auto& [peer, offer] : pending_offers)
+            if (offer.show_popup) peers.push_back(peer);
+    }
+    for (const std::string& peer : peers)
+        if (std::optional<PendingOffer> offer = take_offer_to_announce(peer))
+            print_line("[FILE_OFFER] " + peer + " " + offer->file_name + " " + std::to_string(offer->size) + " " +
+                       offer->mime_type);
+}
+
 void print_new_filed_lines() {
     std::vector<std::string> fresh;
     {
@@ -58,6 +79,7 @@ void print_new_filed_lines() {
         }
     }
     for (const std::string& line : fresh) print_line(line);
+    print_new_file_offers();
 }
 
 std::mutex watcher_mutex;  // one watcher pass at a time
@@ -117,17 +139,30 @@ std::pair<std::string, std::string> split_word(const std::string& text) {
     return {text.substr(0, blank), text.substr(blank + 1)};
 }
 
-void send_typing_to(const std::string& peer) {
-    // Like the chat screen with that conversation shown: the notice addresses active_chat_peer.
+// Runs an action with active_chat_peer pointed at peer, as if its conversation were shown.
+template <typename Action>
+void with_shown_peer(const std::string& peer, Action action) {
     std::string previous;
     {
         std::lock_guard<std::recursive_mutex> lock(chat_mutex);
         previous = active_chat_peer;
         active_chat_peer = peer;
     }
-    send_typing_signal();
+    action();
     std::lock_guard<std::recursive_mutex> lock(chat_mutex);
     active_chat_peer = previous;
+}
+
+void send_typing_to(const std::string& peer) { with_shown_peer(peer, send_typing_signal); }
+
+// /accept and /decline answer the peer's pending offer only when it is the named file.
+void answer_file_offer(const std::string& peer, const std::string& name, bool accept) {
+    std::optional<PendingOffer> offer = pending_offer_for(peer);
+    if (!offer || offer->file_name != name) {
+        std::cerr << "brindle-peer: no pending offer of " << name << " from " << peer << "\n";
+        return;
+    }
+    with_shown_peer(peer, [&] { accept ? accept_file_offer(peer) : decline_file_offer(peer); });
 }
 
 // Runs one command line; false for /quit.
@@ -138,8 +173,9 @@ bool run_command(const std::string& line) {
     if (command == "/to" && !peer.empty()) send_message_to_peer(text, peer);
     else if (command == "/typing" && !peer.empty()) send_typing_to(peer);
     else if (command == "/bye" && !peer.empty()) send_message_to_peer("/disconnect", peer);
-    else if (command == "/file" || command == "/accept" || command == "/decline")
-        std::cerr << "brindle-peer: file transfer is not available in this build\n";
+    else if (command == "/file" && !peer.empty()) with_shown_peer(peer, [&] { send_file(text); });
+    else if (command == "/accept" && !peer.empty()) answer_file_offer(peer, text, true);
+    else if (command == "/decline" && !peer.empty()) answer_file_offer(peer, text, false);
     else if (!line.empty())
         std::cerr << "brindle-peer: unknown command: " << command << "\n";
     return true;
