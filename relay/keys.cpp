@@ -25,6 +25,42 @@ namespace {
 
 constexpr std::size_t KEYEX_FROM_LENGTH = 11;  // "KEYEX_FROM:"
 
+// The X25519 agreement costs ~40 µs, sealing 200 bytes with it done ~1 µs, so each peer's shared key is
+// computed once (crypto_box_beforenm; the ciphertext is the same as crypto_box_easy's) and kept with the
+// two public keys it was made from, so a new peer key or a new own key pair is never sealed with a stale one.
+struct SharedKey {
+    PublicKey peer_key{};
+    PublicKey own_key{};
+    unsigned char key[crypto_box_BEFORENMBYTES] = {};
+};
+std::map<std::string, SharedKey> shared_keys;  // key_tables_mutex; secret: wiped when replaced or dropped
+
+void wipe_shared_keys() {
+    for (auto& entry : shared_keys) sodium_memzero(entry.second.key, sizeof entry.second.key);
+    shared_keys.clear();
+}
+
+// Copies the shared key for the peer into `out` (the caller wipes it). False when the peer has no stored key
+// or the agreement fails (a low-order peer key). Caller holds key_tables_mutex.
+bool shared_key_for(const std::string& peer, unsigned char* out) {
+    auto stored = peer_public_keys.find(peer);
+    if (stored == peer_public_keys.end()) return false;
+    PublicKey own;
+    std::copy(std::begin(my_public_key), std::end(my_public_key), own.begin());
+    SharedKey& cached = shared_keys[peer];
+    if (cached.peer_key != stored->second || cached.own_key != own || sodium_is_zero(cached.key, sizeof cached.key)) {
+        sodium_memzero(cached.key, sizeof cached.key);
+        if (crypto_box_beforenm(cached.key, stored->second.data(), my_private_key) != 0) {
+            shared_keys.erase(peer);
+            return false;
+        }
+        cached.peer_key = stored->second;
+        cached.own_key = own;
+    }
+    std::copy(cached.key, cached.key + sizeof cached.key, out);
+    return true;
+}
+
 void emit(const MessageCallback& on_message, const std::string& line) {
     if (on_message) on_message(line);
 }
@@ -48,14 +84,17 @@ std::string own_key_base64() { return to_base64(my_public_key, sizeof my_public_
 // [SECTION] Keys and tables
 
 void make_own_key_pair() {
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    wipe_shared_keys();
     sodium_memzero(my_private_key, sizeof my_private_key);
     crypto_box_keypair(my_public_key, my_private_key);
 }
 
 void wipe_key_material() {
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    wipe_shared_keys();
     sodium_memzero(my_private_key, sizeof my_private_key);
     sodium_memzero(my_public_key, sizeof my_public_key);
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
     for (auto& entry : peer_public_keys) sodium_memzero(entry.second.data(), entry.second.size());
 }
 
@@ -183,19 +222,18 @@ bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_m
 // [SECTION] Sealing and opening
 
 std::optional<std::string> seal_payload(const std::string& peer, const std::string& plaintext) {
-    PublicKey peer_key;
+    unsigned char shared[crypto_box_BEFORENMBYTES];
     {
         std::lock_guard<std::mutex> lock(key_tables_mutex);
-        auto it = peer_public_keys.find(peer);
-        if (it == peer_public_keys.end()) return std::nullopt;
-        peer_key = it->second;
+        if (!shared_key_for(peer, shared)) return std::nullopt;
     }
     unsigned char nonce[crypto_box_NONCEBYTES];
     randombytes_buf(nonce, sizeof nonce);
     std::vector<unsigned char> cipher(plaintext.size() + crypto_box_MACBYTES);
     const auto* message = reinterpret_cast<const unsigned char*>(plaintext.data());
-    if (crypto_box_easy(cipher.data(), message, plaintext.size(), nonce, peer_key.data(), my_private_key) != 0)
-        return std::nullopt;
+    int rc = crypto_box_easy_afternm(cipher.data(), message, plaintext.size(), nonce, shared);
+    sodium_memzero(shared, sizeof shared);
+    if (rc != 0) return std::nullopt;
     return to_base64(nonce, sizeof nonce) + "::" + to_base64(cipher.data(), cipher.size());
 }
 
@@ -215,23 +253,25 @@ std::optional<std::string> open_payload(const std::string& sender, const std::st
         return std::nullopt;
     }
 
-    PublicKey sender_key;
+    unsigned char shared[crypto_box_BEFORENMBYTES];
+    bool has_key = false, agreed = false;
     {
         std::lock_guard<std::mutex> lock(key_tables_mutex);
-        auto it = peer_public_keys.find(sender);
-        if (it == peer_public_keys.end()) {
-            emit(on_message, "[SYSTEM]: Cannot decrypt \xE2\x80\x94 no key for peer '" + sender + "'.");
-            return std::nullopt;
-        }
-        sender_key = it->second;
+        has_key = peer_public_keys.count(sender) > 0;
+        agreed = has_key && shared_key_for(sender, shared);
+    }
+    if (!has_key) {
+        emit(on_message, "[SYSTEM]: Cannot decrypt \xE2\x80\x94 no key for peer '" + sender + "'.");
+        return std::nullopt;
     }
 
     // A short nonce or a ciphertext without room for its tag can never open.
     std::size_t plain_length = cipher_length >= crypto_box_MACBYTES ? cipher_length - crypto_box_MACBYTES : 0;
     std::vector<unsigned char> plain(plain_length + 1);
-    if (nonce_length != sizeof nonce || cipher_length < crypto_box_MACBYTES ||
-        crypto_box_open_easy(plain.data(), cipher.data(), cipher_length, nonce, sender_key.data(),
-                             my_private_key) != 0) {
+    bool opened = agreed && nonce_length == sizeof nonce && cipher_length >= crypto_box_MACBYTES &&
+                  crypto_box_open_easy_afternm(plain.data(), cipher.data(), cipher_length, nonce, shared) == 0;
+    sodium_memzero(shared, sizeof shared);
+    if (!opened) {
         emit(on_message, "[SYSTEM]: Decryption failed.");
         return std::nullopt;
     }

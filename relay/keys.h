@@ -32,7 +32,7 @@ extern std::mutex key_tables_mutex;  // the one lock over the three tables (and 
 
 // Makes a fresh own key pair (log-in). The previous secret key is wiped first.
 void make_own_key_pair();
-// Wipes the own secret key and every peer key (shutdown). The own public key is zeroed too.
+// Wipes the own key pair, every peer key and every per-peer shared key (shutdown).
 void wipe_key_material();
 
 // Table queries and updates, each under key_tables_mutex.
@@ -59,7 +59,8 @@ void offer_own_key(const std::string& peer);
 // holds why, and the receive loop ends through its error path.
 bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_message, std::string& write_error);
 
-// Seals plaintext for a peer with a fresh nonce: base64(nonce) + "::" + base64(ciphertext).
+// Seals plaintext for a peer with a fresh nonce: base64(nonce) + "::" + base64(ciphertext), the same bytes
+// crypto_box_easy gives; the per-peer key agreement is computed once and kept (wiped when either key changes).
 // nullopt when the peer has no stored key or crypto_box_easy fails.
 std::optional<std::string> seal_payload(const std::string& peer, const std::string& plaintext);
 

@@ -87,6 +87,32 @@ TEST_F(RelayKeys, SealOpenRoundTripBothWays) {
     EXPECT_FALSE(seal_payload("nobody", "text"));
 }
 
+TEST_F(RelayKeys, SealingFollowsANewPeerKeyAndANewOwnKeyPair) {
+    Party first, second;
+    store_peer_key("alice", first);
+    ASSERT_EQ(open_as(first, my_public_key, *seal_payload("alice", "one")), "one");
+    store_peer_key("alice", second);  // alice logged in again (after her sealed "/disconnect")
+    std::string payload = *seal_payload("alice", "two");
+    EXPECT_EQ(open_as(second, my_public_key, payload), "two");
+    EXPECT_EQ(open_as(first, my_public_key, payload), "");
+    make_own_key_pair();  // we logged in again
+    EXPECT_EQ(open_as(second, my_public_key, *seal_payload("alice", "three")), "three");
+    EXPECT_EQ(*open_payload("alice", seal_from(second, my_public_key, "four"), nullptr), "four");
+    // directly replaced keys, as a log-in screen might make them, are noticed too
+    crypto_box_keypair(my_public_key, my_private_key);
+    EXPECT_EQ(open_as(second, my_public_key, *seal_payload("alice", "five")), "five");
+}
+
+TEST_F(RelayKeys, LowOrderPeerKeyCannotSeal) {
+    Party zero;
+    std::fill(zero.public_key, zero.public_key + 32, 0);
+    store_peer_key("alice", zero);
+    EXPECT_FALSE(seal_payload("alice", "text"));
+    captured().clear();
+    EXPECT_FALSE(open_payload("alice", std::string(32, 'A') + "::" + std::string(24, 'A'), capturing_context().on_message));
+    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Decryption failed."});
+}
+
 TEST_F(RelayKeys, OpeningMarksTheSenderReady) {
     Party alice;
     store_peer_key("alice", alice, /*ready=*/false);
