@@ -1,0 +1,458 @@
+// tests/unit/chat_log_test.cpp — the encrypted chat logs: file layout, round trips under a re-derived key,
+// refused wrong passwords, damaged and truncated files, the salt file, hostile peer names, the unlock
+// prompt's logic and the "Save chats" switch. Each test runs in its own temporary working folder.
+#include "storage/chat_log.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "storage/log_unlock.h"
+#include "storage/settings.h"
+#include "store/sessions.h"
+
+namespace {
+
+const char kPassword[] = "correct horse battery";
+const char kWrongNotice[] = "[SYSTEM]: Wrong password or corrupted log file.";
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_all(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string notification() {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    return system_notification;
+}
+
+// Size of one stored record holding `plaintext_bytes`.
+std::size_t record_size(std::size_t plaintext_bytes) { return 24 + 4 + 16 + plaintext_bytes; }
+
+class ChatLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+        char pattern[] = "/tmp/chat_log_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        // One level down, so a name that climbs out of logs/ with "../.." is still caught inside root_.
+        ASSERT_EQ(mkdir((root_ + "/work").c_str(), 0700), 0);
+        ASSERT_EQ(chdir((root_ + "/work").c_str()), 0);
+        fresh_process_state();
+        save_logs_enabled = true;
+        settings = Settings{};
+    }
+    void TearDown() override {
+        fresh_process_state();
+        save_logs_enabled = false;
+        settings = Settings{};
+        ASSERT_EQ(chdir(old_cwd_), 0);
+        std::system(("rm -rf '" + root_ + "'").c_str());
+    }
+
+    // What a restart leaves: no key, no conversations, no replay marks, no notification.
+    static void fresh_process_state() {
+        wipe_log_key();
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        sessions.clear();
+        active_session = -1;
+        active_chat_peer.clear();
+        logs_loaded_for.clear();
+        replaying_logs = false;
+        loading_logs = false;
+        std::lock_guard<std::mutex> queue_lock(queue_mutex);
+        system_notification.clear();
+        notification_timer = 0.0f;
+    }
+
+    static LogKeyStatus unlock(const std::string& password) {
+        std::string message;
+        return init_log_key(password, message);
+    }
+
+    // Replays the peer's log the way the lobby's Connect does and returns the conversation's lines.
+    static std::vector<std::string> replay(const std::string& peer) {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        int index = -1;
+        for (size_t i = 0; i < sessions.size(); ++i)
+            if (sessions[i].peer == peer) index = static_cast<int>(i);
+        if (index < 0) {
+            ChatSession session;
+            session.peer = peer;
+            sessions.push_back(session);
+            index = static_cast<int>(sessions.size()) - 1;
+        }
+        replaying_logs = true;
+        load_chat_log(peer);
+        replaying_logs = false;
+        return sessions[index].messages;
+    }
+
+    static std::vector<std::string> lines(const char* prefix, int count) {
+        std::vector<std::string> out;
+        for (int i = 0; i < count; ++i) out.push_back(std::string("[10:00:0") + char('0' + i % 10) + "] " + prefix + std::to_string(i));
+        return out;
+    }
+
+    std::string root_;
+    char old_cwd_[4096] = {};
+};
+
+// [SECTION] Layout and round trip
+
+TEST_F(ChatLogTest, FirstLineWritesHeaderAndLineAndLaterLinesOneRecordEach) {
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    EXPECT_TRUE(has_log_key);
+    save_chat_log("alice", "0123456789");  // a 10-byte line: L = 26, 54 bytes on disk
+    EXPECT_EQ(read_all("logs/alice.log").size(), record_size(21) + 54);
+    save_chat_log("alice", "x");
+    EXPECT_EQ(read_all("logs/alice.log").size(), record_size(21) + 54 + record_size(1));
+
+    const std::string bytes = read_all("logs/alice.log");
+    const uint32_t header_length = static_cast<unsigned char>(bytes[24]) | static_cast<unsigned char>(bytes[25]) << 8;
+    EXPECT_EQ(header_length, 37u);
+    EXPECT_EQ(bytes.find("0123456789"), std::string::npos) << "the line must not be stored in the clear";
+
+    write_all("logs/bob.log", "");  // exists but empty: gets the header before its first line
+    save_chat_log("bob", "0123456789");
+    EXPECT_EQ(read_all("logs/bob.log").size(), record_size(21) + 54);
+    EXPECT_EQ(replay("bob"), std::vector<std::string>{"0123456789"});
+}
+
+TEST_F(ChatLogTest, TwoPeersReplayIdenticallyUnderTheKeyDerivedAgain) {
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    const auto alice = lines("[alice]: hello ", 7);
+    const auto bob = lines("[YOU]: sent ", 5);
+    for (int i = 0; i < 7; ++i) {
+        save_chat_log("alice", alice[i]);
+        if (i < 5) save_chat_log("bob", bob[i]);
+    }
+    save_chat_log("alice", "");  // an empty line is a record too
+
+    fresh_process_state();
+    EXPECT_EQ(replay("alice"), std::vector<std::string>()) << "no key yet: nothing replays";
+    fresh_process_state();
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    auto expected_alice = alice;
+    expected_alice.push_back("");
+    EXPECT_EQ(replay("alice"), expected_alice);
+    EXPECT_EQ(replay("bob"), bob);
+    EXPECT_EQ(notification(), "");
+    EXPECT_FALSE(loading_logs);
+}
+
+TEST_F(ChatLogTest, StoreReplaysOnFirstTouchAheadOfTheNewLine) {
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    save_chat_log("alice", "[09:00:00] [alice]: old");
+    fresh_process_state();
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    save_logs_enabled = false;  // no writer threads outliving the test folder
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        ChatSession session;  // the conversation the lobby's Connect opened, still without lines
+        session.peer = "alice";
+        sessions.push_back(session);
+    }
+    on_message_incoming("alice", "[09:30:00] [alice]: new");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].messages,
+              (std::vector<std::string>{"[09:00:00] [alice]: old", "[09:30:00] [alice]: new"}));
+}
+
+TEST_F(ChatLogTest, ConversationWithLinesOrNoDerivedKeyReadsNothing) {
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    save_chat_log("alice", "logged");
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        ChatSession session;
+        session.peer = "alice";
+        session.messages.push_back("already here");
+        sessions.push_back(session);
+    }
+    EXPECT_EQ(replay("alice"), std::vector<std::string>{"already here"});
+
+    // A flag raised without a derived key must neither write (an all-zero key) nor replay.
+    fresh_process_state();
+    has_log_key = true;
+    save_chat_log("carol", "line");
+    EXPECT_FALSE(exists("logs/carol.log"));
+    EXPECT_EQ(replay("alice"), std::vector<std::string>());
+    has_log_key = false;
+}
+
+TEST_F(ChatLogTest, NothingIsWrittenWithoutKeyOrWithSavingOff) {
+    save_chat_log("alice", "no key");
+    EXPECT_FALSE(exists("logs")) << "no key: not even the folder is made";
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    save_logs_enabled = false;
+    save_chat_log("alice", "saving off");
+    EXPECT_FALSE(exists("logs/alice.log"));
+}
+
+// [SECTION] Passwords and salt
+
+TEST_F(ChatLogTest, WrongPasswordIsRefusedAndLeavesTheLogsUntouched) {
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    save_chat_log("alice", "first key line");
+    const std::string before = read_all("logs/alice.log");
+    const std::string salt = read_all("logs/salt.bin");
+
+    fresh_process_state();
+    std::string message;
+    EXPECT_EQ(init_log_key("correct horse batterY", message), LogKeyStatus::WrongPassword);
+    EXPECT_NE(message.find("Wrong log password"), std::string::npos) << message;
+    EXPECT_FALSE(has_log_key);
+    save_chat_log("alice", "must not land under a second key");
+    EXPECT_EQ(read_all("logs/alice.log"), before);
+    EXPECT_EQ(read_all("logs/salt.bin"), salt);
+
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    EXPECT_EQ(replay("alice"), std::vector<std::string>{"first key line"});
+}
+
+TEST_F(ChatLogTest, FileSealedUnderAnotherKeyIsNeitherReplayedNorExtended) {
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    save_chat_log("alice", "ours");  // so the password is accepted
+    unsigned char other_key[LOG_KEY_SIZE];
+    randombytes_buf(other_key, sizeof other_key);
+    const std::string foreign = seal_log_record(other_key, log_header) + seal_log_record(other_key, "theirs");
+    write_all("logs/bob.log", foreign);
+
+    save_chat_log("bob", "would mix two keys");
+    EXPECT_EQ(read_all("logs/bob.log"), foreign);
+    EXPECT_EQ(replay("bob"), std::vector<std::string>());
+    EXPECT_EQ(notification(), kWrongNotice);
+}
+
+TEST_F(ChatLogTest, SaltIsMadeOnceAndKeptAcrossUnlocks) {
+    EXPECT_FALSE(exists("logs/salt.bin"));
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    const std::string salt = read_all("logs/salt.bin");
+    EXPECT_EQ(salt.size(), LOG_SALT_SIZE);
+    struct stat st {};
+    ASSERT_EQ(stat("logs/salt.bin", &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "salt and logs are the user's own";
+    fresh_process_state();
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    EXPECT_EQ(read_all("logs/salt.bin"), salt);
+}
+
+TEST_F(ChatLogTest, MissingOrShortSaltIsRefusedWithoutTouchingTheLogs) {
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    save_chat_log("alice", "kept");
+    const std::string log = read_all("logs/alice.log");
+    const std::string salt = read_all("logs/salt.bin");
+
+    struct Case {
+        const char* name;
+        bool write_salt;
+        std::string salt_bytes;
+        LogKeyStatus expected;
+    };
+    const Case cases[] = {
+        {"missing salt with logs present", false, "", LogKeyStatus::SaltMissing},
+        {"salt of 10 bytes", true, salt.substr(0, 10), LogKeyStatus::SaltDamaged},
+        {"empty salt", true, "", LogKeyStatus::SaltDamaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_process_state();
+        unlink("logs/salt.bin");
+        if (c.write_salt) write_all("logs/salt.bin", c.salt_bytes);
+        std::string message;
+        EXPECT_EQ(init_log_key(kPassword, message), c.expected);
+        EXPECT_EQ(message.rfind("Key derivation failed", 0), 0u) << message;
+        EXPECT_FALSE(has_log_key);
+        EXPECT_EQ(exists("logs/salt.bin"), c.write_salt) << "a refused unlock never makes a new salt";
+        if (c.write_salt) {
+            EXPECT_EQ(read_all("logs/salt.bin"), c.salt_bytes);
+        }
+        EXPECT_EQ(read_all("logs/alice.log"), log);
+    }
+
+    // Putting the salt back brings everything back; a salt longer than 16 bytes uses its first 16.
+    fresh_process_state();
+    write_all("logs/salt.bin", salt + "trailing bytes");
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    EXPECT_EQ(replay("alice"), std::vector<std::string>{"kept"});
+}
+
+// The machine cannot provide Argon2id's 64 MiB: the failure is reported and no key is set. Runs in a child
+// process whose address space is capped just above what it already uses.
+TEST_F(ChatLogTest, DerivationFailureIsReportedWhenMemoryIsShort) {
+    auto run = [] {
+        std::ifstream statm("/proc/self/statm");
+        unsigned long pages = 0;
+        statm >> pages;
+        const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16u << 20);
+        rlimit limit{cap, cap};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+        std::string message;
+        const LogKeyStatus status = init_log_key(kPassword, message);
+        std::_Exit(status == LogKeyStatus::DerivationFailed && message == "Key derivation failed" && !has_log_key
+                       ? 0
+                       : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+// [SECTION] Damaged files
+
+TEST_F(ChatLogTest, DamagedOrTruncatedRecordKeepsEarlierLinesAndTellsTheUser) {
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    const auto all = lines("[alice]: line ", 4);
+    for (const auto& line : all) save_chat_log("alice", line);
+    const std::string good = read_all("logs/alice.log");
+    const std::size_t header = record_size(21);
+    const std::size_t third = header + record_size(all[0].size()) + record_size(all[1].size());
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t lines_kept;
+    };
+    auto flipped = [&](std::size_t offset) {
+        std::string b = good;
+        b[offset] = static_cast<char>(b[offset] ^ 0x20);
+        return b;
+    };
+    auto with_length = [&](std::size_t record, uint32_t length) {
+        std::string b = good;
+        for (int i = 0; i < 4; ++i) b[record + 24 + i] = static_cast<char>((length >> (8 * i)) & 0xff);
+        return b;
+    };
+    const Case cases[] = {
+        {"flipped sealed byte in the third record", flipped(third + 40), 2},
+        {"flipped nonce byte in the third record", flipped(third + 3), 2},
+        {"third record's length beyond the file", with_length(third, 0xffffffffu), 2},
+        {"third record's length below the authenticator", with_length(third, 15), 2},
+        {"last record cut in its sealed text", good.substr(0, good.size() - 5), 3},
+        {"last record cut in its nonce", good.substr(0, good.size() - record_size(all[3].size()) + 10), 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_process_state();
+        ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+        write_all("logs/alice.log", c.bytes);
+        EXPECT_EQ(replay("alice"), std::vector<std::string>(all.begin(), all.begin() + c.lines_kept));
+        EXPECT_NE(notification().find("chat log with alice is damaged"), std::string::npos) << notification();
+        EXPECT_FALSE(loading_logs);
+    }
+}
+
+TEST_F(ChatLogTest, DamagedHeaderShowsTheWrongPasswordNoticeAndNoLines) {
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    save_chat_log("alice", "a line");
+    save_chat_log("bob", "keeps the password acceptable");
+    const std::string bytes = read_all("logs/alice.log");
+    std::string flipped = bytes;
+    flipped[40] = static_cast<char>(flipped[40] ^ 0x01);
+    const std::string cases[] = {bytes.substr(0, 30), flipped,
+                                 seal_log_record(reinterpret_cast<const unsigned char*>("0123456789abcdef0123456789abcdef"),
+                                                 "not a header")};
+    for (const std::string& damaged : cases) {
+        fresh_process_state();
+        ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+        write_all("logs/alice.log", damaged);
+        EXPECT_EQ(replay("alice"), std::vector<std::string>());
+        EXPECT_EQ(notification(), kWrongNotice);
+    }
+}
+
+// [SECTION] Peer names
+
+TEST_F(ChatLogTest, OrdinaryNamesKeepTheirFileName) {
+    for (const std::string name : {"alice", "Bob Smith", "\xc3\xbcn\xc3\xaf" "code", ".hidden", "a.b", "x-y_z"})
+        EXPECT_EQ(chat_log_path(name), "logs/" + name + ".log");
+}
+
+TEST_F(ChatLogTest, NamesThatCouldLeaveTheFolderAreMappedAndStillRoundTrip) {
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    const std::vector<std::string> hostile = {
+        "../evil", "../../evil", "..", ".", "a/b", "/etc/passwd", "a\\b", "x..y", "bad\nname",
+        std::string("nul\0byte", 8), "", std::string(300, 'n'), "tab\tname", "del\x7f"};
+    std::vector<std::string> paths;
+    for (const std::string& name : hostile) {
+        SCOPED_TRACE(name);
+        const std::string path = chat_log_path(name);
+        ASSERT_EQ(path.rfind("logs/peer..", 0), 0u) << path;
+        EXPECT_EQ(path.find('/', 5), std::string::npos) << path;
+        EXPECT_LT(path.size(), 255u);
+        EXPECT_EQ(chat_log_path(name), path) << "stable across calls";
+        for (const auto& other : paths) EXPECT_NE(path, other);
+        paths.push_back(path);
+        save_chat_log(name, "to " + name);
+        EXPECT_TRUE(exists(path));
+    }
+    EXPECT_FALSE(exists("evil.log"));
+    EXPECT_FALSE(exists("../evil.log"));
+    EXPECT_FALSE(exists("logs/../evil.log"));
+
+    fresh_process_state();
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    for (const std::string& name : hostile) EXPECT_EQ(replay(name), std::vector<std::string>{"to " + name});
+}
+
+// [SECTION] Prompt logic and the "Save chats" switch
+
+TEST_F(ChatLogTest, UnlockPromptWipesTheFieldAndReportsEachOutcome) {
+    char field[128] = {};
+    LogUnlockOutcome empty = press_unlock_logs(field, sizeof field);
+    EXPECT_FALSE(empty.unlocked);
+    EXPECT_FALSE(empty.message.empty());
+    EXPECT_FALSE(exists("logs/salt.bin")) << "an empty field derives nothing";
+
+    std::snprintf(field, sizeof field, "%s", kPassword);
+    LogUnlockOutcome ok = press_unlock_logs(field, sizeof field);
+    EXPECT_TRUE(ok.unlocked);
+    EXPECT_EQ(ok.message, "Chat logs unlocked.");
+    EXPECT_EQ(std::string(field, sizeof field), std::string(sizeof field, '\0'));
+    save_chat_log("alice", "line");
+
+    fresh_process_state();
+    std::snprintf(field, sizeof field, "%s", "typo");
+    LogUnlockOutcome wrong = press_unlock_logs(field, sizeof field);
+    EXPECT_FALSE(wrong.unlocked);
+    EXPECT_NE(wrong.message.find("Wrong log password"), std::string::npos);
+    EXPECT_EQ(std::string(field, sizeof field), std::string(sizeof field, '\0'));
+    EXPECT_FALSE(has_log_key);
+}
+
+TEST_F(ChatLogTest, SaveChatsSwitchWritesConfigAndKeepsOtherSettings) {
+    settings.theme = 3;
+    settings.music_theme = 2;
+    set_save_chats(false);
+    EXPECT_FALSE(save_logs_enabled);
+    set_save_chats(true);
+    EXPECT_TRUE(save_logs_enabled);
+    Settings reread;
+    ASSERT_TRUE(read_settings_text(read_all("config.json"), reread));
+    EXPECT_EQ(reread.save_chats, 1);
+    EXPECT_EQ(reread.theme, 3);
+    EXPECT_EQ(reread.music_theme, 2);
+    set_save_chats(false);
+    ASSERT_TRUE(read_settings_text(read_all("config.json"), reread));
+    EXPECT_EQ(reread.save_chats, 0);
+}
+
+}  // namespace
