@@ -128,6 +128,8 @@ EndToEnd run_end_to_end(const TestServer& server, LineSocket& bob, const unsigne
     std::string text(size, 'm');
     std::thread receiver([&] {
         std::vector<unsigned char> cipher(size + 64), plain(size + 64);
+        unsigned char shared[crypto_box_BEFORENMBYTES];  // the receiver agrees once too, like the client
+        if (crypto_box_beforenm(shared, my_public_key, bob_secret) != 0) return;
         for (long i = 0; i < count; ++i) {
             std::string line = bob.read_line(10000);
             if (line.empty()) break;
@@ -140,7 +142,7 @@ EndToEnd run_end_to_end(const TestServer& server, LineSocket& bob, const unsigne
             if (!from_base64(nonce_text, nonce, 24, nonce_length) ||
                 !from_base64(cipher_text, cipher.data(), cipher.size(), cipher_length))
                 continue;
-            if (crypto_box_open_easy(plain.data(), cipher.data(), cipher_length, nonce, my_public_key, bob_secret) == 0)
+            if (crypto_box_open_easy_afternm(plain.data(), cipher.data(), cipher_length, nonce, shared) == 0)
                 ++result.opened;
         }
     });
