@@ -1,0 +1,277 @@
+// tests/unit/chat_logic_test.cpp — the chat screen's logic without a window: Enter and "Send" on empty,
+// blank, multi-line and over-long texts, Shift+Enter, Disconnect, the typing clocks, and choosing,
+// adding and deleting conversations.
+#include "app/chat_logic.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+
+#include "app/screens.h"
+#include "app/shell.h"
+#include "headless_imgui.h"
+#include "screens_test_support.h"
+#include "storage/settings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Sent {
+    std::vector<std::pair<std::string, std::string>> calls;  // (text, peer)
+    void operator()(const std::string& text, const std::string& peer) { calls.push_back({text, peer}); }
+};
+
+class ChatLogicTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_store();
+        std::memset(chat_input, 0, CHAT_INPUT_SIZE);
+        std::memset(new_peer, 0, NEW_PEER_SIZE);
+        std::snprintf(username, USERNAME_SIZE, "alice");
+        multiline_mode = was_multiline = focus_next_frame = typing_sent_recently = false;
+        last_len = 0;
+        last_click_time = SteadyTime{};
+        is_connected.store(false);
+    }
+    void TearDown() override { reset_store(); }
+
+    static void show_conversation(const std::string& peer) {
+        add_conversation(peer);
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        active_session = static_cast<int>(sessions.size()) - 1;
+        active_chat_peer = peer;
+    }
+    static void type(const std::string& text) { std::snprintf(chat_input, CHAT_INPUT_SIZE, "%s", text.c_str()); }
+};
+
+struct SendCase {
+    const char* name;
+    bool conversation;
+    std::string text;
+    bool use_send_button;
+    SendOutcome outcome;
+    std::string notice;  // the system line shown, empty for none
+};
+
+const SendCase kSendCases[] = {
+    {"enter sends", true, "hello bob", false, SendOutcome::sent, ""},
+    {"send sends", true, "hello bob", true, SendOutcome::sent, ""},
+    {"blank text is a message", true, "   ", false, SendOutcome::sent, ""},
+    {"multi-line text keeps its breaks", true, "line one\nline two\n", false, SendOutcome::sent, ""},
+    {"2047 bytes by enter", true, std::string(2047, 'a'), false, SendOutcome::sent, ""},
+    {"2047 bytes by send", true, std::string(2047, 'a'), true, SendOutcome::sent, ""},
+    {"empty enter", true, "", false, SendOutcome::nothing, ""},
+    {"empty send", true, "", true, SendOutcome::nothing, ""},
+    {"2048 bytes by enter", true, std::string(2048, 'a'), false, SendOutcome::refused,
+     "[SYSTEM]: Message too long (2048 characters max)."},
+    {"2048 bytes by send", true, std::string(2048, 'a'), true, SendOutcome::refused,
+     "[SYSTEM]: Message too long (2047 characters max)."},
+    {"enter without conversation", false, "hi", false, SendOutcome::refused, "[SYSTEM]: No active conversation."},
+    {"send without conversation", false, "hi", true, SendOutcome::refused, "[SYSTEM]: No active chat selected."},
+};
+
+TEST_F(ChatLogicTest, EnterAndSendOutcomes) {
+    for (const SendCase& c : kSendCases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (c.conversation) show_conversation("bob");
+        type(c.text);
+        multiline_mode = true;
+        typing_sent_recently = true;
+        Sent sent;
+        SendOutcome outcome = c.use_send_button ? press_send(std::ref(sent)) : press_enter(false, std::ref(sent));
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(notification(), c.notice);
+        if (c.outcome == SendOutcome::sent) {
+            ASSERT_EQ(sent.calls.size(), 1u);
+            EXPECT_EQ(sent.calls[0].first, c.text);
+            EXPECT_EQ(sent.calls[0].second, "bob");
+            ASSERT_EQ(sessions[0].messages.size(), 1u);
+            EXPECT_EQ(sessions[0].messages[0].substr(10), " [alice]: " + c.text);
+            EXPECT_TRUE(std::regex_match(sessions[0].messages[0].substr(0, 10), std::regex(R"(\[\d\d:\d\d:\d\d\])")));
+            for (int i = 0; i < CHAT_INPUT_SIZE; ++i) ASSERT_EQ(chat_input[i], 0) << i;
+            EXPECT_FALSE(multiline_mode);
+            EXPECT_FALSE(typing_sent_recently);
+            EXPECT_EQ(focus_next_frame, c.use_send_button);  // Enter refocuses at once instead
+        } else {
+            EXPECT_TRUE(sent.calls.empty());
+            EXPECT_EQ(chat_input[0], '\0');
+            EXPECT_TRUE(multiline_mode);  // a refusal leaves the typing state as it was
+            EXPECT_TRUE(typing_sent_recently);
+            if (c.conversation) {
+                EXPECT_TRUE(sessions[0].messages.empty());
+            }
+        }
+    }
+}
+
+TEST_F(ChatLogicTest, ShiftEnterSwitchesToMultiLineWithoutSending) {
+    show_conversation("bob");
+    type("first line");
+    Sent sent;
+    EXPECT_EQ(press_enter(true, std::ref(sent)), SendOutcome::multiline);
+    EXPECT_TRUE(multiline_mode);
+    EXPECT_TRUE(focus_next_frame);
+    EXPECT_STREQ(chat_input, "first line");
+    EXPECT_TRUE(sent.calls.empty());
+}
+
+TEST_F(ChatLogicTest, OwnLineWithSystemMarkerAlsoBecomesTheNotification) {
+    show_conversation("bob");
+    type("look: [SYSTEM]: fake");
+    Sent sent;
+    press_enter(false, std::ref(sent));
+    EXPECT_NE(notification().find("[alice]: look: [SYSTEM]: fake"), std::string::npos);
+}
+
+TEST_F(ChatLogicTest, DisconnectSaysGoodbyeOnlyWhenConnected) {
+    for (bool connected : {true, false}) {
+        SCOPED_TRACE(connected);
+        SetUp();
+        show_conversation("bob");
+        is_connected.store(connected);
+        Sent sent;
+        int closed = 0;
+        press_disconnect(std::ref(sent), [&] { ++closed; });
+        EXPECT_EQ(sent.calls.size(), connected ? 1u : 0u);
+        if (connected) {
+            EXPECT_EQ(sent.calls[0], (std::pair<std::string, std::string>{"/disconnect", "bob"}));
+        }
+        EXPECT_EQ(closed, 1);
+        EXPECT_FALSE(is_connected.load());
+        EXPECT_EQ(notification(), "[SYSTEM]: Disconnected.");
+        EXPECT_EQ(sessions.size(), 1u);  // conversations stay
+    }
+    SetUp();
+    is_connected.store(true);
+    Sent sent;
+    press_disconnect(std::ref(sent), [] {});
+    EXPECT_TRUE(sent.calls.empty());  // no conversation: nobody to say goodbye to
+}
+
+TEST_F(ChatLogicTest, TypingSignalsAtMostEveryTwoSeconds) {
+    show_conversation("bob");
+    const SteadyTime t0 = std::chrono::steady_clock::now();
+    int signals = 0;
+    for (int len = 1; len <= 5; ++len) signals += track_typing(len, t0 + len * 100ms).signal;
+    EXPECT_EQ(signals, 1);
+    EXPECT_FALSE(track_typing(6, t0 + 2099ms).signal);
+    EXPECT_TRUE(track_typing(7, t0 + 2100ms).signal);  // 2 s after the last signal
+    EXPECT_FALSE(track_typing(7, t0 + 9s).signal);     // no new text, no signal
+
+    typing_sent_recently = false;  // what a sent message does
+    EXPECT_TRUE(track_typing(8, t0 + 2200ms).signal);
+}
+
+TEST_F(ChatLogicTest, TypingClicksAdvanceEvenWithoutConversation) {
+    const SteadyTime t0 = std::chrono::steady_clock::now();
+    TypingActions first = track_typing(1, t0);
+    EXPECT_TRUE(first.click);
+    EXPECT_FALSE(first.signal);  // nobody is shown: the signal is skipped ...
+    EXPECT_TRUE(typing_sent_recently);  // ... but its clock advances
+    EXPECT_FALSE(track_typing(2, t0 + 3ms).click);
+    EXPECT_TRUE(track_typing(3, t0 + 9ms).click);
+    EXPECT_FALSE(track_typing(2, t0 + 50ms).click);  // deleting is silent
+    EXPECT_EQ(last_len, 2);
+}
+
+TEST_F(ChatLogicTest, InputBoxLines) {
+    EXPECT_EQ(input_box_lines(""), 1);
+    EXPECT_EQ(input_box_lines("a"), 1);
+    EXPECT_EQ(input_box_lines("a\nb"), 2);
+    EXPECT_EQ(input_box_lines("\n\n\n\n\n\n\n"), 8);
+    EXPECT_EQ(input_box_lines("\n\n\n\n\n\n\n\n\n\n\n"), 8);
+}
+
+TEST_F(ChatLogicTest, SelectingClearsUnreadAndDeletingForgetsTheReplay) {
+    show_conversation("bob");
+    add_conversation("carol");
+    sessions[1].unread = true;
+    select_conversation(1);
+    EXPECT_EQ(active_session, 1);
+    EXPECT_EQ(active_chat_peer, "carol");
+    EXPECT_FALSE(sessions[1].unread);
+    EXPECT_TRUE(logs_loaded_for["carol"]);
+    select_conversation(5);  // no such row: nothing changes
+    EXPECT_EQ(active_session, 1);
+
+    delete_conversation(1);
+    EXPECT_EQ(logs_loaded_for.count("carol"), 0u);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(active_chat_peer, "bob");
+    delete_conversation(0);
+    EXPECT_TRUE(sessions.empty());
+    EXPECT_FALSE(has_valid_active_conversation());
+}
+
+TEST_F(ChatLogicTest, ChatWithAddSelectsOrCreates) {
+    press_chat_with_add();  // empty field: nothing
+    EXPECT_TRUE(sessions.empty());
+
+    show_conversation("bob");
+    add_conversation("carol");
+    std::snprintf(new_peer, NEW_PEER_SIZE, "carol");
+    press_chat_with_add();
+    EXPECT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(active_session, 1);
+    EXPECT_STREQ(new_peer, "");
+
+    std::snprintf(new_peer, NEW_PEER_SIZE, "dave");
+    press_chat_with_add();
+    ASSERT_EQ(sessions.size(), 3u);
+    EXPECT_EQ(active_session, 2);
+    EXPECT_EQ(active_chat_peer, "dave");
+    EXPECT_TRUE(sessions[2].online);
+    EXPECT_FALSE(sessions[2].unread);
+}
+
+TEST_F(ChatLogicTest, SaveSettingsWritesTheSwitches) {
+    TempWorkingDir dir;
+    const Settings saved = settings;
+    typing_sounds_enabled = false;
+    message_beep_enabled = true;
+    effects_enabled = false;
+    press_save_settings();
+    const std::string text = read_file("config.json");
+    EXPECT_NE(text.find("\"typing_sounds\": false"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"screen_effects\": false"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"message_beep\": true"), std::string::npos) << text;
+    settings = saved;
+    typing_sounds_enabled = effects_enabled = true;
+}
+
+// Draws a few chat frames headless and returns the vertices of the last one.
+int ChatFrameVertices(HeadlessImGui& gui) {
+    int vertices = 0;
+    for (int frame = 0; frame < 3; ++frame) {
+        gui.begin();
+        DrawChatScreen();
+        gui.end();
+        vertices = ImGui::GetDrawData()->TotalVtxCount;
+    }
+    return vertices;
+}
+
+TEST_F(ChatLogicTest, MessageViewDrawsOnlyTheRowsInSight) {
+    HeadlessImGui gui;
+    EXPECT_GT(ChatFrameVertices(gui), 0);  // no conversation: the yellow notice
+
+    show_conversation("bob");
+    auto fill = [](int lines) {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        sessions[0].messages.clear();
+        for (int i = 0; i < lines; ++i)
+            sessions[0].messages.push_back(i % 7 == 0 ? "[12:00:00] [bob]: two\nrows" : "[12:00:00] [bob]: one row");
+    };
+    fill(20);
+    const int few = ChatFrameVertices(gui);
+    fill(20000);
+    const int many = ChatFrameVertices(gui);
+    EXPECT_LT(many, few * 3) << "a long conversation must not draw every line";
+    fill(3);  // shorter than before (a replaced conversation): the row index starts again
+    EXPECT_GT(ChatFrameVertices(gui), 0);
+}
+
+}  // namespace

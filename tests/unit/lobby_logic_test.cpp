@@ -1,0 +1,330 @@
+// tests/unit/lobby_logic_test.cpp — the lobby's buttons without a window: Connect and its one-shot result,
+// the contact list (load, search, pages, add, delete) against tables of answers, the self-test lines,
+// the theme choice and the game buttons.
+#include "app/lobby_logic.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "app/shell.h"
+#include "games/pong.h"
+#include "games/snake.h"
+#include "headless_imgui.h"
+#include "screens_test_support.h"
+#include "storage/settings.h"
+
+namespace {
+
+class LobbyLogicTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_store();
+        std::memset(peer_name, 0, sizeof peer_name);
+        std::memset(contact_search, 0, sizeof contact_search);
+        std::memset(new_contact, 0, sizeof new_contact);
+        std::snprintf(username, USERNAME_SIZE, "alice");
+        jwt_token = "tok";
+        peer_user.clear();
+        connect_error = false;
+        just_entered_chat = false;
+        connection_success_pending.store(false);
+        is_connected.store(false);
+        contacts.clear();
+        contact_fetch_error.clear();
+        current_page = 0;
+    }
+    void TearDown() override {
+        reset_store();
+        is_connected.store(false);
+    }
+
+    TempWorkingDir dir;
+};
+
+struct Launch {
+    std::vector<std::vector<std::string>> calls;
+    void operator()(const std::string& u, const std::string& p, const std::string& t) { calls.push_back({u, p, t}); }
+};
+
+// [SECTION] Connect
+
+TEST_F(LobbyLogicTest, ConnectRefusesEmptyNamesWithoutAThread) {
+    struct Case {
+        const char* user;
+        const char* peer;
+    } cases[] = {{"alice", ""}, {"", "bob"}, {"", ""}};
+    for (const Case& c : cases) {
+        SetUp();
+        std::snprintf(username, USERNAME_SIZE, "%s", c.user);
+        std::snprintf(peer_name, LOBBY_FIELD_SIZE, "%s", c.peer);
+        Launch launch;
+        EXPECT_FALSE(press_connect(std::ref(launch)));
+        EXPECT_TRUE(connect_error);
+        EXPECT_TRUE(launch.calls.empty());
+        EXPECT_TRUE(sessions.empty());
+    }
+}
+
+TEST_F(LobbyLogicTest, ConnectCreatesOrReusesTheConversationAndLaunchesWithCopies) {
+    connect_error = true;
+    std::snprintf(peer_name, LOBBY_FIELD_SIZE, "bob");
+    Launch launch;
+    ASSERT_TRUE(press_connect(std::ref(launch)));
+    EXPECT_FALSE(connect_error);
+    ASSERT_EQ(launch.calls.size(), 1u);
+    EXPECT_EQ(launch.calls[0], (std::vector<std::string>{"alice", "bob", "tok"}));
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_FALSE(sessions[0].online);
+    EXPECT_EQ(active_session, 0);
+    EXPECT_EQ(active_chat_peer, "bob");
+    EXPECT_EQ(peer_user, "bob");
+    EXPECT_TRUE(logs_loaded_for["bob"]);
+
+    // Conversations made after bob's do not stop Connect from reusing his.
+    add_conversation("carol");
+    add_conversation("dave");
+    active_session = 2;
+    ASSERT_TRUE(press_connect(std::ref(launch)));
+    EXPECT_EQ(sessions.size(), 3u);
+    EXPECT_EQ(active_session, 0);
+    EXPECT_EQ(active_chat_peer, "bob");
+}
+
+TEST_F(LobbyLogicTest, ConnectionResultIsConsumedOnce) {
+    connect_error = true;
+    on_connect_result(true, "bob");
+    EXPECT_TRUE(is_connected.load());
+    EXPECT_EQ(peer_user, "bob");
+    EXPECT_TRUE(consume_connection_result());
+    EXPECT_TRUE(just_entered_chat);
+    EXPECT_FALSE(connect_error);
+    EXPECT_FALSE(consume_connection_result());
+
+    // A failure is reported too, but leaves the peer of the last success.
+    just_entered_chat = false;
+    on_connect_result(false, "carol");
+    EXPECT_FALSE(is_connected.load());
+    EXPECT_EQ(peer_user, "bob");
+    EXPECT_TRUE(consume_connection_result());
+}
+
+TEST_F(LobbyLogicTest, ConnectAttemptReportsMissingNamesAndKeyFile) {
+    run_connect_attempt("alice", "", "tok");
+    EXPECT_EQ(notification(), "[SYSTEM]: Username and peer name are required.");
+
+    // No relay_sign_pub.key in the working folder: a system line, and no connection result at all.
+    run_connect_attempt("alice", "bob", "tok");
+    EXPECT_NE(notification().find("relay_sign_pub.key"), std::string::npos);
+    EXPECT_FALSE(connection_success_pending.load());
+    EXPECT_FALSE(is_connected.load());
+}
+
+// [SECTION] Contact list
+
+TEST_F(LobbyLogicTest, OpenContactListAnswers) {
+    struct Case {
+        const char* body;
+        size_t count;
+        const char* text;
+    } cases[] = {
+        {R"({"contacts": [{"username": "bob", "status": "ONLINE"}, {"username": "carol"}]})", 2, ""},
+        {R"({"contacts": []})", 0, ""},
+        {R"({"error": "Unauthorized"})", 0, "Unauthorized"},
+        {R"({"contacts": [{"username": "bob"}, {"username": 5}]})", 1, "Failed to parse contact list."},
+        {R"({"error": 3})", 0, "Failed to parse contact list."},
+        {"HTTP request failed", 0, "Failed to parse contact list."},
+        {"<html>404</html>", 0, "Failed to parse contact list."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        contacts = {{"stale", "ONLINE"}};
+        contact_fetch_error = "stale";
+        RequestRecorder request{c.body, {}};
+        open_contact_list(std::ref(request));
+        ASSERT_EQ(request.calls.size(), 1u);
+        EXPECT_EQ(request.calls[0][0], "tok");
+        EXPECT_EQ(contacts.size(), c.count);
+        EXPECT_EQ(contact_fetch_error, c.text);
+    }
+    open_contact_list([](const std::string&) { return R"({"contacts": [{"username": "carol"}]})"; });
+    EXPECT_EQ(contacts[0].status, "OFFLINE");
+}
+
+TEST_F(LobbyLogicTest, SearchIgnoresCaseOfAsciiLetters) {
+    const std::vector<Contact> list = {{"bob", "ONLINE"}, {"alice", "OFFLINE"}, {"Bobby", "X"}, {"ÉBOB", "X"}};
+    auto names = [&](const std::string& search) {
+        std::vector<std::string> out;
+        for (const Contact& c : filter_contacts(list, search)) out.push_back(c.username);
+        return out;
+    };
+    EXPECT_EQ(names("BoB"), (std::vector<std::string>{"bob", "Bobby", "ÉBOB"}));
+    EXPECT_EQ(names(""), (std::vector<std::string>{"bob", "alice", "Bobby", "ÉBOB"}));
+    EXPECT_EQ(names("zz"), std::vector<std::string>{});
+    EXPECT_EQ(names("é"), std::vector<std::string>{});  // only ASCII letters change case
+}
+
+TEST_F(LobbyLogicTest, PagesOfTen) {
+    struct Case {
+        int count, page_in, pages, page_out, first, end;
+    } cases[] = {
+        {0, 0, 1, 0, 0, 0}, {10, 0, 1, 0, 0, 10}, {11, 0, 2, 0, 0, 10}, {11, 1, 2, 1, 10, 11},
+        {25, 5, 3, 2, 20, 25},  // a narrowed search moves back to the last page that exists
+        {3, 2, 1, 0, 0, 3},
+    };
+    for (const Case& c : cases) {
+        int page = c.page_in;
+        ContactPage p = contact_page(c.count, page);
+        EXPECT_EQ(p.pages, c.pages) << c.count;
+        EXPECT_EQ(page, c.page_out) << c.count;
+        EXPECT_EQ(p.first, c.first) << c.count;
+        EXPECT_EQ(p.end, c.end) << c.count;
+    }
+    current_page = 0;
+    press_previous_page();
+    EXPECT_EQ(current_page, 0);
+    press_next_page(2);
+    EXPECT_EQ(current_page, 1);
+    press_next_page(2);
+    EXPECT_EQ(current_page, 1);
+}
+
+TEST_F(LobbyLogicTest, AddContactAnswers) {
+    const std::string list = R"({"contacts": [{"username": "bob", "status": "ONLINE"}]})";
+    struct Case {
+        std::string add_body, reload_body, previous, expected;
+        bool reloaded;
+        size_t count;
+    } cases[] = {
+        {R"({"success": true, "message": "Contact added"})", list, "", "Contact added", true, 1},
+        {R"({"success": true, "message": "Already in contacts"})", list, "", "Already in contacts", true, 1},
+        {R"({"success": false, "error": "User not found"})", list, "", "User not found", false, 0},
+        {R"({"success": true, "message": "Added!"})", list, "", "Added!", false, 0},
+        {R"({"success": true})", list, "earlier text", "earlier text", false, 0},
+        {"HTTP request failed", list, "", "Invalid response from server.", false, 0},
+        {R"({"message": 7})", list, "", "Invalid response from server.", false, 0},
+        {R"({"message": "Contact added"})", "oops", "", "Failed to refresh contacts.", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.add_body);
+        contacts.clear();
+        contact_fetch_error = c.previous;
+        std::snprintf(new_contact, LOBBY_FIELD_SIZE, "bob");
+        RequestRecorder add{c.add_body, {}}, reload{c.reload_body, {}};
+        press_add_contact(std::ref(add), std::ref(reload));
+        ASSERT_EQ(add.calls.size(), 1u);
+        EXPECT_EQ(add.calls[0], (std::vector<std::string>{"tok", "bob"}));
+        EXPECT_EQ(contact_fetch_error, c.expected);
+        EXPECT_EQ(reload.calls.size(), c.reloaded ? 1u : 0u);
+        EXPECT_EQ(contacts.size(), c.count);
+        EXPECT_STREQ(new_contact, "bob");  // the field is not cleared
+    }
+}
+
+TEST_F(LobbyLogicTest, DeleteContactAnswers) {
+    const std::string list = R"({"contacts": [{"username": "carol", "status": "OFFLINE"}]})";
+    struct Case {
+        std::string delete_body, reload_body, expected;
+        std::vector<std::string> names_after;
+    } cases[] = {
+        {R"({"success": true, "message": "Contact removed"})", list, "Contact removed", {"carol"}},
+        {R"({"success": false, "error": "Not a contact"})", list, "Not a contact", {"carol"}},
+        {R"({"success": true})", list, "Unknown error", {"carol"}},
+        {"<html>", list, "Failed to parse delete response.", {"carol"}},
+        // A reload without a list keeps the list as it was.
+        {R"({"message": "Contact removed"})", R"({"error": "busy"})", "Contact removed", {"bob", "carol"}},
+        {R"({"message": "Contact removed"})", "HTTP request failed", "Failed to refresh contacts after delete.",
+         {"bob", "carol"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.delete_body + " / " + c.reload_body);
+        contacts = {{"bob", "ONLINE"}, {"carol", "OFFLINE"}};
+        RequestRecorder remove{c.delete_body, {}}, reload{c.reload_body, {}};
+        press_delete_contact("bob", std::ref(remove), std::ref(reload));
+        ASSERT_EQ(remove.calls.size(), 1u);
+        EXPECT_EQ(remove.calls[0], (std::vector<std::string>{"tok", "bob"}));
+        EXPECT_EQ(reload.calls.size(), 1u);
+        EXPECT_EQ(contact_fetch_error, c.expected);
+        std::vector<std::string> names;
+        for (const Contact& k : contacts) names.push_back(k.username);
+        EXPECT_EQ(names, c.names_after);
+    }
+}
+
+TEST_F(LobbyLogicTest, SelectContactAndPresenceMarkers) {
+    select_contact("bob");
+    EXPECT_STREQ(peer_name, "bob");
+    select_contact(std::string(80, 'x'));
+    EXPECT_EQ(std::strlen(peer_name), 63u);
+
+    EXPECT_EQ(presence_colour_index("ONLINE"), 0);
+    EXPECT_EQ(presence_colour_index("OFFLINE"), 1);
+    EXPECT_EQ(presence_colour_index("INVISIBLE"), 2);
+    EXPECT_EQ(presence_colour_index("online"), 2);
+    EXPECT_EQ(presence_colour_index(""), 2);
+}
+
+// [SECTION] Self-test, themes, games
+
+TEST_F(LobbyLogicTest, SelfTestRunsOnTheSaltFileAndNamesEachCheck) {
+    std::string asked;
+    press_run_self_test([&](const std::string& path) {
+        asked = path;
+        SelfTestResult r;
+        r.sodium_ok = r.secretbox_ok = true;
+        r.lines = {"detail"};
+        return r;
+    });
+    EXPECT_EQ(asked, "logs/salt.bin");
+    EXPECT_EQ(last_selftest.lines, std::vector<std::string>{"detail"});
+    EXPECT_EQ(self_test_check_lines(last_selftest),
+              (std::vector<std::string>{"* Libsodium initialized OK", "X crypto_pwhash failed",
+                                        "* Encryption (secretbox) OK", "X Salt file missing/corrupt"}));
+    SelfTestResult passed;
+    passed.pwhash_ok = passed.salt_ok = true;
+    EXPECT_EQ(self_test_check_lines(passed)[1], "* Password hash (Argon2) OK");
+    EXPECT_EQ(self_test_check_lines(passed)[3], "* Salt file OK");
+    EXPECT_EQ(self_test_check_lines(passed)[0], "X Libsodium failed");
+    EXPECT_EQ(self_test_check_lines(passed)[2], "X Encryption/decryption failed");
+}
+
+TEST_F(LobbyLogicTest, ColourThemeAppliesAtOnceAndIsSaved) {
+    HeadlessImGui gui;
+    const Settings saved = settings;
+    ImGui::StyleColorsDark();
+    const ImVec4 dark = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    choose_color_theme(3);
+    EXPECT_EQ(settings.theme, 3);
+    const ImVec4 blue = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    EXPECT_FALSE(blue.x == dark.x && blue.y == dark.y && blue.z == dark.z);
+    EXPECT_NE(read_file("config.json").find("\"theme\": 3"), std::string::npos);
+
+    choose_music_theme(2);
+    EXPECT_EQ(settings.music_theme, 2);
+    EXPECT_EQ(last_music_theme, 2);
+    EXPECT_NE(read_file("config.json").find("\"music_theme\": 2"), std::string::npos);
+    settings = saved;
+}
+
+TEST_F(LobbyLogicTest, OneGameAtATime) {
+    press_play_pong();
+    EXPECT_TRUE(IsPongActive());
+    press_play_snake();
+    EXPECT_TRUE(IsSnakeGameActive());
+    EXPECT_FALSE(IsPongActive());
+    press_play_pong();
+    EXPECT_TRUE(IsPongActive());
+    EXPECT_FALSE(IsSnakeGameActive());
+    TogglePongGame();
+    EXPECT_FALSE(IsPongActive());
+
+    app_running = true;
+    press_exit();
+    EXPECT_FALSE(app_running);
+}
+
+}  // namespace

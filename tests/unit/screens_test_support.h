@@ -1,0 +1,88 @@
+// tests/unit/screens_test_support.h — shared by the screen-logic tests: a throwaway working folder (the
+// logic writes last_user.txt and config.json there), a recorder for web requests answering with a canned
+// body, and a reset of the conversation store and the notification.
+#pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "store/sessions.h"
+
+// Moves the process into a fresh temporary folder for the life of the object.
+class TempWorkingDir {
+public:
+    TempWorkingDir() {
+        char pattern[] = "/tmp/brindle-screens-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        path_ = made ? made : "/tmp";
+        char previous[4096];
+        previous_ = getcwd(previous, sizeof previous) ? previous : "/";
+        EXPECT_EQ(chdir(path_.c_str()), 0);
+    }
+    ~TempWorkingDir() {
+        if (chdir(previous_.c_str()) != 0) std::abort();
+        std::string command = "rm -rf '" + path_ + "'";
+        if (std::system(command.c_str()) != 0) {}
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_, previous_;
+};
+
+inline std::string read_file(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Records each call's arguments and answers with `body`.
+struct RequestRecorder {
+    std::string body;
+    std::vector<std::vector<std::string>> calls;
+
+    std::string operator()(const std::string& a, const std::string& b) {
+        calls.push_back({a, b});
+        return body;
+    }
+    std::string operator()(const std::string& a, const std::string& b, const std::string& c) {
+        calls.push_back({a, b, c});
+        return body;
+    }
+    std::string operator()(const std::string& a) {
+        calls.push_back({a});
+        return body;
+    }
+};
+
+inline void reset_store() {
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    sessions.clear();
+    active_session = -1;
+    active_chat_peer.clear();
+    logs_loaded_for.clear();
+    replaying_logs = false;
+    std::lock_guard<std::mutex> queue_lock(queue_mutex);
+    system_notification.clear();
+    notification_timer = 0.0f;
+}
+
+inline std::string notification() {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    return system_notification;
+}
+
+inline void add_conversation(const std::string& peer) {
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    ChatSession s;
+    s.peer = peer;
+    sessions.push_back(s);
+}

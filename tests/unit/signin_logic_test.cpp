@@ -1,0 +1,239 @@
+// tests/unit/signin_logic_test.cpp — the sign-up and log-in buttons against tables of answers: success,
+// each refusal, and bodies that are not the service's JSON.
+#include "app/signin_logic.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <functional>
+
+#include "app/shell.h"
+#include "relay/keys.h"
+#include "screens_test_support.h"
+#include "storage/settings.h"
+
+namespace {
+
+class SigninLogicTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        for (char* field : {signup_username, signup_password, login_username, login_password, new_password})
+            std::memset(field, 0, SIGNIN_FIELD_SIZE);
+        sign_up_result = login_result = delete_result = change_result = "";
+        show_delete_confirm = show_change_password = false;
+        show_sign_up = true;
+        show_login = false;
+        std::memset(username, 0, USERNAME_SIZE);
+        jwt_token = "old-token";
+    }
+
+    static void fill(char* field, const std::string& text) {
+        std::snprintf(field, SIGNIN_FIELD_SIZE, "%s", text.c_str());
+    }
+    static bool all_zero(const char* field) {
+        for (int i = 0; i < SIGNIN_FIELD_SIZE; ++i)
+            if (field[i] != 0) return false;
+        return true;
+    }
+
+    TempWorkingDir dir;
+};
+
+struct FormCase {
+    const char* name;
+    std::string user, password, body;
+    std::string expected_text;
+    bool request_sent;
+    bool succeeds;
+};
+
+const std::string k32(32, 'u'), k33(33, 'u');
+
+const FormCase kSignUpCases[] = {
+    {"success", "alice", "password1", R"({"success": true, "message": "Account created"})",
+     "Account created successfully!", true, true},
+    {"service error", "alice", "password1", R"({"success": false, "error": "Username taken"})", "Username taken",
+     true, false},
+    {"failure without error", "alice", "password1", R"({"success": false})", "Signup failed.", true, false},
+    {"success as number is failure", "alice", "password1", R"({"success": 1})", "Signup failed.", true, false},
+    {"no response", "alice", "password1", "HTTP request failed", "Invalid response from server.", true, false},
+    {"html page", "alice", "password1", "<html><body>502</body></html>", "Invalid response from server.", true,
+     false},
+    {"error not text", "alice", "password1", R"({"success": false, "error": 42})", "Invalid response from server.",
+     true, false},
+    {"user of 2 bytes", "ab", "password1", "", "Username must be 3 to 32 characters.", false, false},
+    {"user of 33 bytes", k33, "password1", "", "Username must be 3 to 32 characters.", false, false},
+    {"user of 3 bytes", "abc", "password1", R"({"success": true})", "Account created successfully!", true, true},
+    {"user of 32 bytes", k32, "password1", R"({"success": true})", "Account created successfully!", true, true},
+    {"password of 7 bytes", "alice", "passwor", "", "Password must be 8 to 128 characters.", false, false},
+    {"password of 63 bytes", "alice", std::string(63, 'p'), R"({"success": true})", "Account created successfully!",
+     true, true},
+};
+
+TEST_F(SigninLogicTest, CreateAccountAnswers) {
+    for (const FormCase& c : kSignUpCases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fill(signup_username, c.user);
+        fill(signup_password, c.password);
+        RequestRecorder request{c.body, {}};
+        press_create_account(std::ref(request));
+        EXPECT_EQ(sign_up_result, c.expected_text);
+        ASSERT_EQ(request.calls.size(), c.request_sent ? 1u : 0u);
+        if (c.request_sent) {
+            EXPECT_EQ(request.calls[0], (std::vector<std::string>{c.user, c.password}));
+        }
+        EXPECT_EQ(show_login, c.succeeds);
+        EXPECT_EQ(show_sign_up, !c.succeeds);
+        // The fields keep what the user typed whatever the outcome.
+        EXPECT_EQ(std::string(signup_username), c.user);
+        EXPECT_EQ(std::string(signup_password), c.password);
+    }
+}
+
+TEST_F(SigninLogicTest, ProceedToLoginAndBack) {
+    sign_up_result = "Username taken";
+    press_proceed_to_login();
+    EXPECT_TRUE(sign_up_result.empty());
+    EXPECT_FALSE(show_sign_up);
+    EXPECT_TRUE(show_login);
+    press_back_to_sign_up();
+    EXPECT_TRUE(show_sign_up);
+    EXPECT_FALSE(show_login);
+}
+
+TEST_F(SigninLogicTest, LogInSuccessStoresNameTokenAndFreshKeys) {
+    show_sign_up = false;
+    show_login = true;
+    login_result = "Login failed";
+    fill(login_username, "alice");
+    fill(login_password, "password1");
+    unsigned char before[crypto_box_PUBLICKEYBYTES];
+    std::memcpy(before, my_public_key, sizeof before);
+    RequestRecorder request{R"({"success": true, "token": "tok-123"})", {}};
+    press_log_in(std::ref(request));
+
+    EXPECT_EQ(request.calls.size(), 1u);
+    EXPECT_STREQ(username, "alice");
+    EXPECT_EQ(read_file("last_user.txt").substr(0, 5), "alice");
+    EXPECT_EQ(jwt_token, "tok-123");
+    EXPECT_FALSE(show_login);
+    EXPECT_TRUE(login_result.empty());
+    EXPECT_NE(std::memcmp(before, my_public_key, sizeof before), 0);
+    EXPECT_TRUE(all_zero(login_password));
+    EXPECT_STREQ(login_username, "alice");
+}
+
+const FormCase kLogInRefusals[] = {
+    {"service error", "alice", "password1", R"({"success": false, "error": "Wrong password"})", "Wrong password",
+     true, false},
+    {"failure without error", "alice", "password1", R"({"success": false})", "Login failed", true, false},
+    {"no response", "alice", "password1", "HTTP request failed", "Invalid response", true, false},
+    {"malformed json", "alice", "password1", R"({"success": tru)", "Invalid response", true, false},
+    {"user of 2 bytes", "al", "password1", "", "Username must be 3 to 32 characters.", false, false},
+    {"password of 7 bytes", "alice", "passwor", "", "Password must be 8 to 128 characters.", false, false},
+};
+
+TEST_F(SigninLogicTest, LogInRefusalsKeepTheFormAndToken) {
+    for (const FormCase& c : kLogInRefusals) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        show_sign_up = false;
+        show_login = true;
+        fill(login_username, c.user);
+        fill(login_password, c.password);
+        RequestRecorder request{c.body, {}};
+        press_log_in(std::ref(request));
+        EXPECT_EQ(login_result, c.expected_text);
+        EXPECT_EQ(request.calls.size(), c.request_sent ? 1u : 0u);
+        EXPECT_TRUE(show_login);
+        EXPECT_EQ(jwt_token, "old-token");
+        EXPECT_STREQ(username, "");
+        EXPECT_EQ(std::string(login_password), c.password);
+    }
+}
+
+TEST_F(SigninLogicTest, LogInSuccessWithoutTextTokenIsInvalid) {
+    for (const char* body : {R"({"success": true})", R"({"success": true, "token": 17})"}) {
+        SCOPED_TRACE(body);
+        SetUp();
+        show_sign_up = false;
+        show_login = true;
+        fill(login_username, "alice");
+        fill(login_password, "password1");
+        RequestRecorder request{body, {}};
+        press_log_in(std::ref(request));
+        EXPECT_EQ(login_result, "Invalid response");
+        EXPECT_TRUE(show_login);
+        EXPECT_EQ(jwt_token, "old-token");
+        // The steps before the token have run: the name is stored.
+        EXPECT_STREQ(username, "alice");
+    }
+}
+
+TEST_F(SigninLogicTest, DeleteAccountAnswers) {
+    struct Case {
+        std::string body, expected;
+        bool succeeds;
+    } cases[] = {
+        {R"({"success": true})", "Account deleted.", true},
+        {R"({"success": false, "error": "Invalid credentials"})", "Invalid credentials", false},
+        {R"({"success": false})", "Failed to delete", false},
+        {"HTTP request failed", "Invalid response", false},
+        {R"({"success": false, "error": null})", "Invalid response", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        SetUp();
+        show_sign_up = false;
+        show_login = true;
+        show_delete_confirm = true;
+        fill(login_username, "alice");
+        fill(login_password, "password1");
+        RequestRecorder request{c.body, {}};
+        press_confirm_deletion(std::ref(request));
+        EXPECT_EQ(delete_result, c.expected);
+        ASSERT_EQ(request.calls.size(), 1u);
+        EXPECT_EQ(request.calls[0], (std::vector<std::string>{"alice", "password1"}));
+        EXPECT_EQ(show_sign_up, c.succeeds);
+        EXPECT_EQ(show_login, !c.succeeds);
+        EXPECT_EQ(show_delete_confirm, !c.succeeds);
+        EXPECT_EQ(all_zero(login_username) && all_zero(login_password), c.succeeds);
+        EXPECT_EQ(jwt_token, "old-token");
+    }
+}
+
+TEST_F(SigninLogicTest, ChangePasswordAnswers) {
+    struct Case {
+        std::string fresh, body, expected;
+        bool sent, succeeds;
+    } cases[] = {
+        {"newpassword", R"({"success": true})", "Password updated successfully.", true, true},
+        {"newpassword", R"({"success": false, "error": "Invalid credentials"})", "Invalid credentials", true, false},
+        {"newpassword", R"({"success": false})", "Update failed.", true, false},
+        {"newpassword", "", "Invalid response from server.", true, false},
+        {"short", "", "New password must be 8 to 128 characters.", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        SetUp();
+        show_change_password = true;
+        fill(login_username, "alice");
+        fill(login_password, "password1");
+        fill(new_password, c.fresh);
+        RequestRecorder request{c.body, {}};
+        press_confirm_change(std::ref(request));
+        EXPECT_EQ(change_result, c.expected);
+        ASSERT_EQ(request.calls.size(), c.sent ? 1u : 0u);
+        if (c.sent) {
+            EXPECT_EQ(request.calls[0], (std::vector<std::string>{"alice", "password1", c.fresh}));
+        }
+        EXPECT_EQ(show_change_password, !c.succeeds);
+        EXPECT_EQ(all_zero(login_password) && all_zero(new_password), c.succeeds);
+        EXPECT_STREQ(login_username, "alice");
+    }
+}
+
+}  // namespace
