@@ -1,0 +1,302 @@
+// tests/unit/transfer_receiving_test.cpp — the receiving side: offers, name sanitising, chunk checks and
+// reassembly, and saving under Downloads/ without overwriting or following links. Runs in a temp folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "relay_test_support.h"
+#include "transfer/panel_actions.h"
+#include "transfer/receiving.h"
+#include "transfer/registry.h"
+
+namespace {
+
+using relay_test::captured;
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+std::string random_bytes(std::size_t size) {
+    std::string data(size, '\0');
+    randombytes_buf(data.data(), data.size());
+    return data;
+}
+
+// The plaintext of chunk index of data, as the sender builds it (count from the data's own size).
+std::string chunk_of(const std::string& name, const std::string& data, std::uint64_t index) {
+    std::uint64_t count = chunk_count_for(data.size());
+    std::uint64_t length = chunk_length_for(data.size(), index);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data()) + index * FILE_CHUNK_SIZE;
+    return "FILE:" + name + "|" + std::to_string(index) + "|" + std::to_string(count) + "|" + to_base64(bytes, length);
+}
+
+class TransferReceiving : public ::testing::Test {
+protected:
+    std::string folder, previous_folder;
+
+    void SetUp() override {
+        relay_test::reset_relay_state();
+        clear_file_transfer_tables();
+        char tmpl[] = "/tmp/brindle-transfer-recv-XXXXXX";
+        folder = mkdtemp(tmpl);
+        previous_folder = fs::current_path();
+        fs::current_path(folder);
+    }
+    void TearDown() override {
+        relay_notice_observer = nullptr;
+        fs::current_path(previous_folder);
+        fs::remove_all(folder);
+        clear_file_transfer_tables();
+    }
+
+    // The peer offers the file and the user presses Accept (its answers fail quietly: no connection).
+    void offer_and_accept(const std::string& sender, const std::string& name, std::uint64_t size) {
+        handle_file_offer("FILE_OFFER:" + name + "|" + std::to_string(size) + "|application/octet-stream", sender);
+        accept_file_offer(sender);
+        ASSERT_TRUE(accepted_files[make_file_key(sender, name)]) << name;
+    }
+    void send_chunks(const std::string& sender, const std::string& name, const std::string& data,
+                     std::initializer_list<std::uint64_t> order) {
+        for (std::uint64_t i : order) handle_incoming_file_chunk(chunk_of(name, data, i), sender);
+    }
+    static std::vector<std::string> downloads() {
+        std::vector<std::string> names;
+        if (!fs::exists("Downloads")) return names;
+        for (const auto& entry : fs::directory_iterator("Downloads")) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// [SECTION] Offers
+
+TEST_F(TransferReceiving, OffersAreParsedOrRefused) {
+    struct Case {
+        std::string plaintext;
+        std::string message;  // "" when the offer is recorded
+        std::string name = "", type = "";
+        std::uint64_t size = 0;
+    } cases[] = {
+        {"FILE_OFFER:a.txt|12|text/plain", "", "a.txt", "text/plain", 12},
+        {"FILE_OFFER:a.txt|12|", "", "a.txt", "", 12},
+        {"FILE_OFFER:a.txt|12|x|y", "", "a.txt", "x|y", 12},
+        {"FILE_OFFER:a.txt|12abc|t", "", "a.txt", "t", 12},
+        {"FILE_OFFER:a.txt| +7|t", "", "a.txt", "t", 7},
+        {"FILE_OFFER:../../x.bin|5|t", "", "../../x.bin", "t", 5},
+        {"FILE_OFFER:a.txt|12", "[SYSTEM]: Malformed file offer: FILE_OFFER:a.txt|12"},
+        {"FILE_OFFER:", "[SYSTEM]: Malformed file offer: FILE_OFFER:"},
+        {"FILE_OFFER:|12|t", "[SYSTEM]: Malformed file offer: missing filename or size. Raw: \"FILE_OFFER:|12|t\""},
+        {"FILE_OFFER:a||t", "[SYSTEM]: Malformed file offer: missing filename or size. Raw: \"FILE_OFFER:a||t\""},
+        {"FILE_OFFER:a|abc|t", "[SYSTEM]: Invalid file size received in file offer: \"abc\""},
+        {"FILE_OFFER:a|-5|t", "[SYSTEM]: Invalid file size received in file offer: \"-5\""},
+        {"FILE_OFFER:a|99999999999999999999|t",
+         "[SYSTEM]: Invalid file size received in file offer: \"99999999999999999999\""},
+        {"FILE_OFFER:a|12582913|t", "[SYSTEM]: Refusing file offer from alice \xE2\x80\x94 a is larger than 12 MB."},
+        {"FILE_OFFER:..|1|t", "[SYSTEM]: Refusing file offer from alice \xE2\x80\x94 unusable file name: \"..\""},
+        {"FILE_OFFER:dir/|1|t", "[SYSTEM]: Refusing file offer from alice \xE2\x80\x94 unusable file name: \"dir/\""},
+        {"FILE_OFFER:a\nb|1|t", "[SYSTEM]: Refusing file offer from alice \xE2\x80\x94 unusable file name: \"a?b\""},
+    };
+    for (const Case& c : cases) {
+        clear_file_transfer_tables();
+        captured().clear();
+        handle_file_offer(c.plaintext, "alice");
+        std::optional<PendingOffer> offer = pending_offer_for("alice");
+        if (!c.message.empty()) {
+            EXPECT_TRUE(captured().has(c.message)) << c.plaintext;
+            EXPECT_FALSE(offer) << c.plaintext;
+            continue;
+        }
+        EXPECT_TRUE(captured().all().empty()) << c.plaintext;  // the dialog is the announcement
+        ASSERT_TRUE(offer) << c.plaintext;
+        EXPECT_EQ(offer->file_name, c.name);
+        EXPECT_EQ(offer->size, c.size);
+        EXPECT_EQ(offer->mime_type, c.type);
+        EXPECT_TRUE(offer->show_popup);
+        EXPECT_EQ(pending_file_offers[make_file_key("alice", c.name)], std::to_string(c.size));
+    }
+}
+
+TEST_F(TransferReceiving, ALaterOfferReplacesTheFirstAndRevokesItsAcceptance) {
+    offer_and_accept("alice", "a.bin", 10000);
+    handle_incoming_file_chunk(chunk_of("a.bin", random_bytes(10000), 0), "alice");
+    handle_file_offer("FILE_OFFER:a.bin|3|t", "alice");
+    std::optional<PendingOffer> offer = pending_offer_for("alice");
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->size, 3u);
+    EXPECT_TRUE(offer->show_popup);
+    EXPECT_FALSE(accepted_files[make_file_key("alice", "a.bin")]);
+    EXPECT_EQ(file_buffer.count(make_file_key("alice", "a.bin")), 0u);  // a new offer starts afresh
+}
+
+// [SECTION] Names
+
+TEST(TransferNames, BaseNamesFromPeers) {
+    struct Case {
+        std::string announced;
+        std::optional<std::string> base;
+    } cases[] = {
+        {"photo.png", "photo.png"}, {"../../x.bin", "x.bin"}, {"/etc/passwd", "passwd"},
+        {"a\\b\\c.txt", "c.txt"},   {"..\\..\\evil", "evil"},  {".hidden", ".hidden"},
+        {"", std::nullopt},         {".", std::nullopt},       {"..", std::nullopt},
+        {"dir/", std::nullopt},     {"a/..", std::nullopt},    {"x\x01y", std::nullopt},
+        {"x\x7f", std::nullopt},    {std::string(256, 'a'), std::nullopt}, {std::string(255, 'a'), std::string(255, 'a')},
+    };
+    for (const Case& c : cases) EXPECT_EQ(received_file_base_name(c.announced), c.base) << c.announced;
+}
+
+TEST(TransferNames, NumberedAlternatives) {
+    EXPECT_EQ(numbered_file_name("photo.png", 0), "photo.png");
+    EXPECT_EQ(numbered_file_name("photo.png", 1), "photo(1).png");
+    EXPECT_EQ(numbered_file_name("archive.tar.gz", 2), "archive.tar(2).gz");
+    EXPECT_EQ(numbered_file_name("README", 3), "README(3)");
+    EXPECT_EQ(numbered_file_name(".bashrc", 1), ".bashrc(1)");
+}
+
+// [SECTION] Reassembly
+
+TEST_F(TransferReceiving, ChunksInOrderAreSavedAndEverythingOfTheTransferGoes) {
+    std::string data = random_bytes(20000);
+    offer_and_accept("alice", "notes.bin", data.size());
+    send_chunks("alice", "notes.bin", data, {0});
+    std::optional<TransferStatus> record = get_incoming_transfer_for("alice");
+    ASSERT_TRUE(record);  // the offer is answered, yet the size is still known
+    EXPECT_EQ(record->file_name, "notes.bin");
+    EXPECT_EQ(record->total_bytes, 20000u);
+    EXPECT_EQ(record->bytes_received, 8192u);
+
+    send_chunks("alice", "notes.bin", data, {1, 2});
+    EXPECT_TRUE(captured().has("[SYSTEM]: File received and saved as Downloads/notes.bin"));
+    EXPECT_EQ(read_file("Downloads/notes.bin"), data);
+    EXPECT_FALSE(has_incoming_transfer_for("alice"));
+    EXPECT_TRUE(file_buffer.empty());
+    EXPECT_TRUE(pending_file_offers.empty());
+    EXPECT_TRUE(accepted_files.empty());
+
+    captured().clear();
+    send_chunks("alice", "notes.bin", data, {2});  // the name must be accepted again
+    EXPECT_TRUE(captured().has("[SYSTEM]: Refusing chunk \xE2\x80\x94 file not accepted: notes.bin"));
+}
+
+TEST_F(TransferReceiving, OutOfOrderAndDuplicateChunks) {
+    std::string data = random_bytes(20000);
+    offer_and_accept("alice", "a.bin", data.size());
+    send_chunks("alice", "a.bin", data, {2, 0});
+    handle_incoming_file_chunk(chunk_of("a.bin", random_bytes(20000), 0), "alice");  // other bytes, same index
+    EXPECT_TRUE(captured().has("[SYSTEM]: Duplicate chunk 0 refused for: a.bin"));
+    EXPECT_TRUE(downloads().empty());  // the repeat did not complete the file early
+    send_chunks("alice", "a.bin", data, {1});
+    EXPECT_EQ(read_file("Downloads/a.bin"), data);  // index order; the first copy of chunk 0 kept
+}
+
+TEST_F(TransferReceiving, AMissingChunkLeavesNoFile) {
+    std::string data = random_bytes(30000);
+    offer_and_accept("alice", "a.bin", data.size());
+    send_chunks("alice", "a.bin", data, {0, 1, 3});
+    EXPECT_TRUE(downloads().empty());
+    EXPECT_EQ(get_incoming_transfer_for("alice")->bytes_received, 8192u * 2 + (30000 - 3 * 8192));
+    reset_file_transfer_state();  // connection lost: the progress goes, the partial file waits unsaved
+    EXPECT_FALSE(has_incoming_transfer_for("alice"));
+    EXPECT_TRUE(downloads().empty());
+}
+
+TEST_F(TransferReceiving, ChunksBreakingTheOfferAreRefused) {
+    std::string data = random_bytes(20000);
+    offer_and_accept("alice", "a.bin", data.size());
+    struct Case {
+        std::string plaintext, message;
+    } cases[] = {
+        {"FILE:a.bin|0|1", "[SYSTEM]: Malformed FILE message: FILE:a.bin|0|1"},
+        {"FILE:a|b.bin|0|3|QQ==", "[SYSTEM]: Malformed FILE message: FILE:a|b.bin|0|3|QQ=="},
+        {"FILE:a.bin|x|3|QQ==", "[SYSTEM]: Malformed FILE message: FILE:a.bin|x|3|QQ=="},
+        {"FILE:a.bin|0||QQ==", "[SYSTEM]: Malformed FILE message: FILE:a.bin|0||QQ=="},
+        {"FILE:a.bin|0|4|QQ==", "[SYSTEM]: Invalid chunk count for: a.bin"},
+        {"FILE:a.bin|0|4294967295|QQ==", "[SYSTEM]: Invalid chunk count for: a.bin"},
+        {"FILE:a.bin|3|3|QQ==", "[SYSTEM]: Invalid chunk index for: a.bin"},
+        {"FILE:a.bin|-1|3|QQ==", "[SYSTEM]: Malformed FILE message: FILE:a.bin|-1|3|QQ=="},
+        {"FILE:b.bin|0|3|QQ==", "[SYSTEM]: Refusing chunk \xE2\x80\x94 file not accepted: b.bin"},
+    };
+    for (const Case& c : cases) {
+        captured().clear();
+        handle_incoming_file_chunk(c.plaintext, "alice");
+        EXPECT_TRUE(captured().has(c.message)) << c.plaintext;
+    }
+    EXPECT_EQ(file_buffer.count(make_file_key("alice", "a.bin")), 0u);  // nothing was allocated for them
+    // Accepting alice's a.bin admits no other peer's a.bin.
+    handle_incoming_file_chunk(chunk_of("a.bin", data, 0), "mallory");
+    EXPECT_TRUE(captured().has("[SYSTEM]: Refusing chunk \xE2\x80\x94 file not accepted: a.bin"));
+    send_chunks("alice", "a.bin", data, {0, 1, 2});
+    EXPECT_EQ(read_file("Downloads/a.bin"), data);  // the refusals did not disturb the real transfer
+}
+
+TEST_F(TransferReceiving, DamagedOrOversizedChunksSaveNothing) {
+    std::string data = random_bytes(20000);
+    offer_and_accept("alice", "a.bin", data.size());
+    send_chunks("alice", "a.bin", data, {0, 1});
+    handle_incoming_file_chunk("FILE:a.bin|2|3|not base64!", "alice");
+    EXPECT_TRUE(captured().has("[SYSTEM]: Failed to decode chunk for a.bin"));
+    EXPECT_TRUE(captured().has("[SYSTEM]: File a.bin from alice arrived damaged \xE2\x80\x94 nothing was saved."));
+    EXPECT_TRUE(downloads().empty());
+    EXPECT_TRUE(file_buffer.empty());
+    EXPECT_FALSE(has_incoming_transfer_for("alice"));
+
+    captured().clear();
+    offer_and_accept("alice", "b.bin", data.size());
+    std::string longer = data + "0123456789";  // the last chunk carries more than the offer's size leaves
+    send_chunks("alice", "b.bin", data, {0, 1});
+    const auto* tail = reinterpret_cast<const unsigned char*>(longer.data()) + 2 * FILE_CHUNK_SIZE;
+    handle_incoming_file_chunk("FILE:b.bin|2|3|" + to_base64(tail, longer.size() - 2 * FILE_CHUNK_SIZE), "alice");
+    EXPECT_TRUE(captured().has("[SYSTEM]: Chunk 2 of b.bin does not match the offered size."));
+    EXPECT_TRUE(downloads().empty());
+
+    offer_and_accept("alice", "c.bin", data.size());
+    std::string huge(20000, 'A');  // far more base64 than one chunk can hold
+    handle_incoming_file_chunk("FILE:c.bin|0|3|" + huge, "alice");
+    EXPECT_TRUE(captured().has("[SYSTEM]: Chunk 0 of c.bin does not match the offered size."));
+}
+
+// [SECTION] Saving
+
+TEST_F(TransferReceiving, SavedNamesNeverOverwriteOrFollowLinks) {
+    fs::create_directory("Downloads");
+    std::ofstream("Downloads/photo.png") << "old";
+    std::ofstream("Downloads/photo(1).png") << "older";
+    std::ofstream("target.txt") << "untouched";
+    fs::create_symlink(folder + "/target.txt", "Downloads/x.bin");
+
+    std::string data = random_bytes(100);
+    offer_and_accept("alice", "photo.png", data.size());
+    send_chunks("alice", "photo.png", data, {0});
+    EXPECT_TRUE(captured().has("[SYSTEM]: File received and saved as Downloads/photo(2).png"));
+    EXPECT_EQ(read_file("Downloads/photo(2).png"), data);
+    EXPECT_EQ(read_file("Downloads/photo.png"), "old");
+
+    offer_and_accept("alice", "../../x.bin", data.size());
+    send_chunks("alice", "../../x.bin", data, {0});
+    EXPECT_TRUE(captured().has("[SYSTEM]: File received and saved as Downloads/x(1).bin"));
+    EXPECT_EQ(read_file("target.txt"), "untouched");
+    EXPECT_EQ(read_file("Downloads/x(1).bin"), data);
+    EXPECT_FALSE(fs::exists(folder + "/../x.bin"));
+}
+
+TEST_F(TransferReceiving, AFolderThatCannotBeMadeIsReportedAndNothingClaimsSuccess) {
+    std::ofstream("Downloads") << "a file where the folder should be";
+    std::string data = random_bytes(10);
+    offer_and_accept("alice", "a.bin", data.size());
+    send_chunks("alice", "a.bin", data, {0});
+    bool reported = false;
+    for (const std::string& line : captured().all()) {
+        reported |= line.rfind("[SYSTEM]: Could not save a.bin: Downloads: ", 0) == 0;
+        EXPECT_EQ(line.find("File received"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(reported);
+}
+
+}  // namespace
