@@ -5,7 +5,9 @@
 //   1. closed loop: N clients in a ring, each keeping 32 lines of 200 bytes in flight to its neighbour,
 //      for N = 2, 100, 1000: delivered lines/s and p50/p99 latency;
 //   2. paced: 100 clients sending 10,000 lines/s in total: p50/p99 latency;
-//   3. idle: the server's resident memory with 1000, 10,000 and 15,000 signed-in idle connections.
+//   3. a 12 MiB file in 11 KB chunk lines from one user to another: MB/s; then the paced run again
+//      while that transfer repeats without pause (a flooding user must not slow the others);
+//   4. idle: the server's resident memory with 1000, 10,000 and 15,000 signed-in idle connections.
 // Prints a table; asserts nothing. Run from the build folder: ./bench_relay_load [seconds per run]
 #include <sodium.h>
 #include <sys/resource.h>
@@ -13,6 +15,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
 #include <asio.hpp>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -269,6 +272,50 @@ Figures paced(int port, int n, int lines_per_second, double seconds) {
     return summarize(run, seconds);
 }
 
+// [SECTION] Bulk transfer
+// One user sends `bytes` in file-chunk-sized lines to another, both with blocking sockets.
+// Returns MB/s, or 0 on failure. With `forever`, repeats until *stop is set.
+double bulk_transfer(int port, size_t bytes, const std::atomic<bool>* stop = nullptr) {
+    LineSocket sender, reader;
+    const std::string from = "load14998", to = "load14999";
+    // Each waits for the echo of a line to itself: then the relay surely knows both.
+    auto sign_in = [port](LineSocket& s, const std::string& me, const std::string& token) {
+        return s.sign_in(port, me, token) && s.send_line("TO:" + me + "|ready") &&
+               s.read_line(10000) == "FROM:" + me + "|ready";
+    };
+    if (!sign_in(sender, from, tokens[14998]) || !sign_in(reader, to, tokens[14999])) {
+        std::fprintf(stderr, "bulk: could not sign in\n");
+        return 0;
+    }
+    const std::string line = "TO:" + to + "|" + std::string(32, 'n') + "::" + std::string(10924, 'c') + "\n";
+    const size_t lines = bytes / 8192;
+    double best = 0;
+    do {
+        auto start = Clock::now();
+        std::thread writer([&] {
+            std::string batch;
+            for (int i = 0; i < 16; ++i) batch += line;
+            for (size_t sent = 0; sent < lines; sent += 16)
+                if (!sender.send_raw(batch)) return;
+        });
+        size_t got = 0, want = (lines + 15) / 16 * 16;
+        char chunk[65536];
+        while (got < want) {
+            ssize_t n = ::recv(reader.fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(std::count(chunk, chunk + n, '\n'));
+        }
+        writer.join();
+        double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        if (got < want) {
+            std::fprintf(stderr, "bulk: %zu of %zu lines arrived\n", got, want);
+            return 0;
+        }
+        best = std::max(best, static_cast<double>(lines * 8192) / secs / 1e6);
+    } while (stop && !stop->load());
+    return best;
+}
+
 // [SECTION] Idle connections
 // Signs in clients one after another (each confirmed by an echo) until `held` has n of them.
 bool hold_idle(TestServer& server, int n, std::vector<std::unique_ptr<LineSocket>>& held) {
@@ -318,6 +365,19 @@ int main(int argc, char** argv) {
         std::printf("%8d %14.0f %10.1f %10.1f\n", 100, p.lines_per_second, p.p50_us, p.p99_us);
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+        std::printf("\n12 MiB file in 8 KiB chunks (sealed base64 lines of ~11 KB)\n");
+        std::printf("%8s %14.0f MB/s of file data\n", "alone", bulk_transfer(server.relay_port, 12u << 20));
+        std::atomic<bool> stop{false};
+        double flood_rate = 0;
+        std::thread flood([&] { flood_rate = bulk_transfer(server.relay_port, 12u << 20, &stop); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Figures during = paced(server.relay_port, 100, 10000, seconds);
+        stop = true;
+        flood.join();
+        std::printf("paced 10k lines/s for 100 clients while it repeats: p50 %.1f us, p99 %.1f us (file %.0f MB/s)\n",
+                    during.p50_us, during.p99_us, flood_rate);
+        std::fflush(stdout);
 
         // A fresh process, so memory freed by the runs above does not hide what idle clients cost.
         server.stop();
