@@ -223,4 +223,24 @@ TEST_F(FakeRelayTest, SealedMessagesOnTheWireOpenForThePeer) {
     EXPECT_TRUE(eof);  // the client closed its socket after the sealed "/disconnect"
 }
 
+TEST_F(FakeRelayTest, StartWithShortKeyFileReleasesTheEarlierSocketAndCallsNoCallback) {
+    {
+        std::FILE* f = std::fopen("relay_sign_pub.key", "wb");  // the harness's working folder
+        ASSERT_TRUE(f);
+        std::fwrite(signer.public_key, 1, 31, f);
+        std::fclose(f);
+    }
+    alice->connect(relay.port, "alice", "token-of-alice");
+    EXPECT_EQ(alice->count("[SYSTEM]: relay_sign_pub.key read only 31 bytes instead of 32."), 1);
+    EXPECT_TRUE(relay.conn.closed_by_peer());
+    {
+        std::lock_guard<std::mutex> lock(g_socket_mutex);
+        EXPECT_FALSE(g_client_socket);
+    }
+    // the old receive thread ends quietly: its connection was replaced, so no "Disconnected" and no callback
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(alice->count("[SYSTEM]: Disconnected from relay."), 0);
+    EXPECT_EQ(alice->connected_calls, std::vector<bool>{true});
+}
+
 }  // namespace
