@@ -89,6 +89,9 @@ void ConsumeConnectionResult() { consume_connection_result(); }
 
 void DrawLobbyScreen() {
     TestHookBeginFrame("lobby");
+    // Only a first size: the library's own guess for a window of stretching fields cuts the labels off.
+    // Moving and resizing stay free and are remembered in the layout file.
+    ImGui::SetNextWindowSize(ImVec2(520, 600), ImGuiCond_FirstUseEver);
     ImGui::Begin("Connect");
     ImGui::Text("Logged in as: %s", username);
     ImGui::InputText("Recipient Username", peer_name, LOBBY_FIELD_SIZE);
