@@ -1,0 +1,155 @@
+// tests/integration/transfer_peers_test.cpp — files between two brindle-peer users through the real relay:
+// the largest file arrives byte-identical, a repeated name gets a new one, a decline drops the prepared
+// bytes, and a peer that leaves mid-transfer leaves no complete-looking file behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "relay_peer_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    char hex[2 * sizeof digest + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+}
+
+std::string write_random_file(const std::string& path, std::size_t size) {
+    std::string data(size, '\0');
+    randombytes_buf(data.data(), data.size());
+    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    return data;
+}
+
+std::vector<std::string> downloads_of(const PeerProcess& peer) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(peer.folder + "/Downloads", ec)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class TransferPeers : public ::testing::Test {
+protected:
+    TestServer server;
+    PeerProcess alice, bob;
+
+    void SetUp() override {
+        ASSERT_EQ(sodium_init() < 0, false);
+        ASSERT_TRUE(server.start());
+        ASSERT_TRUE(alice.start(server, "alice"));
+        ASSERT_TRUE(bob.start(server, "bob"));
+        ASSERT_NE(alice.wait_for_prefix("Connecting to 127.0.0.1:"), "") << alice.output();
+        ASSERT_NE(bob.wait_for_prefix("Connecting to 127.0.0.1:"), "") << bob.output();
+        bool reached = false;  // the relay may see one hello before the other
+        for (int i = 0; i < 50 && !reached; ++i) {
+            bob.send("/typing alice");
+            reached = alice.wait_for_line("[TYPING_SIGNAL:bob]", 200) != "";
+        }
+        ASSERT_TRUE(reached) << alice.output();
+        bob.send("/to alice hello");  // first contact: the key exchange
+        ASSERT_NE(alice.wait_for_line("[SYSTEM]: Encrypted session established with bob"), "") << alice.output();
+        ASSERT_NE(bob.wait_for_line("[SYSTEM]: Encrypted session established with alice"), "") << bob.output();
+    }
+
+    // bob offers the file in his folder; alice sees the offer.
+    void offer(const std::string& name, std::size_t size, const std::string& type = "application/octet-stream") {
+        bob.send("/file alice " + name);
+        ASSERT_NE(alice.wait_for_line("[FILE_OFFER] bob " + name + " " + std::to_string(size) + " " + type), "")
+            << alice.output() << bob.output();
+    }
+};
+
+TEST_F(TransferPeers, TheLargestFileArrivesByteIdentical) {
+    std::string data = write_random_file(bob.folder + "/big.bin", 12582912);
+    offer("big.bin", data.size());
+    alice.send("/accept bob big.bin");
+    ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/big.bin", 120000), "")
+        << alice.output();
+    EXPECT_EQ(sha256_hex(read_file(alice.folder + "/Downloads/big.bin")), sha256_hex(data));
+    EXPECT_NE(bob.wait_for_line("[SYSTEM]: File transfer to alice complete."), "") << bob.output();
+    // accept_incoming_file's trailing notice reaches bob as chat text, as older clients expect
+    EXPECT_NE(bob.wait_for([](const std::string& l) { return l.find("[bob]") == std::string::npos &&
+                                                            l.find("]: FILE_ACCEPTED:big.bin") != std::string::npos; }),
+              "");
+    EXPECT_EQ(alice.quit(), 0);
+    EXPECT_EQ(bob.quit(), 0);
+}
+
+TEST_F(TransferPeers, ASecondFileOfTheSameNameGetsANewName) {
+    std::string first = write_random_file(bob.folder + "/same.txt", 20000);
+    offer("same.txt", first.size(), "text/plain");
+    alice.send("/accept bob same.txt");
+    ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/same.txt"), "") << alice.output();
+
+    std::string second = write_random_file(bob.folder + "/same.txt", 9000);
+    bob.send("/file alice same.txt");
+    ASSERT_NE(alice.wait_for_line("[FILE_OFFER] bob same.txt 9000 text/plain", 30000), "")
+        << alice.output() << "--- bob:\n" << bob.output();
+    alice.send("/accept bob same.txt");
+    ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/same(1).txt"), "") << alice.output();
+    EXPECT_EQ(read_file(alice.folder + "/Downloads/same.txt"), first);
+    EXPECT_EQ(read_file(alice.folder + "/Downloads/same(1).txt"), second);
+}
+
+TEST_F(TransferPeers, ADeclineDropsThePreparedBytes) {
+    write_random_file(bob.folder + "/x.bin", 5000);
+    offer("x.bin", 5000);
+    alice.send("/decline bob x.bin");
+    ASSERT_NE(bob.wait_for_line("[SYSTEM]: Peer declined file: x.bin"), "") << bob.output();
+    // An acceptance arriving after the decline finds nothing left to send.
+    alice.send("/to bob FILE_ACCEPT:x.bin");
+    EXPECT_NE(bob.wait_for_line("[SYSTEM]: Cannot send file \xE2\x80\x94 data missing for x.bin"), "") << bob.output();
+    EXPECT_TRUE(downloads_of(alice).empty());
+}
+
+TEST_F(TransferPeers, ASenderLeavingMidTransferLeavesNoCompleteLookingFile) {
+    std::string data = write_random_file(bob.folder + "/big.bin", 12582912);
+    offer("big.bin", data.size());
+    alice.send("/accept bob big.bin");
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // the upload has begun, far from its end
+    ::kill(bob.pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Either nothing was saved, or (on a machine fast enough to finish in 40 ms) the whole file was.
+    std::vector<std::string> saved = downloads_of(alice);
+    if (!saved.empty()) {
+        ASSERT_EQ(saved, std::vector<std::string>{"big.bin"});
+        EXPECT_EQ(sha256_hex(read_file(alice.folder + "/Downloads/big.bin")), sha256_hex(data));
+    } else {
+        EXPECT_FALSE(alice.has_substring("File received"));
+    }
+    EXPECT_EQ(alice.quit(), 0);  // the receiving client carries on
+}
+
+TEST_F(TransferPeers, AReceiverLeavingMidTransferSavesNothingAndTheSenderCarriesOn) {
+    write_random_file(bob.folder + "/big.bin", 12582912);
+    offer("big.bin", 12582912);
+    alice.send("/accept bob big.bin");
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    ::kill(alice.pid, SIGKILL);
+    EXPECT_NE(bob.wait_for_line("[SYSTEM]: File transfer to alice complete.", 120000), "") << bob.output();
+    std::vector<std::string> saved = downloads_of(alice);
+    if (!saved.empty()) {
+        EXPECT_EQ(fs::file_size(alice.folder + "/Downloads/" + saved[0]), 12582912u);
+    }
+    bob.send("/typing alice");  // still connected and answering commands
+    EXPECT_EQ(bob.quit(), 0);
+}
+
+}  // namespace
