@@ -16,6 +16,7 @@
 #include "relay/lines.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
+#include "tests/unit/relay_test_support.h"
 
 namespace {
 
@@ -32,16 +33,8 @@ struct Fixture {
     }
     // Every input starts from the same state: bob's session up, our key already sent to him.
     void reset() {
-        {
-            std::lock_guard<std::recursive_mutex> lock(chat_mutex);
-            sessions.clear();
-            active_session = -1;
-            active_chat_peer.clear();
-        }
+        relay_test::clear_store_and_key_tables();
         std::lock_guard<std::mutex> lock(key_tables_mutex);
-        peer_public_keys.clear();
-        encryption_ready_for.clear();
-        key_sent_for.clear();
         std::copy(peer_public, peer_public + 32, peer_public_keys["bob"].begin());
         encryption_ready_for["bob"] = true;
         key_sent_for["bob"] = true;

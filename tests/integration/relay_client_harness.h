@@ -17,6 +17,7 @@
 #include "relay/outgoing.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
+#include "tests/unit/relay_test_support.h"
 
 struct ClientHarness {
     std::string folder, previous_folder;
@@ -36,18 +37,7 @@ struct ClientHarness {
         previous_folder = std::filesystem::current_path();
         std::filesystem::current_path(folder);
         if (sodium_init() < 0) abort();
-        {
-            std::lock_guard<std::recursive_mutex> lock(chat_mutex);
-            sessions.clear();
-            active_session = -1;
-            active_chat_peer.clear();
-        }
-        {
-            std::lock_guard<std::mutex> lock(key_tables_mutex);
-            peer_public_keys.clear();
-            encryption_ready_for.clear();
-            key_sent_for.clear();
-        }
+        relay_test::clear_store_and_key_tables();
         message_beep_enabled = false;
         make_own_key_pair();
         relay_notice_observer = [this](const std::string& line) { add(line); };

@@ -98,21 +98,24 @@ inline std::string open_as(const Party& to, const unsigned char* from_public, co
     return std::string(reinterpret_cast<const char*>(plain.data()), cipher_length - crypto_box_MACBYTES);
 }
 
-// Empties the store, the key tables and the connection flags; makes a fresh own key pair; captures lines.
-inline void reset_relay_state() {
-    if (sodium_init() < 0) abort();
+// No conversations, none shown, and no peer in any of the three key tables.
+inline void clear_store_and_key_tables() {
     {
         std::lock_guard<std::recursive_mutex> lock(chat_mutex);
         sessions.clear();
         active_session = -1;
         active_chat_peer.clear();
     }
-    {
-        std::lock_guard<std::mutex> lock(key_tables_mutex);
-        peer_public_keys.clear();
-        encryption_ready_for.clear();
-        key_sent_for.clear();
-    }
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    peer_public_keys.clear();
+    encryption_ready_for.clear();
+    key_sent_for.clear();
+}
+
+// Empties the store, the key tables and the connection flags; makes a fresh own key pair; captures lines.
+inline void reset_relay_state() {
+    if (sodium_init() < 0) abort();
+    clear_store_and_key_tables();
     shutdown_requested = false;
     message_beep_enabled = false;
     make_own_key_pair();
