@@ -161,9 +161,10 @@ log "server $server_pid listening on $LOCAL_RELAY_PORT / $LOCAL_HTTPS_PORT"
 start_client alice
 start_client bob
 sign_up_and_log_in alice "alice-password" shots
+screenshot alice lobby.png
 sign_up_and_log_in bob "bob-password"
 
-# alice adds bob: he is in her list, offline for now.
+# alice adds bob: he is in her list, not yet online.
 click alice "Open Contact List"
 type_into alice "Add Contact" bob
 click alice "Add"
@@ -176,7 +177,7 @@ click bob "Connect"
 wait_for_screen bob chat 200
 click alice "Open Contact List"
 saw_text alice test_widgets.txt "note contact bob ONLINE" 50 || fail "alice: bob is not ONLINE in her contact list"
-screenshot alice lobby.png
+screenshot alice contacts.png
 log "alice sees bob ONLINE"
 
 # alice picks bob from the list and connects.
