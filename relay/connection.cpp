@@ -62,7 +62,11 @@ void release_socket(const std::shared_ptr<asio::ip::tcp::socket>& mine) {
     std::lock_guard<std::mutex> lock(g_socket_mutex);
     if (!g_client_socket || (mine && g_client_socket != mine)) return;
     asio::error_code ignored;
-    if (g_client_socket->is_open()) g_client_socket->close(ignored);
+    if (g_client_socket->is_open()) {
+        // Shutting down first wakes a receive thread blocked on this socket; a bare close may not.
+        g_client_socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        g_client_socket->close(ignored);
+    }
     g_client_socket.reset();
 }
 
