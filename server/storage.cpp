@@ -4,6 +4,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::unique_ptr<SQLite::Database> server_db;
@@ -55,8 +56,13 @@ std::string fold_name(const std::string& name) {
 
 std::unique_ptr<SQLite::Database> db_open_connection(const std::string& path, std::string& error) {
     // Password hashes live here: create the file owner-only (SQLite gives -wal and -shm the same mode).
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    // Only when it does not exist yet: closing any descriptor of a file drops every POSIX lock this
+    // process holds on it, which would pull the rug from under SQLite connections already open.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
     try {
         auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db->setBusyTimeout(5000);

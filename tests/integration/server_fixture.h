@@ -7,7 +7,8 @@
 //   reuses the same data folder (a restart). The destructor stops it and deletes the folder.
 //
 // Also small blocking helpers for tests that play a user without the client library:
-// https_request / signup / login over real TLS, and LineSocket for the relay's line protocol.
+// https_request / signup / login over real TLS, direct_account_token for many users at once, and
+// LineSocket for the relay's line protocol.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,14 +22,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "server/accounts.h"
+#include "server/storage.h"
 
 extern char** environ;
 
@@ -186,6 +192,22 @@ inline std::string login(const TestServer& server, const std::string& name, cons
     auto j = answer.json();
     if (answer.status != 200 || !j.is_object() || !j.contains("token")) return "";
     return j["token"].get<std::string>();
+}
+
+// Makes an account straight in the server's database and returns a token signed with the server's
+// key, without password hashing (so it cannot log in with a password). For tests that need many relay
+// users quickly. Returns "" on failure.
+inline std::string direct_account_token(const TestServer& server, const std::string& name, long long ttl = 3600) {
+    TokenKey key{};
+    std::ifstream in(server.data_dir + "/token.key", std::ios::binary);
+    in.read(reinterpret_cast<char*>(key.data()), static_cast<std::streamsize>(key.size()));
+    if (in.gcount() != static_cast<std::streamsize>(key.size())) return "";
+    std::string error;
+    auto db = db_open_connection(server.data_dir + "/brindle.db", error);
+    if (!db || db_create_user(*db, name, "direct-account-no-password", error) != DbResult::ok) return "";
+    auto user = db_find_user(*db, name, error);
+    if (!user) return "";
+    return make_token(key, TokenClaims{user->id, user->token_version, unix_now() + ttl, user->name});
 }
 
 // [SECTION] Relay helper

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 
 #include "tests/integration/server_fixture.h"
 
@@ -234,6 +235,37 @@ TEST_F(Relay, ASlowReaderPacesItsSenderInsteadOfLosingLines) {
     t.join();
     EXPECT_TRUE(sent);
     EXPECT_EQ(received, lines);
+}
+
+TEST_F(Relay, AReaderThatNeverReadsIsDroppedWithoutStallingItsSenders) {
+    std::string sink_token = direct_account_token(*server, "sink");
+    LineSocket sink;
+    sign_in(sink, "sink", sink_token);
+    // Many senders at once can overfill the sink's 1 MiB queue before pacing stops them all.
+    const int senders = 16;
+    std::vector<std::unique_ptr<LineSocket>> from(senders);
+    for (int i = 0; i < senders; ++i) {
+        from[i] = std::make_unique<LineSocket>();
+        std::string name = "flood" + std::to_string(i);
+        sign_in(*from[i], name, direct_account_token(*server, name));
+    }
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    const std::string line = "TO:sink|" + std::string(16 * 1024, 'f');
+    for (int i = 0; i < senders; ++i)
+        threads.emplace_back([&, i] {
+            std::string batch;
+            for (int k = 0; k < 32; ++k) batch += line + "\n";  // 512 KiB each
+            if (from[i]->send_raw(batch)) ++finished;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(finished, senders) << "senders must not stay blocked behind a dead reader";
+    std::string probe_token = direct_account_token(*server, "probe");
+    LineSocket probe;
+    sign_in(probe, "probe", probe_token);
+    probe.send_line("TO:sink|are you there");
+    std::string notice = probe.read_line();
+    EXPECT_EQ(notice.rfind("SYSTEM:", 0), 0u) << "the sink should have been dropped: " << notice;
 }
 
 TEST_F(Relay, ASilentConnectionIsDroppedAfterTenSeconds) {
