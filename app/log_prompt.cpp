@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "app/test_dump.h"
 #include "storage/chat_log.h"
 #include "storage/log_unlock.h"
 #include "storage/settings.h"
@@ -41,8 +42,11 @@ void DrawUnlockRow() {
     const bool entered = ImGui::InputText("##LogPassword", log_password, sizeof log_password,
                                           ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue);
     const ImGuiID field_id = ImGui::GetItemID();
+    TestHookItem("Log Password", true);
     ImGui::SameLine();
-    if (ImGui::Button("Unlock Logs") || entered) {
+    const bool pressed = ImGui::Button("Unlock Logs");
+    TestHookItem("Unlock Logs");
+    if (pressed || entered) {
         ForgetPasswordEdits(field_id);
         last_unlock = press_unlock_logs(log_password, sizeof log_password);
     }
@@ -53,13 +57,17 @@ void DrawUnlockRow() {
 void DrawLogPasswordPrompt() {
     if (has_log_key) {
         ImGui::TextUnformatted("Chat logs unlocked.");
+        TestHookNote("logs unlocked");
     } else {
         DrawUnlockRow();
     }
-    if (!last_unlock.message.empty() && !last_unlock.unlocked)
+    if (!last_unlock.message.empty() && !last_unlock.unlocked) {
         ImGui::TextColored(ImVec4(1, 0, 0, 1), "%s", last_unlock.message.c_str());
+        TestHookNote(("log unlock: " + last_unlock.message).c_str());
+    }
     bool save = settings.save_chats != 0;
     if (ImGui::Checkbox("Save chats", &save)) set_save_chats(save);
+    TestHookItem("Save chats");
     if (save && !has_log_key) {
         ImGui::SameLine();
         ImGui::TextDisabled("(from when the logs are unlocked)");

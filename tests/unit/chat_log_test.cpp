@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "storage/log_unlock.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
+#include "tests/unit/address_space_cap.h"
 
 namespace {
 
@@ -301,12 +301,7 @@ TEST_F(ChatLogTest, MissingOrShortSaltIsRefusedWithoutTouchingTheLogs) {
 // process whose address space is capped just above what it already uses.
 TEST_F(ChatLogTest, DerivationFailureIsReportedWhenMemoryIsShort) {
     auto run = [] {
-        std::ifstream statm("/proc/self/statm");
-        unsigned long pages = 0;
-        statm >> pages;
-        const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16u << 20);
-        rlimit limit{cap, cap};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+        cap_address_space_above_current();
         std::string message;
         const LogKeyStatus status = init_log_key(kPassword, message);
         std::_Exit(status == LogKeyStatus::DerivationFailed && message == "Key derivation failed" && !has_log_key

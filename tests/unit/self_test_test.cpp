@@ -3,7 +3,6 @@
 #include "storage/self_test.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tests/unit/address_space_cap.h"
 
 namespace {
 
@@ -90,12 +91,7 @@ TEST_F(SelfTestTest, UnreadableSaltIsAPermissionIssue) {
 TEST_F(SelfTestTest, PasswordHashWithoutMemoryFailsAlone) {
     const std::string salt = make_file("salt.bin", 16);
     auto run = [&salt] {
-        std::ifstream statm("/proc/self/statm");
-        unsigned long pages = 0;
-        statm >> pages;
-        const rlim_t cap = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16u << 20);
-        rlimit limit{cap, cap};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+        cap_address_space_above_current();
         const SelfTestResult r = run_security_self_test(salt);
         const std::vector<std::string> expected = {"libsodium OK.", "crypto_pwhash failed (resource constrained?).",
                                                    "crypto_secretbox encrypt/decrypt OK.", "salt file OK."};
