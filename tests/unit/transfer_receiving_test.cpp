@@ -152,6 +152,11 @@ TEST(TransferNames, BaseNamesFromPeers) {
     for (const Case& c : cases) EXPECT_EQ(received_file_base_name(c.announced), c.base) << c.announced;
 }
 
+TEST(TransferNames, FileKeysPairPeerAndName) {
+    EXPECT_EQ(make_file_key("bob", "a.txt"), "bob||a.txt");
+    EXPECT_NE(make_file_key("bob", "a.txt"), make_file_key("alice", "a.txt"));
+}
+
 TEST(TransferNames, NumberedAlternatives) {
     EXPECT_EQ(numbered_file_name("photo.png", 0), "photo.png");
     EXPECT_EQ(numbered_file_name("photo.png", 1), "photo(1).png");
