@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/screens.h"
 #include "app/shell.h"
 #include "games/pong.h"
 #include "games/snake.h"
@@ -325,6 +326,19 @@ TEST_F(LobbyLogicTest, OneGameAtATime) {
     app_running = true;
     press_exit();
     EXPECT_FALSE(app_running);
+}
+
+TEST_F(LobbyLogicTest, LobbyDrawsWithTheChatRoomInFront) {
+    HeadlessImGui gui;
+    connect_error = true;
+    show_chatroom_screen = true;
+    for (int frame = 0; frame < 3; ++frame) {
+        gui.begin();
+        DrawLobbyScreen();
+        gui.end();
+    }
+    show_chatroom_screen = false;
+    EXPECT_GT(ImGui::GetDrawData()->TotalVtxCount, 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "app/shell.h"
+#include "headless_imgui.h"
 #include "relay/keys.h"
 #include "screens_test_support.h"
 #include "storage/settings.h"
@@ -234,6 +235,22 @@ TEST_F(SigninLogicTest, ChangePasswordAnswers) {
         EXPECT_EQ(all_zero(login_password) && all_zero(new_password), c.succeeds);
         EXPECT_STREQ(login_username, "alice");
     }
+}
+
+TEST_F(SigninLogicTest, FormsDrawWithEveryPartOpen) {
+    HeadlessImGui gui;
+    sign_up_result = "Username taken";
+    login_result = "Login failed";
+    delete_result = "Failed to delete";
+    change_result = "Update failed.";
+    show_delete_confirm = show_change_password = true;
+    for (int frame = 0; frame < 3; ++frame) {
+        gui.begin();
+        DrawSignUpScreen();
+        DrawLoginScreen();
+        gui.end();
+    }
+    EXPECT_GT(ImGui::GetDrawData()->TotalVtxCount, 0);
 }
 
 }  // namespace
