@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/keys.h"
+#include "app/test_dump.h"
 
 FilePickerState file_picker;
 
@@ -177,7 +178,9 @@ void HandlePickerKeys(FilePickerState& picker) {
 }
 
 void DrawPickerHeader(FilePickerState& picker) {
-    if (ImGui::Button("Parent")) picker_go_parent(picker);
+    bool parent = ImGui::Button("Parent");
+    TestHookItem("picker Parent");
+    if (parent) picker_go_parent(picker);
     ImGui::SameLine();
     ImGui::TextUnformatted(picker.folder.c_str());
     if (!picker.filters.empty()) {
@@ -201,7 +204,9 @@ void DrawPickerEntries(FilePickerState& picker) {
         std::string label = entry.is_folder ? "[DIR] " + entry.name + "/" : entry.name;
         label += "##" + std::to_string(i);
         bool is_selected = i == picker.selected;
-        if (ImGui::Selectable(label.c_str(), is_selected, ImGuiSelectableFlags_AllowDoubleClick)) {
+        bool clicked = ImGui::Selectable(label.c_str(), is_selected, ImGuiSelectableFlags_AllowDoubleClick);
+        if (ImGui::IsItemVisible()) TestHookItem(("picker " + entry.name).c_str());
+        if (clicked) {
             picker.selected = i;
             if (ImGui::IsMouseDoubleClicked(0)) {
                 picker_activate(picker, i);
@@ -225,10 +230,14 @@ void DrawPickerFooter(FilePickerState& picker) {
                          !picker.entries[static_cast<std::size_t>(picker.selected)].is_folder;
     ImGui::Text("File: %s", file_selected ? picker.entries[static_cast<std::size_t>(picker.selected)].name.c_str() : "");
     if (!file_selected) ImGui::BeginDisabled();
-    if (ImGui::Button("Choose")) picker_activate(picker, picker.selected);
+    bool choose = ImGui::Button("Choose");
+    TestHookItem("picker Choose");
+    if (choose) picker_activate(picker, picker.selected);
     if (!file_selected) ImGui::EndDisabled();
     ImGui::SameLine();
-    if (ImGui::Button("Cancel")) picker_cancel(picker);
+    bool cancel = ImGui::Button("Cancel");
+    TestHookItem("picker Cancel");
+    if (cancel) picker_cancel(picker);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include "app/file_picker.h"
+#include "app/test_dump.h"
 #include "store/sessions.h"
 #include "transfer/panel_actions.h"
 
@@ -26,6 +27,7 @@ void DrawTransferProgress() {
     if (!line) return;
     ImGui::TextUnformatted(line->text.c_str());
     ImGui::ProgressBar(line->fraction, ImVec2(-1.0f, 0.0f), line->fraction >= 1.0f ? "Complete" : nullptr);
+    TestHookNote(("transfer " + line->text + " " + std::to_string(static_cast<int>(line->fraction * 100.0f)) + "%").c_str());
 }
 
 void DrawIncomingFileOfferPopup() {
@@ -41,12 +43,16 @@ void DrawIncomingFileOfferPopup() {
     ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32.0f);
     ImGui::TextUnformatted(offer_dialog_text(peer, *offer).c_str());
     ImGui::PopTextWrapPos();
-    if (ImGui::Button("Accept")) {
+    bool accept = ImGui::Button("Accept");
+    TestHookItem("Accept");
+    if (accept) {
         accept_file_offer(peer);
         ImGui::CloseCurrentPopup();
     }
     ImGui::SameLine();
-    if (ImGui::Button("Decline")) {
+    bool decline = ImGui::Button("Decline");
+    TestHookItem("Decline");
+    if (decline) {
         decline_file_offer(peer);
         ImGui::CloseCurrentPopup();
     }
@@ -54,7 +60,9 @@ void DrawIncomingFileOfferPopup() {
 }
 
 void DrawSendFileButton() {
-    if (ImGui::Button("Send File")) OpenFilePicker(PICKER_KEY, "Choose File", PICKER_FILTERS);
+    bool open_picker = ImGui::Button("Send File");
+    TestHookItem("Send File");
+    if (open_picker) OpenFilePicker(PICKER_KEY, "Choose File", PICKER_FILTERS);
     if (DisplayFilePicker(PICKER_KEY, ImGuiWindowFlags_NoCollapse, ImVec2(0.0f, 0.0f), ImVec2(0.0f, 0.0f))) {
         if (FilePickerConfirmed()) send_picked_file(FilePickerChosenPath());
         CloseFilePicker();

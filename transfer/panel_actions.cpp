@@ -8,7 +8,8 @@
 #include "store/sessions.h"
 #include "transfer/sending.h"
 
-std::optional<TransferProgressLine> transfer_progress_line(const std::string& peer) {
+std::optional<TransferProgressLine> transfer_progress_line(const std::string& peer,
+                                                           std::chrono::steady_clock::time_point now) {
     if (peer.empty()) return std::nullopt;
     if (std::optional<TransferStatus> up = get_outgoing_transfer_for(peer)) {
         if (up->total_bytes == 0) return std::nullopt;
@@ -20,7 +21,9 @@ std::optional<TransferProgressLine> transfer_progress_line(const std::string& pe
         return TransferProgressLine{"Receiving file: " + down->file_name,
                                     static_cast<float>(down->bytes_received) / static_cast<float>(down->total_bytes)};
     }
-    return std::nullopt;
+    std::optional<FinishedTransfer> done = get_finished_transfer_for(peer);
+    if (!done || now - done->finished_at >= FINISHED_TRANSFER_SHOWN) return std::nullopt;
+    return TransferProgressLine{(done->outgoing ? "Sending file: " : "Receiving file: ") + done->status.file_name, 1.0f};
 }
 
 std::optional<PendingOffer> take_offer_to_announce(const std::string& peer) {

@@ -8,12 +8,14 @@
 #include "transfer/registry.h"
 
 // The progress line of one peer: an upload is shown in preference to a download; a record of unknown
-// size (total_bytes 0) is not shown.
+// size (total_bytes 0) is not shown. Without either, a transfer that completed less than
+// FINISHED_TRANSFER_SHOWN before `now` is shown full.
 struct TransferProgressLine {
     std::string text;       // "Sending file: " / "Receiving file: " + file name
     float fraction = 0.0f;  // done / total; 1.0 or more reads "Complete"
 };
-std::optional<TransferProgressLine> transfer_progress_line(const std::string& peer);
+std::optional<TransferProgressLine> transfer_progress_line(
+    const std::string& peer, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // The peer's offer when its dialog has not been opened yet; marks it opened (each offer opens once).
 std::optional<PendingOffer> take_offer_to_announce(const std::string& peer);

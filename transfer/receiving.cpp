@@ -248,9 +248,10 @@ void finish_download(const std::string& sender, const std::string& name, const I
     }
     std::optional<std::string> base_name = received_file_base_name(name);
     std::string saved_path, error = "unusable file name";
-    if (base_name && save_received_file(DOWNLOAD_FOLDER, *base_name, file.chunks, saved_path, error))
+    if (base_name && save_received_file(DOWNLOAD_FOLDER, *base_name, file.chunks, saved_path, error)) {
+        record_finished_transfer(sender, TransferStatus{name, file.expected_size, 0, file.expected_size}, false);
         notify_user("[SYSTEM]: File received and saved as " + saved_path);
-    else
+    } else
         notify_user("[SYSTEM]: Could not save " + shown + ": " + error);
 }
 

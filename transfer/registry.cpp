@@ -17,6 +17,7 @@ std::map<std::string, bool> accepted_files;
 std::map<std::string, std::string> prepared_file_data;
 std::map<std::string, IncomingFile> file_buffer;
 std::map<std::string, bool> peer_disconnected;
+std::map<std::string, FinishedTransfer> finished_transfers;
 std::mutex pending_file_mutex;
 std::mutex transfer_mutex;
 
@@ -58,6 +59,18 @@ bool has_outgoing_transfer_for(const std::string& peer) { return get_outgoing_tr
 
 bool has_incoming_transfer_for(const std::string& peer) { return get_incoming_transfer_for(peer).has_value(); }
 
+void record_finished_transfer(const std::string& peer, const TransferStatus& status, bool outgoing) {
+    std::lock_guard<std::mutex> lock(transfer_mutex);
+    finished_transfers[peer] = FinishedTransfer{status, outgoing, std::chrono::steady_clock::now()};
+}
+
+std::optional<FinishedTransfer> get_finished_transfer_for(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(transfer_mutex);
+    auto it = finished_transfers.find(peer);
+    if (it == finished_transfers.end()) return std::nullopt;
+    return it->second;
+}
+
 void set_peer_disconnected(const std::string& peer, bool gone) {
     std::lock_guard<std::mutex> lock(transfer_mutex);
     peer_disconnected[peer] = gone;
@@ -75,6 +88,7 @@ void reset_file_transfer_state() {
     std::lock_guard<std::mutex> lock(transfer_mutex);
     outgoing_transfers.clear();
     incoming_transfers.clear();
+    finished_transfers.clear();
 }
 
 void clear_file_transfer_tables() {
@@ -87,6 +101,7 @@ void clear_file_transfer_tables() {
     accepted_files.clear();
     prepared_file_data.clear();
     peer_disconnected.clear();
+    finished_transfers.clear();
     file_buffer.clear();
 }
 

@@ -5,6 +5,7 @@
 // screen's panel, offering a file). Lock order: pending_file_mutex before transfer_mutex; neither is held
 // while calling send_message_to_peer or the conversation store.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -50,6 +51,15 @@ struct IncomingFile {
     bool damaged = false;                 // some chunk failed to decode or did not fit the offered size
 };
 
+// A transfer that completed, kept a moment so the panel can show its bar at "Complete": the live record
+// goes the instant the last chunk is handed over or saved, before any frame could draw it full.
+struct FinishedTransfer {
+    TransferStatus status;
+    bool outgoing = false;
+    std::chrono::steady_clock::time_point finished_at;
+};
+constexpr std::chrono::seconds FINISHED_TRANSFER_SHOWN{3};
+
 // [SECTION] Tables
 //
 // File keys (make_file_key) name one file between this client and one peer. Acceptances and announced
@@ -63,6 +73,7 @@ extern std::map<std::string, bool> accepted_files;                // pending_fil
 extern std::map<std::string, std::string> prepared_file_data;     // pending_file_mutex; file key → bytes offered, until answered
 extern std::map<std::string, IncomingFile> file_buffer;           // receive thread only; file key → reassembly
 extern std::map<std::string, bool> peer_disconnected;             // transfer_mutex; peer → stop uploads to it; missing = false
+extern std::map<std::string, FinishedTransfer> finished_transfers; // transfer_mutex; peer → its last completed transfer
 extern std::mutex pending_file_mutex;
 extern std::mutex transfer_mutex;
 
@@ -79,6 +90,10 @@ std::optional<TransferStatus> get_outgoing_transfer_for(const std::string& peer)
 std::optional<TransferStatus> get_incoming_transfer_for(const std::string& peer);
 bool has_outgoing_transfer_for(const std::string& peer);
 bool has_incoming_transfer_for(const std::string& peer);
+
+// Remembers a completed transfer of a peer for the panel (under transfer_mutex).
+void record_finished_transfer(const std::string& peer, const TransferStatus& status, bool outgoing);
+std::optional<FinishedTransfer> get_finished_transfer_for(const std::string& peer);
 
 // Marks (or clears) a peer as gone, so an upload to it stops before its next chunk.
 void set_peer_disconnected(const std::string& peer, bool gone);

@@ -234,5 +234,6 @@ void send_file_chunks(const std::string& peer, const std::string& file_name, con
         offset += length;
     }
     notify_user("[SYSTEM]: File transfer to " + peer + " complete.");
+    record_finished_transfer(peer, TransferStatus{file_name, data.size(), data.size(), 0}, true);
     drop_upload_record(peer);
 }

@@ -60,6 +60,20 @@ TEST_F(TransferPanel, ProgressLinePrefersTheUploadAndHidesUnknownSizes) {
     EXPECT_FALSE(transfer_progress_line("bob"));  // the upload of unknown size hides the line altogether
 }
 
+TEST_F(TransferPanel, ACompletedTransferShowsFullForAMoment) {
+    record_finished_transfer("carol", TransferStatus{"done.bin", 50, 50, 0}, true);
+    auto now = std::chrono::steady_clock::now();
+    std::optional<TransferProgressLine> line = transfer_progress_line("carol", now);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text, "Sending file: done.bin");
+    EXPECT_FLOAT_EQ(line->fraction, 1.0f);
+    EXPECT_FALSE(transfer_progress_line("carol", now + FINISHED_TRANSFER_SHOWN));
+    set_records("carol", std::nullopt, TransferStatus{"next.bin", 100, 0, 10});
+    EXPECT_EQ(transfer_progress_line("carol", now)->text, "Receiving file: next.bin");  // a live one comes first
+    reset_file_transfer_state();
+    EXPECT_FALSE(transfer_progress_line("carol", now));
+}
+
 TEST_F(TransferPanel, OfferDialogText) {
     EXPECT_EQ(offer_dialog_text("alice", PendingOffer{"a.png", 2048, "image/png", true}),
               "Incoming file from alice:\na.png (2.00 KB)\nType: image/png");

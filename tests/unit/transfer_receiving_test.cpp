@@ -184,6 +184,10 @@ TEST_F(TransferReceiving, ChunksInOrderAreSavedAndEverythingOfTheTransferGoes) {
     EXPECT_TRUE(file_buffer.empty());
     EXPECT_TRUE(pending_file_offers.empty());
     EXPECT_TRUE(accepted_files.empty());
+    std::optional<FinishedTransfer> done = get_finished_transfer_for("alice");  // the panel's "Complete"
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(done->outgoing);
+    EXPECT_EQ(done->status.bytes_received, 20000u);
 
     captured().clear();
     send_chunks("alice", "notes.bin", data, {2});  // the name must be accepted again
