@@ -88,6 +88,11 @@ std::string hex_of(const unsigned char* bytes, std::size_t size) {
 
 enum class RecordRead { Ok, End, Damaged };
 
+uint32_t get_le32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
 // Reads and opens the record at the reader's position. `remaining` is the number of bytes of the file not
 // yet consumed; lengths are checked against it before any memory is reserved. End means the file ended
 // exactly at a record boundary.
@@ -97,15 +102,15 @@ struct RecordReader {
     std::vector<unsigned char> sealed;
     std::string plaintext;
 
-    RecordRead next(const unsigned char* key) {
+    // `max_length` bounds L beyond the file size (the header record has a known size).
+    RecordRead next(const unsigned char* key, uint64_t max_length = UINT64_MAX) {
         if (remaining == 0) return RecordRead::End;
         unsigned char head[kRecordOverhead];
         if (remaining < kRecordOverhead || std::fread(head, 1, sizeof head, file) != sizeof head)
             return RecordRead::Damaged;
         remaining -= kRecordOverhead;
-        const uint32_t length = static_cast<uint32_t>(head[24]) | static_cast<uint32_t>(head[25]) << 8 |
-                                static_cast<uint32_t>(head[26]) << 16 | static_cast<uint32_t>(head[27]) << 24;
-        if (length < LOG_MAC_SIZE || length > remaining) return RecordRead::Damaged;
+        const uint32_t length = get_le32(head + LOG_NONCE_SIZE);
+        if (length < LOG_MAC_SIZE || length > remaining || length > max_length) return RecordRead::Damaged;
         sealed.resize(length);
         if (std::fread(sealed.data(), 1, length, file) != length) return RecordRead::Damaged;
         remaining -= length;
@@ -128,7 +133,7 @@ bool header_opens(int fd, const unsigned char* key) {
     unsigned char record[kRecordOverhead + LOG_MAC_SIZE + kHeaderSize];
     ssize_t got = pread(fd, record, sizeof record, 0);
     if (got != static_cast<ssize_t>(sizeof record)) return false;
-    const uint32_t length = record[24] | record[25] << 8 | record[26] << 16 | static_cast<uint32_t>(record[27]) << 24;
+    const uint32_t length = get_le32(record + LOG_NONCE_SIZE);
     if (length != LOG_MAC_SIZE + kHeaderSize) return false;
     unsigned char text[kHeaderSize];
     if (crypto_secretbox_open_easy(text, record + kRecordOverhead, length, record, key) != 0) return false;
@@ -363,7 +368,7 @@ void load_chat_log(const std::string& peer) {
     if (!file) return;
     std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 16);
     RecordReader reader{file.get(), settled_size(file.get()), {}, {}};
-    if (reader.next(master_key) != RecordRead::Ok || reader.plaintext != log_header) {
+    if (reader.next(master_key, LOG_MAC_SIZE + kHeaderSize) != RecordRead::Ok || reader.plaintext != log_header) {
         report_wrong_header();
         return;
     }

@@ -362,7 +362,10 @@ TEST_F(ChatLogTest, DamagedHeaderShowsTheWrongPasswordNoticeAndNoLines) {
     const std::string bytes = read_all("logs/alice.log");
     std::string flipped = bytes;
     flipped[40] = static_cast<char>(flipped[40] ^ 0x01);
-    const std::string cases[] = {bytes.substr(0, 30), flipped,
+    std::string long_header = bytes;  // claims every byte of the file: refused before reading it
+    const uint32_t whole = static_cast<uint32_t>(bytes.size() - 28);
+    for (int i = 0; i < 4; ++i) long_header[24 + i] = static_cast<char>((whole >> (8 * i)) & 0xff);
+    const std::string cases[] = {bytes.substr(0, 30), flipped, long_header,
                                  seal_log_record(reinterpret_cast<const unsigned char*>("0123456789abcdef0123456789abcdef"),
                                                  "not a header")};
     for (const std::string& damaged : cases) {
