@@ -17,7 +17,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,8 +35,6 @@
 
 #include "server/accounts.h"
 #include "server/storage.h"
-
-extern char** environ;
 
 struct TestServer {
     int relay_port = 0, https_port = 0;
@@ -76,16 +74,20 @@ struct TestServer {
         }
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        pid = fork();
+        if (pid == 0) {
+            // If the test dies (a crash, a ctest time-out), the server goes with it instead of lingering.
+            // Note: the signal follows the forking thread, so start servers from a thread that outlives them.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            dup2(out[1], 1);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
         close(out[1]);
-        if (rc != 0) {
+        if (pid < 0) {
             pid = -1;
             close(out[0]);
             return false;
