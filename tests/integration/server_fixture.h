@@ -36,6 +36,8 @@
 #include "server/accounts.h"
 #include "server/storage.h"
 
+extern char** environ;  // other helpers that include this header spawn processes with it
+
 struct TestServer {
     int relay_port = 0, https_port = 0;
     std::string data_dir;           // made on the first start, kept across restarts
