@@ -10,6 +10,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <asio.hpp>
+#include <atomic>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,7 @@ struct RelayState {
     ConnPtr backed_up;                               // a target that passed QUEUE_HIGH this turn
     std::vector<char> read_buffer = std::vector<char>(READ_CHUNK);
     std::thread thread;
+    std::atomic<size_t> open_connections{0};  // mirrors connections.size() for relay_stop's wait
 };
 
 std::unique_ptr<RelayState> relay;  // created by relay_start, destroyed by relay_stop (main thread)
@@ -216,6 +218,7 @@ void close_now(const ConnPtr& c) {
         list[slot]->slot = slot;
         list.pop_back();
     }
+    relay->open_connections = list.size();
 }
 
 // [SECTION] Lines
@@ -416,6 +419,7 @@ void on_accepted(const asio::error_code& ec, Socket socket) {
     c->deadline = Clock::now() + HELLO_TIMEOUT;
     c->last_traffic = Clock::now();
     relay->connections.push_back(c);
+    relay->open_connections = relay->connections.size();
     start_read(c);
     start_accept();
 }
@@ -481,6 +485,17 @@ bool relay_start(const RelayConfig& config, int& bound_port, std::string& error)
 
 void relay_stop() {
     if (!relay) return;
+    // Tell signed-in users why the connection ends, and give the notices up to half a second to leave.
+    asio::post(relay->io, [] {
+        asio::error_code ignored;
+        relay->acceptor.close(ignored);
+        auto list = relay->connections;  // closing edits the list
+        for (auto& c : list) begin_close(c, c->authed ? "Server shutting down." : "");
+        flush_dirty();
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (relay->open_connections > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     relay->io.stop();
     if (relay->thread.joinable()) relay->thread.join();
     for (auto& c : relay->connections) {

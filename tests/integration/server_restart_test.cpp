@@ -42,7 +42,13 @@ TEST(ServerRestart, EverythingAcknowledgedSurvivesSigtermAndKill9) {
     const std::string sign_key = file_text(server.sign_pub_key_file), ca = file_text(server.ca_file);
     ASSERT_EQ(sign_key.size(), 32u);
 
+    LineSocket online;
+    ASSERT_TRUE(online.sign_in(server.relay_port, "keeper", token));
+    online.send_line("TO:keeper|here");
+    ASSERT_EQ(online.read_line(), "FROM:keeper|here");
     EXPECT_EQ(server.stop(), 0) << "a clean shutdown exits 0";
+    EXPECT_EQ(online.read_line(1000).rfind("SYSTEM:", 0), 0u) << "signed-in users hear why the relay goes";
+    EXPECT_TRUE(online.closed_by_peer(1000));
     ASSERT_TRUE(server.start());
     EXPECT_EQ(file_text(server.sign_pub_key_file), sign_key);
     EXPECT_EQ(file_text(server.ca_file), ca);
