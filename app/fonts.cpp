@@ -6,9 +6,11 @@
 
 #include <imgui.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -27,6 +29,25 @@ constexpr int NOTO_CJK_TC_FACE = 3;
 // The built ranges must outlive the atlas build, so they live for the process.
 ImVector<ImWchar> emoji_ranges;
 
+const char* const LATIN_FILE = "/NotoSans-VariableFont_wdth,wght.ttf";
+const char* const TABLE_FILES[] = {LATIN_FILE, "/NotoSansTC-VariableFont_wght.ttf",
+                                   "/NotoNaskhArabic-VariableFont_wght.ttf", "/NotoEmoji-VariableFont_wght.ttf"};
+
+ImFontConfig table_config() {
+    ImFontConfig config;
+    config.OversampleH = 2;
+    config.OversampleV = 2;
+    config.PixelSnapH = false;
+    config.MergeMode = false;
+    return config;
+}
+
+// The worker's atlas: written by the worker until `full_ready` is set, then only by the main thread.
+ImFontAtlas* full_atlas = nullptr;
+FontLoadResult full_result;
+std::atomic<bool> full_ready{false};
+std::thread full_worker;
+
 }  // namespace
 
 int chinese_face_index(const std::string& path) {
@@ -40,29 +61,75 @@ int chinese_face_index(const std::string& path) {
     return faces > NOTO_CJK_TC_FACE ? NOTO_CJK_TC_FACE : 0;
 }
 
-FontLoadResult LoadFontTable(ImFontAtlas* atlas, const std::string& folder) {
-    FontLoadResult result;
-    const std::string latin = folder + "/NotoSans-VariableFont_wdth,wght.ttf";
-    const std::string chinese = folder + "/NotoSansTC-VariableFont_wght.ttf";
-    const std::string arabic = folder + "/NotoNaskhArabic-VariableFont_wght.ttf";
-    const std::string symbols = folder + "/NotoEmoji-VariableFont_wght.ttf";
-    for (const std::string& path : {latin, chinese, arabic, symbols}) {
-        if (!file_readable(path)) {
-            result.error = "Font file missing: " + path;
-            return result;
+bool FontFilesPresent(const std::string& folder, std::string& error) {
+    for (const char* name : TABLE_FILES) {
+        if (!file_readable(folder + name)) {
+            error = "Font file missing: " + folder + name;
+            return false;
         }
     }
+    return true;
+}
+
+FontLoadResult LoadLatinFonts(ImFontAtlas* atlas, const std::string& folder) {
+    FontLoadResult result;
+    const std::string latin = folder + LATIN_FILE;
+    if (!file_readable(latin)) {
+        result.error = "Font file missing: " + latin;
+        return result;
+    }
+    ImFontConfig config = table_config();
+    atlas->AddFontFromFileTTF(latin.c_str(), 20.0f, &config, atlas->GetGlyphRangesDefault());
+    result.big_font = atlas->AddFontFromFileTTF(latin.c_str(), 32.0f);
+    result.ok = atlas->Build();
+    if (!result.ok) result.error = "Font atlas could not be built";
+    return result;
+}
+
+void StartFullAtlasBuild(const std::string& folder) {
+    full_atlas = IM_NEW(ImFontAtlas)();
+    full_worker = std::thread([folder]() {
+        full_result = LoadFontTable(full_atlas, folder);
+        if (full_result.ok) {
+            unsigned char* pixels = nullptr;
+            int width = 0, height = 0;
+            full_atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+        }
+        full_ready = true;
+    });
+}
+
+bool FullAtlasReady() { return full_ready.load(); }
+
+ImFontAtlas* TakeFullAtlas(FontLoadResult& result) {
+    if (!full_ready.load() || !full_atlas) return nullptr;
+    full_worker.join();
+    result = full_result;
+    ImFontAtlas* atlas = full_atlas;
+    full_atlas = nullptr;
+    return atlas;
+}
+
+void DiscardFullAtlas() {
+    if (full_worker.joinable()) full_worker.join();
+    if (full_atlas) IM_DELETE(full_atlas);
+    full_atlas = nullptr;
+}
+
+FontLoadResult LoadFontTable(ImFontAtlas* atlas, const std::string& folder) {
+    FontLoadResult result;
+    if (!FontFilesPresent(folder, result.error)) return result;
+    const std::string latin = folder + TABLE_FILES[0];
+    const std::string chinese = folder + TABLE_FILES[1];
+    const std::string arabic = folder + TABLE_FILES[2];
+    const std::string symbols = folder + TABLE_FILES[3];
 
     // The full Chinese ranges at 2x2 oversampling need ~18 million texels; a 4096-wide atlas without the
     // power-of-two height rounding holds them in ~4096 x 4400 instead of 4096 x 8192.
     atlas->TexDesiredWidth = 4096;
     atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
 
-    ImFontConfig config;
-    config.OversampleH = 2;
-    config.OversampleV = 2;
-    config.PixelSnapH = false;
-    config.MergeMode = false;
+    ImFontConfig config = table_config();
     atlas->AddFontFromFileTTF(latin.c_str(), 20.0f, &config, atlas->GetGlyphRangesDefault());
 
     config.MergeMode = true;

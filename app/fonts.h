@@ -16,6 +16,21 @@ struct FontLoadResult {
 // result names it, and the caller decides what to do.
 FontLoadResult LoadFontTable(ImFontAtlas* atlas, const std::string& folder);
 
+// Checks that every font file of the table is there and readable; on failure `error` names the file.
+bool FontFilesPresent(const std::string& folder, std::string& error);
+
+// The Latin part of the table only (20 px default and 32 px big font): enough for the boot sequence,
+// built in a few milliseconds so the first frame need not wait for the large CJK atlas.
+FontLoadResult LoadLatinFonts(ImFontAtlas* atlas, const std::string& folder);
+
+// Builds the full table into a fresh atlas on a worker thread, RGBA pixels included, so the main thread
+// only has to upload it. Poll with FullAtlasReady(); TakeFullAtlas() hands it over once (then null).
+void StartFullAtlasBuild(const std::string& folder);
+bool FullAtlasReady();
+ImFontAtlas* TakeFullAtlas(FontLoadResult& result);
+// Waits for a worker still building (a window closed within the first second) and frees its atlas.
+void DiscardFullAtlas();
+
 // The face index to use for the Chinese font: a font collection (.ttc) holds several faces, and the
 // Traditional Chinese one is wanted; a single font file has just face 0.
 int chinese_face_index(const std::string& path);

@@ -27,6 +27,7 @@
 #include "crt/styles.h"
 #include "games/pong.h"
 #include "games/snake.h"
+#include "relay/keys.h"
 #include "relay/outgoing.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
@@ -218,6 +219,28 @@ bool run_game_frame(const Window& w, float dt) {
     return true;
 }
 
+// Between frames, swaps the Latin-only atlas for the full one once the worker has built it, and drops the
+// CPU copy of its pixels after the upload (tens of megabytes with the full Chinese ranges).
+void install_full_atlas_when_ready() {
+    if (!FullAtlasReady()) return;
+    FontLoadResult result;
+    ImFontAtlas* full = TakeFullAtlas(result);
+    if (!full) return;
+    if (!result.ok) {
+        std::fprintf(stderr, "%s\n", result.error.c_str());
+        IM_DELETE(full);
+        return;
+    }
+    ImGuiIO& io = ImGui::GetIO();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImFontAtlas* latin = io.Fonts;
+    io.Fonts = full;  // the GUI context frees whatever atlas io.Fonts holds at shutdown
+    IM_DELETE(latin);
+    bigFont = result.big_font;
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    io.Fonts->ClearTexData();
+}
+
 void draw_screen() {
     switch (select_screen()) {
         case Screen::SignUp: DrawSignUpScreen(); break;
@@ -244,6 +267,7 @@ void run_frame(const Window& w, LoopState& loop) {
         return;
     }
     cap_frame_rate(loop);
+    install_full_atlas_when_ready();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
@@ -278,6 +302,7 @@ void run_frame(const Window& w, LoopState& loop) {
 // [SECTION] Shutdown
 
 void shut_down(Window& w) {
+    DiscardFullAtlas();
     cleanup_audio();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplSDL2_Shutdown();
@@ -286,6 +311,7 @@ void shut_down(Window& w) {
     if (w.window) SDL_DestroyWindow(w.window);
     SDL_Quit();
     close_client_connection();
+    wipe_key_material();
 }
 
 }  // namespace
@@ -328,9 +354,13 @@ int main(int, char**) {
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.Fonts->Clear();
-    FontLoadResult fonts = LoadFontTable(io.Fonts, "fonts");
+    // The full font table (CJK included) takes most of a second to rasterise: the first frames use the
+    // Latin fonts alone (all the boot sequence needs) while a worker builds the full atlas.
+    std::string font_error;
+    FontLoadResult fonts;
+    if (FontFilesPresent("fonts", font_error)) fonts = LoadLatinFonts(io.Fonts, "fonts");
     if (!fonts.ok) {
-        std::fprintf(stderr, "%s\n", fonts.error.c_str());
+        std::fprintf(stderr, "%s\n", (font_error.empty() ? fonts.error : font_error).c_str());
         ImGui::DestroyContext();
         cleanup_audio();
         SDL_GL_DeleteContext(w.gl);
@@ -338,13 +368,11 @@ int main(int, char**) {
         SDL_Quit();
         return 1;
     }
+    StartFullAtlasBuild("fonts");
     bigFont = fonts.big_font;
     apply_start_style();
     ImGui_ImplSDL2_InitForOpenGL(w.window, w.gl);
     ImGui_ImplOpenGL3_Init("#version 130");
-    // Upload the atlas now and drop its CPU copy: the full Chinese ranges make it tens of megabytes.
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-    io.Fonts->ClearTexData();
 
     app_running = true;
     std::memset(chat_input, 0, sizeof(chat_input));

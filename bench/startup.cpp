@@ -3,6 +3,7 @@
 // Needs an X display (scripts/bench-startup starts Xvfb) and a test build (it prints its first frame).
 #include <imgui.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -82,12 +83,14 @@ Client spawn_client(const std::string& profile) {
     return c;
 }
 
-// Reads the client's standard error until the first-frame line; returns false if it never comes.
+// Reads the client's standard error until the first-frame line; returns false if it does not come
+// within 60 s.
 bool wait_first_frame(const Client& c) {
     std::string seen;
     char buf[512];
     ssize_t n;
-    while ((n = read(c.err_fd, buf, sizeof buf)) > 0) {
+    pollfd p{c.err_fd, POLLIN, 0};
+    while (poll(&p, 1, 60000) > 0 && (n = read(c.err_fd, buf, sizeof buf)) > 0) {
         seen.append(buf, static_cast<size_t>(n));
         if (seen.find("[TEST] first frame presented") != std::string::npos) return true;
     }
@@ -129,7 +132,7 @@ void bench_first_frame() {
         }
         times.push_back(ms);
     }
-    std::printf("| process start to first frame (med 3)| %8.0f ms | full font table, sign-up screen |\n",
+    std::printf("| process start to first frame (med 3)| %8.0f ms | Latin fonts first, full table swapped in when built |\n",
                 median(times));
 }
 
