@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <iostream>
@@ -37,6 +38,10 @@ constexpr auto HELLO_TIMEOUT = std::chrono::seconds(10);
 constexpr auto PING_INTERVAL = std::chrono::seconds(30);
 constexpr auto CLOSE_GRACE = std::chrono::seconds(2);
 constexpr auto OFFLINE_NOTICE_GAP = std::chrono::seconds(2);
+// Signing costs ~15 us, so a flood of key offers could hold the relay thread for milliseconds per
+// turn. A client offers its key once per peer; a burst of 20 and then 2 a second is ample.
+constexpr double KEY_OFFER_BURST = 20;
+constexpr double KEY_OFFERS_PER_SECOND = 2;
 
 // Sockets bound to the io_context's own executor: a polymorphic executor would cost every idle
 // connection several dozen bytes more.
@@ -51,6 +56,8 @@ struct RelayConnectionExtras {
     std::vector<std::weak_ptr<RelayConnection>> waiters;  // senders paused until our queue drains
     std::string last_offline_target;                      // throttles "is not connected" notices
     Clock::time_point last_offline_notice;
+    double key_offer_budget = KEY_OFFER_BURST;            // refilled at KEY_OFFERS_PER_SECOND
+    Clock::time_point key_offer_refilled = Clock::now();
 };
 
 struct RelayConnection {
@@ -270,7 +277,23 @@ void handle_hello(const ConnPtr& c, std::string_view line) {
     if (old && old != c) begin_close(old, "Signed in from another connection; this one is closed.");
 }
 
+// Spends one key offer from c's budget; false (with a notice) when it is used up.
+bool take_key_offer(const ConnPtr& c) {
+    auto& more = c->more();
+    auto now = Clock::now();
+    double refill = std::chrono::duration<double>(now - more.key_offer_refilled).count() * KEY_OFFERS_PER_SECOND;
+    more.key_offer_budget = std::min(KEY_OFFER_BURST, more.key_offer_budget + refill);
+    more.key_offer_refilled = now;
+    if (more.key_offer_budget < 1) {
+        queue_line(c, "SYSTEM: Too many key exchanges; wait a moment and try again.");
+        return false;
+    }
+    more.key_offer_budget -= 1;
+    return true;
+}
+
 void handle_key_offer(const ConnPtr& c, const ConnPtr& target, std::string_view key) {
+    if (!take_key_offer(c)) return;
     std::string line = signed_key_line(relay->config.sign_secret.data(), c->name, key);
     if (queue_line(target, line) && target->last_sender_key != c->name_key) target->last_sender_key = c->name_key;
 }

@@ -118,6 +118,22 @@ TEST_F(Relay, RoutesEveryLineForm) {
     EXPECT_EQ(open_signed_key_line(d.read_line()), "KEYEX_FROM:cat|" + key);
 }
 
+TEST_F(Relay, KeyOffersAreRateLimitedPerConnection) {
+    std::string pam = token_for("pam"), rex = token_for("rex");
+    LineSocket p, r;
+    sign_in(p, "pam", pam);
+    sign_in(r, "rex", rex);
+    // Signing costs real time, so a burst of offers beyond what any client needs is refused.
+    std::string key = public_key_text(), burst;
+    for (int i = 0; i < 30; ++i) burst += "TO:rex|KEYEX:" + key + "\n";
+    p.send_raw(burst + "TO:rex|done\n");
+    int signed_lines = 0;
+    for (std::string line = r.read_line(); line != "FROM:pam|done" && !line.empty(); line = r.read_line())
+        signed_lines += open_signed_key_line(line) == "KEYEX_FROM:pam|" + key;
+    EXPECT_EQ(signed_lines, 20);
+    EXPECT_EQ(p.read_line().rfind("SYSTEM:", 0), 0u);
+}
+
 TEST_F(Relay, ReportsUndeliverableAndMalformedLinesToTheSender) {
     std::string eve = token_for("eve");
     LineSocket e;
