@@ -57,17 +57,11 @@ bool load_relay_sign_key() {
     return true;
 }
 
-// Closes and releases the global socket, but only while it is still `mine` (or any socket when mine is null).
+// Ends and releases the global socket, but only while it is still `mine` (or any socket when mine is null).
 void release_socket(const std::shared_ptr<asio::ip::tcp::socket>& mine) {
     std::lock_guard<std::mutex> lock(g_socket_mutex);
     if (!g_client_socket || (mine && g_client_socket != mine)) return;
-    asio::error_code ignored;
-    if (g_client_socket->is_open()) {
-        // Shutting down first wakes a receive thread blocked on this socket; a bare close may not.
-        g_client_socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        g_client_socket->close(ignored);
-    }
-    g_client_socket.reset();
+    shut_down_and_release_locked();
 }
 
 void receive_loop(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip::tcp::socket> socket,
@@ -292,6 +286,13 @@ LineResult handle_relay_line(const std::string& raw_line, const ReceiveContext& 
 }
 
 // [SECTION] Helpers
+
+void shut_down_and_release_locked() {
+    if (!g_client_socket) return;
+    asio::error_code ignored;
+    if (g_client_socket->is_open()) g_client_socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    g_client_socket.reset();
+}
 
 bool write_line_to_socket(asio::ip::tcp::socket& socket, const std::string& line, std::string& error) {
     asio::error_code ec;

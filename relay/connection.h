@@ -72,6 +72,11 @@ LineResult handle_relay_line(const std::string& raw_line, const ReceiveContext& 
 // Writes one whole line under g_socket_mutex. False when no socket is open or the write fails; `error`
 // (optional) then says why.
 bool write_relay_line(const std::string& line, std::string* error = nullptr);
+// Ends the relay connection from any thread; the caller holds g_socket_mutex. The socket is shut down in both
+// directions, which wakes the receive thread's pending read, and the global is released. The descriptor is
+// closed by whoever drops the last reference (normally the receive thread as it ends), never under a reader
+// still using it, so a reused descriptor number can never be read by mistake.
+void shut_down_and_release_locked();
 // Writes one whole line to the socket; the caller holds g_socket_mutex.
 bool write_line_to_socket(asio::ip::tcp::socket& socket, const std::string& line, std::string& error);
 

@@ -18,7 +18,10 @@ namespace {
 constexpr int SEND_ATTEMPTS = 3;
 constexpr std::chrono::milliseconds SEND_RETRY_WAIT{200};
 
-bool is_control_text(const std::string& text) { return text == "/typing" || text.compare(0, 5, "KEYEX") == 0; }
+// Only the typing notice travels unsealed. Key offers are written by offer_own_key itself and never pass
+// through here, so a text beginning "KEYEX" can only be something the user typed: it is sealed like any
+// other chat text rather than sent to the relay in the clear.
+bool is_control_text(const std::string& text) { return text == "/typing"; }
 
 // Writes the sealed line with up to SEND_ATTEMPTS attempts; the caller holds g_socket_mutex.
 bool write_with_retries(asio::ip::tcp::socket& socket, const std::string& line) {
@@ -55,9 +58,7 @@ void send_message_to_peer(const std::string& text, const std::string& peer) {
     }
     if (is_control_text(text)) {
         std::string error;
-        // Unsealed text is written verbatim, so it must stay one line.
-        bool one_line = text.find_first_of("\r\n") == std::string::npos;
-        if (!one_line || !write_line_to_socket(*socket, make_routed_line(peer, text), error))
+        if (!write_line_to_socket(*socket, make_routed_line(peer, text), error))
             notify_user("[SYSTEM]: Failed to send control message to " + peer + ".");
         return;
     }
@@ -73,13 +74,9 @@ void send_message_to_peer(const std::string& text, const std::string& peer) {
     std::string line = make_routed_line(peer, *payload);
 
     if (text == "/disconnect" || text == "/disconnect\n") {
+        // After it the socket is done with: a later send finds no open socket, exactly as with a closed one.
         std::string error;
-        asio::error_code ignored;
-        if (write_line_to_socket(*socket, line, error)) {
-            // Shutting down first wakes the receive thread's pending read; a bare close may leave it blocked.
-            socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-            socket->close(ignored);
-        }
+        if (write_line_to_socket(*socket, line, error)) shut_down_and_release_locked();
         return;
     }
     if (write_with_retries(*socket, line)) {
@@ -107,14 +104,8 @@ void send_typing_signal() {
 void close_client_connection() {
     {
         std::lock_guard<std::mutex> lock(g_socket_mutex);
-        if (g_client_socket && g_client_socket->is_open()) {
-            // Shutting down wakes the receive thread's pending read; errors (peer already gone) change nothing.
-            asio::error_code ignored;
-            g_client_socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-            g_client_socket->close(ignored);
-            shutdown_requested = true;
-        }
-        g_client_socket.reset();
+        if (g_client_socket && g_client_socket->is_open()) shutdown_requested = true;
+        shut_down_and_release_locked();  // errors (the relay already gone) change nothing
         if (g_io_context) {
             g_io_context->stop();
             g_io_context.reset();

@@ -6,7 +6,7 @@
 
 // Seals text for peer and writes it (at most 3 attempts, 200 ms apart). Without a session the own key is
 // offered instead and the text is dropped. "/disconnect" is written once and closes the socket.
-// "/typing" and texts beginning "KEYEX" go unsealed. Holds g_socket_mutex through all attempts.
+// "/typing" goes unsealed; every other text is sealed. Holds g_socket_mutex through all attempts.
 void send_message_to_peer(const std::string& text, const std::string& peer);
 
 // Writes "TO:" + active_chat_peer + "|/typing" when a conversation is shown and a socket is open; errors ignored.

@@ -23,7 +23,7 @@ protected:
 
         alice = std::make_unique<ClientHarness>(server.sign_pub_key_file);
         alice->connect(server.relay_port, "alice", token);
-        ASSERT_EQ(alice->connected_calls, std::vector<bool>{true}) << alice->dump();
+        ASSERT_EQ(alice->connected_calls(), std::vector<bool>{true}) << alice->dump();
         {
             std::lock_guard<std::recursive_mutex> lock(chat_mutex);
             active_chat_peer = "bob";
@@ -43,11 +43,11 @@ protected:
 TEST_F(RelayConnection, RelayKilledWhileTheReceiveThreadIsBusyGivesThreeAttempts) {
     // Hold the receive thread inside its callback, as a running upload would, so it cannot see the end.
     {
-        std::lock_guard<std::mutex> lock(alice->mutex);
-        alice->hold_on = "[TYPING_SIGNAL:bob]";
+        std::lock_guard<std::mutex> lock(alice->state->mutex);
+        alice->state->hold_on = "[TYPING_SIGNAL:bob]";
     }
     bob.send("/typing alice");
-    ASSERT_TRUE(alice->wait_until([&] { return alice->holding; })) << alice->dump();
+    ASSERT_TRUE(alice->wait_until([&] { return alice->state->holding; })) << alice->dump();
     server.kill9();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -77,10 +77,10 @@ TEST_F(RelayConnection, RelayKilledWhileIdleEndsThroughTheErrorPath) {
     testing::internal::CaptureStderr();
     server.kill9();
     ASSERT_TRUE(alice->wait_for_line("[SYSTEM]: Disconnected from relay.")) << alice->dump();
-    ASSERT_TRUE(alice->wait_until([&] { return alice->connected_calls.size() == 2; }));
+    ASSERT_TRUE(alice->wait_until([&] { return alice->state->connected_calls.size() == 2; }));
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(errors.rfind("[CLIENT RECEIVE ERROR] ", 0), 0u) << errors;
-    EXPECT_EQ(alice->connected_calls, (std::vector<bool>{true, false}));
+    EXPECT_EQ(alice->connected_calls(), (std::vector<bool>{true, false}));
     send_message_to_peer("hello?", "bob");
     EXPECT_EQ(alice->count("[SYSTEM]: Cannot send \xE2\x80\x94 connection closed."), 1) << alice->dump();
     EXPECT_TRUE(is_encryption_ready("bob"));  // the key tables outlive the connection

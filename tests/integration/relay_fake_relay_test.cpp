@@ -157,7 +157,7 @@ TEST_F(FakeRelayTest, HostileLinesAreReportedAndTheConnectionStaysUp) {
         send_and_settle(c.line + "\n");
         EXPECT_EQ(alice->count(c.told), before + 1) << c.line.substr(0, 80);
     }
-    EXPECT_EQ(alice->connected_calls, std::vector<bool>{true});
+    EXPECT_EQ(alice->connected_calls(), std::vector<bool>{true});
 
     // still up: two lines in one segment, then one line split over three segments, all handled in order
     std::string first = "FROM:bob|" + bob.seal_for(my_public_key, "one");
@@ -214,8 +214,11 @@ TEST_F(FakeRelayTest, SealedMessagesOnTheWireOpenForThePeer) {
     ASSERT_EQ(crypto_box_open_easy(plain, cipher, cipher_length, nonce, my_public_key, bob.secret_key), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), 11), "secret text");
 
-    send_message_to_peer("/typing", "bob");  // a control text goes unsealed once a session exists
+    send_message_to_peer("/typing", "bob");  // the control text goes unsealed once a session exists
     EXPECT_EQ(relay.conn.read_line(), "TO:bob|/typing");
+    send_message_to_peer("KEYEX: typed by the user", "bob");  // user text is never sent in the clear
+    line = relay.conn.read_line();
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(TO:bob\|[A-Za-z0-9+/]{32}::[A-Za-z0-9+/=]+)"))) << line;
     send_message_to_peer("/disconnect", "bob");
     EXPECT_NE(relay.conn.read_line().find("::"), std::string::npos);
     bool eof = false;
@@ -240,7 +243,7 @@ TEST_F(FakeRelayTest, StartWithShortKeyFileReleasesTheEarlierSocketAndCallsNoCal
     // the old receive thread ends quietly: its connection was replaced, so no "Disconnected" and no callback
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(alice->count("[SYSTEM]: Disconnected from relay."), 0);
-    EXPECT_EQ(alice->connected_calls, std::vector<bool>{true});
+    EXPECT_EQ(alice->connected_calls(), std::vector<bool>{true});
 }
 
 }  // namespace
