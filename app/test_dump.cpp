@@ -15,19 +15,6 @@
 
 namespace {
 
-// The dumps hold chat lines in the clear, so even a test build writes them only into a working folder
-// that asks for them with this file (the end-to-end tests create it in their profiles).
-const char kOptInFile[] = "test_dump.enabled";
-
-bool dumps_wanted() {
-    static const bool wanted = [] {
-        FILE* f = std::fopen(kOptInFile, "rb");
-        if (f) std::fclose(f);
-        return f != nullptr;
-    }();
-    return wanted;
-}
-
 std::string frame_record;       // main thread; the record of the frame being drawn
 std::string written_widgets;    // main thread; the last record written
 size_t written_signature = ~size_t{0};  // main thread; the store's shape when last written
@@ -73,24 +60,18 @@ std::string store_text() {
 
 }  // namespace
 
-void TestHookBeginFrame(const char* screen) {
-    if (dumps_wanted()) frame_record = std::string("screen ") + screen + "\n";
-}
+void TestHookBeginFrame(const char* screen) { frame_record = std::string("screen ") + screen + "\n"; }
 
 void TestHookItem(const char* name, bool is_field) {
-    if (!dumps_wanted()) return;
     const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
     const int x = static_cast<int>(is_field ? min.x + 12.0f : (min.x + max.x) * 0.5f);
     const int y = static_cast<int>((min.y + max.y) * 0.5f);
     frame_record += std::string("item ") + name + "|" + std::to_string(x) + " " + std::to_string(y) + "\n";
 }
 
-void TestHookNote(const char* text) {
-    if (dumps_wanted()) frame_record += std::string("note ") + text + "\n";
-}
+void TestHookNote(const char* text) { frame_record += std::string("note ") + text + "\n"; }
 
 void TestHookEndFrame() {
-    if (!dumps_wanted()) return;
     if (frame_record != written_widgets) {
         write_file("test_widgets.txt", frame_record);
         written_widgets = frame_record;

@@ -1,8 +1,9 @@
 // app/test_dump.h — what the end-to-end tests read from a running client built for tests: where the
 // buttons and fields of the current frame are, and what the conversations and the chat room hold.
 //
-// Only builds with BRINDLE_TEST_HOOKS write anything, and only into a working folder holding the file
-// "test_dump.enabled"; elsewhere every call is empty and costs nothing. Main thread only.
+// Only builds with BRINDLE_TEST_HOOKS write anything (files in the working folder, chat lines included,
+// in the clear: never enable it in a build for real use); elsewhere every call is empty and costs
+// nothing. Main thread only.
 #pragma once
 
 // Starts the record of one screen frame: `screen` names the screen ("signup", "login", "lobby", "chat").

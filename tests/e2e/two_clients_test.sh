@@ -4,9 +4,8 @@
 # alice adds bob and sees him ONLINE once he is connected, they exchange sealed messages, and both post
 # to a chat room and see each other's post. Screenshots of every screen go to BUILD_DIR/screenshots/.
 #
-# The client must be built with BRINDLE_TEST_HOOKS (scripts/build does): in a working folder holding
-# test_dump.enabled it then writes the places of its buttons (test_widgets.txt) and its conversations
-# (test_conversations.txt).
+# The client must be built with BRINDLE_TEST_HOOKS (scripts/build does): it then writes the places of
+# its buttons (test_widgets.txt) and its conversations (test_conversations.txt) into its working folder.
 set -uo pipefail
 
 BUILD=$(cd "${1:?usage: two_clients_test.sh BUILD_DIR}" && pwd)
@@ -130,7 +129,6 @@ start_client() {  # NAME
   DIR[$name]=$("$ROOT/scripts/profile" "$WORK/$name" "$WORK/server")
   # No boot animation; the CRT colours; effects off so an idle client waits for input instead of animating.
   echo '{"skip_boot": true, "screen_effects": false, "theme": 1}' >"${DIR[$name]}/config.json"
-  touch "${DIR[$name]}/test_dump.enabled"
   (cd "${DIR[$name]}" && DISPLAY=":$n" SDL_AUDIODRIVER=dummy exec "$BUILD/brindlewhisper" >client.log 2>&1) &
   CLIENT_PID[$name]=$!
   WIN[$name]=$(DISPLAY=":$n" timeout 20 xdotool search --sync --name '^Brindlewhisper$' | head -n 1)
