@@ -1,0 +1,74 @@
+// tests/unit/log_prompt_test.cpp — the lobby's log password prompt in a headless GUI: typing the password
+// and pressing Enter unlocks the logs, and afterwards the text field's own edit buffers hold no copy of it.
+#include "app/log_prompt.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "storage/chat_log.h"
+#include "tests/unit/headless_imgui.h"
+
+namespace {
+
+constexpr int kEnterKey = 13;
+
+class LogPromptTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+        char pattern[] = "/tmp/log_prompt_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        wipe_log_key();
+        ImGui::GetIO().KeyMap[ImGuiKey_Enter] = kEnterKey;
+    }
+    void TearDown() override {
+        wipe_log_key();
+        ASSERT_EQ(chdir(old_cwd_), 0);
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    // One lobby frame with only the prompt in it; `focus` puts the keyboard into the password field.
+    void frame(bool focus = false) {
+        gui_.begin();
+        ImGui::Begin("Connect");
+        if (focus) ImGui::SetKeyboardFocusHere();
+        DrawLogPasswordPrompt();
+        ImGui::End();
+        gui_.end();
+    }
+
+    HeadlessImGui gui_;
+    std::string dir_;
+    char old_cwd_[4096] = {};
+};
+
+TEST_F(LogPromptTest, EnterUnlocksAndTheFieldKeepsNoCopyOfThePassword) {
+    frame(true);
+    frame();
+    ImGui::GetIO().AddInputCharactersUTF8("prompt secret");
+    frame();
+    const ImGuiInputTextState& state = GImGui->InputTextState;
+    ASSERT_NE(state.ID, 0u) << "the password field should be the one being edited";
+    EXPECT_EQ(state.CurLenA, 13);
+
+    ImGui::GetIO().KeysDown[kEnterKey] = true;
+    frame();
+    ImGui::GetIO().KeysDown[kEnterKey] = false;
+    frame();
+    EXPECT_TRUE(has_log_key);
+    EXPECT_EQ(state.ID, 0u);
+    EXPECT_EQ(state.TextW.Data, nullptr);
+    EXPECT_EQ(state.TextA.Data, nullptr);
+    EXPECT_EQ(state.InitialTextA.Data, nullptr);
+    EXPECT_EQ(GImGui->ActiveId, 0u);
+    frame();  // the unlocked prompt draws without the field
+}
+
+}  // namespace
