@@ -50,33 +50,31 @@ std::string offer_dialog_text(const std::string& peer, const PendingOffer& offer
 
 namespace {
 
-void forget_offer(const std::string& peer, const std::string& file_name) {
+// Removes and returns the peer's offer in one step: answering it takes a while (each answer is sealed and
+// written), and a newer offer of the same name may arrive meanwhile; it must stay for its own dialog.
+std::optional<PendingOffer> take_offer(const std::string& peer, bool accept) {
     std::lock_guard<std::mutex> lock(pending_file_mutex);
     auto it = pending_offers.find(peer);
-    if (it != pending_offers.end() && it->second.file_name == file_name) pending_offers.erase(it);
+    if (it == pending_offers.end()) return std::nullopt;
+    PendingOffer offer = it->second;
+    pending_offers.erase(it);
+    if (accept) accepted_files[make_file_key(peer, offer.file_name)] = true;
+    return offer;
 }
 
 }  // namespace
 
 void accept_file_offer(const std::string& peer) {
-    std::optional<PendingOffer> offer;
-    {
-        std::lock_guard<std::mutex> lock(pending_file_mutex);
-        auto it = pending_offers.find(peer);
-        if (it == pending_offers.end()) return;
-        offer = it->second;
-        accepted_files[make_file_key(peer, offer->file_name)] = true;
-    }
+    std::optional<PendingOffer> offer = take_offer(peer, true);
+    if (!offer) return;
     send_message_to_peer("FILE_ACCEPT:" + offer->file_name, peer);
     accept_incoming_file(offer->file_name, offer->size);
-    forget_offer(peer, offer->file_name);
 }
 
 void decline_file_offer(const std::string& peer) {
-    std::optional<PendingOffer> offer = pending_offer_for(peer);
+    std::optional<PendingOffer> offer = take_offer(peer, false);
     if (!offer) return;
     send_message_to_peer("FILE_DECLINED:" + offer->file_name, peer);
-    forget_offer(peer, offer->file_name);
 }
 
 void send_picked_file(const std::string& path) {

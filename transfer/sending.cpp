@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "relay/connection.h"
 #include "relay/keys.h"
@@ -93,9 +94,46 @@ ReadOutcome read_whole_file(const std::string& path, std::string& data) {
     return outcome;
 }
 
-void drop_upload_record(const std::string& peer) {
+// The peer's progress record as one upload sees it. There is one record per peer, and the main thread may
+// put a new offer's record in its place at any moment (the user offers the next file while this one still
+// goes out), so an upload touches the record only while it is still the one the upload set up.
+struct UploadRecord {
+    std::string peer;
+    TransferStatus mine;
+    std::optional<TransferStatus> displaced;  // the record of an unanswered offer this upload stands in for
+};
+
+bool is_mine(const UploadRecord& upload, const TransferStatus& current) {
+    return current.file_name == upload.mine.file_name && current.total_bytes == upload.mine.total_bytes &&
+           current.bytes_sent == upload.mine.bytes_sent;
+}
+
+// Takes over the peer's record to show this file; false when there is none (the connection ended since).
+bool begin_upload_record(UploadRecord& upload) {
     std::lock_guard<std::mutex> lock(transfer_mutex);
-    outgoing_transfers.erase(peer);
+    auto it = outgoing_transfers.find(upload.peer);
+    if (it == outgoing_transfers.end()) return false;
+    if (it->second.file_name != upload.mine.file_name) upload.displaced = it->second;
+    it->second = upload.mine;
+    return true;
+}
+
+void advance_upload_record(UploadRecord& upload, std::uint64_t length) {
+    std::lock_guard<std::mutex> lock(transfer_mutex);
+    auto it = outgoing_transfers.find(upload.peer);
+    if (it != outgoing_transfers.end() && is_mine(upload, it->second)) it->second.bytes_sent += length;
+    upload.mine.bytes_sent += length;
+}
+
+// Removes the record (or gives the displaced offer its record back) unless a newer offer has replaced it.
+void end_upload_record(const UploadRecord& upload) {
+    std::lock_guard<std::mutex> lock(transfer_mutex);
+    auto it = outgoing_transfers.find(upload.peer);
+    if (it == outgoing_transfers.end() || !is_mine(upload, it->second)) return;
+    if (upload.displaced)
+        it->second = *upload.displaced;
+    else
+        outgoing_transfers.erase(it);
 }
 
 // Why an upload must stop before its next chunk, or "" to go on.
@@ -201,15 +239,10 @@ void handle_file_declined(const std::string& file_name, const std::string& sende
 // [SECTION] Upload
 
 void send_file_chunks(const std::string& peer, const std::string& file_name, const std::string& data) {
-    {
-        std::lock_guard<std::mutex> lock(transfer_mutex);
-        auto it = outgoing_transfers.find(peer);
-        if (it == outgoing_transfers.end()) {
-            notify_user("[SYSTEM]: No outgoing transfer for " + peer);
-            return;
-        }
-        // A later offer to the same peer may have replaced the record: show the file actually moving.
-        it->second = TransferStatus{file_name, data.size(), 0, 0};
+    UploadRecord upload{peer, TransferStatus{file_name, data.size(), 0, 0}, std::nullopt};
+    if (!begin_upload_record(upload)) {
+        notify_user("[SYSTEM]: No outgoing transfer for " + peer);
+        return;
     }
     const std::uint64_t count = chunk_count_for(data.size());
     const std::string prefix = "FILE:" + file_name + "|";
@@ -219,21 +252,17 @@ void send_file_chunks(const std::string& peer, const std::string& file_name, con
         std::string stop = upload_stop_reason(peer);
         if (!stop.empty()) {
             notify_user(stop);
-            if (!is_peer_disconnected(peer)) drop_upload_record(peer);
+            if (!is_peer_disconnected(peer)) end_upload_record(upload);
             return;
         }
         std::size_t length = static_cast<std::size_t>(chunk_length_for(data.size(), index));
         const auto* bytes = reinterpret_cast<const unsigned char*>(data.data()) + offset;
         message.assign(prefix).append(std::to_string(index)).append(count_text).append(to_base64(bytes, length));
         send_message_to_peer(message, peer);
-        {
-            std::lock_guard<std::mutex> lock(transfer_mutex);
-            auto it = outgoing_transfers.find(peer);
-            if (it != outgoing_transfers.end()) it->second.bytes_sent += length;
-        }
+        advance_upload_record(upload, length);
         offset += length;
     }
     notify_user("[SYSTEM]: File transfer to " + peer + " complete.");
-    record_finished_transfer(peer, TransferStatus{file_name, data.size(), data.size(), 0}, true);
-    drop_upload_record(peer);
+    record_finished_transfer(peer, upload.mine, true);
+    end_upload_record(upload);
 }

@@ -103,7 +103,8 @@ TEST_F(TransferPeers, ASecondFileOfTheSameNameGetsANewName) {
     ASSERT_NE(alice.wait_for_line("[FILE_OFFER] bob same.txt 9000 text/plain", 30000), "")
         << alice.output() << "--- bob:\n" << bob.output();
     alice.send("/accept bob same.txt");
-    ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/same(1).txt"), "") << alice.output();
+    ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/same(1).txt"), "")
+        << alice.output() << "--- bob:\n" << bob.output();
     EXPECT_EQ(read_file(alice.folder + "/Downloads/same.txt"), first);
     EXPECT_EQ(read_file(alice.folder + "/Downloads/same(1).txt"), second);
 }

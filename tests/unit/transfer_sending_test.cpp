@@ -220,6 +220,28 @@ TEST_F(TransferSending, AcceptStreamsSealedChunksInOrderAndClearsTheRecord) {
     EXPECT_EQ(joined, data);
 }
 
+TEST_F(TransferSending, TwoOutstandingOffersToOnePeerBothUpload) {
+    RelayEnd relay;
+    establish_alice();
+    show_peer("alice");
+    make_file("a.txt", 100);
+    make_file("b.txt", 200);
+    send_file("a.txt");
+    send_file("b.txt");  // the peer's one record now shows b.txt
+    handle_file_accept("a.txt", "alice");
+    std::optional<TransferStatus> record = get_outgoing_transfer_for("alice");
+    ASSERT_TRUE(record);  // a.txt went out and b.txt's offer has its record back
+    EXPECT_EQ(record->file_name, "b.txt");
+    EXPECT_EQ(record->bytes_sent, 0u);
+    handle_file_accept("b.txt", "alice");
+    EXPECT_FALSE(captured().has("[SYSTEM]: No outgoing transfer for alice"));
+    EXPECT_FALSE(has_outgoing_transfer_for("alice"));
+    std::vector<std::string> texts = opened_for_alice(relay.finish());
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[2].rfind("FILE:a.txt|0|1|", 0), 0u);
+    EXPECT_EQ(texts[3].rfind("FILE:b.txt|0|1|", 0), 0u);
+}
+
 TEST_F(TransferSending, AcceptWithoutHeldBytesSendsNothing) {
     RelayEnd relay;
     establish_alice();
