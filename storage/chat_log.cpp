@@ -177,7 +177,8 @@ LogsVerdict check_key_against_logs(const unsigned char* key) {
     while (dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (!ends_with(name, ".log")) continue;
-        int fd = open((std::string(log_folder) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking: something other than a file under a ".log" name must not hang the prompt.
+        int fd = open((std::string(log_folder) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
         struct stat st {};
         const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
@@ -261,6 +262,21 @@ void append_line_locked(const std::string& peer, const std::string& line) {
 // [SECTION] Replay
 
 void report_wrong_header() { append_message("[SYSTEM]: Wrong password or corrupted log file."); }
+
+// Opens a log for reading only when it is a regular file: a replay holds chat_mutex, and opening
+// something else (a FIFO) could block every thread that files a line.
+File open_regular_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return File();
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return File();
+    }
+    File file(fdopen(fd, "rb"));
+    if (!file) close(fd);
+    return file;
+}
 
 // Bytes in the file now. Taken under g_log_mutex so a record a writer is appending at this moment is
 // either wholly counted or not at all, and is never mistaken for damage.
@@ -364,7 +380,7 @@ void load_chat_log(const std::string& peer) {
             break;
         }
     if (!has_log_key || !key_present) return;
-    File file(std::fopen(chat_log_path(peer).c_str(), "rb"));
+    File file = open_regular_file(chat_log_path(peer));
     if (!file) return;
     std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 16);
     RecordReader reader{file.get(), settled_size(file.get()), {}, {}};

@@ -209,6 +209,16 @@ TEST_F(ChatLogTest, NothingIsWrittenWithoutKeyOrWithSavingOff) {
     EXPECT_FALSE(exists("logs/alice.log"));
 }
 
+// Something other than a file under a log's name (here a FIFO, which blocks a plain open) neither hangs
+// the unlock nor the replay, and is not taken for an existing log.
+TEST_F(ChatLogTest, NonFileUnderALogNameIsSkipped) {
+    ASSERT_EQ(mkdir("logs", 0700), 0);
+    ASSERT_EQ(mkfifo("logs/bob.log", 0600), 0);
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    EXPECT_EQ(replay("bob"), std::vector<std::string>());
+    EXPECT_EQ(notification(), "");
+}
+
 // [SECTION] Passwords and salt
 
 TEST_F(ChatLogTest, WrongPasswordIsRefusedAndLeavesTheLogsUntouched) {
