@@ -120,7 +120,9 @@ void DrawLobbyScreen() {
     ImGui::Spacing();
     DrawThemeChoosers();
     if (ImGui::Button("Play Snake")) press_play_snake();
+    TestHookItem("Play Snake");
     if (ImGui::Button("Play Pong")) press_play_pong();
+    TestHookItem("Play Pong");
     if (connect_error) ImGui::TextColored(ImVec4(1, 0, 0, 1), "Username required.");
     if (!is_connected.load() && ImGui::Button("Exit")) press_exit();
     ImGui::End();

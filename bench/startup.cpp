@@ -1,6 +1,6 @@
 // bench/startup.cpp — start-up and idle cost of the real client: font atlas build time and size, process
 // start to first presented frame, and idle CPU over 10 s on the sign-up screen with effects on and off.
-// Needs an X display (scripts/bench-startup starts Xvfb) and a test build (it prints its first frame).
+// Needs an X display (scripts/bench-startup starts Xvfb) and a test build (brindlewhisper-test prints its first frame).
 #include <imgui.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -72,7 +72,7 @@ Client spawn_client(const std::string& profile) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::string binary = build_dir + "/brindlewhisper";
+    std::string binary = build_dir + "/brindlewhisper-test";
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     if (chdir(profile.c_str()) != 0) return c;
     setenv("SDL_AUDIODRIVER", "dummy", 1);

@@ -37,3 +37,56 @@ e2e_count_colour() {
   convert "$1" -fuzz 8% -fill black +opaque "rgb($2,$3,$4)" -fill white -opaque "rgb($2,$3,$4)" \
     -colorspace gray -format "%[fx:round(mean*w*h)]" info:
 }
+
+# ---- one client driven like a user (needs the test build's widget dump, test_widgets.txt) -------------
+# Set E2E_PROFILE (working folder), E2E_BUILD and DISPLAY first; e2e_client_start sets E2E_CLIENT/E2E_WINDOW.
+
+# e2e_wait_file FILE REGEX SECONDS WHAT — waits until a line of FILE matches, else fails with WHAT.
+e2e_wait_file() {
+  for _ in $(seq 1 $(($3 * 5))); do
+    grep -Eq -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  e2e_fail "$4 (no line matching '$2' in $(basename "$1") within $3 s)"
+}
+
+e2e_client_start() {
+  (cd "$E2E_PROFILE" && SDL_AUDIODRIVER=dummy exec "$E2E_BUILD/brindlewhisper-test" >>"$E2E_PROFILE/client.out" 2>&1) &
+  E2E_CLIENT=$!
+  E2E_PIDS+=("$E2E_CLIENT")
+  E2E_WINDOW=$(e2e_wait_window Brindlewhisper 60) || e2e_fail "no window titled Brindlewhisper"
+}
+
+e2e_wait_screen() { e2e_wait_file "$E2E_PROFILE/test_widgets.txt" "^screen $1\$" "${2:-30}" "screen $1 did not show"; }
+
+# e2e_click NAME — clicks the named button or field where the client's last frame drew it.
+e2e_click() {
+  local pos=
+  for _ in $(seq 1 50); do
+    pos=$(sed -n "s/^item $1|//p" "$E2E_PROFILE/test_widgets.txt" 2>/dev/null | head -1)
+    [ -n "$pos" ] && break
+    sleep 0.2
+  done
+  [ -n "$pos" ] || e2e_fail "no item '$1' on screen"
+  # shellcheck disable=SC2086
+  xdotool mousemove --window "$E2E_WINDOW" $pos click 1
+  sleep 0.3
+}
+
+e2e_type() { xdotool type --delay 40 -- "$1"; sleep 0.3; }
+
+# e2e_key KEY — key-down and key-up in different frames, as a person presses a key.
+e2e_key() { xdotool keydown "$1"; sleep 0.1; xdotool keyup "$1"; sleep 0.2; }
+
+# e2e_sign_up_and_log_in NAME PASSWORD — from the sign-up screen to the lobby.
+e2e_sign_up_and_log_in() {
+  e2e_wait_screen signup
+  e2e_click "New Username"; e2e_type "$1"
+  e2e_click "New Password"; e2e_type "$2"
+  e2e_click "Create Account"
+  e2e_wait_screen login 60
+  e2e_click Username; xdotool key ctrl+a; e2e_type "$1"
+  e2e_click Password; e2e_type "$2"
+  e2e_click "Log In"
+  e2e_wait_screen lobby 60
+}
