@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
-# tests/e2e/chat_log_test.sh BUILD_DIR — encrypted chat logs in the real client: alice logs in, refuses a
-# mistyped log password, unlocks the logs, chats with bob (a brindle-peer) and closes the window; after a
-# restart she logs in, unlocks again, connects to bob and the old conversation is back, while the log file
-# on disk holds none of it in the clear. Needs a build with BRINDLE_TEST_HOOKS (widget and conversation
-# dumps); the server runs on the ports the client was built for.
+# tests/e2e/chat_log_test.sh BUILD_DIR — encrypted chat logs in the real client: alice logs in, unlocks the
+# logs, chats with bob (a brindle-peer) and closes the window; after a restart a mistyped log password is
+# refused and leaves the log as it was, the right one unlocks, and connecting to bob brings the old
+# conversation back. The log file on disk holds none of it in the clear. Needs the client's widget and
+# conversation dumps (brindlewhisper-test, or a client configured with BRINDLE_TEST_HOOKS); the server runs
+# on the ports the client was built for.
 set -euo pipefail
 build=$(cd "${1:?usage: chat_log_test.sh BUILD_DIR}" && pwd)
 source "$(dirname "$0")/lib.sh"
 trap e2e_cleanup EXIT
 
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-[ "$(cache_value BRINDLE_TEST_HOOKS)" = "ON" ] || e2e_fail "the client must be built with BRINDLE_TEST_HOOKS=ON"
+# The client that writes its widget dump: the separate test variant when the build has one, else the
+# client itself built with the hooks.
+client_binary=$build/brindlewhisper-test
+if [ ! -x "$client_binary" ]; then
+  [ "$(cache_value BRINDLE_TEST_HOOKS)" = "ON" ] || e2e_fail "the client must be built with BRINDLE_TEST_HOOKS=ON"
+  client_binary=$build/brindlewhisper
+fi
 export BRINDLE_BUILD_DIR=$build
 export BRINDLE_LOCAL_RELAY_PORT=$(cache_value BRINDLE_RELAY_PORT)
 export BRINDLE_LOCAL_HTTPS_PORT=$(cache_value BRINDLE_WEB_PORT)
-for tool in brindlewhisper brindlewhisper-server brindle-peer; do
-  [ -x "$build/$tool" ] || e2e_fail "$build/$tool is not built"
+for tool in "$client_binary" "$build/brindlewhisper-server" "$build/brindle-peer"; do
+  [ -x "$tool" ] || e2e_fail "$tool is not built"
 done
+[ -d "$build/assets/fonts" ] || "$E2E_ROOT/scripts/make-assets" "$build" >/dev/null 2>&1 || e2e_fail "no assets"
 
 work="$build/e2e-chat-log"
 rm -rf "$work"
@@ -30,6 +38,7 @@ profile=$("$E2E_ROOT/scripts/profile" "$work/alice" "$work/server")
 bob_dir=$("$E2E_ROOT/scripts/profile" "$work/bob" "$work/server")
 # Lines are logged only with "save chats" on; skipping the boot animation saves five seconds per start.
 printf '{"save_chats": 1, "skip_boot": true}' >"$profile/config.json"
+touch "$profile/test_dump.enabled"
 
 peer_args=(--relay-host 127.0.0.1 --relay-port "$BRINDLE_LOCAL_RELAY_PORT" --web-host localhost
            --web-port "$BRINDLE_LOCAL_HTTPS_PORT" --ca ca.crt)
@@ -59,7 +68,7 @@ e2e_start_display
 client=
 window=
 start_client() {
-  (cd "$profile" && SDL_AUDIODRIVER=dummy exec "$build/brindlewhisper" >>"$work/client.out" 2>&1) &
+  (cd "$profile" && SDL_AUDIODRIVER=dummy exec "$client_binary" >>"$work/client.out" 2>&1) &
   client=$!
   E2E_PIDS+=("$client")
   window=$(e2e_wait_window Brindlewhisper 60) || e2e_fail "no window titled Brindlewhisper"
