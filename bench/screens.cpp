@@ -12,20 +12,13 @@
 #include "app/shell.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
+#include "tests/unit/headless_imgui.h"
 
 namespace {
 
 struct HeadlessGui {
     HeadlessGui() {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.Fonts->AddFontDefault();
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-        io.DisplaySize = ImVec2(980, 720);
-        io.DeltaTime = 1.0f / 60.0f;
+        StartHeadlessImGui();
     }
     ~HeadlessGui() { ImGui::DestroyContext(); }
 };

@@ -12,19 +12,14 @@
 #include <initializer_list>
 #include <vector>
 
+#include "headless_imgui.h"
+
 // One context per test. Frame(keys, dt) starts a frame with exactly `keys` held; a key that was not
 // held in the previous frame counts as pressed in this one.
 struct HeadlessGui {
     HeadlessGui() {
-        ImGui::CreateContext();
+        StartHeadlessImGui();
         ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.Fonts->AddFontDefault();
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-        io.DisplaySize = ImVec2(980.0f, 720.0f);
-        io.DeltaTime = 1.0f / 60.0f;
         io.KeyMap[ImGuiKey_UpArrow] = SDL_SCANCODE_UP;
         io.KeyMap[ImGuiKey_DownArrow] = SDL_SCANCODE_DOWN;
         io.KeyMap[ImGuiKey_LeftArrow] = SDL_SCANCODE_LEFT;

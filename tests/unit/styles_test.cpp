@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app/shell.h"
+#include "headless_imgui.h"
 #include "storage/settings.h"
 
 namespace {
@@ -17,15 +18,7 @@ bool same(const ImVec4& a, const ImVec4& b) { return a.x == b.x && a.y == b.y &&
 class StylesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.Fonts->AddFontDefault();
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-        io.DisplaySize = ImVec2(980, 720);
-        io.DeltaTime = 1.0f / 60.0f;
+        StartHeadlessImGui();
         ImGui::GetStyle().AntiAliasedLines = false;  // one quad per line keeps the geometry readable
         ImGui::GetStyle().AntiAliasedFill = false;
         saved_effects_ = effects_enabled;
