@@ -27,8 +27,10 @@
 #include "crt/styles.h"
 #include "games/pong.h"
 #include "games/snake.h"
+#include "relay/connection.h"
 #include "relay/keys.h"
 #include "relay/outgoing.h"
+#include "storage/chat_log.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
 #include "web/chatroom_api.h"
@@ -302,6 +304,10 @@ void run_frame(const Window& w, LoopState& loop) {
 // [SECTION] Shutdown
 
 void shut_down(Window& w) {
+    // The relay goes first, and its receive thread is waited for: it reports into the store and may beep
+    // or wake the loop, so it must be gone before audio, SDL and the process's globals are torn down.
+    close_client_connection();
+    wait_for_receive_threads(std::chrono::seconds(2));
     DiscardFullAtlas();
     cleanup_audio();
     ImGui_ImplOpenGL3_Shutdown();
@@ -310,8 +316,8 @@ void shut_down(Window& w) {
     if (w.gl) SDL_GL_DeleteContext(w.gl);
     if (w.window) SDL_DestroyWindow(w.window);
     SDL_Quit();
-    close_client_connection();
     wipe_key_material();
+    wipe_log_key();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // Index: [SECTION] Globals, [SECTION] Start, [SECTION] Receive loop, [SECTION] Line dispatch, [SECTION] Helpers
 #include "relay/connection.h"
 
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -71,6 +72,40 @@ void receive_loop(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip
 
 // [SECTION] Start
 
+// [SECTION] Receive threads in flight
+// The receive thread is detached, but the process must not tear its globals down under it: shutdown waits
+// for the count to reach zero (see wait_for_receive_threads).
+namespace {
+std::mutex receive_threads_mutex;
+std::condition_variable receive_threads_done;
+int receive_threads_running = 0;  // guarded by receive_threads_mutex
+
+void start_receive_thread(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip::tcp::socket> socket,
+                          ReceiveContext context, unsigned long generation) {
+    {
+        std::lock_guard<std::mutex> lock(receive_threads_mutex);
+        ++receive_threads_running;
+    }
+    try {
+        std::thread([io, socket, context, generation]() mutable {
+            receive_loop(std::move(io), std::move(socket), std::move(context), generation);
+            std::lock_guard<std::mutex> lock(receive_threads_mutex);
+            --receive_threads_running;
+            receive_threads_done.notify_all();
+        }).detach();
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(receive_threads_mutex);
+        --receive_threads_running;
+        throw;
+    }
+}
+}  // namespace
+
+bool wait_for_receive_threads(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(receive_threads_mutex);
+    return receive_threads_done.wait_for(lock, limit, [] { return receive_threads_running == 0; });
+}
+
 void start_client(const std::string& host, std::uint16_t port, const std::string& username,
                   const std::string& token, MessageCallback on_message, ConnectedCallback on_connected) {
     unsigned long generation = 0;
@@ -106,7 +141,7 @@ void start_client(const std::string& host, std::uint16_t port, const std::string
             asio::write(*socket, asio::buffer(make_hello_line(username, token)));
         }
         if (on_connected) on_connected(true);
-        std::thread(receive_loop, io, socket, ReceiveContext{on_message, on_connected, username}, generation).detach();
+        start_receive_thread(io, socket, ReceiveContext{on_message, on_connected, username}, generation);
     } catch (const std::exception& e) {
         std::cerr << "[CLIENT ERROR] " << e.what() << "\n";
         release_socket(socket);  // a failed attempt leaves no half-open socket for writers to retry on

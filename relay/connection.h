@@ -5,6 +5,7 @@
 // reads and handles every relay line; writers (main thread, upload on the receive thread) take
 // g_socket_mutex for each whole line. The receive thread reads without the lock.
 #pragma once
+#include <chrono>
 #ifndef ASIO_STANDALONE
 #define ASIO_STANDALONE
 #endif
@@ -47,6 +48,10 @@ void start_client(const std::string& host, std::uint16_t port, const std::string
 // Under chat_mutex clears `online` of the peer's conversation; then marks the peer not ready, so the next
 // message to it becomes a key offer.
 void set_peer_session_offline(const std::string& peer);
+
+// Waits until no receive thread runs any more (after close_client_connection), at most `limit`; true when
+// none is left. Shutdown calls it so no receive thread outlives the globals it touches.
+bool wait_for_receive_threads(std::chrono::milliseconds limit);
 
 // [SECTION] Receive loop
 

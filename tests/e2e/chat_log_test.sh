@@ -3,28 +3,18 @@
 # logs, chats with bob (a brindle-peer) and closes the window; after a restart a mistyped log password is
 # refused and leaves the log as it was, the right one unlocks, and connecting to bob brings the old
 # conversation back. The log file on disk holds none of it in the clear. Needs the client's widget and
-# conversation dumps (brindlewhisper-test, or a client configured with BRINDLE_TEST_HOOKS); the server runs
-# on the ports the client was built for.
+# conversation dumps (brindlewhisper-test); the server runs on the ports the client was built for.
 set -euo pipefail
 build=$(cd "${1:?usage: chat_log_test.sh BUILD_DIR}" && pwd)
 source "$(dirname "$0")/lib.sh"
 trap e2e_cleanup EXIT
 
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-# The client that writes its widget dump: the separate test variant when the build has one, else the
-# client itself built with the hooks.
-client_binary=$build/brindlewhisper-test
-if [ ! -x "$client_binary" ]; then
-  [ "$(cache_value BRINDLE_TEST_HOOKS)" = "ON" ] || e2e_fail "the client must be built with BRINDLE_TEST_HOOKS=ON"
-  client_binary=$build/brindlewhisper
-fi
 export BRINDLE_BUILD_DIR=$build
-export BRINDLE_LOCAL_RELAY_PORT=$(cache_value BRINDLE_RELAY_PORT)
-export BRINDLE_LOCAL_HTTPS_PORT=$(cache_value BRINDLE_WEB_PORT)
-for tool in "$client_binary" "$build/brindlewhisper-server" "$build/brindle-peer"; do
-  [ -x "$tool" ] || e2e_fail "$tool is not built"
+source "$E2E_ROOT/scripts/config.sh"
+E2E_BUILD=$build
+for tool in brindlewhisper-test brindlewhisper-server brindle-peer; do
+  [ -x "$build/$tool" ] || e2e_fail "$build/$tool is not built"
 done
-[ -d "$build/assets/fonts" ] || "$E2E_ROOT/scripts/make-assets" "$build" >/dev/null 2>&1 || e2e_fail "no assets"
 
 work="$build/e2e-chat-log"
 rm -rf "$work"
@@ -34,88 +24,38 @@ mkdir -p "$shots"
 
 server=$("$E2E_ROOT/scripts/server-start" "$work/server" "$work/server.log") || e2e_fail "server did not start"
 E2E_PIDS+=("$server")
-profile=$("$E2E_ROOT/scripts/profile" "$work/alice" "$work/server")
+E2E_PROFILE=$("$E2E_ROOT/scripts/profile" "$work/alice" "$work/server")
+profile=$E2E_PROFILE
 bob_dir=$("$E2E_ROOT/scripts/profile" "$work/bob" "$work/server")
 # Lines are logged only with "save chats" on; skipping the boot animation saves five seconds per start.
 printf '{"save_chats": 1, "skip_boot": true}' >"$profile/config.json"
-touch "$profile/test_dump.enabled"
 
-peer_args=(--relay-host 127.0.0.1 --relay-port "$BRINDLE_LOCAL_RELAY_PORT" --web-host localhost
-           --web-port "$BRINDLE_LOCAL_HTTPS_PORT" --ca ca.crt)
-# alice's account: brindle-peer signs up, logs in and leaves at once.
-(cd "$bob_dir" && echo /quit | timeout 60 "$build/brindle-peer" alice alice-pass "${peer_args[@]}" \
-   >"$work/alice-signup.out" 2>&1) || e2e_fail "could not sign alice up"
-
-# bob stays connected for the whole test and takes commands through a pipe.
-mkfifo "$work/bob.in"
-(cd "$bob_dir" && exec "$build/brindle-peer" bob bob-pass "${peer_args[@]}" <"$work/bob.in" >"$work/bob.out" 2>&1) &
-E2E_PIDS+=("$!")
-exec 7>"$work/bob.in"
+# alice's account is made by a brindle-peer; bob stays connected for the whole test.
+e2e_peer_account alice alice-pass "$bob_dir"
+e2e_peer_start bob bob-pass "$bob_dir"
 bob() { echo "$*" >&7; }
+wait_for() { e2e_wait_file "$@"; }
+click() { e2e_click "$1"; }
+type_text() { e2e_type "$1"; }
+press_enter() { e2e_key Return; }
+wait_screen() { e2e_wait_screen "$@"; }
+log_in() { e2e_log_in alice alice-pass; }
 
-# wait_for FILE PATTERN SECONDS WHAT — waits until a line of FILE matches the extended regular expression.
-wait_for() {
-  for _ in $(seq 1 $(($3 * 5))); do
-    grep -Eq -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.2
-  done
-  e2e_fail "$4 (no line matching '$2' in $(basename "$1") within $3 s)"
-}
-
-wait_for "$work/bob.out" 'relay_sign_pub.key loaded successfully' 30 "bob did not connect"
 e2e_start_display
 
-client=
-window=
 start_client() {
-  (cd "$profile" && SDL_AUDIODRIVER=dummy exec "$client_binary" >>"$work/client.out" 2>&1) &
-  client=$!
-  E2E_PIDS+=("$client")
-  window=$(e2e_wait_window Brindlewhisper 60) || e2e_fail "no window titled Brindlewhisper"
+  e2e_client_start
+  client=$E2E_CLIENT
+  window=$E2E_WINDOW
 }
 
 stop_client() {
   "$E2E_ROOT/scripts/x11-close-window" "$window"
   for _ in $(seq 1 100); do kill -0 "$client" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$client" 2>/dev/null && e2e_fail "the client did not end after its window was closed"
-  # The exit status belongs to the shutdown tests; here it is only reported, so this test stays about logs.
   local status=0
   wait "$client" || status=$?
-  [ "$status" -eq 0 ] || echo "chat_log: note: the client ended with status $status (see $work/client.out)" >&2
-}
-
-# Where the last frame drew an item: "X Y" from the client's widget dump.
-item_position() { sed -n "s/^item $1|//p" "$profile/test_widgets.txt" 2>/dev/null | head -1; }
-
-click() {
-  local pos
-  for _ in $(seq 1 50); do pos=$(item_position "$1"); [ -n "$pos" ] && break; sleep 0.2; done
-  [ -n "$pos" ] || e2e_fail "no item '$1' on screen"
-  # shellcheck disable=SC2086
-  xdotool mousemove --window "$window" $pos click 1
-  sleep 0.3
-}
-
-type_text() { xdotool type --delay 40 "$1"; sleep 0.3; }
-
-# Ctrl+A in the focused field, so typing replaces what is there (the log-in name is pre-filled).
-select_all() { xdotool keydown ctrl keydown a; sleep 0.1; xdotool keyup a keyup ctrl; sleep 0.2; }
-
-press_enter() { xdotool keydown Return; sleep 0.1; xdotool keyup Return; sleep 0.3; }
-
-wait_screen() { wait_for "$profile/test_widgets.txt" "^screen $1\$" "${2:-30}" "screen $1 did not show"; }
-
-log_in() {
-  wait_screen signup
-  click "Proceed to Login"
-  wait_screen login
-  click Username
-  select_all
-  type_text alice
-  click Password
-  type_text alice-pass
-  click "Log In"
-  wait_screen lobby 60
+  [ "$status" -eq 0 ] || e2e_fail "the client ended with status $status (see $profile/client.out)"
 }
 
 unlock_logs() {
@@ -140,13 +80,13 @@ wait_for "$profile/test_widgets.txt" '^note logs unlocked$' 20 "the logs did not
 connect_to_bob
 
 bob /to alice knock knock        # the first line to a peer becomes the key offer
-wait_for "$work/bob.out" 'Encrypted session established with alice' 30 "no key answer from alice"
+wait_for "$bob_dir/bob.out" 'Encrypted session established with alice' 30 "no key answer from alice"
 bob /to alice hello from bob
 wait_for "$profile/test_conversations.txt" 'hello from bob' 30 "alice did not get bob's line"
 click InputBox
 type_text "hi bob, alice here"
 press_enter
-wait_for "$work/bob.out" 'hi bob, alice here' 30 "bob did not get alice's line"
+wait_for "$bob_dir/bob.out" 'hi bob, alice here' 30 "bob did not get alice's line"
 # Two logged lines (bob's and alice's own) plus the header: wait until the writers have appended them.
 for _ in $(seq 1 50); do
   [ -f "$profile/logs/bob.log" ] && [ "$(wc -c <"$profile/logs/bob.log")" -ge 200 ] && break

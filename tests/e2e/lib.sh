@@ -78,6 +78,17 @@ e2e_type() { xdotool type --delay 40 -- "$1"; sleep 0.3; }
 # e2e_key KEY — key-down and key-up in different frames, as a person presses a key.
 e2e_key() { xdotool keydown "$1"; sleep 0.1; xdotool keyup "$1"; sleep 0.2; }
 
+# e2e_log_in NAME PASSWORD — an existing account, from the sign-up screen to the lobby.
+e2e_log_in() {
+  e2e_wait_screen signup
+  e2e_click "Proceed to Login"
+  e2e_wait_screen login
+  e2e_click Username; xdotool key ctrl+a; e2e_type "$1"
+  e2e_click Password; e2e_type "$2"
+  e2e_click "Log In"
+  e2e_wait_screen lobby 60
+}
+
 # e2e_sign_up_and_log_in NAME PASSWORD — from the sign-up screen to the lobby.
 e2e_sign_up_and_log_in() {
   e2e_wait_screen signup
@@ -89,4 +100,29 @@ e2e_sign_up_and_log_in() {
   e2e_click Password; e2e_type "$2"
   e2e_click "Log In"
   e2e_wait_screen lobby 60
+}
+
+# ---- the other user, played by brindle-peer ----------------------------------------------------------
+# Needs E2E_BUILD; the peer talks to the local server on the ports of scripts/config.sh.
+e2e_peer_args() {
+  echo --relay-host 127.0.0.1 --relay-port "$LOCAL_RELAY_PORT" --web-host localhost \
+       --web-port "$LOCAL_HTTPS_PORT" --ca ca.crt
+}
+
+# e2e_peer_account NAME PASSWORD DIR — signs NAME up (and logs in once) from working folder DIR.
+e2e_peer_account() {
+  # shellcheck disable=SC2046
+  (cd "$3" && echo /quit | timeout 60 "$E2E_BUILD/brindle-peer" "$1" "$2" $(e2e_peer_args) \
+     >"$3/$1-account.out" 2>&1) || e2e_fail "could not sign $1 up"
+}
+
+# e2e_peer_start NAME PASSWORD DIR — a connected peer that takes commands on file descriptor 7
+# (`echo "/to bob hi" >&7`) and prints what it sees to DIR/NAME.out.
+e2e_peer_start() {
+  mkfifo "$3/$1.in"
+  # shellcheck disable=SC2046
+  (cd "$3" && exec "$E2E_BUILD/brindle-peer" "$1" "$2" $(e2e_peer_args) <"$3/$1.in" >"$3/$1.out" 2>&1) &
+  E2E_PIDS+=("$!")
+  exec 7>"$3/$1.in"
+  e2e_wait_file "$3/$1.out" 'relay_sign_pub.key loaded successfully' 30 "$1 did not connect"
 }

@@ -4,8 +4,8 @@
 # alice adds bob and sees him ONLINE once he is connected, they exchange sealed messages, and both post
 # to a chat room and see each other's post. Screenshots of every screen go to BUILD_DIR/screenshots/.
 #
-# The client must be built with BRINDLE_TEST_HOOKS (scripts/build does): it then writes the places of
-# its buttons (test_widgets.txt) and its conversations (test_conversations.txt) into its working folder.
+# It runs the test build of the client, brindlewhisper-test, which writes the places of its buttons
+# (test_widgets.txt) and its conversations (test_conversations.txt) into its working folder.
 set -uo pipefail
 
 BUILD=$(cd "${1:?usage: two_clients_test.sh BUILD_DIR}" && pwd)
@@ -48,7 +48,7 @@ fail() {
 for tool in xdotool import Xvfb xdpyinfo; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps)"
 done
-for binary in brindlewhisper brindlewhisper-server; do
+for binary in brindlewhisper-test brindlewhisper-server; do
   [ -x "$BUILD/$binary" ] || fail "$BUILD/$binary is not built"
 done
 if [ ! -f "$BUILD/assets/fonts/NotoSans-VariableFont_wdth,wght.ttf" ]; then
@@ -129,7 +129,7 @@ start_client() {  # NAME
   DIR[$name]=$("$ROOT/scripts/profile" "$WORK/$name" "$WORK/server")
   # No boot animation; the CRT colours; effects off so an idle client waits for input instead of animating.
   echo '{"skip_boot": true, "screen_effects": false, "theme": 1}' >"${DIR[$name]}/config.json"
-  (cd "${DIR[$name]}" && DISPLAY=":$n" SDL_AUDIODRIVER=dummy exec "$BUILD/brindlewhisper" >client.log 2>&1) &
+  (cd "${DIR[$name]}" && DISPLAY=":$n" SDL_AUDIODRIVER=dummy exec "$BUILD/brindlewhisper-test" >client.log 2>&1) &
   CLIENT_PID[$name]=$!
   WIN[$name]=$(DISPLAY=":$n" timeout 20 xdotool search --sync --name '^Brindlewhisper$' | head -n 1)
   [ -n "${WIN[$name]}" ] || fail "$name: no Brindlewhisper window appeared"
