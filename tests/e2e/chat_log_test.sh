@@ -9,24 +9,12 @@ build=$(cd "${1:?usage: chat_log_test.sh BUILD_DIR}" && pwd)
 source "$(dirname "$0")/lib.sh"
 trap e2e_cleanup EXIT
 
-export BRINDLE_BUILD_DIR=$build
-source "$E2E_ROOT/scripts/config.sh"
-E2E_BUILD=$build
-for tool in brindlewhisper-test brindlewhisper-server brindle-peer; do
-  [ -x "$build/$tool" ] || e2e_fail "$build/$tool is not built"
-done
-
-work="$build/e2e-chat-log"
-rm -rf "$work"
-mkdir -p "$work"
-shots="$build/screenshots"
-mkdir -p "$shots"
-
-server=$("$E2E_ROOT/scripts/server-start" "$work/server" "$work/server.log") || e2e_fail "server did not start"
-E2E_PIDS+=("$server")
-E2E_PROFILE=$("$E2E_ROOT/scripts/profile" "$work/alice" "$work/server")
+e2e_begin "$build" chat-log
+work=$E2E_WORK
+shots=$E2E_SHOTS
+E2E_PROFILE=$(e2e_profile alice)
 profile=$E2E_PROFILE
-bob_dir=$("$E2E_ROOT/scripts/profile" "$work/bob" "$work/server")
+bob_dir=$(e2e_profile bob)
 # Lines are logged only with "save chats" on; skipping the boot animation saves five seconds per start.
 printf '{"save_chats": 1, "skip_boot": true}' >"$profile/config.json"
 

@@ -10,24 +10,12 @@ build=$(cd "${1:?usage: file_transfer_test.sh BUILD_DIR}" && pwd)
 source "$(dirname "$0")/lib.sh"
 trap e2e_cleanup EXIT
 
-export BRINDLE_BUILD_DIR=$build
-source "$E2E_ROOT/scripts/config.sh"
-E2E_BUILD=$build
-for tool in brindlewhisper-test brindlewhisper-server brindle-peer; do
-  [ -x "$build/$tool" ] || e2e_fail "$build/$tool is not built"
-done
-
-work="$build/e2e-file-transfer"
-rm -rf "$work"
-mkdir -p "$work"
-shots="$build/screenshots"
-mkdir -p "$shots"
-
-server=$("$E2E_ROOT/scripts/server-start" "$work/server" "$work/server.log") || e2e_fail "server did not start"
-E2E_PIDS+=("$server")
-E2E_PROFILE=$("$E2E_ROOT/scripts/profile" "$work/bob" "$work/server")
+e2e_begin "$build" file-transfer
+work=$E2E_WORK
+shots=$E2E_SHOTS
+E2E_PROFILE=$(e2e_profile bob)
 profile=$E2E_PROFILE
-alice_dir=$("$E2E_ROOT/scripts/profile" "$work/alice" "$work/server")
+alice_dir=$(e2e_profile alice)
 printf '{"skip_boot": true}' >"$profile/config.json"
 
 # bob's account is made by a brindle-peer; the window logs in with it. alice stays connected throughout.

@@ -6,16 +6,9 @@ set -euo pipefail
 build=$(cd "${1:?usage: games_test.sh BUILD_DIR}" && pwd)
 source "$(dirname "$0")/lib.sh"
 trap e2e_cleanup EXIT
-export BRINDLE_BUILD_DIR=$build
-source "$E2E_ROOT/scripts/config.sh"
-
-work="$build/e2e-games"
-rm -rf "$work"
-mkdir -p "$work" "$build/screenshots"
-server=$("$E2E_ROOT/scripts/server-start" "$work/server" "$work/server.log") || e2e_fail "the server did not start"
-E2E_PIDS+=("$server")
-E2E_BUILD=$build
-E2E_PROFILE=$("$E2E_ROOT/scripts/profile" "$work/player" "$work/server")
+e2e_begin "$build" games
+work=$E2E_WORK
+E2E_PROFILE=$(e2e_profile player)
 printf '{"skip_boot": true, "theme": 1, "screen_effects": false}' >"$E2E_PROFILE/config.json"
 e2e_start_display
 e2e_client_start

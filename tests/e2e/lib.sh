@@ -78,12 +78,16 @@ e2e_type() { xdotool type --delay 40 -- "$1"; sleep 0.3; }
 # e2e_key KEY — key-down and key-up in different frames, as a person presses a key.
 e2e_key() { xdotool keydown "$1"; sleep 0.1; xdotool keyup "$1"; sleep 0.2; }
 
+# e2e_select_all — Ctrl+A in the focused field, held long enough for the GUI to see Ctrl with the A, so
+# typing replaces what is there (the log-in name is pre-filled with the last user).
+e2e_select_all() { xdotool keydown ctrl keydown a; sleep 0.1; xdotool keyup a keyup ctrl; sleep 0.2; }
+
 # e2e_log_in NAME PASSWORD — an existing account, from the sign-up screen to the lobby.
 e2e_log_in() {
   e2e_wait_screen signup
   e2e_click "Proceed to Login"
   e2e_wait_screen login
-  e2e_click Username; xdotool key ctrl+a; e2e_type "$1"
+  e2e_click Username; e2e_select_all; e2e_type "$1"
   e2e_click Password; e2e_type "$2"
   e2e_click "Log In"
   e2e_wait_screen lobby 60
@@ -96,7 +100,7 @@ e2e_sign_up_and_log_in() {
   e2e_click "New Password"; e2e_type "$2"
   e2e_click "Create Account"
   e2e_wait_screen login 60
-  e2e_click Username; xdotool key ctrl+a; e2e_type "$1"
+  e2e_click Username; e2e_select_all; e2e_type "$1"
   e2e_click Password; e2e_type "$2"
   e2e_click "Log In"
   e2e_wait_screen lobby 60
@@ -126,3 +130,25 @@ e2e_peer_start() {
   exec 7>"$3/$1.in"
   e2e_wait_file "$3/$1.out" 'relay_sign_pub.key loaded successfully' 30 "$1 did not connect"
 }
+
+# e2e_begin BUILD_DIR NAME — the common start of a test with the local server: the test build's programs must
+# be there; a fresh work folder BUILD_DIR/e2e-NAME; the server started on the ports the client was built for,
+# with its data in the work folder. Sets E2E_BUILD, E2E_WORK, E2E_SHOTS.
+e2e_begin() {
+  E2E_BUILD=$1
+  export BRINDLE_BUILD_DIR=$1
+  source "$E2E_ROOT/scripts/config.sh"
+  local tool server
+  for tool in brindlewhisper-test brindlewhisper-server brindle-peer; do
+    [ -x "$E2E_BUILD/$tool" ] || e2e_fail "$E2E_BUILD/$tool is not built"
+  done
+  E2E_WORK="$E2E_BUILD/e2e-$2"
+  E2E_SHOTS="$E2E_BUILD/screenshots"
+  rm -rf "$E2E_WORK"
+  mkdir -p "$E2E_WORK" "$E2E_SHOTS"
+  server=$("$E2E_ROOT/scripts/server-start" "$E2E_WORK/server" "$E2E_WORK/server.log") || e2e_fail "server did not start"
+  E2E_PIDS+=("$server")
+}
+
+# e2e_profile NAME — a client working folder in the work folder, trusting the test server; prints its path.
+e2e_profile() { "$E2E_ROOT/scripts/profile" "$E2E_WORK/$1" "$E2E_WORK/server"; }

@@ -1,6 +1,7 @@
 // tests/unit/chat_log_test.cpp — the encrypted chat logs: file layout, round trips under a re-derived key,
 // refused wrong passwords, damaged and truncated files, the salt file, hostile peer names, the unlock
 // prompt's logic and the "Save chats" switch. Each test runs in its own temporary working folder.
+#include "store_reset.h"
 #include "storage/chat_log.h"
 
 #include <gtest/gtest.h>
@@ -73,16 +74,7 @@ protected:
     // What a restart leaves: no key, no conversations, no replay marks, no notification.
     static void fresh_process_state() {
         wipe_log_key();
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
-        sessions.clear();
-        active_session = -1;
-        active_chat_peer.clear();
-        logs_loaded_for.clear();
-        replaying_logs = false;
-        loading_logs = false;
-        std::lock_guard<std::mutex> queue_lock(queue_mutex);
-        system_notification.clear();
-        notification_timer = 0.0f;
+        reset_store();
     }
 
     static LogKeyStatus unlock(const std::string& password) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "store_reset.h"
 #include "store/sessions.h"
 
 // Moves the process into a fresh temporary folder for the life of the object.
@@ -63,17 +64,6 @@ struct RequestRecorder {
     }
 };
 
-inline void reset_store() {
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
-    sessions.clear();
-    active_session = -1;
-    active_chat_peer.clear();
-    logs_loaded_for.clear();
-    replaying_logs = false;
-    std::lock_guard<std::mutex> queue_lock(queue_mutex);
-    system_notification.clear();
-    notification_timer = 0.0f;
-}
 
 inline std::string notification() {
     std::lock_guard<std::mutex> lock(queue_mutex);

@@ -1,5 +1,6 @@
 // tests/unit/sessions_test.cpp — the conversation store: filing lines, unread marks, typing markers,
 // notifications, deleting conversations and replay mode.
+#include "store_reset.h"
 #include "store/sessions.h"
 
 #include <gtest/gtest.h>
@@ -16,18 +17,6 @@ protected:
     void SetUp() override { reset_store(); }
     void TearDown() override { reset_store(); }
 
-    static void reset_store() {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
-        sessions.clear();
-        active_session = -1;
-        active_chat_peer.clear();
-        logs_loaded_for.clear();
-        replaying_logs = false;
-        loading_logs = false;
-        std::lock_guard<std::mutex> queue_lock(queue_mutex);
-        system_notification.clear();
-        notification_timer = 0.0f;
-    }
 
     static void make_sessions(std::initializer_list<const char*> peers) {
         for (const char* peer : peers) {
