@@ -51,10 +51,20 @@ e2e_wait_file() {
 }
 
 e2e_client_start() {
-  (cd "$E2E_PROFILE" && SDL_AUDIODRIVER=dummy exec "$E2E_BUILD/brindlewhisper-test" >>"$E2E_PROFILE/client.out" 2>&1) &
-  E2E_CLIENT=$!
-  E2E_PIDS+=("$E2E_CLIENT")
-  E2E_WINDOW=$(e2e_wait_window Brindlewhisper 60) || e2e_fail "no window titled Brindlewhisper"
+  local attempt
+  for attempt in 1 2; do
+    (cd "$E2E_PROFILE" && SDL_AUDIODRIVER=dummy exec "$E2E_BUILD/brindlewhisper-test" >>"$E2E_PROFILE/client.out" 2>&1) &
+    E2E_CLIENT=$!
+    E2E_PIDS+=("$E2E_CLIENT")
+    if E2E_WINDOW=$(e2e_wait_window Brindlewhisper 60); then return 0; fi
+    # A virtual display that went away under us is the test machine's fault, not the client's: one more
+    # try on a fresh display, with the reason kept in client.out.
+    if kill -0 "$E2E_CLIENT" 2>/dev/null || ! grep -q 'SDL initialization failed' "$E2E_PROFILE/client.out"; then break; fi
+    echo "e2e: the client could not open display $DISPLAY; starting a new one" >&2
+    e2e_start_display
+  done
+  tail -n 20 "$E2E_PROFILE/client.out" >&2
+  e2e_fail "no window titled Brindlewhisper"
 }
 
 e2e_wait_screen() { e2e_wait_file "$E2E_PROFILE/test_widgets.txt" "^screen $1\$" "${2:-30}" "screen $1 did not show"; }
