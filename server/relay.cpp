@@ -37,6 +37,9 @@ constexpr size_t READ_CHUNK = 64 * 1024;   // at most this much per connection p
 constexpr auto HELLO_TIMEOUT = std::chrono::seconds(10);
 constexpr auto PING_INTERVAL = std::chrono::seconds(30);
 constexpr auto CLOSE_GRACE = std::chrono::seconds(2);
+// A reader whose socket takes none of a write for this long while senders wait behind its queue is dropped:
+// pacing keeps its queue under QUEUE_MAX, so without this a reader that never reads would hold them forever.
+constexpr auto WRITE_STALL_LIMIT = std::chrono::seconds(15);
 constexpr auto OFFLINE_NOTICE_GAP = std::chrono::seconds(2);
 // Signing costs ~15 us, so a flood of key offers could hold the relay thread for milliseconds per
 // turn. A client offers its key once per peer; a burst of 20 and then 2 a second is ample.
@@ -73,6 +76,7 @@ struct RelayConnection {
     std::unique_ptr<RelayConnectionExtras> extras;
     Clock::time_point deadline;   // hello deadline, then close deadline while closing
     Clock::time_point last_traffic;
+    Clock::time_point write_started;  // when the write in progress was handed to the socket
     bool authed = false, reading = false, writing = false, paused = false, in_dirty = false;
     bool closing = false, draining = false, closed = false;
 
@@ -116,6 +120,7 @@ void start_write(const ConnPtr& c) {
     if (c->closed || c->writing || c->out_pending.empty()) return;
     c->out_inflight.swap(c->out_pending);
     c->writing = true;
+    c->write_started = Clock::now();
     asio::async_write(c->socket, asio::buffer(c->out_inflight),
                       [c](const asio::error_code& ec, size_t) { on_written(c, ec); });
 }
@@ -453,15 +458,18 @@ void start_accept() {
 
 void sweep() {
     auto now = Clock::now();
-    std::vector<ConnPtr> expired;
+    std::vector<ConnPtr> expired, stalled;
     for (auto& c : relay->connections) {
         if ((c->closing || !c->authed) && now >= c->deadline) {
             expired.push_back(c);
+        } else if (c->writing && c->queued() >= QUEUE_HIGH && now - c->write_started >= WRITE_STALL_LIMIT) {
+            stalled.push_back(c);
         } else if (c->authed && !c->closing && now - c->last_traffic >= PING_INTERVAL && c->queued() == 0) {
             c->last_traffic = now;
             queue_line(c, "TO:", c->name, "|ping");
         }
     }
+    for (auto& c : stalled) close_now(c);  // its queue is full: no notice could reach it anyway
     for (auto& c : expired) {
         if (c->closing) close_now(c);
         else begin_close(c, "No hello within 10 seconds; connection closed.");

@@ -276,11 +276,16 @@ TEST_F(Relay, AReaderThatNeverReadsIsDroppedWithoutStallingItsSenders) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(finished, senders) << "senders must not stay blocked behind a dead reader";
+    // Whether the flood overfilled the sink's queue at once or pacing held it just under the limit, a
+    // reader that takes nothing for 15 s is dropped; ask until the relay says the sink is gone.
     std::string probe_token = direct_account_token(*server, "probe");
     LineSocket probe;
     sign_in(probe, "probe", probe_token);
-    probe.send_line("TO:sink|are you there");
-    std::string notice = probe.read_line();
+    std::string notice;
+    for (int attempt = 0; attempt < 25 && notice.rfind("SYSTEM:", 0) != 0; ++attempt) {
+        probe.send_line("TO:sink|are you there");
+        notice = probe.read_line(1000);
+    }
     EXPECT_EQ(notice.rfind("SYSTEM:", 0), 0u) << "the sink should have been dropped: " << notice;
 }
 
