@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "storage/settings.h"
+#include "temp_workdir.h"
 
 namespace {
 
@@ -58,18 +59,13 @@ protected:
     static void TearDownTestSuite() { SDL_Quit(); }
 
     void SetUp() override {
-        ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-        char pattern[] = "/tmp/audio_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        ASSERT_TRUE(workdir_.enter("audio_test"));
         ASSERT_EQ(mkdir("music", 0755), 0);
         message_beep_enabled = true;
     }
     void TearDown() override {
         cleanup_audio();
-        ASSERT_EQ(chdir(old_cwd_), 0);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
+        ASSERT_TRUE(workdir_.leave());
         message_beep_enabled = true;
     }
 
@@ -81,8 +77,7 @@ protected:
         }
     }
 
-    char old_cwd_[PATH_MAX] = {};
-    std::string dir_;
+    TempWorkdir workdir_;
 };
 
 TEST_F(AudioTest, EverythingLoadsAndThemesSwitch) {

@@ -12,6 +12,7 @@
 
 #include "storage/chat_log.h"
 #include "tests/unit/headless_imgui.h"
+#include "temp_workdir.h"
 
 namespace {
 
@@ -20,18 +21,13 @@ constexpr int kEnterKey = 13;
 class LogPromptTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-        char pattern[] = "/tmp/log_prompt_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        ASSERT_TRUE(workdir_.enter("log_prompt_test"));
         wipe_log_key();
         ImGui::GetIO().KeyMap[ImGuiKey_Enter] = kEnterKey;
     }
     void TearDown() override {
         wipe_log_key();
-        ASSERT_EQ(chdir(old_cwd_), 0);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
+        ASSERT_TRUE(workdir_.leave());
     }
 
     // One lobby frame with only the prompt in it; `focus` puts the keyboard into the password field.
@@ -45,8 +41,7 @@ protected:
     }
 
     HeadlessImGui gui_;
-    std::string dir_;
-    char old_cwd_[4096] = {};
+    TempWorkdir workdir_;
 };
 
 TEST_F(LogPromptTest, EnterUnlocksAndTheFieldKeepsNoCopyOfThePassword) {

@@ -1,6 +1,7 @@
 // tests/unit/settings_test.cpp — config.json and last_user.txt: defaults, forgiving reads, exact file
 // format, partial updates and atomic writes. Each test runs in its own temporary working folder.
 #include "storage/settings.h"
+#include "temp_workdir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -32,16 +33,11 @@ bool exists(const char* path) { return access(path, F_OK) == 0; }
 class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-        char pattern[] = "/tmp/settings_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        ASSERT_TRUE(workdir_.enter("settings_test"));
         reset_globals();
     }
     void TearDown() override {
-        ASSERT_EQ(chdir(old_cwd_), 0);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
+        ASSERT_TRUE(workdir_.leave());
         reset_globals();
     }
     static void reset_globals() {
@@ -74,8 +70,7 @@ protected:
         EXPECT_EQ(s.save_chats, d.save_chats);
     }
 
-    char old_cwd_[PATH_MAX] = {};
-    std::string dir_;
+    TempWorkdir workdir_;
 };
 
 TEST_F(SettingsTest, MissingFileKeepsDefaults) {
