@@ -328,7 +328,6 @@ int main(int, char**) {
     load_settings();
     if (skip_startup_animation) show_crt_boot = false;
     std::snprintf(login_username, LOGIN_FIELD_SIZE, "%s", username);
-    request_gl_attributes();
 
     if (sodium_init() < 0) {
         std::fprintf(stderr, "Failed to initialize libsodium\n");
@@ -341,7 +340,7 @@ int main(int, char**) {
         std::fprintf(stderr, "SDL initialization failed: %s\n", SDL_GetError());
         return 1;
     }
-    // The GL attributes only stick once the video subsystem is up.
+    // SDL refuses GL attributes until its video subsystem is up, so they are requested here.
     request_gl_attributes();
     init_web_clients();
     if (!init_audio()) {
