@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "relay/connection.h"
+#include "relay/conversation.h"
 #include "relay/keys.h"
 #include "relay/lines.h"
 #include "relay/transfer_hooks.h"
@@ -36,56 +37,104 @@ bool write_with_retries(asio::ip::tcp::socket& socket, const std::string& line) 
 
 }  // namespace
 
+std::recursive_mutex outgoing_order_mutex;
+
+namespace {
+
+// Texts the user typed into a conversation (as opposed to file messages and the leaving notice): these
+// are never dropped for want of a session.
+bool is_chat_text(const std::string& text) {
+    return text != "/disconnect" && text != "/disconnect\n" && text.rfind("FILE:", 0) != 0 &&
+           text.rfind("FILE_", 0) != 0 && text.rfind("/resend ", 0) != 0;
+}
+
+bool relay_connected() {
+    if (shutdown_requested) return false;
+    std::lock_guard<std::mutex> lock(g_socket_mutex);
+    return g_client_socket && g_client_socket->is_open();
+}
+
+}  // namespace
+
 void send_message_to_peer(const std::string& text, const std::string& peer) {
     if (peer.empty()) {
         notify_user("[SYSTEM]: No active chat peer selected \xE2\x80\x94 cannot send.");
+        return;
+    }
+    const bool leaving = text == "/disconnect" || text == "/disconnect\n";
+    if (leaving && !is_encryption_ready(peer)) return;  // no session: nobody to tell, and no key to offer
+    if (is_chat_text(text)) {
+        std::lock_guard<std::recursive_mutex> order(outgoing_order_mutex);
+        const bool connected = relay_connected();
+        if (!connected || !is_encryption_ready(peer)) {
+            queue_for_session(text, peer, connected);
+            return;
+        }
+        deliver_pending(peer);  // anything still waiting for this peer goes first
+        send_sealed_now(text, peer, find_own_line(peer, username, text));
         return;
     }
     if (!is_encryption_ready(peer)) {
         offer_own_key(peer);
         return;
     }
+    std::lock_guard<std::recursive_mutex> order(outgoing_order_mutex);
+    send_sealed_now(text, peer, "");
+}
+
+bool send_sealed_now(const std::string& text, const std::string& peer, const std::string& shown_line) {
     if (shutdown_requested) {
         notify_user("[SYSTEM]: Cannot send \xE2\x80\x94 connection closed.");
-        return;
+        return false;
     }
 
-    std::lock_guard<std::mutex> lock(g_socket_mutex);
+    std::unique_lock<std::mutex> lock(g_socket_mutex);
     std::shared_ptr<asio::ip::tcp::socket> socket = g_client_socket;
     if (!socket || !socket->is_open()) {
+        lock.unlock();
         notify_user("[SYSTEM]: Failed to send \xE2\x80\x94 not connected.");
-        return;
+        return false;
     }
     if (is_control_text(text)) {
         std::string error;
-        if (!write_line_to_socket(*socket, make_routed_line(peer, text), error))
+        if (!write_line_to_socket(*socket, make_routed_line(peer, text), error)) {
+            lock.unlock();
             notify_user("[SYSTEM]: Failed to send control message to " + peer + ".");
-        return;
+            return false;
+        }
+        return true;
     }
     if (!is_encryption_ready(peer)) {
+        lock.unlock();
         notify_user("[SYSTEM]: Cannot send message \xE2\x80\x94 encryption not ready for " + peer + ".");
-        return;
+        return false;
     }
     std::optional<std::string> payload = seal_payload(peer, text);
     if (!payload) {
+        lock.unlock();
         notify_user("[SYSTEM]: Encryption for " + peer + ".");
-        return;
+        return false;
     }
     std::string line = make_routed_line(peer, *payload);
 
     if (text == "/disconnect" || text == "/disconnect\n") {
         // After it the socket is done with: a later send finds no open socket, exactly as with a closed one.
         std::string error;
-        if (write_line_to_socket(*socket, line, error)) shut_down_and_release_locked();
-        return;
+        bool written = write_line_to_socket(*socket, line, error);
+        if (written) shut_down_and_release_locked();
+        return written;
     }
     if (write_with_retries(*socket, line)) {
+        lock.unlock();
+        if (is_chat_text(text)) note_sealed_sent(peer, text, shown_line);
         if (save_logs_enabled && has_log_key)
             spawn_chat_log_writer(peer, "[" + current_time() + "] [YOU]: " + text);
-        return;
+        return true;
     }
-    notify_user("[SYSTEM]: Failed to deliver message after 3 attempts.");
     shutdown_requested = true;
+    lock.unlock();
+    notify_user("[SYSTEM]: Failed to deliver message after 3 attempts.");
+    return false;
 }
 
 void send_typing_signal() {

@@ -2,12 +2,25 @@
 // closing the session. Called from the main thread and from the upload on the receive thread; none of
 // them throws or returns a result: what the user should know arrives as a "[SYSTEM]: " line.
 #pragma once
+#include <mutex>
 #include <string>
 
-// Seals text for peer and writes it (at most 3 attempts, 200 ms apart). Without a session the own key is
-// offered instead and the text is dropped. "/disconnect" is written once and closes the socket.
-// "/typing" goes unsealed; every other text is sealed. Holds g_socket_mutex through all attempts.
+// Seals text for peer and writes it (at most 3 attempts, 200 ms apart). A chat text with no session yet,
+// or typed while the relay connection is down, waits in the pending queue (relay/pending.h) and goes once
+// the session is ready; its own key is offered meanwhile. "/disconnect" is written once and closes the
+// socket (without a session there is nobody to tell, and nothing is written). Other texts without a
+// session (file messages) offer the own key and are dropped. "/typing" goes unsealed; everything else is
+// sealed. Holds g_socket_mutex through all attempts.
 void send_message_to_peer(const std::string& text, const std::string& peer);
+
+// Sealed texts leave in the order they were typed: held by whoever sends a chat text or empties the
+// pending queue, so a text typed while the queue drains waits its turn. Taken before g_socket_mutex.
+extern std::recursive_mutex outgoing_order_mutex;
+
+// Seals and writes one text now (the session is ready): the sealing and writing steps of
+// send_message_to_peer, failures reported the same way. True when the line went out. `shown_line` is the
+// own line in the conversation (for marking it if the relay says the peer is gone); may be "".
+bool send_sealed_now(const std::string& text, const std::string& peer, const std::string& shown_line);
 
 // Writes "TO:" + active_chat_peer + "|/typing" when a conversation is shown and a socket is open; errors ignored.
 void send_typing_signal();
