@@ -67,7 +67,7 @@ wait_for "$profile/test_widgets.txt" '^note logs unlocked$' 20 "the logs did not
 [ "$(wc -c <"$profile/logs/salt.bin")" -eq 16 ] || e2e_fail "logs/salt.bin does not hold 16 bytes"
 connect_to_bob
 
-bob /to alice knock knock        # the first line to a peer becomes the key offer
+bob /to alice knock knock        # the first line to a peer sets up the session, then follows
 wait_for "$bob_dir/bob.out" 'Encrypted session established with alice' 30 "no key answer from alice"
 bob /to alice hello from bob
 wait_for "$profile/test_conversations.txt" 'hello from bob' 30 "alice did not get bob's line"
