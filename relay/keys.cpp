@@ -94,6 +94,10 @@ void make_own_key_pair() {
     wipe_shared_keys();
     sodium_memzero(my_private_key, sizeof my_private_key);
     crypto_box_keypair(my_public_key, my_private_key);
+    // Peers hold the old public key: no session survives a new pair. The next text to each waits and
+    // offers the new key, which the peer takes as a renewal.
+    for (auto& entry : encryption_ready_for) entry.second = false;
+    last_key_line_for.clear();
 }
 
 void wipe_key_material() {

@@ -32,7 +32,8 @@ extern std::map<std::string, bool> encryption_ready_for;   // key_tables_mutex; 
 extern std::map<std::string, bool> key_sent_for;           // key_tables_mutex; never reset in a run
 extern std::mutex key_tables_mutex;  // the one lock over the three tables (and the relay signing key)
 
-// Makes a fresh own key pair (log-in). The previous secret key is wiped first.
+// Makes a fresh own key pair (log-in). The previous secret key is wiped first, and every peer is marked not
+// ready (they hold the old public key), so the next text to each offers the new one.
 void make_own_key_pair();
 // Wipes the own key pair, every peer key and every per-peer shared key (shutdown).
 void wipe_key_material();

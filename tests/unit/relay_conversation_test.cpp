@@ -262,6 +262,18 @@ TEST_F(RelayConversation, APeerNotConnectedFailsWhatWaitsAndLetsItsKeyBeAnswered
     EXPECT_EQ(messages_of("carol").size(), 4u) << "the failed text is not sent behind the user's back";
 }
 
+TEST_F(RelayConversation, ANewOwnKeyPairEndsEverySessionAndTheNextTextOffersIt) {
+    Party alice;
+    note_key_line_sent("alice");
+    ASSERT_TRUE(accept_from("alice", alice));
+    ASSERT_TRUE(is_encryption_ready("alice"));
+    make_own_key_pair();  // logged in again: alice still holds the old public key
+    EXPECT_FALSE(is_encryption_ready("alice"));
+    const std::string line = type("alice", "after a new log-in");
+    EXPECT_EQ(socket->lines(), std::vector<std::string>{"TO:alice|KEYEX:" + own_key_text()});
+    EXPECT_EQ(messages_of("alice").back(), line + WAITING_MARK);
+}
+
 TEST_F(RelayConversation, RelayNoticesAndSpellingLines) {
     ASSERT_TRUE(handle("SYSTEM: Server shutting down."));
     EXPECT_TRUE(captured().has("[SYSTEM]: Server shutting down."));
