@@ -248,14 +248,11 @@ void handle_sealed_chat(const std::string& sender, const std::string& text, cons
             notify_user("[SYSTEM]: Failed to re-send key exchange to " + sender + ".");
         }
     }
-    add_message_to_session(sender, line);
-    if (save_logs_enabled && has_log_key) {
-        bool replaying = false;
-        {
-            std::lock_guard<std::recursive_mutex> lock(chat_mutex);
-            replaying = loading_logs;
-        }
-        if (!replaying) spawn_chat_log_writer(sender, line);
+    {
+        // Filed and queued for the log under one hold of the lock, so the log keeps the order lines were shown.
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        add_message_to_session(sender, line);
+        if (save_logs_enabled && has_log_key && !loading_logs) queue_chat_log_line(sender, line);
     }
     emit(context.on_message, line);
     beep_if_enabled();
@@ -354,18 +351,4 @@ bool write_relay_line(const std::string& line, std::string* error) {
 void notify_user(const std::string& line) {
     append_message(line);
     if (relay_notice_observer) relay_notice_observer(line);
-}
-
-void spawn_chat_log_writer(const std::string& peer, const std::string& line) {
-    try {
-        std::thread([peer, line] {
-            try {
-                save_chat_log(peer, line);
-            } catch (...) {
-                // a log line that cannot be written is lost; the conversation is not affected
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // no thread to be had: the line goes unlogged rather than stalling the receive loop
-    }
 }

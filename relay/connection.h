@@ -87,6 +87,3 @@ bool write_line_to_socket(asio::ip::tcp::socket& socket, const std::string& line
 
 // Reports a line to the user: append_message, then relay_notice_observer.
 void notify_user(const std::string& line);
-
-// Starts a detached writer thread that appends the line to the peer's chat log; failures are dropped.
-void spawn_chat_log_writer(const std::string& peer, const std::string& line);

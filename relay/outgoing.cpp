@@ -79,11 +79,7 @@ void send_message_to_peer(const std::string& text, const std::string& peer) {
         if (write_line_to_socket(*socket, line, error)) shut_down_and_release_locked();
         return;
     }
-    if (write_with_retries(*socket, line)) {
-        if (save_logs_enabled && has_log_key)
-            spawn_chat_log_writer(peer, "[" + current_time() + "] [YOU]: " + text);
-        return;
-    }
+    if (write_with_retries(*socket, line)) return;  // the own line was logged when the chat screen showed it
     notify_user("[SYSTEM]: Failed to deliver message after 3 attempts.");
     shutdown_requested = true;
 }
