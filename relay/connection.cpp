@@ -102,8 +102,13 @@ void start_receive_thread(std::shared_ptr<asio::io_context> io, std::shared_ptr<
 }  // namespace
 
 bool wait_for_receive_threads(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(receive_threads_mutex);
-    return receive_threads_done.wait_for(lock, limit, [] { return receive_threads_running == 0; });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    {
+        std::unique_lock<std::mutex> lock(receive_threads_mutex);
+        if (!receive_threads_done.wait_until(lock, deadline, [] { return receive_threads_running == 0; })) return false;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return wait_for_relay_workers(left.count() > 0 ? left : std::chrono::milliseconds(0));
 }
 
 void start_client(const std::string& host, std::uint16_t port, const std::string& username,
@@ -136,9 +141,11 @@ void start_client(const std::string& host, std::uint16_t port, const std::string
         // The hello must stay one line: a line break in the name or token would forge further lines.
         if (has_line_break(username) || has_line_break(token))
             throw std::runtime_error("user name or token holds a line break");
+        // The hello goes before the writer exists: nothing else can be queued on a connection not yet up.
+        asio::write(*socket, asio::buffer(make_hello_line(username, token)));
         {
             std::lock_guard<std::mutex> lock(g_socket_mutex);
-            asio::write(*socket, asio::buffer(make_hello_line(username, token)));
+            if (g_client_socket == socket) g_relay_writer = start_relay_writer(io, socket);
         }
         if (on_connected) on_connected(true);
         start_receive_thread(io, socket, ReceiveContext{on_message, on_connected, username}, generation);
@@ -310,7 +317,10 @@ LineResult handle_relay_line(const std::string& raw_line, const ReceiveContext& 
         case RelayLineKind::SignedKey:
             if (!accept_peer_key(parsed.payload, context.on_message, error)) return LineResult::Failed;
             break;
-        case RelayLineKind::SystemNotice: emit(context.on_message, line); break;
+        case RelayLineKind::SystemNotice:
+            emit(context.on_message, line);
+            note_relay_notice(line);
+            break;
         case RelayLineKind::Routed: handle_routed(parsed.name, parsed.payload, context); break;
         case RelayLineKind::UnknownFormat: emit(context.on_message, "[SYSTEM]: Unknown message format."); break;
     }
@@ -319,33 +329,23 @@ LineResult handle_relay_line(const std::string& raw_line, const ReceiveContext& 
 
 // [SECTION] Helpers
 
-void shut_down_and_release_locked() {
+void shut_down_and_release_locked(bool flush) {
+    const bool writer_flushes = flush && g_relay_writer;
+    stop_relay_writer(g_relay_writer, flush);
+    g_relay_writer.reset();
     if (!g_client_socket) return;
     asio::error_code ignored;
-    if (g_client_socket->is_open()) g_client_socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    if (g_client_socket->is_open())
+        g_client_socket->shutdown(writer_flushes ? asio::ip::tcp::socket::shutdown_receive
+                                                 : asio::ip::tcp::socket::shutdown_both,
+                                  ignored);
     g_client_socket.reset();
 }
 
-bool write_line_to_socket(asio::ip::tcp::socket& socket, const std::string& line, std::string& error) {
-    asio::error_code ec;
-    asio::write(socket, asio::buffer(line), ec);
-    if (!ec) return true;
-    error = ec.message();
-    return false;
-}
-
 bool write_relay_line(const std::string& line, std::string* error) {
-    std::string why;
-    bool ok = false;
-    {
-        std::lock_guard<std::mutex> lock(g_socket_mutex);
-        if (!g_client_socket || !g_client_socket->is_open())
-            why = "not connected";
-        else
-            ok = write_line_to_socket(*g_client_socket, line, why);
-    }
-    if (!ok && error) *error = why;
-    return ok;
+    if (queue_relay_line(line, OutgoingKind::Ordered)) return true;
+    if (error) *error = "not connected";
+    return false;
 }
 
 void notify_user(const std::string& line) {

@@ -4,9 +4,10 @@
 #pragma once
 #include <string>
 
-// Seals text for peer and writes it (at most 3 attempts, 200 ms apart). Without a session the own key is
-// offered instead and the text is dropped. "/disconnect" is written once and closes the socket.
-// "/typing" goes unsealed; every other text is sealed. Holds g_socket_mutex through all attempts.
+// Seals text for peer and queues it for the connection's writer thread (relay/writer.h), which writes it
+// with at most 3 attempts, 200 ms apart, and reports a failure itself. Never waits on the socket. Without a
+// session the own key is offered instead and the text is dropped. "/disconnect" is the connection's last
+// line: the connection is released after it. "/typing" goes unsealed; every other text is sealed.
 void send_message_to_peer(const std::string& text, const std::string& peer);
 
 // Writes "TO:" + active_chat_peer + "|/typing" when a conversation is shown and a socket is open; errors ignored.

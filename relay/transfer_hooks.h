@@ -11,5 +11,8 @@ void handle_file_offer(const std::string& plaintext, const std::string& sender);
 void handle_file_accept(const std::string& file_name, const std::string& sender);
 // A sealed "FILE_DECLINED:" + name: drops the prepared file.
 void handle_file_declined(const std::string& file_name, const std::string& sender);
+// A "SYSTEM:" notice from the relay (after it went to on_message); an upload to a peer the relay reports
+// not connected stops.
+void note_relay_notice(const std::string& line);
 // Clears the progress records of every transfer (connection closed or lost).
 void reset_file_transfer_state();

@@ -13,6 +13,7 @@
 
 #include "relay/connection.h"
 #include "relay/keys.h"
+#include "relay/outgoing.h"
 #include "transfer/registry.h"
 
 namespace {
@@ -117,6 +118,15 @@ bool save_received_file(const std::string& folder, const std::string& base_name,
 
 // [SECTION] Offers
 
+DownloadState download_state(const std::string& file_key, std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(pending_file_mutex);
+    auto accepted = accepted_files.find(file_key);
+    if (accepted == accepted_files.end() || !accepted->second) return DownloadState::None;
+    auto active = download_activity.find(file_key);
+    if (active != download_activity.end() && now - active->second >= DOWNLOAD_STALLED_AFTER) return DownloadState::Stalled;
+    return DownloadState::Arriving;
+}
+
 void handle_file_offer(const std::string& plaintext, const std::string& sender) {
     std::string rest = plaintext.size() > OFFER_PREFIX ? plaintext.substr(OFFER_PREFIX) : "";
     std::size_t first = rest.find('|');
@@ -148,12 +158,27 @@ void handle_file_offer(const std::string& plaintext, const std::string& sender) 
         return;
     }
     std::string key = make_file_key(sender, name);
+    const std::string shown = display_safe(name);
+    switch (download_state(key, std::chrono::steady_clock::now())) {
+        case DownloadState::Arriving:
+            // Taking the new offer would throw away what has arrived and refuse every chunk still coming.
+            notify_user("[SYSTEM]: " + sender + " offered " + shown +
+                        " again while it is still arriving; the new offer was declined and the transfer goes on.");
+            send_message_to_peer("FILE_DECLINED:" + name, sender);
+            return;
+        case DownloadState::Stalled:
+            notify_user("[SYSTEM]: The earlier transfer of " + shown + " from " + sender +
+                        " had stopped; the new offer replaces it.");
+            break;
+        case DownloadState::None: break;
+    }
     // A new offer starts the file afresh: earlier chunks and an earlier acceptance of it no longer count.
     file_buffer.erase(key);
     std::lock_guard<std::mutex> lock(pending_file_mutex);
     pending_offers[sender] = PendingOffer{name, *size, type, true};
     pending_file_offers[key] = std::to_string(*size);
     accepted_files.erase(key);
+    download_activity.erase(key);
 }
 
 // [SECTION] Chunks
@@ -189,6 +214,7 @@ std::optional<std::uint64_t> accepted_size(const std::string& sender, const std:
     std::lock_guard<std::mutex> lock(pending_file_mutex);
     auto accepted = accepted_files.find(key);
     if (accepted == accepted_files.end() || !accepted->second) return std::nullopt;
+    download_activity[key] = std::chrono::steady_clock::now();
     auto offer = pending_offers.find(sender);
     if (offer != pending_offers.end() && offer->second.file_name == name) return offer->second.size;
     auto announced = pending_file_offers.find(key);
@@ -235,6 +261,7 @@ void forget_download(const std::string& sender, const std::string& name) {
     }
     pending_file_offers.erase(key);
     accepted_files.erase(key);
+    download_activity.erase(key);
     auto offer = pending_offers.find(sender);
     if (offer != pending_offers.end() && offer->second.file_name == name) pending_offers.erase(offer);
 }
