@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "crt/audio.h"
+#include "relay/capabilities.h"
+#include "relay/conversation.h"
 #include "relay/lines.h"
 #include "relay/transfer_hooks.h"
 #include "storage/chat_log.h"
@@ -142,13 +144,15 @@ void start_client(const std::string& host, std::uint16_t port, const std::string
         if (has_line_break(username) || has_line_break(token))
             throw std::runtime_error("user name or token holds a line break");
         // The hello goes before the writer exists: nothing else can be queued on a connection not yet up.
-        asio::write(*socket, asio::buffer(make_hello_line(username, token)));
+        // The capability announcement rides in the same write: the relay knows it before any key goes.
+        asio::write(*socket, asio::buffer(make_hello_line(username, token) + make_capability_announcement_line()));
         {
             std::lock_guard<std::mutex> lock(g_socket_mutex);
             if (g_client_socket == socket) g_relay_writer = start_relay_writer(io, socket);
         }
         if (on_connected) on_connected(true);
         start_receive_thread(io, socket, ReceiveContext{on_message, on_connected, username}, generation);
+        resume_pending_after_connect();
     } catch (const std::exception& e) {
         std::cerr << "[CLIENT ERROR] " << e.what() << "\n";
         release_socket(socket);  // a failed attempt leaves no half-open socket for writers to retry on
@@ -261,8 +265,24 @@ void handle_sealed_chat(const std::string& sender, const std::string& text, cons
         add_message_to_session(sender, line);
         if (save_logs_enabled && has_log_key && !loading_logs) queue_chat_log_line(sender, line);
     }
-    emit(context.on_message, line);
+    // A peer's words never become a notification, whatever they say: on_message raises any line holding
+    // "[SYSTEM]:" as one, so such a line is only filed (and shown in the conversation, under its sender).
+    if (line.find("[SYSTEM]:") == std::string::npos) emit(context.on_message, line);
     beep_if_enabled();
+}
+
+// The sealed "/resend " + count, from a peer that could not read what was sent under its previous key.
+bool parse_resend_request(const std::string& plaintext, std::size_t& count) {
+    static const std::string prefix = "/resend ";
+    if (plaintext.compare(0, prefix.size(), prefix) != 0 || plaintext.size() == prefix.size() ||
+        plaintext.size() > prefix.size() + 3)
+        return false;
+    count = 0;
+    for (std::size_t i = prefix.size(); i < plaintext.size(); ++i) {
+        if (plaintext[i] < '0' || plaintext[i] > '9') return false;
+        count = count * 10 + static_cast<std::size_t>(plaintext[i] - '0');
+    }
+    return count > 0;
 }
 
 void handle_plaintext(const std::string& sender, const std::string& plaintext, const ReceiveContext& context) {
@@ -276,7 +296,15 @@ void handle_plaintext(const std::string& sender, const std::string& plaintext, c
             add_message_to_session(sender, "[SYSTEM]: " + sender + " disconnected.");
             set_peer_session_offline(sender);
             return;
-        case PlaintextKind::Chat: handle_sealed_chat(sender, plaintext, context); return;
+        case PlaintextKind::Chat: {
+            std::size_t count = 0;
+            if (capability_announcement_enabled && parse_resend_request(plaintext, count)) {
+                resend_to(sender, std::min(count, RESEND_MAX));
+                return;
+            }
+            handle_sealed_chat(sender, plaintext, context);
+            return;
+        }
     }
 }
 
@@ -288,8 +316,19 @@ void handle_routed(const std::string& sender, const std::string& payload, const 
             beep_if_enabled();
             return;
         case PayloadKind::Sealed: {
-            std::optional<std::string> plaintext = open_payload(sender, payload, context.on_message);
+            if (!has_peer_key(sender)) {
+                // This client restarted (or never had a session): the sender sealed for a key we no longer
+                // hold. Offering ours makes the sender renew the session; the count lets it send again.
+                note_unreadable(sender);
+                return;
+            }
+            bool key_mismatch = false;
+            std::optional<std::string> plaintext = open_payload(sender, payload, [&](const std::string& why) {
+                key_mismatch = why == "[SYSTEM]: Decryption failed.";
+                emit(context.on_message, why);
+            });
             if (plaintext) handle_plaintext(sender, *plaintext, context);
+            else if (key_mismatch) note_unreadable(sender);  // well-formed, but sealed for another key of ours
             return;
         }
     }
@@ -318,8 +357,14 @@ LineResult handle_relay_line(const std::string& raw_line, const ReceiveContext& 
             if (!accept_peer_key(parsed.payload, context.on_message, error)) return LineResult::Failed;
             break;
         case RelayLineKind::SystemNotice:
-            emit(context.on_message, line);
+            handle_relay_notice(line, context.on_message);
             note_relay_notice(line);
+            break;
+        case RelayLineKind::Capabilities:
+            if (capability_announcement_enabled) hold_peer_capabilities(parsed.name, parsed.payload);
+            break;
+        case RelayLineKind::Spelling:
+            if (capability_announcement_enabled) adopt_spelling(parsed.name, parsed.payload);
             break;
         case RelayLineKind::Routed: handle_routed(parsed.name, parsed.payload, context); break;
         case RelayLineKind::UnknownFormat: emit(context.on_message, "[SYSTEM]: Unknown message format."); break;

@@ -4,9 +4,12 @@
 // can be taken under either of them (send_message_to_peer tests the tables while holding the socket lock).
 #include "relay/keys.h"
 
+#include <iostream>
 #include <vector>
 
+#include "relay/capabilities.h"
 #include "relay/connection.h"
+#include "relay/conversation.h"
 #include "relay/lines.h"
 #include "store/sessions.h"
 
@@ -24,6 +27,9 @@ std::mutex key_tables_mutex;
 namespace {
 
 constexpr std::size_t KEYEX_FROM_LENGTH = 11;  // "KEYEX_FROM:"
+
+std::map<std::string, std::vector<PublicKey>> replaced_peer_keys;               // key_tables_mutex
+std::map<std::string, std::chrono::steady_clock::time_point> last_key_line_for;  // key_tables_mutex
 
 // The X25519 agreement costs ~40 µs, sealing 200 bytes with it done ~1 µs, so each peer's shared key is
 // computed once (crypto_box_beforenm; the ciphertext is the same as crypto_box_easy's) and kept with the
@@ -118,6 +124,65 @@ void mark_key_sent(const std::string& peer) {
     key_sent_for[peer] = true;
 }
 
+bool has_peer_key(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    return peer_public_keys.count(peer) > 0;
+}
+
+std::optional<PublicKey> held_peer_key(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    auto it = peer_public_keys.find(peer);
+    if (it == peer_public_keys.end()) return std::nullopt;
+    return it->second;
+}
+
+bool key_line_sent_recently(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    auto it = last_key_line_for.find(peer);
+    return it != last_key_line_for.end() && std::chrono::steady_clock::now() - it->second < KEY_LINE_GAP;
+}
+
+void note_key_line_sent(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    last_key_line_for[peer] = std::chrono::steady_clock::now();
+}
+
+void forget_session_with(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    encryption_ready_for[peer] = false;
+    key_sent_for[peer] = false;
+    last_key_line_for.erase(peer);
+}
+
+void rename_key_entries(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    auto move_entry = [&](auto& table) {
+        auto it = table.find(from);
+        if (it == table.end()) return;
+        if (!table.count(to)) table.emplace(to, it->second);
+        table.erase(it);
+    };
+    move_entry(peer_public_keys);
+    move_entry(encryption_ready_for);
+    move_entry(key_sent_for);
+    move_entry(replaced_peer_keys);
+    move_entry(last_key_line_for);
+    auto shared = shared_keys.find(from);
+    if (shared != shared_keys.end()) {
+        sodium_memzero(shared->second.key, sizeof shared->second.key);
+        shared_keys.erase(shared);
+    }
+}
+
+KeyDecision decide_peer_key(bool ready, const std::optional<PublicKey>& held, const std::vector<PublicKey>& replaced,
+                            const PublicKey& offered) {
+    for (const PublicKey& old : replaced)
+        if (sodium_memcmp(old.data(), offered.data(), offered.size()) == 0) return KeyDecision::Replayed;
+    if (held && sodium_memcmp(held->data(), offered.data(), offered.size()) == 0)
+        return ready ? KeyDecision::Same : KeyDecision::Take;
+    return held && ready ? KeyDecision::Renew : KeyDecision::Take;
+}
+
 // [SECTION] base64
 
 std::string to_base64(const unsigned char* data, std::size_t length) {
@@ -146,8 +211,9 @@ void offer_own_key(const std::string& peer) {
         return;
     }
     notify_user("[SYSTEM]: Sent my public key to " + peer +
-                " (establishing secure session \xE2\x80\x94 your message was not sent yet).");
+                " (establishing secure session \xE2\x80\x94 your message will follow once it is ready).");
     mark_key_sent(peer);
+    note_key_line_sent(peer);
 }
 
 bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_message, std::string& write_error) {
@@ -181,41 +247,68 @@ bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_m
     std::string key_text = message.substr(bar + 1);
     if (has_control_byte(sender)) return true;
 
-    {
-        std::lock_guard<std::mutex> lock(key_tables_mutex);
-        if (flag_of(encryption_ready_for, sender)) return true;  // an established session's key is never replaced
-        encryption_ready_for[sender] = false;
-    }
-    {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
-        active_chat_peer = sender;
-    }
+    // The relay signs under the account's own spelling: a conversation opened under another one joins it.
+    adopt_spellings_of(sender);
 
     PublicKey key{};
     std::size_t key_length = 0;
     unsigned char decoded[crypto_box_PUBLICKEYBYTES + 1];
-    if (!from_base64(key_text, decoded, sizeof decoded, key_length) || key_length != key.size()) {
-        notify_user("[SYSTEM]: Invalid public key from " + sender);
-        return true;
-    }
-    std::copy(decoded, decoded + key.size(), key.begin());
+    const bool key_ok = from_base64(key_text, decoded, sizeof decoded, key_length) && key_length == key.size();
+    if (key_ok) std::copy(decoded, decoded + key.size(), key.begin());
 
+    KeyDecision decision = KeyDecision::Take;
     bool reply_needed = false;
     {
         std::lock_guard<std::mutex> lock(key_tables_mutex);
-        peer_public_keys[sender] = key;
-        encryption_ready_for[sender] = true;
-        reply_needed = !flag_of(key_sent_for, sender);
+        auto held_it = peer_public_keys.find(sender);
+        std::optional<PublicKey> held;
+        if (held_it != peer_public_keys.end()) held = held_it->second;
+        const bool ready = flag_of(encryption_ready_for, sender);
+        if (!key_ok) {
+            // A session that is up keeps its key; otherwise the peer stays not ready (reported below).
+            if (ready) return true;
+        } else {
+            decision = decide_peer_key(ready, held, replaced_peer_keys[sender], key);
+            if (decision == KeyDecision::Replayed) {
+                std::cerr << "[CLIENT] Refused a replaced key for " << sender << "\n";
+                return true;
+            }
+        }
+        if (key_ok && decision != KeyDecision::Same) {
+            if (held && *held != key) replaced_peer_keys[sender].push_back(*held);
+            peer_public_keys[sender] = key;
+        }
+        encryption_ready_for[sender] = key_ok;
+        // Answer unless a key line of ours went to this peer a moment ago (then this key crossed it or
+        // answers it); a renewed peer has lost ours, so it always gets it.
+        auto last = last_key_line_for.find(sender);
+        const bool recent =
+            last != last_key_line_for.end() && std::chrono::steady_clock::now() - last->second < KEY_LINE_GAP;
+        reply_needed = key_ok && (decision == KeyDecision::Renew || !recent);
+    }
+    settle_peer_capabilities(sender);
+    if (decision != KeyDecision::Same) {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        active_chat_peer = sender;
+    }
+    if (!key_ok) {
+        notify_user("[SYSTEM]: Invalid public key from " + sender);
+        return true;
     }
     if (reply_needed) {
         if (!write_relay_line(make_key_offer_line(sender, own_key_base64()), &write_error)) return false;
         mark_key_sent(sender);
+        note_key_line_sent(sender);
     }
+    if (decision == KeyDecision::Same) return true;
 
-    notify_user("[SYSTEM]: Active chat peer set to " + sender);
-    emit(on_message, "[SYSTEM]: Encrypted session established with " + sender);
-    add_message_to_session(sender, "[SYSTEM]: SESSION_READY");
-    emit(on_message, "[SYSTEM]: SESSION_READY");
+    if (decision == KeyDecision::Take) {
+        notify_user("[SYSTEM]: Active chat peer set to " + sender);
+        emit(on_message, "[SYSTEM]: Encrypted session established with " + sender);
+        add_message_to_session(sender, "[SYSTEM]: SESSION_READY");
+        emit(on_message, "[SYSTEM]: SESSION_READY");
+    }
+    on_session_ready(sender, decision == KeyDecision::Renew);
     return true;
 }
 

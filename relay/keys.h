@@ -5,7 +5,9 @@
 // libsodium must be initialised before any of this runs. Nothing here is ever written to disk or printed.
 #pragma once
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <vector>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -40,6 +42,32 @@ bool is_encryption_ready(const std::string& peer);
 void set_encryption_ready(const std::string& peer, bool ready);
 bool was_key_sent(const std::string& peer);
 void mark_key_sent(const std::string& peer);
+
+// A key replaced for a peer in this run, never taken again for it (a replayed signed key).
+bool has_peer_key(const std::string& peer);
+std::optional<PublicKey> held_peer_key(const std::string& peer);
+
+// Own key lines (offers, replies) are written at most once per KEY_LINE_GAP per peer unless a peer's key
+// is renewed: two offers that cross, or an offer and its answer, end there instead of bouncing.
+constexpr std::chrono::seconds KEY_LINE_GAP{3};
+bool key_line_sent_recently(const std::string& peer);
+void note_key_line_sent(const std::string& peer);
+// The relay said the peer is not connected: no session, no key of ours with it, offer again at once.
+void forget_session_with(const std::string& peer);
+// Moves the peer's key entries to its account spelling (entries already under `to` win).
+void rename_key_entries(const std::string& from, const std::string& to);
+
+// [SECTION] Key renewal
+
+// What a relay-signed key from a peer does, given what is held for it.
+enum class KeyDecision {
+    Take,      // no session with the peer: store it and start one
+    Renew,     // a session is up with another key: the peer restarted or signed in again; replace it
+    Same,      // the key of the session that is up: nothing changes
+    Replayed,  // a key once replaced for this peer: refused for the rest of the run
+};
+KeyDecision decide_peer_key(bool ready, const std::optional<PublicKey>& held, const std::vector<PublicKey>& replaced,
+                            const PublicKey& offered);
 
 // [SECTION] base64 (RFC 4648 standard alphabet, "=" padding, no line breaks)
 

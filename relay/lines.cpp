@@ -36,12 +36,16 @@ struct LineForm {
 };
 
 const LineForm line_forms[] = {
-    {RelayLineKind::PeerDisconnected, [](const std::string& l) { return contains(l, "ERROR:PEER_DISCONNECTED"); }},
+    // Only the relay's own lines end the session: a "FROM:" line carries a peer's words, whatever they say.
+    {RelayLineKind::PeerDisconnected,
+     [](const std::string& l) { return !starts_with(l, "FROM:") && contains(l, "ERROR:PEER_DISCONNECTED"); }},
     {RelayLineKind::TypingTo, [](const std::string& l) { return starts_with(l, "TO:") && contains(l, "/typing"); }},
     {RelayLineKind::Ping, [](const std::string& l) { return starts_with(l, "TO:") && contains(l, "|ping"); }},
     {RelayLineKind::TypingFrom, [](const std::string& l) { return starts_with(l, "TYPING:"); }},
     {RelayLineKind::PeerLeft, [](const std::string& l) { return l == "/disconnect"; }},
     {RelayLineKind::SignedKey, [](const std::string& l) { return starts_with(l, "KEYEX_SIG:"); }},
+    {RelayLineKind::Capabilities, [](const std::string& l) { return starts_with(l, "KEYEX_CAPS:"); }},
+    {RelayLineKind::Spelling, [](const std::string& l) { return starts_with(l, "KEYEX_NAME:"); }},
     {RelayLineKind::UnsignedKey, [](const std::string& l) { return starts_with(l, "KEYEX"); }},
     {RelayLineKind::SystemNotice, [](const std::string& l) { return starts_with(l, "SYSTEM:"); }},
 };
@@ -86,6 +90,16 @@ RelayLine parse_relay_line(const std::string& line) {
         if (form.kind == RelayLineKind::TypingTo) out.name = name_before_bar(line, 3, "Unknown");
         if (form.kind == RelayLineKind::TypingFrom) out.name = line.substr(7);
         if (form.kind == RelayLineKind::SignedKey) out.payload = line.substr(10);
+        if (form.kind == RelayLineKind::Capabilities || form.kind == RelayLineKind::Spelling) {
+            // Both are "KEYEX_XXXX:" + name + "|" + rest; without a name they are ignored like any unsigned key line.
+            std::size_t bar = line.find('|');
+            if (bar == std::string::npos || bar <= 11) {
+                out.kind = RelayLineKind::UnsignedKey;
+                return out;
+            }
+            out.name = line.substr(11, bar - 11);
+            out.payload = line.substr(bar + 1);
+        }
         return out;
     }
     return parse_routed(line);

@@ -19,6 +19,7 @@ std::string make_typing_line(const std::string& peer);
 // "TO:" + peer + "|" + payload: a sealed payload or an unsealed control text.
 std::string make_routed_line(const std::string& peer, const std::string& payload);
 // "KEYEX_FROM:" + own name + "|" + own public key in base64: the re-announcement after a peer reconnects.
+// (The capability announcement line is made in relay/capabilities.h.)
 std::string make_key_announce_line(const std::string& own_name, const std::string& public_key_base64);
 
 // [SECTION] Lines the relay writes
@@ -28,12 +29,14 @@ std::string clean_received_line(const std::string& line);
 
 // The forms of a received line, in the order they are matched.
 enum class RelayLineKind {
-    PeerDisconnected,  // contains "ERROR:PEER_DISCONNECTED" anywhere
+    PeerDisconnected,  // contains "ERROR:PEER_DISCONNECTED", and is the relay's own (not a "FROM:" line)
     TypingTo,          // "TO:" ... "/typing": name = between "TO:" and the first "|" ("Unknown" without "|")
     Ping,              // "TO:" ... "|ping": a keep-alive, ignored
     TypingFrom,        // "TYPING:" + name
     PeerLeft,          // exactly "/disconnect"
     SignedKey,         // "KEYEX_SIG:" + base64 of a relay-signed key message (payload = after the prefix)
+    Capabilities,      // "KEYEX_CAPS:" + peer + "|" + list: what the peer's client announced (name, payload)
+    Spelling,          // "KEYEX_NAME:" + typed + "|" + the account's spelling (name = typed, payload = spelling)
     UnsignedKey,       // any other "KEYEX..." line: ignored, keys are taken only when signed
     SystemNotice,      // "SYSTEM:" ...: handed on unchanged
     Routed,            // holds a "|": name = sender ("Unknown" without "FROM:"), payload = after the first "|"

@@ -2,6 +2,7 @@
 #include "relay/outgoing.h"
 
 #include "relay/connection.h"
+#include "relay/conversation.h"
 #include "relay/keys.h"
 #include "relay/lines.h"
 #include "relay/transfer_hooks.h"
@@ -32,10 +33,30 @@ bool has_open_connection() {
 
 // The last line of the session: queued, then the connection is released (the writer shuts it down once
 // the line is out). A later send finds no open connection, exactly as with a closed one.
-void send_last_line(const std::string& line) {
-    if (!queue_relay_line_then_close(line)) return;
+bool send_last_line(const std::string& line) {
+    if (!queue_relay_line_then_close(line)) return false;
     std::lock_guard<std::mutex> lock(g_socket_mutex);
     shut_down_and_release_locked(true);
+    return true;
+}
+
+}  // namespace
+
+std::recursive_mutex outgoing_order_mutex;
+
+namespace {
+
+// Texts the user typed into a conversation (as opposed to file messages and the leaving notice): these
+// are never dropped for want of a session.
+bool is_chat_text(const std::string& text) {
+    return text != "/disconnect" && text != "/disconnect\n" && text.rfind("FILE:", 0) != 0 &&
+           text.rfind("FILE_", 0) != 0 && text.rfind("/resend ", 0) != 0;
+}
+
+bool relay_connected() {
+    if (shutdown_requested) return false;
+    std::lock_guard<std::mutex> lock(g_socket_mutex);
+    return g_client_socket && g_client_socket->is_open();
 }
 
 }  // namespace
@@ -45,41 +66,60 @@ void send_message_to_peer(const std::string& text, const std::string& peer) {
         notify_user("[SYSTEM]: No active chat peer selected \xE2\x80\x94 cannot send.");
         return;
     }
+    const bool leaving = text == "/disconnect" || text == "/disconnect\n";
+    if (leaving && !is_encryption_ready(peer)) return;  // no session: nobody to tell, and no key to offer
+    if (is_chat_text(text)) {
+        std::lock_guard<std::recursive_mutex> order(outgoing_order_mutex);
+        const bool connected = relay_connected();
+        if (!connected || !is_encryption_ready(peer)) {
+            queue_for_session(text, peer, connected);
+            return;
+        }
+        deliver_pending(peer);  // anything still waiting for this peer goes first
+        send_sealed_now(text, peer, find_own_line(peer, username, text));
+        return;
+    }
     if (!is_encryption_ready(peer)) {
         offer_own_key(peer);
         return;
     }
+    std::lock_guard<std::recursive_mutex> order(outgoing_order_mutex);
+    send_sealed_now(text, peer, "");
+}
+
+bool send_sealed_now(const std::string& text, const std::string& peer, const std::string& shown_line) {
     if (shutdown_requested) {
         notify_user("[SYSTEM]: Cannot send \xE2\x80\x94 connection closed.");
-        return;
+        return false;
     }
     if (!has_open_connection()) {
         notify_user("[SYSTEM]: Failed to send \xE2\x80\x94 not connected.");
-        return;
+        return false;
     }
     if (is_control_text(text)) {
-        if (!queue_relay_line(make_routed_line(peer, text), OutgoingKind::Chat, peer))
-            notify_user("[SYSTEM]: Failed to send control message to " + peer + ".");
-        return;
+        if (queue_relay_line(make_routed_line(peer, text), OutgoingKind::Chat, peer)) return true;
+        notify_user("[SYSTEM]: Failed to send control message to " + peer + ".");
+        return false;
     }
     if (!is_encryption_ready(peer)) {
         notify_user("[SYSTEM]: Cannot send message \xE2\x80\x94 encryption not ready for " + peer + ".");
-        return;
+        return false;
     }
     std::optional<std::string> payload = seal_payload(peer, text);
     if (!payload) {
         notify_user("[SYSTEM]: Encryption for " + peer + ".");
-        return;
+        return false;
     }
     std::string line = make_routed_line(peer, *payload);
-    if (text == "/disconnect" || text == "/disconnect\n") {
-        send_last_line(line);
-        return;
-    }
-    // The writer thread writes it; a write that fails for good is reported from there. The own line was
-    // logged when the chat screen showed it.
-    if (!queue_relay_line(std::move(line), kind_of_text(text), peer))
+    if (text == "/disconnect" || text == "/disconnect\n") return send_last_line(line);
+    // The writer thread writes it and reports a write that fails for good. The own line was logged when the
+    // chat screen showed it.
+    if (!queue_relay_line(std::move(line), kind_of_text(text), peer)) {
         notify_user("[SYSTEM]: Failed to send \xE2\x80\x94 not connected.");
+        return false;
+    }
+    if (is_chat_text(text)) note_sealed_sent(peer, text, shown_line);
+    return true;
 }
 
 void send_typing_signal() {

@@ -61,6 +61,8 @@ struct RelayConnectionExtras {
     Clock::time_point last_offline_notice;
     double key_offer_budget = KEY_OFFER_BURST;            // refilled at KEY_OFFERS_PER_SECOND
     Clock::time_point key_offer_refilled = Clock::now();
+    std::string capabilities;                             // what this user's client announced ("" = none)
+    std::vector<std::string> spellings_told;              // names this user was already told the spelling of
 };
 
 struct RelayConnection {
@@ -244,12 +246,35 @@ ConnPtr find_user(std::string_view name) {
     return it == relay_users.end() ? nullptr : it->second;
 }
 
+constexpr size_t SPELLINGS_TOLD_MAX = 64;
+
+// Tells c the account's own spelling of a name it addressed in another ASCII case, once per spelling, so
+// its client keeps one conversation per user: "KEYEX_NAME:" typed "|" canonical. Clients that predate the
+// line ignore it, as they ignore every unsigned line beginning "KEYEX".
+void tell_spelling(const ConnPtr& c, std::string_view typed, const std::string& canonical) {
+    if (typed == canonical || typed.empty()) return;
+    auto& told = c->more().spellings_told;
+    if (std::find(told.begin(), told.end(), typed) != told.end()) return;
+    if (told.size() >= SPELLINGS_TOLD_MAX) told.erase(told.begin());
+    told.emplace_back(typed);
+    queue_line(c, "KEYEX_NAME:", typed, "|", canonical);
+}
+
 void notice_offline(const ConnPtr& c, std::string_view target) {
     auto now = Clock::now();
     auto& more = c->more();
     if (more.last_offline_target == target && now - more.last_offline_notice < OFFLINE_NOTICE_GAP) return;
     more.last_offline_target.assign(target);
     more.last_offline_notice = now;
+    // The account's spelling comes from the database (throttled with the notice, so at most one look-up
+    // per target every 2 s); the notice itself names the target as the sender wrote it, which its client
+    // matches to the conversation.
+    try {
+        std::string error;
+        if (auto user = db_find_user(*relay->db, std::string(target), error)) tell_spelling(c, target, user->name);
+    } catch (const std::exception& e) {
+        std::cerr << "relay: name look-up failed: " << e.what() << "\n";
+    }
     queue_line(c, "SYSTEM: ", target, " is not connected.");
 }
 
@@ -300,6 +325,9 @@ bool take_key_offer(const ConnPtr& c) {
 void handle_key_offer(const ConnPtr& c, const ConnPtr& target, std::string_view key) {
     if (!take_key_offer(c)) return;
     std::string line = signed_key_line(relay->config.sign_secret.data(), c->name, key);
+    // The sender's capabilities travel just ahead of its key, so the receiver learns them with every session.
+    if (c->extras && !c->extras->capabilities.empty())
+        queue_line(target, "KEYEX_CAPS:", c->name, "|", c->extras->capabilities);
     if (queue_line(target, line) && target->last_sender_key != c->name_key) target->last_sender_key = c->name_key;
 }
 
@@ -315,6 +343,13 @@ void handle_line(const ConnPtr& c, std::string_view line) {
     case RelayLineKind::malformed:
         queue_line(c, "SYSTEM: Unknown line; expected TO:name|message.");
         return;
+    case RelayLineKind::capabilities:
+        if (!valid_capability_list(parsed.payload)) {
+            queue_line(c, "SYSTEM: Invalid capability list; ignored.");
+            return;
+        }
+        c->more().capabilities.assign(parsed.payload);
+        return;
     case RelayLineKind::reannounce: {
         if (!valid_public_key_text(parsed.payload)) return;
         auto it = relay_users.find(c->last_sender_key);
@@ -328,16 +363,23 @@ void handle_line(const ConnPtr& c, std::string_view line) {
         }
         ConnPtr target = find_user(parsed.target);
         if (!target) return notice_offline(c, parsed.target);
+        tell_spelling(c, parsed.target, target->name);
         handle_key_offer(c, target, parsed.payload);
         return;
     }
     case RelayLineKind::send: {
         bool typing = parsed.payload == "/typing";
+        if (!forwardable_payload(parsed.payload)) {
+            queue_line(c, "SYSTEM: Only sealed messages are forwarded; your line to ", parsed.target,
+                       " was not sent.");
+            return;
+        }
         ConnPtr target = find_user(parsed.target);
         if (!target) {
             if (!typing) notice_offline(c, parsed.target);
             return;
         }
+        tell_spelling(c, parsed.target, target->name);
         if (queue_line(target, "FROM:", c->name, "|", parsed.payload) && !typing &&
             target->last_sender_key != c->name_key)
             target->last_sender_key = c->name_key;

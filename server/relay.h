@@ -6,6 +6,13 @@
 //    "SYSTEM: " peer " is not connected." (at most one per peer every 2 s; never for "/typing").
 //  - A header-less "KEYEX_FROM:" name "|" key re-announcement goes, signed like a key offer and
 //    under the connection's own name, to the user who last sent this user a message or key.
+//  - Only the typing notice and sealed payloads ("TO:" peer "|" nonce "::" ciphertext) are forwarded to
+//    another user; any other "TO:" payload is refused with "SYSTEM: Only sealed messages are forwarded; ...",
+//    so no user can hand another a clear-text line the receiving client might take for the relay's own.
+//  - A header-less "KEYEX_CAPS:" list sets what the connection's client announces; every key the relay
+//    signs for that user is preceded, for the receiver, by "KEYEX_CAPS:" user "|" list.
+//  - A "TO:" line whose name differs in ASCII case from the account's spelling earns the sender, once per
+//    spelling and connection, "KEYEX_NAME:" typed "|" account spelling.
 //  - Limits: 4 KiB lines before the hello, 64 KiB after; hello within 10 s; 1 MiB outgoing queue.
 //    A sender whose target's queue passes 256 KiB stops being read until it drains below 64 KiB,
 //    so a fast upload to a slower reader is paced instead of dropped.

@@ -17,6 +17,11 @@ RelayLine parse_relay_line(std::string_view line) {
         out.kind = RelayLineKind::empty;
         return out;
     }
+    if (starts_with(line, "KEYEX_CAPS:")) {
+        out.kind = RelayLineKind::capabilities;
+        out.payload = line.substr(11);
+        return out;
+    }
     bool to = starts_with(line, "TO:");
     bool reannounce = !to && starts_with(line, "KEYEX_FROM:");
     if (!to && !reannounce) return out;
@@ -34,6 +39,32 @@ RelayLine parse_relay_line(std::string_view line) {
         out.kind = RelayLineKind::send;
     }
     return out;
+}
+
+namespace {
+bool is_base64_char(char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' ||
+           ch == '/' || ch == '=';
+}
+}  // namespace
+
+bool forwardable_payload(std::string_view payload) {
+    if (payload == "/typing") return true;
+    constexpr size_t NONCE_TEXT = 32;  // base64 of 24 bytes
+    if (payload.size() <= NONCE_TEXT + 2 || payload.compare(NONCE_TEXT, 2, "::") != 0) return false;
+    for (size_t i = 0; i < payload.size(); ++i) {
+        if (i == NONCE_TEXT || i == NONCE_TEXT + 1) continue;
+        if (!is_base64_char(payload[i])) return false;
+    }
+    return true;
+}
+
+bool valid_capability_list(std::string_view list) {
+    if (list.empty() || list.size() > 256) return false;
+    for (char ch : list)
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' || ch == '.' || ch == ','))
+            return false;
+    return true;
 }
 
 bool parse_hello(std::string_view line, std::string& name, std::string& token) {

@@ -8,9 +8,10 @@
 //   "TO:" peer "|KEYEX:" key     -> key_offer  (target = peer, payload = key text)
 //   "TO:" peer "|" payload       -> send       (payload forwarded unchanged)
 //   "KEYEX_FROM:" name "|" key   -> reannounce (target = claimed own name, payload = key text)
+//   "KEYEX_CAPS:" list           -> capabilities (payload = the list the sender announces for itself)
 //   ""                           -> empty      (ignored)
 //   anything else                -> malformed
-enum class RelayLineKind { empty, send, key_offer, reannounce, malformed };
+enum class RelayLineKind { empty, send, key_offer, reannounce, capabilities, malformed };
 
 struct RelayLine {
     RelayLineKind kind = RelayLineKind::malformed;
@@ -19,6 +20,14 @@ struct RelayLine {
 };
 
 RelayLine parse_relay_line(std::string_view line);
+
+// What a client may send a peer through "TO:": the typing notice "/typing", or a sealed payload
+// (32 base64 characters of nonce, "::", a non-empty base64 ciphertext). Everything else would reach the
+// peer in the clear, where it could pass for a line of the relay's own, so the relay refuses it.
+bool forwardable_payload(std::string_view payload);
+
+// A capability list: 1 to 256 characters of lower-case letters, digits, "-", "_", "." and ",".
+bool valid_capability_list(std::string_view list);
 
 // The hello line: name "|" token, both non-empty; one trailing carriage return is tolerated.
 bool parse_hello(std::string_view line, std::string& name, std::string& token);

@@ -156,6 +156,81 @@ void delete_session(int index) {
     active_chat_peer = sessions[active_session].peer;
 }
 
+bool replace_session_line(const std::string& peer, const std::string& from, const std::string& to) {
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    int index = find_session(peer);
+    if (index < 0) return false;
+    auto& lines = sessions[index].messages;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (*it != from) continue;
+        *it = to;
+        request_redraw();
+        return true;
+    }
+    return false;
+}
+
+std::string find_own_line(const std::string& peer, const std::string& own_name, const std::string& text) {
+    const std::string tail = "] [" + own_name + "]: " + text;
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    int index = find_session(peer);
+    if (index < 0) return std::string();
+    const auto& lines = sessions[index].messages;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        // "[" + eight characters of time + tail
+        if (it->size() == 9 + tail.size() && (*it)[0] == '[' && it->compare(9, tail.size(), tail) == 0) return *it;
+    }
+    return std::string();
+}
+
+bool same_user_name(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> sessions_spelled_otherwise(const std::string& name) {
+    std::vector<std::string> names;
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    for (const ChatSession& session : sessions)
+        if (session.peer != name && same_user_name(session.peer, name)) names.push_back(session.peer);
+    return names;
+}
+
+void rename_session(const std::string& typed, const std::string& canonical) {
+    if (typed == canonical || !same_user_name(typed, canonical)) return;
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    int from = find_session(typed);
+    if (from >= 0) {
+        int to = find_session(canonical);
+        if (to < 0) {
+            sessions[from].peer = canonical;
+        } else {
+            ChatSession& target = sessions[to];
+            ChatSession& source = sessions[from];
+            target.messages.insert(target.messages.end(), source.messages.begin(), source.messages.end());
+            target.unread = target.unread || source.unread;
+            target.online = target.online || source.online;
+            const bool shown = active_session == from;
+            sessions.erase(sessions.begin() + from);
+            if (active_session > from) --active_session;
+            if (shown) active_session = to > from ? to - 1 : to;
+        }
+    }
+    if (active_chat_peer == typed) active_chat_peer = canonical;
+    auto loaded = logs_loaded_for.find(typed);
+    if (loaded != logs_loaded_for.end()) {
+        if (loaded->second) logs_loaded_for[canonical] = true;
+        logs_loaded_for.erase(typed);
+    }
+    request_redraw();
+}
+
 std::string current_time() {
     std::time_t now = std::time(nullptr);
     std::tm local{};

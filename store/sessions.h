@@ -48,5 +48,24 @@ void add_message_to_session(const std::string& peer, const std::string& line);
 // active_session / active_chat_peer valid. Takes chat_mutex.
 void delete_session(int index);
 
+// Replaces the last line of the peer's conversation that equals `from` with `to`; false when there is none.
+// Marks a typed line as waiting or not delivered. Takes chat_mutex.
+bool replace_session_line(const std::string& peer, const std::string& from, const std::string& to);
+
+// The last line of the peer's conversation that shows own_name's text as typed, "[" + time + "] [" + own_name
+// + "]: " + text, without any mark; "" when there is none. Takes chat_mutex.
+std::string find_own_line(const std::string& peer, const std::string& own_name, const std::string& text);
+
+// One user, one conversation: the conversation filed under `typed` becomes the one of `canonical` (the
+// account's spelling, which differs only in ASCII case). When both exist, the lines of `typed` are added
+// after those of `canonical` and `typed` goes. The shown conversation stays shown. Takes chat_mutex.
+void rename_session(const std::string& typed, const std::string& canonical);
+
+// Names of conversations equal to `name` in ASCII case but spelled otherwise. Takes chat_mutex.
+std::vector<std::string> sessions_spelled_otherwise(const std::string& name);
+
+// True when the two names are equal ignoring ASCII case (the relay's rule for user names).
+bool same_user_name(const std::string& a, const std::string& b);
+
 // Local wall-clock time as "HH:MM:SS"; safe from any thread.
 std::string current_time();

@@ -2,17 +2,27 @@
 // trying the system by hand.
 //
 //   brindle-peer USER PASSWORD [--relay-host H] [--relay-port N] [--web-host H] [--web-port N] [--ca FILE]
+//                [--no-caps 1] [--pending-limit SECONDS]
+//
+// --no-caps 1 plays a client from before the capability announcement: it announces nothing and takes no
+// notice of the capability, spelling and resend lines it receives. --pending-limit shortens how long a
+// typed text waits for a session before it is marked as not delivered.
 //
 // Signs USER up (a taken name is fine), logs in with the client's own web functions, makes a key pair,
 // connects to the relay with start_client (relay_sign_pub.key is read from the working directory), then
 // reads commands from standard input, one a line:
-//   /to PEER TEXT   send_message_to_peer (the first one to a peer becomes a key offer)
+//   /to PEER TEXT   as the chat screen's Enter: files "[time] [USER]: TEXT" in PEER's conversation, then
+//                   send_message_to_peer (before a session exists the text waits for it)
 //   /typing PEER    a typing notice          /bye PEER   the sealed "/disconnect"
 //   /file PEER PATH      offer a file (send_file, as "Send File" with PEER's conversation shown)
 //   /accept PEER NAME    /decline PEER NAME    answer PEER's offer of NAME, as the offer dialog's buttons
+//   /connect        connect to the relay again (after it went away), as the lobby's Connect
+//   /list           prints "[CONVERSATIONS] " + the conversations' names, comma-separated, in order
+//   /notification   prints "[NOTIFICATION] " + the notification the overlay would show (last system line)
 //   /quit           close the connection and exit 0 (so does the end of input)
 // Standard output shows every line that reaches on_message or the relay client's append_message, as it
-// is, and every line filed into a conversation as the peer's name + ": " + the line; each line flushed.
+// is, and every line filed into a conversation as the peer's name + ": " + the line, again whenever the
+// line changes (a waiting mark added or taken away); each line flushed.
 // A file offer, which the program announces only with its dialog, is printed as
 // "[FILE_OFFER] " + peer + " " + name + " " + size + " " + type. Received files go to ./Downloads/.
 #include <csignal>
@@ -29,7 +39,9 @@
 
 #include "app/endpoints.h"
 #include "app/shell.h"
+#include "relay/capabilities.h"
 #include "relay/connection.h"
+#include "relay/conversation.h"
 #include "relay/keys.h"
 #include "relay/outgoing.h"
 #include "storage/settings.h"
@@ -52,7 +64,7 @@ void print_line(const std::string& line) {
 
 // [SECTION] Filed lines: conversations are watched and every new line is printed once.
 
-std::map<std::string, std::size_t> printed_per_peer;  // watcher_mutex; lines already printed per conversation
+std::map<std::string, std::vector<std::string>> printed_per_peer;  // watcher_mutex; lines as last printed
 
 // Offers not yet announced are printed once, as the chat screen would open its dialog once.
 void print_new_file_offers() {
@@ -73,9 +85,13 @@ void print_new_filed_lines() {
     {
         std::lock_guard<std::recursive_mutex> lock(chat_mutex);
         for (const ChatSession& session : sessions) {
-            std::size_t& printed = printed_per_peer[session.peer];
-            for (; printed < session.messages.size(); ++printed)
-                fresh.push_back(session.peer + ": " + session.messages[printed]);
+            std::vector<std::string>& printed = printed_per_peer[session.peer];
+            for (std::size_t i = 0; i < session.messages.size(); ++i) {
+                if (i < printed.size() && printed[i] == session.messages[i]) continue;
+                fresh.push_back(session.peer + ": " + session.messages[i]);
+                if (i < printed.size()) printed[i] = session.messages[i];
+                else printed.push_back(session.messages[i]);
+            }
         }
     }
     for (const std::string& line : fresh) print_line(line);
@@ -111,6 +127,8 @@ bool parse_options(int argc, char** argv, Options& options) {
         else if (flag == "--web-host") web_host = value;
         else if (flag == "--web-port") web_port = std::atoi(value.c_str());
         else if (flag == "--ca") ca_file = value;
+        else if (flag == "--no-caps") capability_announcement_enabled = value != "1";
+        else if (flag == "--pending-limit") pending_limit = std::chrono::seconds(std::atoi(value.c_str()));
         else return false;
     }
     return (argc - 3) % 2 == 0;
@@ -165,12 +183,51 @@ void answer_file_offer(const std::string& peer, const std::string& name, bool ac
     with_shown_peer(peer, [&] { accept ? accept_file_offer(peer) : decline_file_offer(peer); });
 }
 
+// As the chat screen's Enter: the own line is filed first, then the text goes to the relay client.
+void type_to(const std::string& peer, const std::string& text) {
+    add_message_to_session(peer, "[" + current_time() + "] [" + username + "]: " + text);
+    send_message_to_peer(text, peer);
+}
+
+std::string options_user;  // for /connect
+
+void connect_to_relay() {
+    auto on_message = [](const std::string& line) {
+        print_line(line);
+        append_message(line);
+    };
+    auto on_connected = [](bool up) { is_connected = up; };
+    start_client(relay_host, static_cast<std::uint16_t>(relay_port), options_user, jwt_token, on_message,
+                 on_connected);
+}
+
+void print_conversations() {
+    std::string names;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        for (const ChatSession& session : sessions) names += (names.empty() ? "" : ",") + session.peer;
+    }
+    print_line("[CONVERSATIONS] " + names);
+}
+
+void print_notification() {
+    std::string shown;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        shown = system_notification;
+    }
+    print_line("[NOTIFICATION] " + shown);
+}
+
 // Runs one command line; false for /quit.
 bool run_command(const std::string& line) {
     auto [command, rest] = split_word(line);
     auto [peer, text] = split_word(rest);
     if (command == "/quit") return false;
-    if (command == "/to" && !peer.empty()) send_message_to_peer(text, peer);
+    if (command == "/to" && !peer.empty()) type_to(peer, text);
+    else if (command == "/connect") connect_to_relay();
+    else if (command == "/list") print_conversations();
+    else if (command == "/notification") print_notification();
     else if (command == "/typing" && !peer.empty()) send_typing_to(peer);
     else if (command == "/bye" && !peer.empty()) send_message_to_peer("/disconnect", peer);
     else if (command == "/file" && !peer.empty()) with_shown_peer(peer, [&] { send_file(text); });
@@ -200,7 +257,7 @@ int main(int argc, char** argv) {
     Options options;
     if (!parse_options(argc, argv, options)) {
         std::cerr << "usage: brindle-peer USER PASSWORD [--relay-host H] [--relay-port N] [--web-host H] "
-                     "[--web-port N] [--ca FILE]\n";
+                     "[--web-port N] [--ca FILE] [--no-caps 1] [--pending-limit SECONDS]\n";
         return 2;
     }
     if (sodium_init() < 0) {
@@ -210,13 +267,8 @@ int main(int argc, char** argv) {
     if (!sign_in(options)) return 1;
 
     relay_notice_observer = print_line;
-    auto on_message = [](const std::string& line) {
-        print_line(line);
-        append_message(line);
-    };
-    auto on_connected = [](bool up) { is_connected = up; };
-    start_client(relay_host, static_cast<std::uint16_t>(relay_port), options.user, jwt_token, on_message,
-                 on_connected);
+    options_user = options.user;
+    connect_to_relay();
     if (!is_connected) {
         std::cerr << "brindle-peer: not connected to the relay\n";
         quit(1);

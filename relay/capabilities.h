@@ -1,0 +1,34 @@
+// relay/capabilities.h — what this client tells its peers it understands, and what each peer told it.
+//
+// Peers of different versions meet, and an older client shows any sealed text it does not know as chat.
+// So a new kind of line goes only to a peer that announced it understands it:
+//   - right after its hello, the client tells the relay its list once: "KEYEX_CAPS:" + list;
+//   - the relay puts "KEYEX_CAPS:" + user + "|" + list just ahead of every key it signs for that user;
+//   - the receiver holds the list until the user's signed key arrives, and from then on it is the peer's
+//     list for that session; a key with no list in front of it means the peer announced nothing.
+// A list is features separated by ",", each of lower-case letters, digits, "-", "_" or ".".
+// Older clients ignore both lines (they ignore every unsigned line beginning "KEYEX").
+#pragma once
+#include <string>
+
+// Features of this client. "resend": it understands the sealed request "/resend " + count and answers it by
+// sealing again the last count texts it had sealed under the peer's previous key.
+constexpr const char* OWN_CAPABILITIES = "resend";
+
+// On in the program. Off, the client behaves as one from before the announcement: it sends no list and
+// takes no notice of the lists, spelling lines and resend requests it receives (brindle-peer --no-caps).
+extern bool capability_announcement_enabled;
+
+// "KEYEX_CAPS:" + OWN_CAPABILITIES + "\n", or "" when the announcement is off.
+std::string make_capability_announcement_line();
+
+// Relay line "KEYEX_CAPS:" + peer + "|" + list: held until that peer's signed key comes.
+void hold_peer_capabilities(const std::string& peer, const std::string& list);
+// At a signed key from peer: the held list becomes the peer's (no held list: no capabilities).
+void settle_peer_capabilities(const std::string& peer);
+// True when the peer's current session announced the feature. Any thread.
+bool peer_supports(const std::string& peer, const std::string& feature);
+// A conversation renamed to the account's spelling takes its capabilities along.
+void rename_peer_capabilities(const std::string& from, const std::string& to);
+// True when the comma-separated list holds the feature as one whole item.
+bool capability_list_has(const std::string& list, const std::string& feature);

@@ -1,0 +1,294 @@
+// relay/conversation.cpp — waiting texts, sessions becoming ready, spellings, unreadable payloads, resend
+// requests and relay notices (see conversation.h).
+//
+// Locks: conversation_mutex guards the tables of this file only and is never held while calling out;
+// pending_mutex likewise. Sending goes through send_message_to_peer's own path (outgoing.h).
+#include "relay/conversation.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "relay/capabilities.h"
+#include "relay/connection.h"
+#include "relay/outgoing.h"
+#include "relay/pending.h"
+#include "storage/settings.h"
+#include "store/sessions.h"
+
+std::chrono::seconds pending_limit{30};
+
+namespace {
+
+// A sealed text sent lately, with the peer key it was sealed for.
+struct SentText {
+    std::string text;
+    std::string shown_line;  // the own line in the conversation ("" when none)
+    PublicKey key{};
+    PendingClock::time_point when{};
+};
+constexpr std::size_t SENT_KEPT = RESEND_MAX;                  // per peer
+constexpr std::chrono::seconds SENT_KEPT_FOR{120};
+constexpr std::chrono::seconds NOT_CONNECTED_REACH{5};  // sent this recently when the relay says "not connected"
+
+std::mutex conversation_mutex;                           // guards the two maps below
+std::map<std::string, std::deque<SentText>> sent_lately;  // per peer, oldest first
+std::map<std::string, std::size_t> unreadable_from;       // per peer: payloads that could not be opened
+
+std::string own_name() { return username; }
+
+void file_and_notify(const std::string& peer, const std::string& line) {
+    add_message_to_session(peer, line);
+    notify_user(line);
+}
+
+std::string count_of(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void mark_lines(const std::vector<PendingMessage>& items, const char* mark) {
+    for (const PendingMessage& m : items)
+        if (!m.line.empty()) replace_session_line(m.peer, m.line + WAITING_MARK, m.line + mark);
+}
+
+void start_watchdog_once() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        try {
+            std::thread([] {
+                for (;;) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    expire_pending();
+                }
+            }).detach();
+        } catch (...) {
+            // No thread: texts still leave the queue through delivery, notices and reconnects.
+        }
+    });
+}
+
+}  // namespace
+
+// [SECTION] Waiting texts
+
+void queue_for_session(const std::string& text, const std::string& peer, bool connected) {
+    const std::string line = find_own_line(peer, own_name(), text);
+    if (!line.empty()) replace_session_line(peer, line, line + WAITING_MARK);
+    bool first_for_peer = false;
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        first_for_peer = !pending_has(pending_messages, peer);
+        pending_add(pending_messages, peer, text, line, PendingClock::now());
+    }
+    start_watchdog_once();
+    if (!connected) {
+        if (first_for_peer)
+            notify_user("[SYSTEM]: Not connected to the relay \xE2\x80\x94 your message to " + peer +
+                        " waits until you connect again.");
+        return;
+    }
+    if (!key_line_sent_recently(peer)) offer_own_key(peer);
+}
+
+void deliver_pending(const std::string& peer) {
+    std::lock_guard<std::recursive_mutex> order(outgoing_order_mutex);
+    for (;;) {
+        std::vector<PendingMessage> items;
+        {
+            std::lock_guard<std::mutex> lock(pending_mutex);
+            items = pending_take_for(pending_messages, peer);
+        }
+        if (items.empty()) return;
+        for (const PendingMessage& m : items) {
+            const bool sent = send_sealed_now(m.text, m.peer, m.line);
+            if (!m.line.empty())
+                replace_session_line(m.peer, m.line + WAITING_MARK, sent ? m.line : m.line + NOT_DELIVERED_MARK);
+        }
+    }
+}
+
+void fail_pending(const std::string& peer, const std::string& reason) {
+    std::vector<PendingMessage> items;
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        items = pending_take_for(pending_messages, peer);
+    }
+    if (items.empty()) return;
+    mark_lines(items, NOT_DELIVERED_MARK);
+    file_and_notify(peer, "[SYSTEM]: " + count_of(items.size(), "message", "messages") + " to " + peer +
+                              " not delivered: " + reason + ". Send again later.");
+}
+
+void resume_pending_after_connect() {
+    std::vector<std::string> peers;
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        peers = pending_peers(pending_messages);
+    }
+    for (const std::string& peer : peers) {
+        if (is_encryption_ready(peer)) deliver_pending(peer);
+        else if (!key_line_sent_recently(peer)) offer_own_key(peer);
+    }
+}
+
+void expire_pending() {
+    std::vector<PendingMessage> expired;
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        if (pending_messages.items.empty()) return;
+        expired = pending_take_expired(pending_messages, PendingClock::now(), pending_limit);
+    }
+    if (expired.empty()) return;
+    mark_lines(expired, NOT_DELIVERED_MARK);
+    std::map<std::string, std::size_t> per_peer;
+    std::vector<std::string> order;
+    for (const PendingMessage& m : expired)
+        if (per_peer[m.peer]++ == 0) order.push_back(m.peer);
+    for (const std::string& peer : order)
+        file_and_notify(peer, "[SYSTEM]: " + count_of(per_peer[peer], "message", "messages") + " to " + peer +
+                                  " not delivered: no secure session with " + peer + " within " +
+                                  std::to_string(pending_limit.count()) + " seconds. Send again later.");
+}
+
+// [SECTION] Sessions
+
+void on_session_ready(const std::string& peer, bool renewed) {
+    if (renewed) file_and_notify(peer, "[SYSTEM]: " + peer + " started a new session.");
+    std::size_t unreadable = 0;
+    {
+        std::lock_guard<std::mutex> lock(conversation_mutex);
+        auto it = unreadable_from.find(peer);
+        if (it != unreadable_from.end()) {
+            unreadable = it->second;
+            unreadable_from.erase(it);
+        }
+    }
+    // Texts typed while waiting go first; the request for what could not be read follows.
+    deliver_pending(peer);
+    if (unreadable == 0) return;
+    if (peer_supports(peer, "resend")) {
+        send_sealed_now("/resend " + std::to_string(std::min(unreadable, RESEND_MAX)), peer, "");
+        add_message_to_session(peer, "[SYSTEM]: Asked " + peer + " to send again what could not be read.");
+    } else {
+        file_and_notify(peer, "[SYSTEM]: The secure session with " + peer + " is back; ask " + peer + " to send " +
+                                  count_of(unreadable, "message", "messages") + " again.");
+    }
+}
+
+void adopt_spelling(const std::string& typed, const std::string& canonical) {
+    if (typed == canonical || !same_user_name(typed, canonical)) return;
+    rename_session(typed, canonical);
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        pending_rename(pending_messages, typed, canonical);
+    }
+    rename_key_entries(typed, canonical);
+    rename_peer_capabilities(typed, canonical);
+    std::lock_guard<std::mutex> lock(conversation_mutex);
+    for (auto* table : {&unreadable_from}) {
+        auto it = table->find(typed);
+        if (it == table->end()) continue;
+        (*table)[canonical] += it->second;
+        table->erase(it);
+    }
+    auto sent = sent_lately.find(typed);
+    if (sent != sent_lately.end()) {
+        auto& into = sent_lately[canonical];
+        into.insert(into.begin(), sent->second.begin(), sent->second.end());
+        sent_lately.erase(typed);
+    }
+}
+
+void adopt_spellings_of(const std::string& canonical) {
+    std::vector<std::string> others = sessions_spelled_otherwise(canonical);
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        for (const std::string& peer : pending_peers(pending_messages))
+            if (peer != canonical && same_user_name(peer, canonical)) others.push_back(peer);
+    }
+    for (const std::string& typed : others) adopt_spelling(typed, canonical);
+}
+
+void note_sealed_sent(const std::string& peer, const std::string& text, const std::string& shown_line) {
+    std::optional<PublicKey> key = held_peer_key(peer);
+    if (!key) return;
+    auto now = PendingClock::now();
+    std::lock_guard<std::mutex> lock(conversation_mutex);
+    auto& list = sent_lately[peer];
+    list.push_back(SentText{text, shown_line, *key, now});
+    while (list.size() > SENT_KEPT || (!list.empty() && now - list.front().when > SENT_KEPT_FOR)) list.pop_front();
+}
+
+void note_unreadable(const std::string& sender) {
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(conversation_mutex);
+        count = ++unreadable_from[sender];
+    }
+    if (count == 1)
+        add_message_to_session(sender, "[SYSTEM]: A message from " + sender +
+                                           " could not be read (no secure session with it yet); setting one up.");
+    if (!key_line_sent_recently(sender)) offer_own_key(sender);
+}
+
+void resend_to(const std::string& peer, std::size_t count) {
+    std::optional<PublicKey> current = held_peer_key(peer);
+    if (!current || count == 0) return;
+    std::vector<SentText> again;
+    {
+        std::lock_guard<std::mutex> lock(conversation_mutex);
+        auto it = sent_lately.find(peer);
+        if (it == sent_lately.end()) return;
+        for (const SentText& s : it->second)
+            if (s.key != *current) again.push_back(s);
+        if (again.size() > count) again.erase(again.begin(), again.end() - static_cast<std::ptrdiff_t>(count));
+        // Sent again under the new key below; a second request must not send them a third time.
+        auto& list = it->second;
+        for (auto s = list.begin(); s != list.end();)
+            s = s->key != *current ? list.erase(s) : s + 1;
+    }
+    if (again.empty()) return;
+    std::lock_guard<std::recursive_mutex> order(outgoing_order_mutex);
+    for (const SentText& s : again) send_sealed_now(s.text, peer, s.shown_line);
+    add_message_to_session(peer, "[SYSTEM]: Sent " + count_of(again.size(), "message", "messages") + " again that " +
+                                     peer + " could not read.");
+}
+
+// [SECTION] Relay notices
+
+namespace {
+const std::string NOT_CONNECTED = " is not connected.";
+}
+
+void handle_relay_notice(const std::string& line, const MessageCallback& on_message) {
+    std::string text = line.substr(7);  // after "SYSTEM:"
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    const std::string shown = "[SYSTEM]: " + text;
+    if (on_message) on_message(shown);
+    if (text.size() <= NOT_CONNECTED.size() ||
+        text.compare(text.size() - NOT_CONNECTED.size(), NOT_CONNECTED.size(), NOT_CONNECTED) != 0)
+        return;
+    const std::string peer = text.substr(0, text.size() - NOT_CONNECTED.size());
+    // The key we offered went nowhere and a session we held is gone: start afresh when the peer is back.
+    forget_session_with(peer);
+    add_message_to_session(peer, shown);
+    std::vector<SentText> missed;
+    {
+        auto now = PendingClock::now();
+        std::lock_guard<std::mutex> lock(conversation_mutex);
+        auto it = sent_lately.find(peer);
+        if (it != sent_lately.end()) {
+            for (const SentText& s : it->second)
+                if (now - s.when <= NOT_CONNECTED_REACH) missed.push_back(s);
+            auto& list = it->second;
+            for (auto s = list.begin(); s != list.end();) s = now - s->when <= NOT_CONNECTED_REACH ? list.erase(s) : s + 1;
+        }
+    }
+    for (const SentText& s : missed)
+        if (!s.shown_line.empty()) replace_session_line(peer, s.shown_line, s.shown_line + NOT_DELIVERED_MARK);
+    if (!missed.empty())
+        add_message_to_session(peer, "[SYSTEM]: " + count_of(missed.size(), "message", "messages") + " to " + peer +
+                                         " not delivered: " + peer + " is not connected. Send again later.");
+    fail_pending(peer, peer + " is not connected");
+}
