@@ -60,3 +60,9 @@ void rename_peer_capabilities(const std::string& from, const std::string& to) {
         table->erase(it);
     }
 }
+
+void forget_peer_capabilities() {
+    std::lock_guard<std::mutex> lock(capabilities_mutex);
+    held_lists.clear();
+    peer_lists.clear();
+}

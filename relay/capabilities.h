@@ -30,5 +30,7 @@ void settle_peer_capabilities(const std::string& peer);
 bool peer_supports(const std::string& peer, const std::string& feature);
 // A conversation renamed to the account's spelling takes its capabilities along.
 void rename_peer_capabilities(const std::string& from, const std::string& to);
+// Forgets every peer's list (a clean slate for tests).
+void forget_peer_capabilities();
 // True when the comma-separated list holds the feature as one whole item.
 bool capability_list_has(const std::string& list, const std::string& feature);

@@ -35,6 +35,7 @@ constexpr std::chrono::seconds NOT_CONNECTED_REACH{5};  // sent this recently wh
 std::mutex conversation_mutex;                           // guards the two maps below
 std::map<std::string, std::deque<SentText>> sent_lately;  // per peer, oldest first
 std::map<std::string, std::size_t> unreadable_from;       // per peer: payloads that could not be opened
+std::map<std::string, std::string> spellings;             // typed name -> the account's spelling
 
 std::string own_name() { return username; }
 
@@ -186,6 +187,7 @@ void adopt_spelling(const std::string& typed, const std::string& canonical) {
     rename_key_entries(typed, canonical);
     rename_peer_capabilities(typed, canonical);
     std::lock_guard<std::mutex> lock(conversation_mutex);
+    spellings[typed] = canonical;
     for (auto* table : {&unreadable_from}) {
         auto it = table->find(typed);
         if (it == table->end()) continue;
@@ -210,6 +212,12 @@ void adopt_spellings_of(const std::string& canonical) {
     for (const std::string& typed : others) adopt_spelling(typed, canonical);
 }
 
+std::string account_spelling(const std::string& name) {
+    std::lock_guard<std::mutex> lock(conversation_mutex);
+    auto it = spellings.find(name);
+    return it == spellings.end() ? name : it->second;
+}
+
 void note_sealed_sent(const std::string& peer, const std::string& text, const std::string& shown_line) {
     std::optional<PublicKey> key = held_peer_key(peer);
     if (!key) return;
@@ -228,7 +236,7 @@ void note_unreadable(const std::string& sender) {
     }
     if (count == 1)
         add_message_to_session(sender, "[SYSTEM]: A message from " + sender +
-                                           " could not be read (no secure session with it yet); setting one up.");
+                                           " could not be read; setting up a new secure session.");
     if (!key_line_sent_recently(sender)) offer_own_key(sender);
 }
 
@@ -253,6 +261,21 @@ void resend_to(const std::string& peer, std::size_t count) {
     for (const SentText& s : again) send_sealed_now(s.text, peer, s.shown_line);
     add_message_to_session(peer, "[SYSTEM]: Sent " + count_of(again.size(), "message", "messages") + " again that " +
                                      peer + " could not read.");
+}
+
+void forget_conversation_state() {
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        pending_messages.items.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lock(conversation_mutex);
+        sent_lately.clear();
+        unreadable_from.clear();
+        spellings.clear();
+    }
+    forget_key_history();
+    forget_peer_capabilities();
 }
 
 // [SECTION] Relay notices

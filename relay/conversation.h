@@ -38,6 +38,9 @@ void on_session_ready(const std::string& peer, bool renewed);
 // moves to `canonical` (the relay's spelling of the account).
 void adopt_spelling(const std::string& typed, const std::string& canonical);
 void adopt_spellings_of(const std::string& canonical);
+// The account's spelling of a name, once the relay told it (the name itself until then). A conversation
+// opened again under the typed spelling is joined to the account's one on the next text.
+std::string account_spelling(const std::string& name);
 
 // A sealed text went out to the peer: remembered for a while with the key it was sealed for, so a peer
 // that restarted can ask for it again.
@@ -48,6 +51,10 @@ void note_unreadable(const std::string& sender);
 // The sealed "/resend " + count from a peer: seals again its last `count` texts sent under an older key.
 void resend_to(const std::string& peer, std::size_t count);
 constexpr std::size_t RESEND_MAX = 50;
+
+// Forgets every waiting text, remembered text, unreadable count, replaced key, key-line time and peer
+// capability list (tests start from a clean slate with it).
+void forget_conversation_state();
 
 // [SECTION] Relay notices
 

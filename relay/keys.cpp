@@ -154,6 +154,12 @@ void forget_session_with(const std::string& peer) {
     last_key_line_for.erase(peer);
 }
 
+void forget_key_history() {
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    replaced_peer_keys.clear();
+    last_key_line_for.clear();
+}
+
 void rename_key_entries(const std::string& from, const std::string& to) {
     std::lock_guard<std::mutex> lock(key_tables_mutex);
     auto move_entry = [&](auto& table) {

@@ -54,6 +54,8 @@ bool key_line_sent_recently(const std::string& peer);
 void note_key_line_sent(const std::string& peer);
 // The relay said the peer is not connected: no session, no key of ours with it, offer again at once.
 void forget_session_with(const std::string& peer);
+// Forgets the replaced keys and key-line times of every peer (a clean slate for tests).
+void forget_key_history();
 // Moves the peer's key entries to its account spelling (entries already under `to` win).
 void rename_key_entries(const std::string& from, const std::string& to);
 

@@ -49,7 +49,7 @@ namespace {
 // Texts the user typed into a conversation (as opposed to file messages and the leaving notice): these
 // are never dropped for want of a session.
 bool is_chat_text(const std::string& text) {
-    return text != "/disconnect" && text != "/disconnect\n" && text.rfind("FILE:", 0) != 0 &&
+    return !is_control_text(text) && text != "/disconnect" && text != "/disconnect\n" && text.rfind("FILE:", 0) != 0 &&
            text.rfind("FILE_", 0) != 0 && text.rfind("/resend ", 0) != 0;
 }
 
@@ -61,7 +61,10 @@ bool relay_connected() {
 
 }  // namespace
 
-void send_message_to_peer(const std::string& text, const std::string& peer) {
+void send_message_to_peer(const std::string& text, const std::string& typed_peer) {
+    // One user, one conversation: a name the relay spelled otherwise goes under the account's spelling.
+    const std::string peer = account_spelling(typed_peer);
+    if (peer != typed_peer) adopt_spelling(typed_peer, peer);
     if (peer.empty()) {
         notify_user("[SYSTEM]: No active chat peer selected \xE2\x80\x94 cannot send.");
         return;

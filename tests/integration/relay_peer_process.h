@@ -28,6 +28,8 @@ struct PeerProcess {
     std::condition_variable changed;
     std::vector<std::string> lines;  // standard output, line by line
     bool ended = false;
+    std::string binary = BRINDLE_BINARY_DIR "/brindle-peer";
+    std::vector<std::string> extra_args;  // appended to the command line (e.g. {"--no-caps", "1"})
 
     PeerProcess() = default;
     PeerProcess(const PeerProcess&) = delete;
@@ -55,9 +57,9 @@ struct PeerProcess {
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-        std::string binary = BRINDLE_BINARY_DIR "/brindle-peer";
         std::vector<std::string> args = {binary, user, password, "--relay-port", std::to_string(server.relay_port),
                                          "--web-port", std::to_string(server.https_port), "--ca", "ca.crt"};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -50,8 +50,12 @@ TEST_F(RelayDispatch, UnsealedFormsGiveTheirMessages) {
         {"", {}},
         {"KEYEX:" + Party().public_base64(), {}},
         {"KEYEX_FROM:alice|" + Party().public_base64(), {}},
-        {"SYSTEM: user carol is not online", {"SYSTEM: user carol is not online"}},
-        {"SYSTEM: x\r", {"SYSTEM: x"}},
+        // The relay's notices are shown as system lines (so the notification raises them).
+        {"SYSTEM: user carol is not online", {"[SYSTEM]: user carol is not online"}},
+        {"SYSTEM: x\r", {"[SYSTEM]: x"}},
+        {"SYSTEM:x", {"[SYSTEM]: x"}},
+        {"KEYEX_CAPS:alice|resend", {}},
+        {"KEYEX_NAME:nobody|Nobody", {}},
         {"FROM:alice", {"[SYSTEM]: Unknown message format."}},
         {"garbage", {"[SYSTEM]: Unknown message format."}},
     };
@@ -78,8 +82,7 @@ TEST_F(RelayDispatch, PlainChatIsFiledUnderItsSender) {
 
 TEST_F(RelayDispatch, PeerDisconnectedErrorTakesPrecedenceAndRequestsShutdown) {
     establish_alice();
-    for (const char* line : {"ERROR:PEER_DISCONNECTED", "FROM:alice|ok ERROR:PEER_DISCONNECTED ok",
-                             "TYPING:ERROR:PEER_DISCONNECTED"}) {
+    for (const char* line : {"ERROR:PEER_DISCONNECTED", "x ERROR:PEER_DISCONNECTED y", "TYPING:ERROR:PEER_DISCONNECTED"}) {
         captured().clear();
         shutdown_requested = false;
         EXPECT_EQ(handle(line), LineResult::Continue);
@@ -89,6 +92,14 @@ TEST_F(RelayDispatch, PeerDisconnectedErrorTakesPrecedenceAndRequestsShutdown) {
     }
     EXPECT_TRUE(messages_of("alice").empty());
     EXPECT_TRUE(is_encryption_ready("alice"));  // key tables are kept
+
+    // Inside a peer's words it is only text: nothing ends.
+    captured().clear();
+    shutdown_requested = false;
+    EXPECT_EQ(handle("FROM:alice|ok ERROR:PEER_DISCONNECTED ok"), LineResult::Continue);
+    EXPECT_FALSE(shutdown_requested);
+    ASSERT_EQ(messages_of("alice").size(), 1u);
+    EXPECT_TRUE(is_chat_line(messages_of("alice")[0], "alice", "ok ERROR:PEER_DISCONNECTED ok"));
 }
 
 TEST_F(RelayDispatch, BareDisconnectEndsTheLoop) {
@@ -150,8 +161,9 @@ TEST_F(RelayDispatch, SealedDisconnectMarksThePeerOfflineAndTheNextSendOffersThe
     }
     EXPECT_FALSE(is_encryption_ready("alice"));
     captured().clear();
-    send_message_to_peer("are you there?", "alice");  // becomes a key offer (which fails: no socket)
-    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Failed to send key exchange to alice."});
+    send_message_to_peer("are you there?", "alice");  // waits for a session (no socket here: for a connection)
+    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Not connected to the relay \xE2\x80\x94 your "
+                                                         "message to alice waits until you connect again."});
 }
 
 TEST_F(RelayDispatch, BadSealedPayloadsReportAndKeepGoing) {
@@ -159,16 +171,24 @@ TEST_F(RelayDispatch, BadSealedPayloadsReportAndKeepGoing) {
     struct Case { std::string line, told; };
     const Case cases[] = {
         {"FROM:alice|%%%::AAAA", "[SYSTEM]: Decryption failed: base64 error."},
+        // Well-formed but not for our key: the key is offered so the sender can renew (no socket here: it fails).
         {"FROM:alice|" + std::string(32, 'A') + "::AAAA", "[SYSTEM]: Decryption failed."},
-        {"FROM:dave|" + seal_from(alice, my_public_key, "x"), "[SYSTEM]: Cannot decrypt \xE2\x80\x94 no key for peer 'dave'."},
+        {"FROM:dave|" + seal_from(alice, my_public_key, "x"), ""},
         {"FROM:alice|" + std::string(3 << 20, 'A') + "::" + std::string(8, 'A'), "[SYSTEM]: Decryption failed: base64 error."},
     };
     for (const Case& c : cases) {
         captured().clear();
         EXPECT_EQ(handle(c.line), LineResult::Continue);
-        EXPECT_EQ(captured().all(), std::vector<std::string>{c.told}) << c.line.substr(0, 60);
+        std::vector<std::string> told = captured().all();
+        ASSERT_FALSE(told.empty()) << c.line.substr(0, 60);
+        if (!c.told.empty()) EXPECT_EQ(told.front(), c.told) << c.line.substr(0, 60);
     }
-    EXPECT_TRUE(messages_of("alice").empty());
+    // A payload that decodes but does not open says so in the sender's conversation, once.
+    EXPECT_EQ(messages_of("alice"),
+              std::vector<std::string>{"[SYSTEM]: A message from alice could not be read; setting up a new secure session."});
+    // dave's payload could not be read: his conversation says so, in words.
+    ASSERT_FALSE(messages_of("dave").empty());
+    EXPECT_EQ(messages_of("dave")[0].rfind("[SYSTEM]: A message from dave could not be read", 0), 0u);
 }
 
 // [SECTION] Outgoing operations without a connection
@@ -177,21 +197,30 @@ TEST_F(RelayDispatch, SendRefusalsWithoutConnection) {
     send_message_to_peer("hi", "");
     EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: No active chat peer selected \xE2\x80\x94 cannot send."});
 
-    // "/typing" and "/disconnect" before a session only offer the key, like any text
-    for (const char* text : {"/typing", "/disconnect", "hello"}) {
+    // Before a session: "/typing" only offers the key; "/disconnect" has nobody to tell and does nothing;
+    // a chat text waits (here for a connection).
+    struct Case { const char* text; std::vector<std::string> told; };
+    const Case cases[] = {
+        {"/typing", {"[SYSTEM]: Failed to send key exchange to alice."}},
+        {"/disconnect", {}},
+        {"hello", {"[SYSTEM]: Not connected to the relay \xE2\x80\x94 your message to alice waits until you connect again."}},
+    };
+    for (const Case& c : cases) {
         captured().clear();
-        send_message_to_peer(text, "alice");
-        EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Failed to send key exchange to alice."});
+        send_message_to_peer(c.text, "alice");
+        EXPECT_EQ(captured().all(), c.told) << c.text;
     }
+    forget_conversation_state();
 
+    // With a session but no connection, a file message is refused as before (a chat text would wait).
     establish_alice();
     captured().clear();
-    send_message_to_peer("hi", "alice");
+    send_message_to_peer("FILE_DECLINED:x.txt", "alice");
     EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Failed to send \xE2\x80\x94 not connected."});
 
     shutdown_requested = true;
     captured().clear();
-    send_message_to_peer("hi", "alice");
+    send_message_to_peer("FILE_DECLINED:x.txt", "alice");
     EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Cannot send \xE2\x80\x94 connection closed."});
 }
 

@@ -155,7 +155,8 @@ TEST_F(RelayKeys, SignedKeyIsStoredAndTheSessionEstablished) {
     TestRelaySigner relay;
     relay.install();
     Party alice;
-    mark_key_sent("alice");  // our key already went out: no reply to write
+    mark_key_sent("alice");  // our key went out a moment ago: no reply to write
+    note_key_line_sent("alice");
     bool ok = false;
     accept(relay.sign("KEYEX_FROM:alice|" + alice.public_base64()), &ok);
     EXPECT_TRUE(ok);
@@ -177,6 +178,7 @@ TEST_F(RelayKeys, RefusedSignedMessagesStoreNothing) {
     relay.install();
     Party alice;
     mark_key_sent("alice");
+    note_key_line_sent("alice");
     std::string genuine = relay.sign("KEYEX_FROM:alice|" + alice.public_base64());
     std::string other = relay.sign("KEYEX_FROM:alice|" + Party().public_base64());
     // the signature of one message spliced onto another
@@ -219,6 +221,7 @@ TEST_F(RelayKeys, SignedMessagesOfTheWrongShape) {
     relay.install();
     Party alice;
     mark_key_sent("alice");
+    note_key_line_sent("alice");
     std::string key = alice.public_base64();
     // Unexpected payload: the one message that goes to append_message
     accept(relay.sign("HELLO:alice|" + key));
@@ -249,15 +252,16 @@ TEST_F(RelayKeys, KeyOfWrongLengthLeavesPeerNotReadyButActive) {
     EXPECT_EQ(peer_public_keys.count("alice"), 0u);
 }
 
-TEST_F(RelayKeys, EstablishedKeyIsNeverReplacedButAnOfflinePeersIs) {
+// (A different key for a session that is up renews it: see relay_conversation_test.)
+TEST_F(RelayKeys, TheSessionKeyAgainChangesNothingButAnOfflinePeersKeyIsReplaced) {
     TestRelaySigner relay;
     relay.install();
     Party first, second;
     mark_key_sent("alice");
+    note_key_line_sent("alice");
     std::string line_one = relay.sign("KEYEX_FROM:alice|" + first.public_base64());
     accept(line_one);
     captured().clear();
-    accept(relay.sign("KEYEX_FROM:alice|" + second.public_base64()));
     accept(line_one);  // a replay of the line that set up the session
     EXPECT_TRUE(captured().all().empty());
     {

@@ -40,8 +40,8 @@ TEST(RelayLines, EveryFormMatchesInTableOrder) {
     const LineCase cases[] = {
         {"ERROR:PEER_DISCONNECTED", K::PeerDisconnected, "", ""},
         {"x ERROR:PEER_DISCONNECTED y", K::PeerDisconnected, "", ""},
-        // precedence over every other form, even inside plain chat text of a routed line
-        {"FROM:alice|see ERROR:PEER_DISCONNECTED here", K::PeerDisconnected, "", ""},
+        // precedence over every other form of the relay's own lines, but a routed line is a peer's words
+        {"FROM:alice|see ERROR:PEER_DISCONNECTED here", K::Routed, "alice", "see ERROR:PEER_DISCONNECTED here"},
         {"TO:bob|ERROR:PEER_DISCONNECTED /typing", K::PeerDisconnected, "", ""},
         {"TO:alice|/typing", K::TypingTo, "alice", ""},
         {"TO:alice/typing", K::TypingTo, "Unknown", ""},  // no "|": the name is unknown
@@ -57,6 +57,11 @@ TEST(RelayLines, EveryFormMatchesInTableOrder) {
         {"KEYEX:abc", K::UnsignedKey, "", ""},
         {"KEYEX_FROM:alice|key", K::UnsignedKey, "", ""},
         {"KEYEX", K::UnsignedKey, "", ""},
+        {"KEYEX_CAPS:alice|resend,x", K::Capabilities, "alice", "resend,x"},
+        {"KEYEX_CAPS:|resend", K::UnsignedKey, "", ""},  // no name: ignored like any unsigned key line
+        {"KEYEX_CAPS:resend", K::UnsignedKey, "", ""},
+        {"KEYEX_NAME:bob1|Bob1", K::Spelling, "bob1", "Bob1"},
+        {"KEYEX_NAME:bob1", K::UnsignedKey, "", ""},
         {"SYSTEM: user bob is not online", K::SystemNotice, "", ""},
         {"SYSTEM:a|b", K::SystemNotice, "", ""},
         {"FROM:alice|hello there", K::Routed, "alice", "hello there"},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "relay/connection.h"
+#include "relay/conversation.h"
 #include "relay/keys.h"
 #include "relay/lines.h"
 #include "storage/settings.h"
@@ -106,6 +107,7 @@ inline void clear_store_and_key_tables() {
         active_session = -1;
         active_chat_peer.clear();
     }
+    forget_conversation_state();
     std::lock_guard<std::mutex> lock(key_tables_mutex);
     peer_public_keys.clear();
     encryption_ready_for.clear();
