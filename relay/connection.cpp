@@ -292,6 +292,12 @@ void handle_plaintext(const std::string& sender, const std::string& plaintext, c
         case PlaintextKind::FileOffer: handle_file_offer(plaintext, sender); return;
         case PlaintextKind::FileAccept: handle_file_accept(parsed.file_name, sender); return;
         case PlaintextKind::FileDeclined: handle_file_declined(parsed.file_name, sender); return;
+        case PlaintextKind::FileSaved:
+        case PlaintextKind::FileNotSaved:
+            // A client from before the announcement knows no such text and shows it as chat.
+            if (!capability_announcement_enabled) return handle_sealed_chat(sender, plaintext, context);
+            handle_file_delivery_report(parsed.file_name, sender, parsed.kind == PlaintextKind::FileSaved);
+            return;
         case PlaintextKind::Disconnect:
             add_message_to_session(sender, "[SYSTEM]: " + sender + " disconnected.");
             set_peer_session_offline(sender);

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "relay/connection.h"
+#include "relay/capabilities.h"
 #include "relay/keys.h"
 #include "relay/outgoing.h"
 #include "transfer/registry.h"
@@ -266,11 +267,19 @@ void forget_download(const std::string& sender, const std::string& name) {
     if (offer != pending_offers.end() && offer->second.file_name == name) pending_offers.erase(offer);
 }
 
+// Tells the sender whether the file was saved, when its client understands the report (an older one
+// would show it as chat).
+void report_to_sender(const std::string& sender, const std::string& name, bool saved) {
+    if (!peer_supports(sender, FILE_SAVED_CAPABILITY)) return;
+    send_message_to_peer((saved ? "FILE_SAVED:" : "FILE_NOT_SAVED:") + name, sender);
+}
+
 void finish_download(const std::string& sender, const std::string& name, const IncomingFile& file) {
     std::string shown = display_safe(name);
     if (file.damaged) {
         // Saving what did decode would hand the user a corrupted file under the real name.
         notify_user("[SYSTEM]: File " + shown + " from " + sender + " arrived damaged \xE2\x80\x94 nothing was saved.");
+        report_to_sender(sender, name, false);
         return;
     }
     std::optional<std::string> base_name = received_file_base_name(name);
@@ -278,8 +287,11 @@ void finish_download(const std::string& sender, const std::string& name, const I
     if (base_name && save_received_file(DOWNLOAD_FOLDER, *base_name, file.chunks, saved_path, error)) {
         record_finished_transfer(sender, TransferStatus{name, file.expected_size, 0, file.expected_size}, false);
         notify_user("[SYSTEM]: File received and saved as " + saved_path);
-    } else
+        report_to_sender(sender, name, true);
+    } else {
         notify_user("[SYSTEM]: Could not save " + shown + ": " + error);
+        report_to_sender(sender, name, false);
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ std::map<std::string, IncomingFile> file_buffer;
 std::map<std::string, bool> peer_disconnected;
 std::map<std::string, FinishedTransfer> finished_transfers;
 std::set<std::string> uploads_in_progress;
+std::map<std::string, AwaitedDelivery> awaited_deliveries;
 std::map<std::string, std::chrono::steady_clock::time_point> download_activity;
 std::mutex pending_file_mutex;
 std::mutex transfer_mutex;
@@ -105,6 +106,7 @@ void clear_file_transfer_tables() {
     peer_disconnected.clear();
     finished_transfers.clear();
     uploads_in_progress.clear();
+    awaited_deliveries.clear();
     download_activity.clear();
     file_buffer.clear();
 }

@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include "relay/capabilities.h"
 #include "relay/connection.h"
 #include "relay/keys.h"
 #include "relay/outgoing.h"
@@ -219,10 +221,42 @@ bool is_upload_in_progress(const std::string& peer, const std::string& file_name
 
 namespace {
 
+// Marks the upload going (and, with a peer that reports saved files, its delivery awaited) or done.
 void set_upload_in_progress(const std::string& peer, const std::string& file_name, bool going) {
+    const std::string key = make_file_key(peer, file_name);
+    const bool reports = going && peer_supports(peer, FILE_SAVED_CAPABILITY);
     std::lock_guard<std::mutex> lock(transfer_mutex);
-    if (going) uploads_in_progress.insert(make_file_key(peer, file_name));
-    else uploads_in_progress.erase(make_file_key(peer, file_name));
+    if (!going) {
+        uploads_in_progress.erase(key);
+        return;
+    }
+    uploads_in_progress.insert(key);
+    if (reports) awaited_deliveries[key] = AwaitedDelivery{};
+    else awaited_deliveries.erase(key);
+}
+
+std::string delivered_line(const std::string& peer, const std::string& file_name) {
+    return "[SYSTEM]: File transfer to " + peer + " complete \xE2\x80\x94 " + display_safe(file_name) +
+           " was saved by " + peer + ".";
+}
+
+// What the user is told when the last chunk is written: "sent", and only with a peer that reports saved
+// files, what happens next; or the delivery itself when the peer's report came first.
+std::string sent_line(const std::string& peer, const std::string& file_name) {
+    const std::string key = make_file_key(peer, file_name);
+    std::lock_guard<std::mutex> lock(transfer_mutex);
+    auto awaited = awaited_deliveries.find(key);
+    if (awaited == awaited_deliveries.end()) return "[SYSTEM]: File " + display_safe(file_name) + " sent to " + peer + ".";
+    if (awaited->second.saved) {
+        awaited_deliveries.erase(awaited);
+        return delivered_line(peer, file_name);
+    }
+    return "[SYSTEM]: File " + display_safe(file_name) + " sent to " + peer + "; waiting for " + peer + " to save it.";
+}
+
+void forget_awaited_delivery(const std::string& peer, const std::string& file_name) {
+    std::lock_guard<std::mutex> lock(transfer_mutex);
+    awaited_deliveries.erase(make_file_key(peer, file_name));
 }
 
 // The upload runs on a thread of its own: the receive thread must keep reading (the peer may be sending
@@ -285,19 +319,53 @@ void handle_file_declined(const std::string& file_name, const std::string& sende
     if (it != outgoing_transfers.end() && it->second.file_name == file_name) outgoing_transfers.erase(it);
 }
 
+void handle_file_delivery_report(const std::string& file_name, const std::string& sender, bool saved) {
+    const std::string key = make_file_key(sender, file_name);
+    std::string told;
+    {
+        std::lock_guard<std::mutex> lock(transfer_mutex);
+        auto awaited = awaited_deliveries.find(key);
+        if (awaited == awaited_deliveries.end()) return;  // no upload of ours waits for it: nothing to say
+        if (saved && uploads_in_progress.count(key) != 0) {
+            awaited->second.saved = true;  // the upload says so itself when its own end comes
+            return;
+        }
+        awaited_deliveries.erase(awaited);
+        told = saved ? delivered_line(sender, file_name)
+                     : "[SYSTEM]: File " + display_safe(file_name) + " was not delivered: " + sender +
+                           " could not save it.";
+    }
+    notify_user(told);
+}
+
 // The relay answers a line for a user who is not connected with "SYSTEM: " + name + " is not connected.":
-// an upload to that user stops before its next chunk.
+// an upload to that user stops before its next chunk, and a file sent but not yet reported saved by that
+// user never will be.
 void note_relay_notice(const std::string& line) {
     static const std::string prefix = "SYSTEM: ", suffix = " is not connected.";
     if (line.size() <= prefix.size() + suffix.size() || line.compare(0, prefix.size(), prefix) != 0 ||
         line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
         return;
     const std::string peer = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
-    std::lock_guard<std::mutex> lock(transfer_mutex);
     const std::string key_prefix = peer + "||";
-    auto going = uploads_in_progress.lower_bound(key_prefix);
-    if (going != uploads_in_progress.end() && going->compare(0, key_prefix.size(), key_prefix) == 0)
-        peer_disconnected[peer] = true;
+    std::vector<std::string> lost;
+    {
+        std::lock_guard<std::mutex> lock(transfer_mutex);
+        auto going = uploads_in_progress.lower_bound(key_prefix);
+        if (going != uploads_in_progress.end() && going->compare(0, key_prefix.size(), key_prefix) == 0)
+            peer_disconnected[peer] = true;
+        for (auto it = awaited_deliveries.lower_bound(key_prefix);
+             it != awaited_deliveries.end() && it->first.compare(0, key_prefix.size(), key_prefix) == 0;) {
+            if (uploads_in_progress.count(it->first) != 0) {
+                ++it;  // the upload itself stops and says so
+                continue;
+            }
+            lost.push_back(it->first.substr(key_prefix.size()));
+            it = awaited_deliveries.erase(it);
+        }
+    }
+    for (const std::string& name : lost)
+        notify_user("[SYSTEM]: File " + display_safe(name) + " was not delivered: " + peer + " left before saving it.");
 }
 
 // [SECTION] Upload (its own thread)
@@ -309,6 +377,7 @@ constexpr std::chrono::milliseconds UPLOAD_WAIT_SLICE{250};
 // Stops the upload with the reason the user sees; the progress record goes unless the peer is merely
 // gone (then it stays, as the bar shows how far the file got).
 void abort_upload(UploadRecord& upload, const std::string& reason) {
+    forget_awaited_delivery(upload.peer, upload.mine.file_name);
     notify_user(reason);
     if (!is_peer_disconnected(upload.peer)) end_upload_record(upload);
 }
@@ -352,7 +421,7 @@ void send_file_chunks(const std::string& peer, const std::string& file_name, con
     std::string stop =
         wait_for_writer(peer, [&](std::chrono::milliseconds limit) { return wait_for_chunks_written(peer, limit); });
     if (!stop.empty()) return abort_upload(upload, stop);
-    notify_user("[SYSTEM]: File " + display_safe(file_name) + " sent to " + peer + ".");
+    notify_user(sent_line(peer, file_name));
     record_finished_transfer(peer, upload.mine, true);
     end_upload_record(upload);
 }

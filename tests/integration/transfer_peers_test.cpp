@@ -91,8 +91,8 @@ TEST_F(TransferPeers, TheLargestFileArrivesByteIdentical) {
     ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/big.bin", 120000), "")
         << alice.output();
     EXPECT_EQ(sha256_hex(read_file(alice.folder + "/Downloads/big.bin")), sha256_hex(data));
-    EXPECT_NE(bob.wait_for([](const std::string& l) { return contains(l, "big.bin sent to alice") ||
-                                                            contains(l, "File transfer to alice complete"); }),
+    // alice's client reports the saved file, so bob hears that it was delivered, and only then
+    EXPECT_NE(bob.wait_for_line("[SYSTEM]: File transfer to alice complete \xE2\x80\x94 big.bin was saved by alice."),
               "")
         << bob.output();
     // accept_incoming_file's trailing notice reaches bob as chat text, as older clients expect
@@ -174,6 +174,34 @@ TEST_F(TransferPeers, AReceiverLeavingAfterAcceptingIsNeverReportedAsDelivered) 
     EXPECT_EQ(bob.quit(), 0);
 }
 
+// alice plays a client from before the capability announcement. bob's client never sends her the saved
+// report (hers would show it as chat) and, sending to her, says "sent" and never that the file was delivered.
+class TransferWithOlderPeer : public TransferPeers {
+protected:
+    TransferWithOlderPeer() { alice.extra_args = {"--no-caps", "1"}; }
+};
+
+TEST_F(TransferWithOlderPeer, TheSenderSaysSentAndTheOlderClientSeesNoReport) {
+    std::string to_alice = write_random_file(bob.folder + "/to_alice.bin", 20000);
+    offer_between(bob, "bob", alice, "alice", "to_alice.bin", to_alice.size());
+    alice.send("/accept bob to_alice.bin");
+    ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/to_alice.bin"), "") << alice.output();
+    EXPECT_NE(bob.wait_for_line("[SYSTEM]: File to_alice.bin sent to alice."), "") << bob.output();
+
+    std::string to_bob = write_random_file(alice.folder + "/to_bob.bin", 20000);
+    offer_between(alice, "alice", bob, "bob", "to_bob.bin", to_bob.size());
+    bob.send("/accept alice to_bob.bin");
+    ASSERT_NE(bob.wait_for_line("[SYSTEM]: File received and saved as Downloads/to_bob.bin"), "") << bob.output();
+    EXPECT_EQ(read_file(bob.folder + "/Downloads/to_bob.bin"), to_bob);
+    bob.send("/to alice a chat line after the file");  // anything sent before it has arrived by now
+    ASSERT_NE(alice.wait_for([](const std::string& l) { return contains(l, "a chat line after the file"); }), "")
+        << alice.output();
+    EXPECT_FALSE(alice.has_substring("FILE_SAVED")) << alice.output();
+    EXPECT_FALSE(bob.has_substring("complete")) << bob.output();
+    EXPECT_EQ(alice.quit(), 0);
+    EXPECT_EQ(bob.quit(), 0);
+}
+
 // Both users send each other the largest file at once. Neither side stops reading while it uploads, so
 // both files arrive whole; a chat line typed during the uploads overtakes the file chunks still queued.
 TEST_F(TransferPeers, BothSendTheLargestFileAtOnceAndChatStaysLive) {
@@ -196,7 +224,7 @@ TEST_F(TransferPeers, BothSendTheLargestFileAtOnceAndChatStaysLive) {
     EXPECT_EQ(sha256_hex(read_file(bob.folder + "/Downloads/from_alice.bin")), sha256_hex(from_alice));
 
     const long chat_at = bob.index_of([](const std::string& l) { return contains(l, "[alice]: still here while"); });
-    ASSERT_GE(chat_at, 0) << bob.output();
+    ASSERT_GE(chat_at, 0) << bob.output() << "--- alice:\n" << alice.output();
     if (upload_still_running) {
         EXPECT_LT(chat_at, bob.index_of([&](const std::string& l) { return l == saved_by_bob; }))
             << "the chat line waited for the whole upload\n" << bob.output();
