@@ -7,6 +7,8 @@
 // room in short polls, so a writer asked to stop is never stuck in a send to a relay that reads nothing.
 #include "relay/writer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -39,6 +41,9 @@ constexpr std::chrono::milliseconds SEND_RETRY_WAIT{200};
 constexpr std::chrono::milliseconds CLOSE_FLUSH_LIMIT{1000};  // how long a closing writer still writes
 constexpr std::chrono::milliseconds POLL_SLICE{50};
 constexpr std::size_t BATCH_BYTES = 64 * 1024;  // lines written together in one send
+// File chunks are handed to the kernel only while less than this waits there unsent, so a chat line queued
+// behind them waits for little more than this, not for a whole socket buffer of file data.
+constexpr int UNSENT_LOW_WATER = 128 * 1024;
 
 }  // namespace
 
@@ -121,6 +126,17 @@ bool send_rest(RelayWriter& writer, const std::string& data, std::size_t& done, 
         return false;
     }
     return true;
+}
+
+// Waits until the kernel holds less than UNSENT_LOW_WATER unsent bytes (TCP_NOTSENT_LOWAT makes POLLOUT say
+// so). False when the writer must stop.
+bool wait_for_low_water(RelayWriter& writer) {
+    pollfd ready{writer.socket->native_handle(), POLLOUT, 0};
+    while (!must_abandon(writer)) {
+        int n = ::poll(&ready, 1, static_cast<int>(POLL_SLICE.count()));
+        if (n > 0 || (n < 0 && errno != EINTR)) return true;  // writable, or an error the send will report
+    }
+    return false;
 }
 
 // Writes a batch with at most SEND_ATTEMPTS attempts, 200 ms apart, as a single message always was.
@@ -210,7 +226,8 @@ void run_writer(std::shared_ptr<RelayWriter> writer) {
             batch = take_batch(*writer);
             writer->changed.notify_all();  // room for the next chunks
         }
-        const bool written = write_batch(*writer, batch.bytes);
+        const bool written =
+            (batch.chunk_peers.empty() || wait_for_low_water(*writer)) && write_batch(*writer, batch.bytes);
         {
             std::lock_guard<std::mutex> lock(writer->mutex);
             if (written) count_chunks_done(*writer, batch.chunk_peers);
@@ -240,6 +257,8 @@ void run_writer(std::shared_ptr<RelayWriter> writer) {
 std::shared_ptr<RelayWriter> start_relay_writer(std::shared_ptr<asio::io_context> io,
                                                 std::shared_ptr<asio::ip::tcp::socket> socket) {
     auto writer = std::make_shared<RelayWriter>();
+    int low_water = UNSENT_LOW_WATER;  // where the system lacks it, chunks simply fill the socket buffer
+    ::setsockopt(socket->native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low_water, sizeof low_water);
     writer->io = std::move(io);
     writer->socket = std::move(socket);
     relay_worker_started();
