@@ -201,37 +201,32 @@ Stage& stage() {
     return instance;
 }
 
-void BM_EndToEndThroughRelay(benchmark::State& state) {
+// Times one move per iteration (seconds from the Accept to the saved files); `directions` files of the
+// argument's size move each time.
+template <typename Move>
+void TimeMoves(benchmark::State& state, int directions, Move move) {
     if (sodium_init() < 0 || !stage().ready) {
         state.SkipWithError("server or peers did not start");
         return;
     }
     for (auto _ : state) {
-        double seconds = stage().move_file(static_cast<std::size_t>(state.range(0)));
+        double seconds = move(static_cast<std::size_t>(state.range(0)));
         if (seconds < 0) {
-            state.SkipWithError("the file did not arrive");
+            state.SkipWithError("a file did not arrive");
             return;
         }
         state.SetIterationTime(seconds);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * directions);
+}
+
+void BM_EndToEndThroughRelay(benchmark::State& state) {
+    TimeMoves(state, 1, [](std::size_t size) { return stage().move_file(size); });
 }
 BENCHMARK(BM_EndToEndThroughRelay)->Arg(1 << 20)->Arg(12582912)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_BothWaysAtOnceThroughRelay(benchmark::State& state) {
-    if (sodium_init() < 0 || !stage().ready) {
-        state.SkipWithError("server or peers did not start");
-        return;
-    }
-    for (auto _ : state) {
-        double seconds = stage().move_files_both_ways(static_cast<std::size_t>(state.range(0)));
-        if (seconds < 0) {
-            state.SkipWithError("the files did not arrive");
-            return;
-        }
-        state.SetIterationTime(seconds);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
+    TimeMoves(state, 2, [](std::size_t size) { return stage().move_files_both_ways(size); });
 }
 BENCHMARK(BM_BothWaysAtOnceThroughRelay)->Arg(12582912)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -237,9 +237,11 @@ void receive_loop(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip
     }
     if (failed && !stale) end_through_error(context, error);
     release_socket(socket);
-    asio::error_code ignored;
-    socket->close(ignored);
-    (void)io;  // held so the socket never outlives its I/O context
+    // The descriptor closes with the last reference, which may be the writer thread's: closing it here
+    // could let a new descriptor take its number while the writer still sends on it. The socket goes
+    // before its I/O context.
+    socket.reset();
+    io.reset();
 }
 
 // [SECTION] Line dispatch
