@@ -117,7 +117,8 @@ void queue_line(Run& run, LoadClient& c, const std::string& line) {
 }
 
 void send_one(Run& run, LoadClient& c) {
-    std::string line = c.prefix + std::to_string(now_ns()) + " ";
+    // Shaped like a sealed payload (the relay forwards nothing else): the send time follows the "::".
+    std::string line = c.prefix + sealed_like(std::to_string(now_ns()) + "x");
     line.resize(LINE_BYTES - 1, 'x');
     queue_line(run, c, line);
     ++c.in_flight;
@@ -148,7 +149,7 @@ void on_line(Run& run, LoadClient& c, std::string_view line, bool closed_loop) {
         ++run.ready;
         return;
     }
-    int64_t sent = std::atoll(std::string(line.substr(bar + 1, 20)).c_str());
+    int64_t sent = std::atoll(std::string(line.substr(bar + 1 + 34, 20)).c_str());
     if (run.measuring) {
         ++run.delivered;
         run.latencies_ns.push_back(now_ns() - sent);
@@ -196,7 +197,7 @@ bool connect_ring(Run& run, int port, int n, bool closed_loop) {
         c->socket.set_option(tcp::no_delay(true));
         std::string me = "load" + std::to_string(i);
         queue_line(run, *c, me + "|" + tokens[i]);
-        queue_line(run, *c, "TO:" + me + "|ready");
+        queue_line(run, *c, "TO:" + me + "|" + sealed_like("ready"));
         run.clients.push_back(std::move(c));
     }
     flush_dirty(run);
@@ -280,8 +281,8 @@ double bulk_transfer(int port, size_t bytes, const std::atomic<bool>* stop = nul
     const std::string from = "load14998", to = "load14999";
     // Each waits for the echo of a line to itself: then the relay surely knows both.
     auto sign_in = [port](LineSocket& s, const std::string& me, const std::string& token) {
-        return s.sign_in(port, me, token) && s.send_line("TO:" + me + "|ready") &&
-               s.read_line(10000) == "FROM:" + me + "|ready";
+        return s.sign_in(port, me, token) && s.send_line("TO:" + me + "|" + sealed_like("ready")) &&
+               s.read_line(10000) == "FROM:" + me + "|" + sealed_like("ready");
     };
     if (!sign_in(sender, from, tokens[14998]) || !sign_in(reader, to, tokens[14999])) {
         std::fprintf(stderr, "bulk: could not sign in\n");
@@ -322,8 +323,8 @@ bool hold_idle(TestServer& server, int n, std::vector<std::unique_ptr<LineSocket
     for (int i = static_cast<int>(held.size()); i < n; ++i) {
         auto s = std::make_unique<LineSocket>();
         std::string me = "load" + std::to_string(i);
-        if (!s->sign_in(server.relay_port, me, tokens[i]) || !s->send_line("TO:" + me + "|ready") ||
-            s->read_line(10000) != "FROM:" + me + "|ready") {
+        if (!s->sign_in(server.relay_port, me, tokens[i]) || !s->send_line("TO:" + me + "|" + sealed_like("ready")) ||
+            s->read_line(10000) != "FROM:" + me + "|" + sealed_like("ready")) {
             std::fprintf(stderr, "idle client %d was not accepted\n", i);
             return false;
         }

@@ -171,6 +171,7 @@ void set_peer_session_offline(const std::string& peer) {
         }
     }
     set_encryption_ready(peer, false);
+    forget_key_line(peer);
 }
 
 // [SECTION] Receive loop

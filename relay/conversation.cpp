@@ -61,6 +61,7 @@ void start_watchdog_once() {
                 for (;;) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
                     expire_pending();
+                    offer_again_for_pending();
                 }
             }).detach();
         } catch (...) {
@@ -130,6 +131,25 @@ void resume_pending_after_connect() {
     for (const std::string& peer : peers) {
         if (is_encryption_ready(peer)) deliver_pending(peer);
         else if (!key_line_sent_recently(peer)) offer_own_key(peer);
+    }
+}
+
+void offer_again_for_pending() {
+    std::vector<std::string> peers;
+    {
+        std::lock_guard<std::mutex> lock(pending_mutex);
+        if (pending_messages.items.empty()) return;
+        peers = pending_peers(pending_messages);
+    }
+    for (const std::string& peer : peers) {
+        if (is_encryption_ready(peer) || key_line_sent_recently(peer)) continue;
+        // An offer may have crossed a goodbye or gone to a client that has since restarted: offer again, quietly.
+        bool connected = false;
+        {
+            std::lock_guard<std::mutex> lock(g_socket_mutex);
+            connected = !shutdown_requested && g_client_socket && g_client_socket->is_open();
+        }
+        if (connected) offer_own_key(peer, false);
     }
 }
 

@@ -28,6 +28,9 @@ void fail_pending(const std::string& peer, const std::string& reason);
 void resume_pending_after_connect();
 // Marks the waiting texts older than pending_limit as not delivered. The watchdog calls it twice a second.
 void expire_pending();
+// Offers the own key again, without a word, to peers whose texts wait and whose last key line is older
+// than KEY_LINE_GAP (an offer lost to a restart or a goodbye). The watchdog calls it twice a second.
+void offer_again_for_pending();
 
 // [SECTION] Sessions
 

@@ -160,6 +160,11 @@ void forget_key_history() {
     last_key_line_for.clear();
 }
 
+void forget_key_line(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    last_key_line_for.erase(peer);
+}
+
 void rename_key_entries(const std::string& from, const std::string& to) {
     std::lock_guard<std::mutex> lock(key_tables_mutex);
     auto move_entry = [&](auto& table) {
@@ -211,12 +216,12 @@ bool from_base64(const std::string& text, unsigned char* out, std::size_t capaci
 
 // [SECTION] Key exchange
 
-void offer_own_key(const std::string& peer) {
+void offer_own_key(const std::string& peer, bool announce) {
     if (!write_relay_line(make_key_offer_line(peer, own_key_base64()))) {
-        notify_user("[SYSTEM]: Failed to send key exchange to " + peer + ".");
+        if (announce) notify_user("[SYSTEM]: Failed to send key exchange to " + peer + ".");
         return;
     }
-    notify_user("[SYSTEM]: Sent my public key to " + peer +
+    if (announce) notify_user("[SYSTEM]: Sent my public key to " + peer +
                 " (establishing secure session \xE2\x80\x94 your message will follow once it is ready).");
     mark_key_sent(peer);
     note_key_line_sent(peer);

@@ -54,6 +54,8 @@ bool key_line_sent_recently(const std::string& peer);
 void note_key_line_sent(const std::string& peer);
 // The relay said the peer is not connected: no session, no key of ours with it, offer again at once.
 void forget_session_with(const std::string& peer);
+// The peer said goodbye: the next text to it offers the key at once.
+void forget_key_line(const std::string& peer);
 // Forgets the replaced keys and key-line times of every peer (a clean slate for tests).
 void forget_key_history();
 // Moves the peer's key entries to its account spelling (entries already under `to` win).
@@ -80,9 +82,10 @@ bool from_base64(const std::string& text, unsigned char* out, std::size_t capaci
 
 // [SECTION] Key exchange and sealing
 
-// First contact: writes "TO:" + peer + "|KEYEX:" + own key and reports the outcome through append_message;
-// on success marks key_sent_for[peer]. The caller's message is not sent.
-void offer_own_key(const std::string& peer);
+// First contact: writes "TO:" + peer + "|KEYEX:" + own key and reports the outcome through append_message
+// (unless `announce` is false: a repeated offer for texts still waiting says nothing again); on success
+// marks key_sent_for[peer].
+void offer_own_key(const std::string& peer, bool announce = true);
 
 // Handles the text after "KEYEX_SIG:". Messages go to on_message (or append_message where the protocol
 // says so). Returns false only when the reply with the own key could not be written; `write_error` then

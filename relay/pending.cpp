@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-PendingQueue pending_messages;
-std::mutex pending_mutex;
+PendingQueue& pending_messages = *new PendingQueue;
+std::mutex& pending_mutex = *new std::mutex;
 
 std::uint64_t pending_add(PendingQueue& queue, const std::string& peer, const std::string& text,
                           const std::string& line, PendingClock::time_point now) {

@@ -46,8 +46,9 @@ void pending_rename(PendingQueue& queue, const std::string& from, const std::str
 
 // [SECTION] The program's queue
 
-extern PendingQueue pending_messages;  // pending_mutex
-extern std::mutex pending_mutex;
+// Never destroyed: the watchdog thread is detached and may look at them while the process exits.
+extern PendingQueue& pending_messages;  // pending_mutex
+extern std::mutex& pending_mutex;
 
 // Marks appended to a conversation line while its text waits, and once it is known not to have arrived.
 constexpr const char* WAITING_MARK = " [waiting]";

@@ -185,20 +185,20 @@ click alice "contact bob"
 click alice "Connect"
 wait_for_screen alice chat 200
 
-# The first message only starts the key exchange; repeat as a user would until bob has it.
-delivered=0
-for attempt in 1 2 3 4 5 6; do
-  type_into alice "InputBox" "hello bob"
-  press_enter alice
-  if saw_text bob test_conversations.txt "[alice]: hello bob" 20; then delivered=1; break; fi
-done
-[ "$delivered" = 1 ] || fail "bob never received alice's message"
+# The first message starts the key exchange and follows once the session is up: typed once, it arrives once.
+type_into alice "InputBox" "hello bob"
+press_enter alice
+saw_text bob test_conversations.txt "[alice]: hello bob" 100 || fail "bob never received alice's first message"
+[ "$(grep -c -F -- "[alice]: hello bob" "${DIR[bob]}/test_conversations.txt" 2>/dev/null)" -le 1 ] ||
+  fail "bob got alice's first message more than once"
 log "bob received alice's message"
 
 type_into bob "InputBox" "hi alice, bob here"
 click bob "Send"
 saw_text alice test_conversations.txt "[bob]: hi alice, bob here" 50 || fail "alice never received bob's reply"
 saw_text alice test_conversations.txt "[alice]: hello bob" 1 || fail "alice's own line is missing"
+! grep -qF -- "[alice]: hello bob [waiting]" "${DIR[alice]}/test_conversations.txt" ||
+  fail "alice's line still shows as waiting after it went out"
 sleep 0.5
 screenshot bob chat.png
 log "alice received bob's reply"

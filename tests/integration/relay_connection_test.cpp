@@ -67,8 +67,10 @@ TEST_F(RelayConnection, RelayKilledWhileTheReceiveThreadIsBusyGivesThreeAttempts
     EXPECT_EQ(errors.find("[CLIENT] Send attempt 4"), std::string::npos);
     EXPECT_TRUE(shutdown_requested);
 
+    // the session has ended: the next text waits for a new connection, and says so
     send_message_to_peer("and now?", "bob");
-    EXPECT_EQ(alice->count("[SYSTEM]: Cannot send \xE2\x80\x94 connection closed."), 1);
+    EXPECT_EQ(alice->count("[SYSTEM]: Not connected to the relay \xE2\x80\x94 your message to bob waits until you "
+                           "connect again."), 1);
 
     alice->release();  // the loop finds the session ended and releases the socket
     EXPECT_TRUE(eventually([] {
@@ -86,7 +88,8 @@ TEST_F(RelayConnection, RelayKilledWhileIdleEndsThroughTheErrorPath) {
     EXPECT_EQ(errors.rfind("[CLIENT RECEIVE ERROR] ", 0), 0u) << errors;
     EXPECT_EQ(alice->connected_calls(), (std::vector<bool>{true, false}));
     send_message_to_peer("hello?", "bob");
-    EXPECT_EQ(alice->count("[SYSTEM]: Cannot send \xE2\x80\x94 connection closed."), 1) << alice->dump();
+    EXPECT_EQ(alice->count("[SYSTEM]: Not connected to the relay \xE2\x80\x94 your message to bob waits until you "
+                           "connect again."), 1) << alice->dump();
     EXPECT_TRUE(is_encryption_ready("bob"));  // the key tables outlive the connection
 }
 

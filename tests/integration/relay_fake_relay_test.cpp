@@ -86,6 +86,7 @@ protected:
         alice->connect(relay.port, "alice", "token-of-alice");
         ASSERT_TRUE(relay.accept_client());
         ASSERT_EQ(relay.conn.read_line(), "alice|token-of-alice");
+        ASSERT_EQ(relay.conn.read_line(), "KEYEX_CAPS:resend");  // the capability announcement follows the hello
     }
     void TearDown() override {
         alice.reset();
@@ -94,9 +95,9 @@ protected:
     // Sends lines and waits until the client has handled a marker line sent after them.
     void send_and_settle(const std::string& bytes) {
         static int marker = 0;
-        std::string notice = "SYSTEM: settled " + std::to_string(++marker);
-        ASSERT_TRUE(relay.conn.send_raw(bytes + notice + "\n"));
-        ASSERT_TRUE(alice->wait_for_line(notice)) << alice->dump();
+        std::string notice = "settled " + std::to_string(++marker);
+        ASSERT_TRUE(relay.conn.send_raw(bytes + "SYSTEM: " + notice + "\n"));
+        ASSERT_TRUE(alice->wait_for_line("[SYSTEM]: " + notice)) << alice->dump();  // shown as a system line
     }
     std::string own_key() { return to_base64(my_public_key, 32); }
 };
@@ -118,12 +119,14 @@ TEST_F(FakeRelayTest, ForgedKeyIsRefusedAndTheGenuineOneAnsweredExactlyOnce) {
     EXPECT_EQ(alice->count("[SYSTEM]: Encrypted session established with bob"), 1);
     EXPECT_TRUE(is_encryption_ready("bob"));
 
-    // replayed while the session is up: ignored; after bob's sealed "/disconnect" a new key is stored
-    // but not answered, since our key already went to bob in this run
+    // replayed while the session is up: ignored; after bob's sealed "/disconnect" a new key (bob signed in
+    // again) is stored and answered once, since bob's new session may not have ours
     BoxKeys bob_again;
     send_and_settle(genuine + "\n" + "FROM:bob|" + bob.seal_for(my_public_key, "/disconnect") + "\n" +
                     signer.key_line("bob", bob_again.public_base64()) + "\n");
     EXPECT_EQ(alice->count("[SYSTEM]: Encrypted session established with bob"), 2);
+    EXPECT_EQ(relay.conn.read_line(), "TO:bob|KEYEX:" + own_key());
+    send_and_settle(signer.key_line("bob", bob_again.public_base64()) + "\n");  // the same key again: nothing
     send_typing_signal();  // the next line on the wire must be this notice, not a second key reply
     EXPECT_EQ(relay.conn.read_line(), "TO:bob|/typing");
     std::lock_guard<std::mutex> lock(key_tables_mutex);
@@ -201,6 +204,7 @@ TEST_F(FakeRelayTest, ReAnnouncesTheOwnKeyToAPeerThatReconnected) {
 TEST_F(FakeRelayTest, SealedMessagesOnTheWireOpenForThePeer) {
     BoxKeys bob;
     mark_key_sent("bob");
+    note_key_line_sent("bob");  // our key went out a moment ago: bob's is its answer, not answered again
     send_and_settle(signer.key_line("bob", bob.public_base64()) + "\n");
     send_message_to_peer("secret text", "bob");
     std::string line = relay.conn.read_line();

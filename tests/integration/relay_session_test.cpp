@@ -1,5 +1,6 @@
 // tests/integration/relay_session_test.cpp — two brindle-peer users on the real relay: the key offer of a
-// first message, the established session, sealed chat, typing notices and the sealed "/disconnect".
+// first message (which then follows), the established session, sealed chat, typing notices and the sealed
+// "/disconnect".
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -31,7 +32,7 @@ protected:
     void establish() {
         alice.send("/to bob hello");
         ASSERT_NE(alice.wait_for_line("[SYSTEM]: Sent my public key to bob (establishing secure session "
-                                      "\xE2\x80\x94 your message was not sent yet)."), "")
+                                      "\xE2\x80\x94 your message will follow once it is ready)."), "")
             << alice.output();
         ASSERT_NE(bob.wait_for_line("[SYSTEM]: Encrypted session established with alice"), "") << bob.output();
         ASSERT_NE(alice.wait_for_line("[SYSTEM]: Encrypted session established with bob"), "") << alice.output();
@@ -47,12 +48,14 @@ bool is_chat_from(const std::string& line, const std::string& filed_prefix, cons
            rest.substr(11) == "[" + sender + "]: " + text;
 }
 
-TEST_F(RelaySession, FirstMessageOffersTheKeyAndTheSecondArrivesSealed) {
+TEST_F(RelaySession, FirstMessageOffersTheKeyAndFollowsSealedWithTheSecond) {
     establish();
-    EXPECT_TRUE(bob.has_line("[SYSTEM]: SESSION_READY"));
+    EXPECT_NE(bob.wait_for_line("[SYSTEM]: SESSION_READY"), "");
     EXPECT_NE(bob.wait_for_line("alice: [SYSTEM]: SESSION_READY"), "");  // filed into alice's conversation
-    EXPECT_TRUE(bob.has_line("[SYSTEM]: Active chat peer set to alice"));
-    EXPECT_FALSE(bob.has_substring("hello"));  // the first text was dropped, not queued
+    EXPECT_NE(bob.wait_for_line("[SYSTEM]: Active chat peer set to alice"), "");
+    // the first text waited for the session and then went, sealed
+    EXPECT_NE(bob.wait_for([&](const std::string& l) { return is_chat_from(l, "alice: ", "alice", "hello"); }), "")
+        << bob.output();
 
     alice.send("/to bob second message | with :: separators");
     std::string text = "second message | with :: separators";
@@ -74,17 +77,20 @@ TEST_F(RelaySession, SealedDisconnectTakesThePeerOfflineAndTheNextMessageOffersT
 
     bob.send("/to alice still there?");
     EXPECT_NE(bob.wait_for_line("[SYSTEM]: Sent my public key to alice (establishing secure session "
-                                "\xE2\x80\x94 your message was not sent yet)."), "")
+                                "\xE2\x80\x94 your message will follow once it is ready)."), "")
         << bob.output();
-    // alice closed her socket after the sealed "/disconnect": her next send is refused
+    // alice closed her socket after the sealed "/disconnect": her next text waits for a connection
     alice.send("/to bob anyone?");
-    EXPECT_NE(alice.wait_for_line("[SYSTEM]: Cannot send \xE2\x80\x94 connection closed."), "") << alice.output();
+    EXPECT_NE(alice.wait_for_prefix("[SYSTEM]: Not connected to the relay \xE2\x80\x94 your message to bob waits"), "")
+        << alice.output();
     EXPECT_FALSE(bob.has_substring("anyone?"));
 }
 
 TEST_F(RelaySession, UnknownPeerGetsTheRelaysNoticeAndTypingNeedsNoSession) {
     alice.send("/to nobody hi");
-    EXPECT_NE(alice.wait_for_prefix("SYSTEM: "), "") << alice.output();  // the relay's notice, unchanged
+    // the relay's notice, shown as a system line and filed in that conversation
+    EXPECT_NE(alice.wait_for_line("[SYSTEM]: nobody is not connected."), "") << alice.output();
+    EXPECT_NE(alice.wait_for_line("nobody: [SYSTEM]: nobody is not connected."), "") << alice.output();
     bob.send("/typing alice");  // no session between them in this direction yet
     EXPECT_NE(alice.wait_for_line("[TYPING_SIGNAL:bob]"), "") << alice.output();
 }

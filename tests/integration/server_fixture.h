@@ -215,6 +215,10 @@ inline std::string direct_account_token(const TestServer& server, const std::str
 }
 
 // [SECTION] Relay helper
+// A payload the relay forwards: shaped like a sealed one (32 base64 characters of nonce, "::", base64).
+// `body` must hold only base64 characters (letters, digits, "+", "/", "=").
+inline std::string sealed_like(const std::string& body) { return std::string(32, 'N') + "::" + body; }
+
 // A blocking TCP connection to the relay that reads whole lines with a time-out.
 struct LineSocket {
     int fd = -1;

@@ -36,8 +36,8 @@ std::string token_for(const std::string& name) {
 // Signs in and proves the relay knows the name: a line to itself comes back.
 void sign_in(LineSocket& s, const std::string& name, const std::string& token) {
     ASSERT_TRUE(s.sign_in(server->relay_port, name, token));
-    ASSERT_TRUE(s.send_line("TO:" + name + "|ready"));
-    ASSERT_EQ(s.read_line(), "FROM:" + name + "|ready");
+    ASSERT_TRUE(s.send_line("TO:" + name + "|" + sealed_like("ready")));
+    ASSERT_EQ(s.read_line(), "FROM:" + name + "|" + sealed_like("ready"));
 }
 
 std::string public_key_text() {
@@ -85,11 +85,15 @@ TEST_F(Relay, HelloNeedsAValidTokenOfTheAnnouncedUser) {
         EXPECT_EQ(line.rfind("SYSTEM:", 0), 0u) << c.why << ": " << line;
         EXPECT_TRUE(s.closed_by_peer()) << c.why;
     }
-    // Any ASCII case of the name is the same user, known to others under the stored spelling.
+    // Any ASCII case of the name is the same user, known to others under the stored spelling; a sender
+    // that writes another spelling is told the account's once.
     LineSocket ok;
     ASSERT_TRUE(ok.sign_in(server->relay_port, "ANN", ann));
-    ok.send_line("TO:Ann|ready");
-    EXPECT_EQ(ok.read_line(), "FROM:ann|ready");
+    ok.send_line("TO:Ann|" + sealed_like("ready"));
+    EXPECT_EQ(ok.read_line(), "KEYEX_NAME:Ann|ann");
+    EXPECT_EQ(ok.read_line(), "FROM:ann|" + sealed_like("ready"));
+    ok.send_line("TO:Ann|" + sealed_like("again"));
+    EXPECT_EQ(ok.read_line(), "FROM:ann|" + sealed_like("again"));
 }
 
 TEST_F(Relay, RoutesEveryLineForm) {
@@ -97,24 +101,43 @@ TEST_F(Relay, RoutesEveryLineForm) {
     LineSocket c, d;
     sign_in(c, "cat", cat);
     sign_in(d, "dan", dan);
+    // Only the typing notice and sealed payloads are forwarded.
     const std::string sealed = std::string(32, 'N') + "::" + std::string(100, 'C') + "==";
-    const std::string payloads[] = {"hello dan", "/typing", sealed, "FILE_OFFER-like text|with|bars", "x"};
-    for (const auto& p : payloads) {
+    for (const std::string& p : {std::string("/typing"), sealed, sealed_like("a+b/c=")}) {
         c.send_line("TO:dan|" + p);
         EXPECT_EQ(d.read_line(), "FROM:cat|" + p);
     }
-    // Target names are matched regardless of ASCII case; the sender appears under its stored name.
-    c.send_line("TO:DAN|upper");
-    EXPECT_EQ(d.read_line(), "FROM:cat|upper");
+    // Anything else would reach dan in the clear, where his client might take it for the relay's own.
+    const std::string refused[] = {"hello dan", "FILE_OFFER-like text|with|bars", "x", "ERROR:PEER_DISCONNECTED",
+                                   "SYSTEM: Server shutting down.", "KEYEX_SIG:" + sealed, "KEYEX_FROM:cat|" + public_key_text(),
+                                   "/disconnect", std::string(31, 'N') + "::AAAA", std::string(32, 'N') + "::",
+                                   std::string(32, 'N') + "::not base64", std::string(32, 'N') + ":;AAAA"};
+    for (const auto& p : refused) {
+        c.send_line("TO:dan|" + p);
+        EXPECT_EQ(c.read_line(), "SYSTEM: Only sealed messages are forwarded; your line to dan was not sent.") << p;
+    }
+    // Target names are matched regardless of ASCII case; the sender appears under its stored name and is told
+    // the target's spelling once.
+    c.send_line("TO:DAN|" + sealed_like("upper"));
+    EXPECT_EQ(c.read_line(), "KEYEX_NAME:DAN|dan");
+    EXPECT_EQ(d.read_line(), "FROM:cat|" + sealed_like("upper"));
 
     std::string key = public_key_text();
     c.send_line("TO:dan|KEYEX:" + key);
     EXPECT_EQ(open_signed_key_line(d.read_line()), "KEYEX_FROM:cat|" + key);
+    // Once cat's client announces what it understands, the list goes ahead of every key signed for cat.
+    c.send_line("KEYEX_CAPS:resend,later-thing");
+    c.send_line("KEYEX_CAPS:Not Valid");
+    EXPECT_EQ(c.read_line(), "SYSTEM: Invalid capability list; ignored.");
+    c.send_line("TO:dan|KEYEX:" + key);
+    EXPECT_EQ(d.read_line(), "KEYEX_CAPS:cat|resend,later-thing");
+    EXPECT_EQ(open_signed_key_line(d.read_line()), "KEYEX_FROM:cat|" + key);
 
     // A re-announcement goes to whoever last sent this user something: dan wrote to cat.
-    d.send_line("TO:cat|hi cat");
-    EXPECT_EQ(c.read_line(), "FROM:dan|hi cat");
+    d.send_line("TO:cat|" + sealed_like("hicat"));
+    EXPECT_EQ(c.read_line(), "FROM:dan|" + sealed_like("hicat"));
     c.send_line("KEYEX_FROM:cat|" + key);
+    EXPECT_EQ(d.read_line(), "KEYEX_CAPS:cat|resend,later-thing");
     EXPECT_EQ(open_signed_key_line(d.read_line()), "KEYEX_FROM:cat|" + key);
 }
 
@@ -126,9 +149,9 @@ TEST_F(Relay, KeyOffersAreRateLimitedPerConnection) {
     // Signing costs real time, so a burst of offers beyond what any client needs is refused.
     std::string key = public_key_text(), burst;
     for (int i = 0; i < 30; ++i) burst += "TO:rex|KEYEX:" + key + "\n";
-    p.send_raw(burst + "TO:rex|done\n");
+    p.send_raw(burst + "TO:rex|" + sealed_like("done") + "\n");
     int signed_lines = 0;
-    for (std::string line = r.read_line(); line != "FROM:pam|done" && !line.empty(); line = r.read_line())
+    for (std::string line = r.read_line(); line != "FROM:pam|" + sealed_like("done") && !line.empty(); line = r.read_line())
         signed_lines += open_signed_key_line(line) == "KEYEX_FROM:pam|" + key;
     EXPECT_EQ(signed_lines, 20);
     EXPECT_EQ(p.read_line().rfind("SYSTEM:", 0), 0u);
@@ -139,7 +162,7 @@ TEST_F(Relay, ReportsUndeliverableAndMalformedLinesToTheSender) {
     LineSocket e;
     sign_in(e, "eve", eve);
     e.send_line("TO:nobody_online|/typing");  // never a notice for typing
-    e.send_line("TO:nobody_online|hello");
+    e.send_line("TO:nobody_online|" + sealed_like("hello"));
     std::string notice = e.read_line();
     EXPECT_EQ(notice.rfind("SYSTEM:", 0), 0u) << notice;
     EXPECT_NE(notice.find("nobody_online"), std::string::npos) << notice;
@@ -181,8 +204,8 @@ TEST_F(Relay, ASecondConnectionReplacesTheFirst) {
     sign_in(second, "hal", hal);
     EXPECT_EQ(first.read_line().rfind("SYSTEM:", 0), 0u);
     EXPECT_TRUE(first.closed_by_peer());
-    other.send_line("TO:hal|to the new one");
-    EXPECT_EQ(second.read_line(), "FROM:ivy|to the new one");
+    other.send_line("TO:hal|" + sealed_like("tothenewone"));
+    EXPECT_EQ(second.read_line(), "FROM:ivy|" + sealed_like("tothenewone"));
 }
 
 TEST_F(Relay, ADeletedAccountLosesItsConnectionAndItsHello) {
@@ -207,12 +230,12 @@ TEST_F(Relay, TwoUsersTalkingAtOnceGetEveryLineInOrder) {
     const int count = 3000;
     auto talk = [&](LineSocket& from, const std::string& to, std::atomic<bool>& ok) {
         std::string batch;
-        for (int i = 0; i < count; ++i) batch += "TO:" + to + "|" + std::to_string(i) + " " + std::string(150, 'x') + "\n";
+        for (int i = 0; i < count; ++i) batch += "TO:" + to + "|" + sealed_like(std::to_string(i) + "A" + std::string(150, 'x')) + "\n";
         ok = from.send_raw(batch);
     };
     auto listen = [&](LineSocket& at, const std::string& from, std::atomic<int>& in_order) {
         for (int i = 0; i < count; ++i) {
-            std::string want = "FROM:" + from + "|" + std::to_string(i) + " " + std::string(150, 'x');
+            std::string want = "FROM:" + from + "|" + sealed_like(std::to_string(i) + "A" + std::string(150, 'x'));
             if (at.read_line(10000) != want) return;
             in_order = i + 1;
         }
@@ -239,13 +262,13 @@ TEST_F(Relay, ASlowReaderPacesItsSenderInsteadOfLosingLines) {
     std::atomic<bool> sent{false};
     std::thread t([&] {
         bool ok = true;
-        for (int i = 0; i < lines && ok; ++i) ok = sender.send_line("TO:nia|" + std::to_string(i) + body);
+        for (int i = 0; i < lines && ok; ++i) ok = sender.send_line("TO:nia|" + sealed_like(std::to_string(i) + body));
         sent = ok;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     int received = 0;
     for (int i = 0; i < lines; ++i) {
-        if (reader.read_line(10000) != "FROM:max|" + std::to_string(i) + body) break;
+        if (reader.read_line(10000) != "FROM:max|" + sealed_like(std::to_string(i) + body)) break;
         ++received;
     }
     t.join();
@@ -267,7 +290,7 @@ TEST_F(Relay, AReaderThatNeverReadsIsDroppedWithoutStallingItsSenders) {
     }
     std::atomic<int> finished{0};
     std::vector<std::thread> threads;
-    const std::string line = "TO:sink|" + std::string(16 * 1024, 'f');
+    const std::string line = "TO:sink|" + sealed_like(std::string(16 * 1024, 'f'));
     for (int i = 0; i < senders; ++i)
         threads.emplace_back([&, i] {
             std::string batch;
@@ -283,7 +306,7 @@ TEST_F(Relay, AReaderThatNeverReadsIsDroppedWithoutStallingItsSenders) {
     sign_in(probe, "probe", probe_token);
     std::string notice;
     for (int attempt = 0; attempt < 25 && notice.rfind("SYSTEM:", 0) != 0; ++attempt) {
-        probe.send_line("TO:sink|are you there");
+        probe.send_line("TO:sink|" + sealed_like("areyouthere"));
         notice = probe.read_line(1000);
     }
     EXPECT_EQ(notice.rfind("SYSTEM:", 0), 0u) << "the sink should have been dropped: " << notice;

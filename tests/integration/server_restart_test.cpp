@@ -44,8 +44,8 @@ TEST(ServerRestart, EverythingAcknowledgedSurvivesSigtermAndKill9) {
 
     LineSocket online;
     ASSERT_TRUE(online.sign_in(server.relay_port, "keeper", token));
-    online.send_line("TO:keeper|here");
-    ASSERT_EQ(online.read_line(), "FROM:keeper|here");
+    online.send_line("TO:keeper|" + sealed_like("here"));
+    ASSERT_EQ(online.read_line(), "FROM:keeper|" + sealed_like("here"));
     EXPECT_EQ(server.stop(), 0) << "a clean shutdown exits 0";
     EXPECT_EQ(online.read_line(1000).rfind("SYSTEM:", 0), 0u) << "signed-in users hear why the relay goes";
     EXPECT_TRUE(online.closed_by_peer(1000));
@@ -68,8 +68,8 @@ TEST(ServerRestart, EverythingAcknowledgedSurvivesSigtermAndKill9) {
     EXPECT_FALSE(login(server, "late_signup", PASSWORD).empty());
     LineSocket relay;
     ASSERT_TRUE(relay.sign_in(server.relay_port, "keeper", token));
-    relay.send_line("TO:keeper|after restart");
-    EXPECT_EQ(relay.read_line(), "FROM:keeper|after restart");
+    relay.send_line("TO:keeper|" + sealed_like("afterrestart"));
+    EXPECT_EQ(relay.read_line(), "FROM:keeper|" + sealed_like("afterrestart"));
 }
 
 TEST(ServerRestart, SecretFilesAreOwnerOnly) {

@@ -222,3 +222,59 @@ TEST_F(SessionsTest, ConcurrentLinesAreAllFiled) {
 }
 
 }  // namespace
+
+namespace {
+
+// One user, one conversation: a conversation under another spelling joins the account's, and the shown
+// one stays shown wherever the removal moves it.
+TEST_F(SessionsTest, RenamingToTheAccountsSpellingMergesAndKeepsTheShownConversation) {
+    struct Row {
+        const char* what;
+        std::vector<const char*> peers;
+        int shown;
+        std::vector<std::string> after;
+        const char* shown_after;
+    } rows[] = {
+        {"only the typed spelling: renamed in place", {"carol", "bob1"}, 1, {"carol", "Bob1"}, "Bob1"},
+        {"both, typed one shown: the account's is shown", {"bob1", "carol", "Bob1"}, 0, {"carol", "Bob1"}, "Bob1"},
+        {"both, another shown after them", {"Bob1", "bob1", "carol"}, 2, {"Bob1", "carol"}, "carol"},
+        {"neither: nothing changes", {"carol"}, 0, {"carol"}, "carol"},
+    };
+    for (const Row& row : rows) {
+        reset_store();
+        make_sessions({});
+        for (const char* peer : row.peers) {
+            ChatSession s;
+            s.peer = peer;
+            s.messages.push_back(std::string("line of ") + peer);
+            sessions.push_back(s);
+        }
+        show(row.shown);
+        rename_session("bob1", "Bob1");
+        std::vector<std::string> names;
+        for (const ChatSession& s : sessions) names.push_back(s.peer);
+        EXPECT_EQ(names, row.after) << row.what;
+        ASSERT_GE(active_session, 0) << row.what;
+        EXPECT_EQ(sessions[active_session].peer, row.shown_after) << row.what;
+        EXPECT_EQ(active_chat_peer, row.shown_after) << row.what;
+    }
+    // Merged lines: the account's first, then the typed spelling's.
+    for (const ChatSession& s : sessions)
+        if (s.peer == "Bob1") EXPECT_EQ(s.messages, (std::vector<std::string>{"line of Bob1", "line of bob1"}));
+    rename_session("carol", "Mallory");  // not a spelling of the same name: nothing
+    EXPECT_EQ(sessions.back().peer, "carol");
+}
+
+TEST_F(SessionsTest, OwnLinesAreFoundAndMarkedFromTheEnd) {
+    add_message_to_session("bob", "[12:00:00] [alice]: ok");
+    add_message_to_session("bob", "[12:00:01] [bob]: ok");
+    add_message_to_session("bob", "[12:00:02] [alice]: ok");
+    EXPECT_EQ(find_own_line("bob", "alice", "ok"), "[12:00:02] [alice]: ok");
+    EXPECT_EQ(find_own_line("bob", "alice", "o"), "");
+    EXPECT_EQ(find_own_line("nobody", "alice", "ok"), "");
+    EXPECT_TRUE(replace_session_line("bob", "[12:00:02] [alice]: ok", "[12:00:02] [alice]: ok [waiting]"));
+    EXPECT_EQ(find_own_line("bob", "alice", "ok"), "[12:00:00] [alice]: ok") << "a marked line is not found again";
+    EXPECT_FALSE(replace_session_line("bob", "missing", "x"));
+}
+
+}  // namespace
