@@ -8,6 +8,7 @@
 #include "app/lobby_logic.h"
 #include "app/shell.h"
 #include "relay/outgoing.h"
+#include "storage/chat_log.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
 
@@ -41,6 +42,9 @@ void send_chat_input(const PeerSender& send) {
         if (!valid_index(active_session)) return;
         sessions[active_session].messages.push_back(line);
         peer = sessions[active_session].peer;
+        // Logged as shown, in the same hold of the lock, so the log keeps the conversation's order and a
+        // replay shows the user's name as the live line did.
+        if (save_logs_enabled && has_log_key) queue_chat_log_line(peer, line);
     }
     sender_or_relay(send)(text, peer);
     std::memset(chat_input, 0, CHAT_INPUT_SIZE);

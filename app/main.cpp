@@ -317,6 +317,7 @@ void shut_down(Window& w) {
     if (w.window) SDL_DestroyWindow(w.window);
     SDL_Quit();
     wipe_key_material();
+    flush_chat_log_queue(std::chrono::seconds(2));  // lines shown last are still on their way to the log
     wipe_log_key();
 }
 

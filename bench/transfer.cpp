@@ -6,9 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "relay/keys.h"
 #include "tests/integration/relay_peer_process.h"
@@ -127,6 +130,70 @@ struct Stage {
         std::filesystem::remove(alice.folder + "/Downloads/" + name);  // keep the temp folder small
         return seconds;
     }
+
+    // Both offer a file of size bytes to each other and both accept at once; seconds from the two Accepts
+    // until both files are saved (negative on failure).
+    double move_files_both_ways(std::size_t size) {
+        const std::string tag = std::to_string(files++);
+        const std::string to_alice = "b" + tag + ".bin", to_bob = "a" + tag + ".bin";
+        std::string data = random_bytes(size);
+        std::ofstream(bob.folder + "/" + to_alice, std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+        std::ofstream(alice.folder + "/" + to_bob, std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+        bob.send("/file alice " + to_alice);
+        alice.send("/file bob " + to_bob);
+        const std::string size_text = " " + std::to_string(size) + " application/octet-stream";
+        if (alice.wait_for_line("[FILE_OFFER] bob " + to_alice + size_text).empty() ||
+            bob.wait_for_line("[FILE_OFFER] alice " + to_bob + size_text).empty())
+            return -1;
+        auto start = std::chrono::steady_clock::now();
+        alice.send("/accept bob " + to_alice);
+        bob.send("/accept alice " + to_bob);
+        if (alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/" + to_alice, 60000).empty() ||
+            bob.wait_for_line("[SYSTEM]: File received and saved as Downloads/" + to_bob, 60000).empty())
+            return -1;
+        auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::filesystem::remove(alice.folder + "/Downloads/" + to_alice);
+        std::filesystem::remove(bob.folder + "/Downloads/" + to_bob);
+        return seconds;
+    }
+
+    // While bob uploads a file of size bytes to alice, bob sends chat lines 10 ms apart; returns each line's
+    // time from bob's command to alice printing it (empty on failure). Includes both processes' pipes. Size 0:
+    // 30 lines with no upload, the floor to compare with.
+    std::vector<double> chat_latencies_during_upload(std::size_t size) {
+        std::string name = "c" + std::to_string(files++) + ".bin";
+        const std::string saved = "[SYSTEM]: File received and saved as Downloads/" + name;
+        std::vector<double> latencies;
+        auto ping = [&](int i) {
+            const std::string text = "ping " + name + " " + std::to_string(i);
+            auto sent = std::chrono::steady_clock::now();
+            bob.send("/to alice " + text);
+            bool came = !alice.wait_for([&](const std::string& l) {
+                                  return l.size() > text.size() && l.find("[bob]: ") != std::string::npos &&
+                                         l.compare(l.size() - text.size(), text.size(), text) == 0;
+                              }, 5000).empty();
+            latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return came;
+        };
+        if (size == 0) {
+            for (int i = 0; i < 30; ++i)
+                if (!ping(i)) return {};
+            return latencies;
+        }
+        std::string data = random_bytes(size);
+        std::ofstream(bob.folder + "/" + name, std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+        bob.send("/file alice " + name);
+        if (alice.wait_for_line("[FILE_OFFER] bob " + name + " " + std::to_string(size) + " application/octet-stream")
+                .empty())
+            return {};
+        alice.send("/accept bob " + name);
+        for (int i = 0; !alice.has_line(saved) && i < 200; ++i)
+            if (!ping(i)) return {};
+        if (alice.wait_for_line(saved, 60000).empty()) return {};
+        std::filesystem::remove(alice.folder + "/Downloads/" + name);
+        return latencies;
+    }
 };
 
 Stage& stage() {
@@ -134,22 +201,59 @@ Stage& stage() {
     return instance;
 }
 
-void BM_EndToEndThroughRelay(benchmark::State& state) {
+// Times one move per iteration (seconds from the Accept to the saved files); `directions` files of the
+// argument's size move each time.
+template <typename Move>
+void TimeMoves(benchmark::State& state, int directions, Move move) {
     if (sodium_init() < 0 || !stage().ready) {
         state.SkipWithError("server or peers did not start");
         return;
     }
     for (auto _ : state) {
-        double seconds = stage().move_file(static_cast<std::size_t>(state.range(0)));
+        double seconds = move(static_cast<std::size_t>(state.range(0)));
         if (seconds < 0) {
-            state.SkipWithError("the file did not arrive");
+            state.SkipWithError("a file did not arrive");
             return;
         }
         state.SetIterationTime(seconds);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * directions);
+}
+
+void BM_EndToEndThroughRelay(benchmark::State& state) {
+    TimeMoves(state, 1, [](std::size_t size) { return stage().move_file(size); });
 }
 BENCHMARK(BM_EndToEndThroughRelay)->Arg(1 << 20)->Arg(12582912)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_BothWaysAtOnceThroughRelay(benchmark::State& state) {
+    TimeMoves(state, 2, [](std::size_t size) { return stage().move_files_both_ways(size); });
+}
+BENCHMARK(BM_BothWaysAtOnceThroughRelay)->Arg(12582912)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Chat lines typed while the same user's upload runs: their latency, p50 and p99 over every line of all
+// iterations, as counters (milliseconds). Argument 0 sends the lines with no upload running.
+void BM_ChatLatencyDuringUpload(benchmark::State& state) {
+    if (sodium_init() < 0 || !stage().ready) {
+        state.SkipWithError("server or peers did not start");
+        return;
+    }
+    std::vector<double> all;
+    for (auto _ : state) {
+        std::vector<double> some = stage().chat_latencies_during_upload(static_cast<std::size_t>(state.range(0)));
+        if (some.empty()) {
+            state.SkipWithError("a chat line or the file did not arrive");
+            return;
+        }
+        all.insert(all.end(), some.begin(), some.end());
+    }
+    std::sort(all.begin(), all.end());
+    auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<std::size_t>(q * (all.size() - 1) + 0.5))]; };
+    state.counters["lines"] = static_cast<double>(all.size());
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["max_ms"] = all.back();
+}
+BENCHMARK(BM_ChatLatencyDuringUpload)->Arg(0)->Arg(12582912)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

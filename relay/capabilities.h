@@ -13,7 +13,10 @@
 
 // Features of this client. "resend": it understands the sealed request "/resend " + count and answers it by
 // sealing again the last count texts it had sealed under the peer's previous key.
-constexpr const char* OWN_CAPABILITIES = "resend";
+// "file-saved": it understands the sealed reports "FILE_SAVED:" / "FILE_NOT_SAVED:" + file name that a
+// receiver sends once it has saved (or failed to save) a file, and sends them itself.
+constexpr const char* OWN_CAPABILITIES = "resend,file-saved";
+constexpr const char* FILE_SAVED_CAPABILITY = "file-saved";
 
 // On in the program. Off, the client behaves as one from before the announcement: it sends no list and
 // takes no notice of the lists, spelling lines and resend requests it receives (brindle-peer --no-caps).

@@ -104,8 +104,13 @@ void start_receive_thread(std::shared_ptr<asio::io_context> io, std::shared_ptr<
 }  // namespace
 
 bool wait_for_receive_threads(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(receive_threads_mutex);
-    return receive_threads_done.wait_for(lock, limit, [] { return receive_threads_running == 0; });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    {
+        std::unique_lock<std::mutex> lock(receive_threads_mutex);
+        if (!receive_threads_done.wait_until(lock, deadline, [] { return receive_threads_running == 0; })) return false;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return wait_for_relay_workers(left.count() > 0 ? left : std::chrono::milliseconds(0));
 }
 
 void start_client(const std::string& host, std::uint16_t port, const std::string& username,
@@ -138,10 +143,12 @@ void start_client(const std::string& host, std::uint16_t port, const std::string
         // The hello must stay one line: a line break in the name or token would forge further lines.
         if (has_line_break(username) || has_line_break(token))
             throw std::runtime_error("user name or token holds a line break");
+        // The hello goes before the writer exists: nothing else can be queued on a connection not yet up.
+        // The capability announcement rides in the same write: the relay knows it before any key goes.
+        asio::write(*socket, asio::buffer(make_hello_line(username, token) + make_capability_announcement_line()));
         {
             std::lock_guard<std::mutex> lock(g_socket_mutex);
-            // The capability announcement rides in the same write: the relay knows it before any key goes.
-            asio::write(*socket, asio::buffer(make_hello_line(username, token) + make_capability_announcement_line()));
+            if (g_client_socket == socket) g_relay_writer = start_relay_writer(io, socket);
         }
         if (on_connected) on_connected(true);
         start_receive_thread(io, socket, ReceiveContext{on_message, on_connected, username}, generation);
@@ -231,9 +238,11 @@ void receive_loop(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip
     }
     if (failed && !stale) end_through_error(context, error);
     release_socket(socket);
-    asio::error_code ignored;
-    socket->close(ignored);
-    (void)io;  // held so the socket never outlives its I/O context
+    // The descriptor closes with the last reference, which may be the writer thread's: closing it here
+    // could let a new descriptor take its number while the writer still sends on it. The socket goes
+    // before its I/O context.
+    socket.reset();
+    io.reset();
 }
 
 // [SECTION] Line dispatch
@@ -253,14 +262,11 @@ void handle_sealed_chat(const std::string& sender, const std::string& text, cons
             notify_user("[SYSTEM]: Failed to re-send key exchange to " + sender + ".");
         }
     }
-    add_message_to_session(sender, line);
-    if (save_logs_enabled && has_log_key) {
-        bool replaying = false;
-        {
-            std::lock_guard<std::recursive_mutex> lock(chat_mutex);
-            replaying = loading_logs;
-        }
-        if (!replaying) spawn_chat_log_writer(sender, line);
+    {
+        // Filed and queued for the log under one hold of the lock, so the log keeps the order lines were shown.
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        add_message_to_session(sender, line);
+        if (save_logs_enabled && has_log_key && !loading_logs) queue_chat_log_line(sender, line);
     }
     // A peer's words never become a notification, whatever they say: on_message raises any line holding
     // "[SYSTEM]:" as one, so such a line is only filed (and shown in the conversation, under its sender).
@@ -289,6 +295,12 @@ void handle_plaintext(const std::string& sender, const std::string& plaintext, c
         case PlaintextKind::FileOffer: handle_file_offer(plaintext, sender); return;
         case PlaintextKind::FileAccept: handle_file_accept(parsed.file_name, sender); return;
         case PlaintextKind::FileDeclined: handle_file_declined(parsed.file_name, sender); return;
+        case PlaintextKind::FileSaved:
+        case PlaintextKind::FileNotSaved:
+            // A client from before the announcement knows no such text and shows it as chat.
+            if (!capability_announcement_enabled) return handle_sealed_chat(sender, plaintext, context);
+            handle_file_delivery_report(parsed.file_name, sender, parsed.kind == PlaintextKind::FileSaved);
+            return;
         case PlaintextKind::Disconnect:
             add_message_to_session(sender, "[SYSTEM]: " + sender + " disconnected.");
             set_peer_session_offline(sender);
@@ -353,7 +365,10 @@ LineResult handle_relay_line(const std::string& raw_line, const ReceiveContext& 
         case RelayLineKind::SignedKey:
             if (!accept_peer_key(parsed.payload, context.on_message, error)) return LineResult::Failed;
             break;
-        case RelayLineKind::SystemNotice: handle_relay_notice(line, context.on_message); break;
+        case RelayLineKind::SystemNotice:
+            handle_relay_notice(line, context.on_message);
+            note_relay_notice(line);
+            break;
         case RelayLineKind::Capabilities:
             if (capability_announcement_enabled) hold_peer_capabilities(parsed.name, parsed.payload);
             break;
@@ -368,50 +383,26 @@ LineResult handle_relay_line(const std::string& raw_line, const ReceiveContext& 
 
 // [SECTION] Helpers
 
-void shut_down_and_release_locked() {
+void shut_down_and_release_locked(bool flush) {
+    const bool writer_flushes = flush && g_relay_writer;
+    stop_relay_writer(g_relay_writer, flush);
+    g_relay_writer.reset();
     if (!g_client_socket) return;
     asio::error_code ignored;
-    if (g_client_socket->is_open()) g_client_socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    if (g_client_socket->is_open())
+        g_client_socket->shutdown(writer_flushes ? asio::ip::tcp::socket::shutdown_receive
+                                                 : asio::ip::tcp::socket::shutdown_both,
+                                  ignored);
     g_client_socket.reset();
 }
 
-bool write_line_to_socket(asio::ip::tcp::socket& socket, const std::string& line, std::string& error) {
-    asio::error_code ec;
-    asio::write(socket, asio::buffer(line), ec);
-    if (!ec) return true;
-    error = ec.message();
-    return false;
-}
-
 bool write_relay_line(const std::string& line, std::string* error) {
-    std::string why;
-    bool ok = false;
-    {
-        std::lock_guard<std::mutex> lock(g_socket_mutex);
-        if (!g_client_socket || !g_client_socket->is_open())
-            why = "not connected";
-        else
-            ok = write_line_to_socket(*g_client_socket, line, why);
-    }
-    if (!ok && error) *error = why;
-    return ok;
+    if (queue_relay_line(line, OutgoingKind::Ordered)) return true;
+    if (error) *error = "not connected";
+    return false;
 }
 
 void notify_user(const std::string& line) {
     append_message(line);
     if (relay_notice_observer) relay_notice_observer(line);
-}
-
-void spawn_chat_log_writer(const std::string& peer, const std::string& line) {
-    try {
-        std::thread([peer, line] {
-            try {
-                save_chat_log(peer, line);
-            } catch (...) {
-                // a log line that cannot be written is lost; the conversation is not affected
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // no thread to be had: the line goes unlogged rather than stalling the receive loop
-    }
 }

@@ -2,8 +2,8 @@
 // dispatcher, the socket lock and the helpers every relay writer uses.
 //
 // Threads: start_client runs on the lobby's connect worker; one detached receive thread per connection
-// reads and handles every relay line; writers (main thread, upload on the receive thread) take
-// g_socket_mutex for each whole line. The receive thread reads without the lock.
+// reads and handles every relay line; every line written goes through the connection's outgoing queue and
+// its writer thread (relay/writer.h). Nobody holds g_socket_mutex while a read or a write blocks.
 #pragma once
 #include <chrono>
 #ifndef ASIO_STANDALONE
@@ -19,6 +19,7 @@
 #include <string>
 
 #include "relay/keys.h"
+#include "relay/writer.h"
 
 using ConnectedCallback = std::function<void(bool)>;
 
@@ -30,7 +31,7 @@ extern std::shared_ptr<asio::io_context> g_io_context;
 // g_socket_mutex; the relay connection, empty when there is none. Shared with the receive thread so the
 // object stays valid while that thread may still be reading from it.
 extern std::shared_ptr<asio::ip::tcp::socket> g_client_socket;
-extern std::mutex g_socket_mutex;  // guards g_client_socket, g_io_context and every line written to the socket
+extern std::mutex g_socket_mutex;  // guards g_client_socket, g_io_context and g_relay_writer (never held across I/O)
 extern std::atomic<bool> shutdown_requested;  // any thread; once true the receive loop ends and sends are refused
 
 // Called, besides append_message, with every line the relay client itself reports to the user. Empty in
@@ -49,8 +50,8 @@ void start_client(const std::string& host, std::uint16_t port, const std::string
 // message to it becomes a key offer.
 void set_peer_session_offline(const std::string& peer);
 
-// Waits until no receive thread runs any more (after close_client_connection), at most `limit`; true when
-// none is left. Shutdown calls it so no receive thread outlives the globals it touches.
+// Waits until no receive thread, writer thread or upload runs any more (after close_client_connection), at
+// most `limit`; true when none is left. Shutdown calls it so no such thread outlives the globals it touches.
 bool wait_for_receive_threads(std::chrono::milliseconds limit);
 
 // [SECTION] Receive loop
@@ -74,19 +75,16 @@ LineResult handle_relay_line(const std::string& raw_line, const ReceiveContext& 
 
 // [SECTION] Writing
 
-// Writes one whole line under g_socket_mutex. False when no socket is open or the write fails; `error`
-// (optional) then says why.
+// Queues one whole line to the relay itself (a key line), keeping its place among everything queued. False
+// when there is no open connection; `error` (optional) then says why.
 bool write_relay_line(const std::string& line, std::string* error = nullptr);
-// Ends the relay connection from any thread; the caller holds g_socket_mutex. The socket is shut down in both
-// directions, which wakes the receive thread's pending read, and the global is released. The descriptor is
-// closed by whoever drops the last reference (normally the receive thread as it ends), never under a reader
-// still using it, so a reused descriptor number can never be read by mistake.
-void shut_down_and_release_locked();
-// Writes one whole line to the socket; the caller holds g_socket_mutex.
-bool write_line_to_socket(asio::ip::tcp::socket& socket, const std::string& line, std::string& error);
+// Ends the relay connection from any thread; the caller holds g_socket_mutex. The receive side is shut down
+// at once, which wakes the receive thread's pending read; the writer drops waiting file chunks and, with
+// `flush`, still writes the other waiting lines (a "/disconnect", the last chat line) for up to a second
+// before it shuts the socket down; without, the socket is shut down in both directions now. The globals are
+// released. The descriptor is closed by whoever drops the last reference (normally the receive thread as it
+// ends), never under a reader still using it, so a reused descriptor number can never be read by mistake.
+void shut_down_and_release_locked(bool flush = false);
 
 // Reports a line to the user: append_message, then relay_notice_observer.
 void notify_user(const std::string& line);
-
-// Starts a detached writer thread that appends the line to the peer's chat log; failures are dropped.
-void spawn_chat_log_writer(const std::string& peer, const std::string& line);

@@ -131,6 +131,12 @@ Plaintext classify_plaintext(const std::string& plaintext) {
     } else if (starts_with(plaintext, "FILE_DECLINED:")) {
         out.kind = PlaintextKind::FileDeclined;
         out.file_name = plaintext.substr(14);
+    } else if (starts_with(plaintext, "FILE_SAVED:")) {
+        out.kind = PlaintextKind::FileSaved;
+        out.file_name = plaintext.substr(11);
+    } else if (starts_with(plaintext, "FILE_NOT_SAVED:")) {
+        out.kind = PlaintextKind::FileNotSaved;
+        out.file_name = plaintext.substr(15);
     } else if (plaintext == "/disconnect") {
         out.kind = PlaintextKind::Disconnect;
     }

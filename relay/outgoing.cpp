@@ -1,10 +1,6 @@
 // relay/outgoing.cpp — send_message_to_peer, send_typing_signal, close_client_connection.
 #include "relay/outgoing.h"
 
-#include <chrono>
-#include <iostream>
-#include <thread>
-
 #include "relay/connection.h"
 #include "relay/conversation.h"
 #include "relay/keys.h"
@@ -16,23 +12,32 @@
 
 namespace {
 
-constexpr int SEND_ATTEMPTS = 3;
-constexpr std::chrono::milliseconds SEND_RETRY_WAIT{200};
-
 // Only the typing notice travels unsealed. Key offers are written by offer_own_key itself and never pass
 // through here, so a text beginning "KEYEX" can only be something the user typed: it is sealed like any
 // other chat text rather than sent to the relay in the clear.
 bool is_control_text(const std::string& text) { return text == "/typing"; }
 
-// Writes the sealed line with up to SEND_ATTEMPTS attempts; the caller holds g_socket_mutex.
-bool write_with_retries(asio::ip::tcp::socket& socket, const std::string& line) {
-    for (int attempt = 1; attempt <= SEND_ATTEMPTS; ++attempt) {
-        std::string error;
-        if (write_line_to_socket(socket, line, error)) return true;
-        std::cerr << "[CLIENT] Send attempt " << attempt << " failed: " << error << "\n";
-        std::this_thread::sleep_for(SEND_RETRY_WAIT);
-    }
-    return false;
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// File chunks may be overtaken by chat; offers, answers and "/disconnect" keep their place among them.
+OutgoingKind kind_of_text(const std::string& text) {
+    if (starts_with(text, "FILE:")) return OutgoingKind::FileChunk;
+    if (starts_with(text, "FILE_") || text == "/disconnect" || text == "/disconnect\n") return OutgoingKind::Ordered;
+    return OutgoingKind::Chat;
+}
+
+bool has_open_connection() {
+    std::lock_guard<std::mutex> lock(g_socket_mutex);
+    return g_client_socket && g_client_socket->is_open() && g_relay_writer;
+}
+
+// The last line of the session: queued, then the connection is released (the writer shuts it down once
+// the line is out). A later send finds no open connection, exactly as with a closed one.
+bool send_last_line(const std::string& line) {
+    if (!queue_relay_line_then_close(line)) return false;
+    std::lock_guard<std::mutex> lock(g_socket_mutex);
+    shut_down_and_release_locked(true);
+    return true;
 }
 
 }  // namespace
@@ -90,54 +95,34 @@ bool send_sealed_now(const std::string& text, const std::string& peer, const std
         notify_user("[SYSTEM]: Cannot send \xE2\x80\x94 connection closed.");
         return false;
     }
-
-    std::unique_lock<std::mutex> lock(g_socket_mutex);
-    std::shared_ptr<asio::ip::tcp::socket> socket = g_client_socket;
-    if (!socket || !socket->is_open()) {
-        lock.unlock();
+    if (!has_open_connection()) {
         notify_user("[SYSTEM]: Failed to send \xE2\x80\x94 not connected.");
         return false;
     }
     if (is_control_text(text)) {
-        std::string error;
-        if (!write_line_to_socket(*socket, make_routed_line(peer, text), error)) {
-            lock.unlock();
-            notify_user("[SYSTEM]: Failed to send control message to " + peer + ".");
-            return false;
-        }
-        return true;
+        if (queue_relay_line(make_routed_line(peer, text), OutgoingKind::Chat, peer)) return true;
+        notify_user("[SYSTEM]: Failed to send control message to " + peer + ".");
+        return false;
     }
     if (!is_encryption_ready(peer)) {
-        lock.unlock();
         notify_user("[SYSTEM]: Cannot send message \xE2\x80\x94 encryption not ready for " + peer + ".");
         return false;
     }
     std::optional<std::string> payload = seal_payload(peer, text);
     if (!payload) {
-        lock.unlock();
         notify_user("[SYSTEM]: Encryption for " + peer + ".");
         return false;
     }
     std::string line = make_routed_line(peer, *payload);
-
-    if (text == "/disconnect" || text == "/disconnect\n") {
-        // After it the socket is done with: a later send finds no open socket, exactly as with a closed one.
-        std::string error;
-        bool written = write_line_to_socket(*socket, line, error);
-        if (written) shut_down_and_release_locked();
-        return written;
+    if (text == "/disconnect" || text == "/disconnect\n") return send_last_line(line);
+    // The writer thread writes it and reports a write that fails for good. The own line was logged when the
+    // chat screen showed it.
+    if (!queue_relay_line(std::move(line), kind_of_text(text), peer)) {
+        notify_user("[SYSTEM]: Failed to send \xE2\x80\x94 not connected.");
+        return false;
     }
-    if (write_with_retries(*socket, line)) {
-        lock.unlock();
-        if (is_chat_text(text)) note_sealed_sent(peer, text, shown_line);
-        if (save_logs_enabled && has_log_key)
-            spawn_chat_log_writer(peer, "[" + current_time() + "] [YOU]: " + text);
-        return true;
-    }
-    shutdown_requested = true;
-    lock.unlock();
-    notify_user("[SYSTEM]: Failed to deliver message after 3 attempts.");
-    return false;
+    if (is_chat_text(text)) note_sealed_sent(peer, text, shown_line);
+    return true;
 }
 
 void send_typing_signal() {
@@ -147,17 +132,16 @@ void send_typing_signal() {
         peer = active_chat_peer;
     }
     if (peer.empty()) return;
-    std::lock_guard<std::mutex> lock(g_socket_mutex);
-    if (!g_client_socket || !g_client_socket->is_open()) return;
-    std::string ignored;
-    write_line_to_socket(*g_client_socket, make_typing_line(peer), ignored);
+    queue_relay_line(make_typing_line(peer), OutgoingKind::Chat, peer);  // nothing to report when it cannot go
 }
 
 void close_client_connection() {
     {
         std::lock_guard<std::mutex> lock(g_socket_mutex);
         if (g_client_socket && g_client_socket->is_open()) shutdown_requested = true;
-        shut_down_and_release_locked();  // errors (the relay already gone) change nothing
+        // Returns at once: the writer still puts out a "/disconnect" or chat line queued just before, for
+        // up to a second, while this thread goes on. Errors (the relay already gone) change nothing.
+        shut_down_and_release_locked(true);
         if (g_io_context) {
             g_io_context->stop();
             g_io_context.reset();

@@ -1,24 +1,26 @@
 // relay/outgoing.h — the user's traffic onto the relay connection: sealed messages, typing notices, and
-// closing the session. Called from the main thread and from the upload on the receive thread; none of
+// closing the session. Called from the main thread, the receive thread and upload threads; none of
 // them throws or returns a result: what the user should know arrives as a "[SYSTEM]: " line.
 #pragma once
 #include <mutex>
 #include <string>
 
-// Seals text for peer and writes it (at most 3 attempts, 200 ms apart). A chat text with no session yet,
-// or typed while the relay connection is down, waits in the pending queue (relay/pending.h) and goes once
-// the session is ready; its own key is offered meanwhile. "/disconnect" is written once and closes the
-// socket (without a session there is nobody to tell, and nothing is written). Other texts without a
-// session (file messages) offer the own key and are dropped. "/typing" goes unsealed; everything else is
-// sealed. Holds g_socket_mutex through all attempts.
+// Seals text for peer and queues it for the connection's writer thread (relay/writer.h), which writes it
+// with at most 3 attempts, 200 ms apart, and reports a failure itself; never waits on the socket. A chat
+// text with no session yet, or typed while the relay connection is down, waits in the pending queue
+// (relay/pending.h) and goes once the session is ready; its own key is offered meanwhile. "/disconnect" is
+// the connection's last line: the connection is released after it (without a session there is nobody to
+// tell, and nothing is written). Other texts without a session (file messages) offer the own key and are
+// dropped. "/typing" goes unsealed; everything else is sealed.
 void send_message_to_peer(const std::string& text, const std::string& peer);
 
 // Sealed texts leave in the order they were typed: held by whoever sends a chat text or empties the
-// pending queue, so a text typed while the queue drains waits its turn. Taken before g_socket_mutex.
+// pending queue, so a text typed while the queue drains waits its turn. Taken before g_socket_mutex; never
+// held across a socket write (sending only queues the line).
 extern std::recursive_mutex outgoing_order_mutex;
 
-// Seals and writes one text now (the session is ready): the sealing and writing steps of
-// send_message_to_peer, failures reported the same way. True when the line went out. `shown_line` is the
+// Seals and queues one text now (the session is ready): the sealing and queueing steps of
+// send_message_to_peer, failures reported the same way. True when the line was queued. `shown_line` is the
 // own line in the conversation (for marking it if the relay says the peer is gone); may be "".
 bool send_sealed_now(const std::string& text, const std::string& peer, const std::string& shown_line);
 

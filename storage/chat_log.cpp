@@ -1,7 +1,7 @@
 // storage/chat_log.cpp — the encrypted chat logs: key derivation, sealed appends per peer, replay.
 //
 // Index: [SECTION] State, [SECTION] File names, [SECTION] Records, [SECTION] Key, [SECTION] Writing,
-// [SECTION] Replay.
+// [SECTION] Writer thread, [SECTION] Replay.
 //
 // The key exists only in `master_key` below (never exported, stored or printed). It changes only while
 // both chat_mutex and g_log_mutex are held, so writers (g_log_mutex) and replays (chat_mutex) each see a
@@ -15,10 +15,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "storage/settings.h"
@@ -238,25 +244,116 @@ bool write_all(int fd, const std::string& bytes) {
     return true;
 }
 
-// Appends under g_log_mutex (held by the caller).
-void append_line_locked(const std::string& peer, const std::string& line) {
+// g_log_mutex; per log file, where its last whole record ends as this process last wrote or checked it.
+// While the file's size still equals it, no walk over the records is needed before the next append.
+std::map<std::string, uint64_t> known_record_end;
+// g_log_mutex; a failed append was reported and none has succeeded since: the next failure is the same
+// trouble (the disk is still full) and is not reported again.
+bool write_failure_reported = false;
+
+// Where the last whole record of the file ends, found by walking the length fields from the start. A file
+// that ends inside a record (an append cut short by a full disk, a size limit or a crash) gives the start
+// of that record. A length no append ever writes (below the authenticator) is damage, not a short write:
+// nullopt, and the file is left alone.
+std::optional<uint64_t> end_of_whole_records(int fd, uint64_t size) {
+    uint64_t at = 0;
+    while (at < size) {
+        if (size - at < kRecordOverhead) return at;
+        unsigned char head[kRecordOverhead];
+        if (pread(fd, head, sizeof head, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof head))
+            return std::nullopt;
+        const uint32_t length = get_le32(head + LOG_NONCE_SIZE);
+        if (length < LOG_MAC_SIZE) return std::nullopt;
+        if (length > size - at - kRecordOverhead) return at;
+        at += kRecordOverhead + length;
+    }
+    return at;
+}
+
+// The size the file should have: its size when it ends on a record boundary, else where its last whole
+// record ends (the partial tail is cut away there and then).
+uint64_t settle_tail_locked(int fd, const std::string& path, uint64_t size) {
+    auto known = known_record_end.find(path);
+    if (known != known_record_end.end() && known->second == size) return size;
+    std::optional<uint64_t> end = end_of_whole_records(fd, size);
+    if (!end) return size;
+    if (*end < size && ftruncate(fd, static_cast<off_t>(*end)) != 0) return size;
+    return *end;
+}
+
+// Appends under g_log_mutex (held by the caller). Returns "" on success or when the line is not for this
+// file (another key's log), else why the append failed; the file is then cut back to its last whole
+// record, so only this line is lost and every later one replays.
+std::string append_line_locked(const std::string& peer, const std::string& line) {
     make_log_folder();
     const std::string path = chat_log_path(peer);
     int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    if (fd < 0) return std::strerror(errno);
     struct stat st {};
-    const bool needs_header = fstat(fd, &st) != 0 || st.st_size == 0;
+    if (fstat(fd, &st) != 0) {
+        const std::string why = std::strerror(errno);
+        close(fd);
+        return why;
+    }
+    const uint64_t end = settle_tail_locked(fd, path, static_cast<uint64_t>(st.st_size));
+    const bool needs_header = end == 0;
     // A file whose header does not open under this key was written under another password (or is
     // damaged): lines appended to it could never be replayed together with the older ones.
     if (!needs_header && !header_opens(fd, master_key)) {
         close(fd);
-        return;
+        return "";
     }
     std::string bytes;
     if (needs_header) bytes = seal_log_record(master_key, log_header);
     bytes += seal_log_record(master_key, line);
-    write_all(fd, bytes);
-    close(fd);
+    errno = 0;
+    std::string why;
+    if (!write_all(fd, bytes)) why = errno != 0 ? std::strerror(errno) : "short write";
+    if (why.empty()) {
+        known_record_end[path] = end + bytes.size();
+    } else if (ftruncate(fd, static_cast<off_t>(end)) == 0) {
+        // Whatever part of the record reached the file would hide every later record from a replay.
+        known_record_end[path] = end;
+    } else {
+        known_record_end.erase(path);  // the next append walks the records and cuts the tail then
+    }
+    if (close(fd) != 0 && why.empty()) why = std::strerror(errno);
+    return why;
+}
+
+// [SECTION] Writer thread
+//
+// One thread appends every queued line, in queue order: a thread per line would let the scheduler pick
+// the order in which lines reach the file. The queue lives on the heap and is never destroyed, so the
+// detached thread can still be waiting on it while the process exits.
+
+struct LogQueue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::pair<std::string, std::string>> lines;  // peer, line
+    bool writing = false;         // the writer holds a line taken off the queue
+    bool thread_started = false;  // the writer thread runs (it never ends)
+};
+
+LogQueue& log_queue() {
+    static LogQueue* queue = new LogQueue;
+    return *queue;
+}
+
+void run_log_writer() {
+    LogQueue& queue = log_queue();
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    for (;;) {
+        queue.changed.wait(lock, [&] { return !queue.lines.empty(); });
+        std::pair<std::string, std::string> next = std::move(queue.lines.front());
+        queue.lines.pop_front();
+        queue.writing = true;
+        lock.unlock();
+        save_chat_log(next.first, next.second);
+        lock.lock();
+        queue.writing = false;
+        queue.changed.notify_all();
+    }
 }
 
 // [SECTION] Replay
@@ -285,13 +382,27 @@ uint64_t settled_size(std::FILE* f) {
     return file_size_of(f);
 }
 
+// Older versions logged own lines as "[" + time + "] [YOU]: " + text, while the live line showed the user's
+// name; such lines come back with the name. In the log of a peer called YOU the marker cannot be told from
+// that peer's lines, so they stay as they are.
+std::string as_shown_live(const std::string& peer, const std::string& line) {
+    static const char kOldOwnMarker[] = "] [YOU]: ";
+    const std::string own_name = username;
+    if (peer == "YOU" || own_name.empty() || line.empty() || line[0] != '[') return line;
+    const std::size_t after_time = line.find("] [");
+    if (after_time == std::string::npos || line.compare(after_time, sizeof kOldOwnMarker - 1, kOldOwnMarker) != 0)
+        return line;
+    return line.substr(0, after_time + 3) + own_name + line.substr(after_time + 6);
+}
+
 // Feeds every record after the header to on_message_incoming. Returns false when it stopped at a
 // damaged record. Caller holds chat_mutex.
 bool feed_records(const std::string& peer, RecordReader& reader) {
     loading_logs = true;
     RecordRead result = RecordRead::Ok;
     try {
-        while ((result = reader.next(master_key)) == RecordRead::Ok) on_message_incoming(peer, reader.plaintext);
+        while ((result = reader.next(master_key)) == RecordRead::Ok)
+            on_message_incoming(peer, as_shown_live(peer, reader.plaintext));
     } catch (...) {
         // Out of memory while filing lines: what was filed stays, the rest is reported unread.
         result = RecordRead::Damaged;
@@ -358,18 +469,52 @@ void wipe_log_key() {
     std::lock_guard<std::recursive_mutex> chat_lock(chat_mutex);
     std::lock_guard<std::mutex> log_lock(g_log_mutex);
     sodium_memzero(master_key, sizeof master_key);
+    known_record_end.clear();
+    write_failure_reported = false;
     if (key_present) sodium_munlock(master_key, sizeof master_key);
     key_present = false;
 }
 
 void save_chat_log(const std::string& peer, const std::string& line) {
     if (!save_logs_enabled || !has_log_key) return;
+    std::string notice;
     try {
         std::lock_guard<std::mutex> lock(g_log_mutex);
-        if (key_present) append_line_locked(peer, line);
+        if (!key_present) return;
+        const std::string why = append_line_locked(peer, line);
+        if (why.empty()) {
+            write_failure_reported = false;
+        } else if (!write_failure_reported) {
+            write_failure_reported = true;
+            notice = "[SYSTEM]: A line could not be saved to the chat log with " + peer + " (" + why +
+                     "); the lines before it are kept.";
+        }
     } catch (...) {
-        // A line that cannot be logged is simply not logged.
+        // Out of memory building the record: the line is simply not logged.
     }
+    // Told outside g_log_mutex: the notice takes the store's lock, which never nests inside the log lock.
+    if (!notice.empty()) append_message(notice);
+}
+
+void queue_chat_log_line(const std::string& peer, const std::string& line) {
+    LogQueue& queue = log_queue();
+    try {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        if (!queue.thread_started) {
+            std::thread(run_log_writer).detach();
+            queue.thread_started = true;
+        }
+        queue.lines.emplace_back(peer, line);
+        queue.changed.notify_all();
+    } catch (...) {
+        // No memory or no thread to be had: the line is shown but not logged.
+    }
+}
+
+bool flush_chat_log_queue(std::chrono::milliseconds limit) {
+    LogQueue& queue = log_queue();
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    return queue.changed.wait_for(lock, limit, [&] { return queue.lines.empty() && !queue.writing; });
 }
 
 void load_chat_log(const std::string& peer) {

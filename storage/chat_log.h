@@ -5,11 +5,12 @@
 // "BRINDLEWHISPER_LOG_V1" and proves the password; each later one holds one display line. The key is
 // derived from the user's log password with Argon2id (salt in logs/salt.bin) and lives only in memory.
 //
-// Threads: init_log_key and wipe_log_key run on the main thread; save_chat_log on detached writer threads
-// (serialised by g_log_mutex); load_chat_log on whoever replays, holding chat_mutex for the whole run.
+// Threads: init_log_key and wipe_log_key run on the main thread; lines to log are queued from any thread
+// (queue_chat_log_line) and appended by one writer thread in queue order (serialised by g_log_mutex); load_chat_log on whoever replays, holding chat_mutex for the whole run.
 // Lock order: chat_mutex before g_log_mutex; nobody takes chat_mutex while holding g_log_mutex.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -55,8 +56,20 @@ void load_chat_log(const std::string& peer);
 
 // Appends one sealed line to the peer's log (a header record first when the file is new or empty). Does
 // nothing unless save_logs_enabled and has_log_key are set, and never appends to a file whose header was
-// sealed under another key. Called from detached writer threads; never reports, never throws.
+// sealed under another key. A partial record left at the end of the file (a crash mid-append) is cut away
+// first; an append that fails or is cut short (disk full, size limit) is cut back to the last whole record,
+// so only that line is lost, and the user is told once until an append succeeds again. Never throws.
+// Called by the writer thread (and directly by tests and benchmarks).
 void save_chat_log(const std::string& peer, const std::string& line);
+
+// Hands one line to the log writer thread, which appends lines one at a time in the order they were
+// queued. Callers queue a line while holding chat_mutex, in the step that shows it, so a log keeps the
+// order in which its conversation showed the lines. Never blocks on the disk; never throws.
+void queue_chat_log_line(const std::string& peer, const std::string& line);
+
+// Waits until every queued line has been appended (or given up); false when `limit` passed first. The
+// program calls it at shutdown, before the key is wiped.
+bool flush_chat_log_queue(std::chrono::milliseconds limit);
 
 // The file of a peer's log: "logs/" + peer + ".log" for ordinary names. A name that could leave logs/ or
 // is not a plain file name (empty, ".", anything with "/", "\\", "..", a control byte, or too long) is

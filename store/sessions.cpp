@@ -3,7 +3,6 @@
 #include "store/sessions.h"
 
 #include <ctime>
-#include <thread>
 
 #include "app/event_pump.h"
 #include "storage/chat_log.h"
@@ -80,20 +79,6 @@ void handle_typing_marker(const std::string& line) {
     }
 }
 
-void start_log_writer(const std::string& peer, const std::string& line) {
-    try {
-        std::thread([peer, line]() {
-            try {
-                save_chat_log(peer, line);
-            } catch (...) {
-                // A line that cannot be logged must not take the process down.
-            }
-        }).detach();
-    } catch (...) {
-        // No thread could be started: the line is shown but not logged.
-    }
-}
-
 }  // namespace
 
 void append_message(const std::string& line) {
@@ -123,8 +108,8 @@ void on_message_incoming(const std::string& peer, const std::string& line) {
     add_message_to_session(peer, line);
     const bool write_log = !loading_logs && save_logs_enabled && has_log_key &&
                            !starts_with(line, kSystemMarker) && !starts_with(line, kTypingPrefix);
-    lock.unlock();
-    if (write_log) start_log_writer(peer, line);
+    // Queued while the lock that filed the line is still held, so the log keeps the order lines were shown.
+    if (write_log) queue_chat_log_line(peer, line);
 }
 
 void add_message_to_session(const std::string& peer, const std::string& line) {

@@ -58,7 +58,10 @@ std::optional<PendingOffer> take_offer(const std::string& peer, bool accept) {
     if (it == pending_offers.end()) return std::nullopt;
     PendingOffer offer = it->second;
     pending_offers.erase(it);
-    if (accept) accepted_files[make_file_key(peer, offer.file_name)] = true;
+    if (accept) {
+        accepted_files[make_file_key(peer, offer.file_name)] = true;
+        download_activity[make_file_key(peer, offer.file_name)] = std::chrono::steady_clock::now();
+    }
     return offer;
 }
 

@@ -12,7 +12,9 @@
 #include <filesystem>
 
 #include "relay/connection.h"
+#include "relay/capabilities.h"
 #include "relay/keys.h"
+#include "relay/outgoing.h"
 #include "transfer/registry.h"
 
 namespace {
@@ -117,6 +119,15 @@ bool save_received_file(const std::string& folder, const std::string& base_name,
 
 // [SECTION] Offers
 
+DownloadState download_state(const std::string& file_key, std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(pending_file_mutex);
+    auto accepted = accepted_files.find(file_key);
+    if (accepted == accepted_files.end() || !accepted->second) return DownloadState::None;
+    auto active = download_activity.find(file_key);
+    if (active != download_activity.end() && now - active->second >= DOWNLOAD_STALLED_AFTER) return DownloadState::Stalled;
+    return DownloadState::Arriving;
+}
+
 void handle_file_offer(const std::string& plaintext, const std::string& sender) {
     std::string rest = plaintext.size() > OFFER_PREFIX ? plaintext.substr(OFFER_PREFIX) : "";
     std::size_t first = rest.find('|');
@@ -148,12 +159,27 @@ void handle_file_offer(const std::string& plaintext, const std::string& sender) 
         return;
     }
     std::string key = make_file_key(sender, name);
+    const std::string shown = display_safe(name);
+    switch (download_state(key, std::chrono::steady_clock::now())) {
+        case DownloadState::Arriving:
+            // Taking the new offer would throw away what has arrived and refuse every chunk still coming.
+            notify_user("[SYSTEM]: " + sender + " offered " + shown +
+                        " again while it is still arriving; the new offer was declined and the transfer goes on.");
+            send_message_to_peer("FILE_DECLINED:" + name, sender);
+            return;
+        case DownloadState::Stalled:
+            notify_user("[SYSTEM]: The earlier transfer of " + shown + " from " + sender +
+                        " had stopped; the new offer replaces it.");
+            break;
+        case DownloadState::None: break;
+    }
     // A new offer starts the file afresh: earlier chunks and an earlier acceptance of it no longer count.
     file_buffer.erase(key);
     std::lock_guard<std::mutex> lock(pending_file_mutex);
     pending_offers[sender] = PendingOffer{name, *size, type, true};
     pending_file_offers[key] = std::to_string(*size);
     accepted_files.erase(key);
+    download_activity.erase(key);
 }
 
 // [SECTION] Chunks
@@ -189,6 +215,7 @@ std::optional<std::uint64_t> accepted_size(const std::string& sender, const std:
     std::lock_guard<std::mutex> lock(pending_file_mutex);
     auto accepted = accepted_files.find(key);
     if (accepted == accepted_files.end() || !accepted->second) return std::nullopt;
+    download_activity[key] = std::chrono::steady_clock::now();
     auto offer = pending_offers.find(sender);
     if (offer != pending_offers.end() && offer->second.file_name == name) return offer->second.size;
     auto announced = pending_file_offers.find(key);
@@ -235,8 +262,16 @@ void forget_download(const std::string& sender, const std::string& name) {
     }
     pending_file_offers.erase(key);
     accepted_files.erase(key);
+    download_activity.erase(key);
     auto offer = pending_offers.find(sender);
     if (offer != pending_offers.end() && offer->second.file_name == name) pending_offers.erase(offer);
+}
+
+// Tells the sender whether the file was saved, when its client understands the report (an older one
+// would show it as chat).
+void report_to_sender(const std::string& sender, const std::string& name, bool saved) {
+    if (!peer_supports(sender, FILE_SAVED_CAPABILITY)) return;
+    send_message_to_peer((saved ? "FILE_SAVED:" : "FILE_NOT_SAVED:") + name, sender);
 }
 
 void finish_download(const std::string& sender, const std::string& name, const IncomingFile& file) {
@@ -244,6 +279,7 @@ void finish_download(const std::string& sender, const std::string& name, const I
     if (file.damaged) {
         // Saving what did decode would hand the user a corrupted file under the real name.
         notify_user("[SYSTEM]: File " + shown + " from " + sender + " arrived damaged \xE2\x80\x94 nothing was saved.");
+        report_to_sender(sender, name, false);
         return;
     }
     std::optional<std::string> base_name = received_file_base_name(name);
@@ -251,8 +287,11 @@ void finish_download(const std::string& sender, const std::string& name, const I
     if (base_name && save_received_file(DOWNLOAD_FOLDER, *base_name, file.chunks, saved_path, error)) {
         record_finished_transfer(sender, TransferStatus{name, file.expected_size, 0, file.expected_size}, false);
         notify_user("[SYSTEM]: File received and saved as " + saved_path);
-    } else
+        report_to_sender(sender, name, true);
+    } else {
         notify_user("[SYSTEM]: Could not save " + shown + ": " + error);
+        report_to_sender(sender, name, false);
+    }
 }
 
 }  // namespace

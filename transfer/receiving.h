@@ -6,11 +6,17 @@
 // counts and indexes are checked against the size the user accepted before anything is allocated, and a
 // file is written only when all of it arrived intact, never over an existing file or through a link.
 #pragma once
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 constexpr const char* DOWNLOAD_FOLDER = "Downloads";  // relative to the working directory
+
+// Where an accepted download of a file key stands: not accepted (or done), arriving, or accepted but quiet
+// for DOWNLOAD_STALLED_AFTER (its sender left mid-upload). A new offer of an arriving file is declined.
+enum class DownloadState { None, Arriving, Stalled };
+DownloadState download_state(const std::string& file_key, std::chrono::steady_clock::time_point now);
 
 // The last path element of a name announced by a peer ("/" and "\" both count as separators).
 // nullopt when nothing safe is left: empty, ".", "..", longer than 255 bytes, or holding a control byte

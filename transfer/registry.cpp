@@ -18,6 +18,9 @@ std::map<std::string, std::string> prepared_file_data;
 std::map<std::string, IncomingFile> file_buffer;
 std::map<std::string, bool> peer_disconnected;
 std::map<std::string, FinishedTransfer> finished_transfers;
+std::set<std::string> uploads_in_progress;
+std::map<std::string, AwaitedDelivery> awaited_deliveries;
+std::map<std::string, std::chrono::steady_clock::time_point> download_activity;
 std::mutex pending_file_mutex;
 std::mutex transfer_mutex;
 
@@ -102,6 +105,9 @@ void clear_file_transfer_tables() {
     prepared_file_data.clear();
     peer_disconnected.clear();
     finished_transfers.clear();
+    uploads_in_progress.clear();
+    awaited_deliveries.clear();
+    download_activity.clear();
     file_buffer.clear();
 }
 

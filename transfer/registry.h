@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,17 @@ extern std::map<std::string, std::string> prepared_file_data;     // pending_fil
 extern std::map<std::string, IncomingFile> file_buffer;           // receive thread only; file key → reassembly
 extern std::map<std::string, bool> peer_disconnected;             // transfer_mutex; peer → stop uploads to it; missing = false
 extern std::map<std::string, FinishedTransfer> finished_transfers; // transfer_mutex; peer → its last completed transfer
+extern std::set<std::string> uploads_in_progress;                 // transfer_mutex; file keys accepted and still going out
+// Delivery of an upload to a peer that reports saved files ("file-saved"): from the upload's start until
+// the peer's report (or the peer leaving). `saved` is set when the report overtakes the upload's own end.
+struct AwaitedDelivery {
+    bool saved = false;
+};
+extern std::map<std::string, AwaitedDelivery> awaited_deliveries;  // transfer_mutex; file key → delivery
+// pending_file_mutex; file key → when the user accepted it or its last chunk came. An accepted download that
+// has been quiet for DOWNLOAD_STALLED_AFTER is taken as abandoned (its sender left mid-upload).
+extern std::map<std::string, std::chrono::steady_clock::time_point> download_activity;
+constexpr std::chrono::seconds DOWNLOAD_STALLED_AFTER{30};
 extern std::mutex pending_file_mutex;
 extern std::mutex transfer_mutex;
 

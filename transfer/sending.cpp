@@ -7,8 +7,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
+#include "relay/capabilities.h"
 #include "relay/connection.h"
 #include "relay/keys.h"
 #include "relay/outgoing.h"
@@ -138,7 +142,7 @@ void end_upload_record(const UploadRecord& upload) {
 
 // Why an upload must stop before its next chunk, or "" to go on.
 std::string upload_stop_reason(const std::string& peer) {
-    if (is_peer_disconnected(peer)) return "[SYSTEM]: File send aborted \xE2\x80\x94 peer disconnected.";
+    if (is_peer_disconnected(peer)) return "[SYSTEM]: File send aborted \xE2\x80\x94 " + peer + " is not connected.";
     // Without these checks every remaining chunk would report its own refusal (or become a key offer).
     if (shutdown_requested) return "[SYSTEM]: File send aborted \xE2\x80\x94 connection closed.";
     if (!is_encryption_ready(peer)) return "[SYSTEM]: File send aborted \xE2\x80\x94 no secure session with " + peer + ".";
@@ -188,6 +192,11 @@ void send_file(const std::string& path) {
         notify_user("[SYSTEM]: Cannot send file \xE2\x80\x94 its name holds '|' or a control character.");
         return;
     }
+    if (is_upload_in_progress(peer, name)) {
+        // A second offer of the same name would make the peer drop the copy that is arriving.
+        notify_user("[SYSTEM]: " + name + " is still being sent to " + peer + "; offer it again when that transfer is done.");
+        return;
+    }
     std::uint64_t size = data.size();
     {
         std::lock_guard<std::mutex> lock(pending_file_mutex);
@@ -204,6 +213,72 @@ void send_file(const std::string& path) {
 }
 
 // [SECTION] Answers (receive thread)
+
+bool is_upload_in_progress(const std::string& peer, const std::string& file_name) {
+    std::lock_guard<std::mutex> lock(transfer_mutex);
+    return uploads_in_progress.count(make_file_key(peer, file_name)) != 0;
+}
+
+namespace {
+
+// Marks the upload going (and, with a peer that reports saved files, its delivery awaited) or done.
+void set_upload_in_progress(const std::string& peer, const std::string& file_name, bool going) {
+    const std::string key = make_file_key(peer, file_name);
+    const bool reports = going && peer_supports(peer, FILE_SAVED_CAPABILITY);
+    std::lock_guard<std::mutex> lock(transfer_mutex);
+    if (!going) {
+        uploads_in_progress.erase(key);
+        return;
+    }
+    uploads_in_progress.insert(key);
+    if (reports) awaited_deliveries[key] = AwaitedDelivery{};
+    else awaited_deliveries.erase(key);
+}
+
+std::string delivered_line(const std::string& peer, const std::string& file_name) {
+    return "[SYSTEM]: File transfer to " + peer + " complete \xE2\x80\x94 " + display_safe(file_name) +
+           " was saved by " + peer + ".";
+}
+
+// What the user is told when the last chunk is written: "sent", and only with a peer that reports saved
+// files, what happens next; or the delivery itself when the peer's report came first.
+std::string sent_line(const std::string& peer, const std::string& file_name) {
+    const std::string key = make_file_key(peer, file_name);
+    std::lock_guard<std::mutex> lock(transfer_mutex);
+    auto awaited = awaited_deliveries.find(key);
+    if (awaited == awaited_deliveries.end()) return "[SYSTEM]: File " + display_safe(file_name) + " sent to " + peer + ".";
+    if (awaited->second.saved) {
+        awaited_deliveries.erase(awaited);
+        return delivered_line(peer, file_name);
+    }
+    return "[SYSTEM]: File " + display_safe(file_name) + " sent to " + peer + "; waiting for " + peer + " to save it.";
+}
+
+void forget_awaited_delivery(const std::string& peer, const std::string& file_name) {
+    std::lock_guard<std::mutex> lock(transfer_mutex);
+    awaited_deliveries.erase(make_file_key(peer, file_name));
+}
+
+// The upload runs on a thread of its own: the receive thread must keep reading (the peer may be sending
+// us a file at the same moment, and its chunks, answers and chat must not wait for ours).
+void start_upload(const std::string& peer, const std::string& file_name, std::string data) {
+    auto bytes = std::make_shared<const std::string>(std::move(data));
+    set_upload_in_progress(peer, file_name, true);
+    relay_worker_started();
+    try {
+        std::thread([peer, file_name, bytes] {
+            send_file_chunks(peer, file_name, *bytes);
+            set_upload_in_progress(peer, file_name, false);
+            relay_worker_ended();
+        }).detach();
+    } catch (const std::system_error&) {
+        relay_worker_ended();
+        set_upload_in_progress(peer, file_name, false);
+        notify_user("[SYSTEM]: Cannot send file " + display_safe(file_name) + " \xE2\x80\x94 no thread could be started.");
+    }
+}
+
+}  // namespace
 
 // The acceptance is not written into accepted_files: that table admits incoming chunks, and an
 // acceptance of our own upload must not let the peer push a file of the same name to us.
@@ -223,12 +298,20 @@ void handle_file_accept(const std::string& file_name, const std::string& sender)
         notify_user("[SYSTEM]: Cannot send file \xE2\x80\x94 data missing for " + display_safe(file_name));
         return;
     }
-    send_file_chunks(sender, file_name, data);
+    start_upload(sender, file_name, std::move(data));
 }
 
-// Only the upload's own state goes; the tables of incoming files are left to the receiving side.
+// Only the upload's own state goes; the tables of incoming files are left to the receiving side. A decline
+// of a name that is going out right now answers a second offer of it (the peer keeps the first copy
+// coming): the upload and its progress record stay.
 void handle_file_declined(const std::string& file_name, const std::string& sender) {
-    notify_user("[SYSTEM]: Peer declined file: " + display_safe(file_name));
+    const std::string shown = display_safe(file_name);
+    if (is_upload_in_progress(sender, file_name)) {
+        notify_user("[SYSTEM]: " + sender + " refused the new offer of " + shown +
+                    " while it is still arriving; the transfer in progress goes on.");
+        return;
+    }
+    notify_user("[SYSTEM]: Peer declined file: " + shown);
     std::lock_guard<std::mutex> pending_lock(pending_file_mutex);
     prepared_file_data.erase(make_file_key(sender, file_name));
     std::lock_guard<std::mutex> transfer_lock(transfer_mutex);
@@ -236,7 +319,82 @@ void handle_file_declined(const std::string& file_name, const std::string& sende
     if (it != outgoing_transfers.end() && it->second.file_name == file_name) outgoing_transfers.erase(it);
 }
 
-// [SECTION] Upload
+void handle_file_delivery_report(const std::string& file_name, const std::string& sender, bool saved) {
+    const std::string key = make_file_key(sender, file_name);
+    std::string told;
+    {
+        std::lock_guard<std::mutex> lock(transfer_mutex);
+        auto awaited = awaited_deliveries.find(key);
+        if (awaited == awaited_deliveries.end()) return;  // no upload of ours waits for it: nothing to say
+        if (saved && uploads_in_progress.count(key) != 0) {
+            awaited->second.saved = true;  // the upload says so itself when its own end comes
+            return;
+        }
+        awaited_deliveries.erase(awaited);
+        told = saved ? delivered_line(sender, file_name)
+                     : "[SYSTEM]: File " + display_safe(file_name) + " was not delivered: " + sender +
+                           " could not save it.";
+    }
+    notify_user(told);
+}
+
+// The relay answers a line for a user who is not connected with "SYSTEM: " + name + " is not connected.":
+// an upload to that user stops before its next chunk, and a file sent but not yet reported saved by that
+// user never will be.
+void note_relay_notice(const std::string& line) {
+    static const std::string prefix = "SYSTEM: ", suffix = " is not connected.";
+    if (line.size() <= prefix.size() + suffix.size() || line.compare(0, prefix.size(), prefix) != 0 ||
+        line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return;
+    const std::string peer = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    const std::string key_prefix = peer + "||";
+    std::vector<std::string> lost;
+    {
+        std::lock_guard<std::mutex> lock(transfer_mutex);
+        auto going = uploads_in_progress.lower_bound(key_prefix);
+        if (going != uploads_in_progress.end() && going->compare(0, key_prefix.size(), key_prefix) == 0)
+            peer_disconnected[peer] = true;
+        for (auto it = awaited_deliveries.lower_bound(key_prefix);
+             it != awaited_deliveries.end() && it->first.compare(0, key_prefix.size(), key_prefix) == 0;) {
+            if (uploads_in_progress.count(it->first) != 0) {
+                ++it;  // the upload itself stops and says so
+                continue;
+            }
+            lost.push_back(it->first.substr(key_prefix.size()));
+            it = awaited_deliveries.erase(it);
+        }
+    }
+    for (const std::string& name : lost)
+        notify_user("[SYSTEM]: File " + display_safe(name) + " was not delivered: " + peer + " left before saving it.");
+}
+
+// [SECTION] Upload (its own thread)
+
+namespace {
+
+constexpr std::chrono::milliseconds UPLOAD_WAIT_SLICE{250};
+
+// Stops the upload with the reason the user sees; the progress record goes unless the peer is merely
+// gone (then it stays, as the bar shows how far the file got).
+void abort_upload(UploadRecord& upload, const std::string& reason) {
+    forget_awaited_delivery(upload.peer, upload.mine.file_name);
+    notify_user(reason);
+    if (!is_peer_disconnected(upload.peer)) end_upload_record(upload);
+}
+
+// Waits, in short slices, for what the writer reports; "" when it came, else why the upload must stop.
+template <typename Wait>
+std::string wait_for_writer(const std::string& peer, Wait wait) {
+    for (;;) {
+        QueueWait result = wait(UPLOAD_WAIT_SLICE);
+        if (result == QueueWait::Ready) return "";
+        std::string stop = upload_stop_reason(peer);
+        if (!stop.empty()) return stop;
+        if (result == QueueWait::Closed) return "[SYSTEM]: File send aborted \xE2\x80\x94 connection closed.";
+    }
+}
+
+}  // namespace
 
 void send_file_chunks(const std::string& peer, const std::string& file_name, const std::string& data) {
     UploadRecord upload{peer, TransferStatus{file_name, data.size(), 0, 0}, std::nullopt};
@@ -250,11 +408,8 @@ void send_file_chunks(const std::string& peer, const std::string& file_name, con
     std::string message;
     for (std::uint64_t index = 0, offset = 0; offset < data.size(); ++index) {
         std::string stop = upload_stop_reason(peer);
-        if (!stop.empty()) {
-            notify_user(stop);
-            if (!is_peer_disconnected(peer)) end_upload_record(upload);
-            return;
-        }
+        if (stop.empty()) stop = wait_for_writer(peer, wait_for_chunk_room);
+        if (!stop.empty()) return abort_upload(upload, stop);
         std::size_t length = static_cast<std::size_t>(chunk_length_for(data.size(), index));
         const auto* bytes = reinterpret_cast<const unsigned char*>(data.data()) + offset;
         message.assign(prefix).append(std::to_string(index)).append(count_text).append(to_base64(bytes, length));
@@ -262,7 +417,11 @@ void send_file_chunks(const std::string& peer, const std::string& file_name, con
         advance_upload_record(upload, length);
         offset += length;
     }
-    notify_user("[SYSTEM]: File transfer to " + peer + " complete.");
+    // "Sent" only once the last chunk has left this machine; whether the peer saved it is not known here.
+    std::string stop =
+        wait_for_writer(peer, [&](std::chrono::milliseconds limit) { return wait_for_chunks_written(peer, limit); });
+    if (!stop.empty()) return abort_upload(upload, stop);
+    notify_user(sent_line(peer, file_name));
     record_finished_transfer(peer, upload.mine, true);
     end_upload_record(upload);
 }

@@ -1,8 +1,9 @@
 // transfer/sending.h — the sending side: offering a file, and streaming it in sealed chunks once the peer
 // accepts (handle_file_accept and handle_file_declined are declared in relay/transfer_hooks.h).
 //
-// send_file runs on the main thread; the upload runs on the relay receive thread, which reads no other
-// relay line until it returns. Everything the user should know arrives as a "[SYSTEM]: " line.
+// send_file runs on the main thread; an accepted file is uploaded by a thread of its own, which queues its
+// chunks on the connection's writer (relay/writer.h) as room frees up, so the receive thread keeps reading.
+// Everything the user should know arrives as a "[SYSTEM]: " line.
 #pragma once
 #include <string>
 
@@ -11,12 +12,17 @@
 void send_file(const std::string& path);
 
 // Streams data as "FILE:" + name + "|" + index + "|" + count + "|" + base64 messages to peer, updating the
-// peer's outgoing progress record; stops early when the connection or the session with the peer is gone.
+// peer's outgoing progress record; stops early when the connection or the session with the peer is gone,
+// or the relay reports the peer not connected. Says the file was sent once its last chunk was written.
+// Runs on the upload's thread (blocks while the writer's queue is full).
 void send_file_chunks(const std::string& peer, const std::string& file_name, const std::string& data);
 
 // The media type announced for a file name, by its extension (ASCII case ignored); unknown or no
 // extension gives "application/octet-stream".
 std::string media_type_for(const std::string& file_name);
+
+// Whether an accepted upload of this file to this peer is still going out (any thread).
+bool is_upload_in_progress(const std::string& peer, const std::string& file_name);
 
 // A file name the protocol can carry: not empty, no "|" (the field separator) and no control character.
 bool is_sendable_file_name(const std::string& file_name);

@@ -96,7 +96,7 @@ unlock_logs "horse staple battery"
 wait_for "$profile/test_widgets.txt" '^note logs unlocked$' 20 "the logs did not unlock the second time"
 connect_to_bob
 wait_for "$profile/test_conversations.txt" '\[bob\]: hello from bob' 20 "bob's old line is not back"
-wait_for "$profile/test_conversations.txt" '\[YOU\]: hi bob, alice here' 20 "alice's own old line is not back"
+wait_for "$profile/test_conversations.txt" '\] \[alice\]: hi bob, alice here' 20 "alice's own old line is not back with her name"
 import -window "$window" "$shots/chat_log_after_restart.png"
 stop_client
 bob /quit

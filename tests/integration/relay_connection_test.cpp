@@ -53,8 +53,12 @@ TEST_F(RelayConnection, RelayKilledWhileTheReceiveThreadIsBusyGivesThreeAttempts
 
     const std::string failed = "[SYSTEM]: Failed to deliver message after 3 attempts.";
     testing::internal::CaptureStderr();
-    // The first write after the relay died may still be accepted by the kernel; the reset it draws fails the next.
-    for (int i = 0; i < 3 && alice->count(failed) == 0; ++i) send_message_to_peer("anyone there?", "bob");
+    // The first write after the relay died may still be accepted by the kernel; the reset it draws fails the
+    // next. Lines are written by the connection's writer thread, so its attempts are waited for.
+    for (int i = 0; i < 3 && alice->count(failed) == 0; ++i) {
+        send_message_to_peer("anyone there?", "bob");
+        eventually([&] { return alice->count(failed) != 0; }, 2000);
+    }
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(alice->count(failed), 1) << alice->dump();
     for (int attempt = 1; attempt <= 3; ++attempt)

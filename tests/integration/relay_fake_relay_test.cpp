@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "relay/capabilities.h"
 #include "relay_client_harness.h"
 #include "server_fixture.h"
 
@@ -86,7 +87,7 @@ protected:
         alice->connect(relay.port, "alice", "token-of-alice");
         ASSERT_TRUE(relay.accept_client());
         ASSERT_EQ(relay.conn.read_line(), "alice|token-of-alice");
-        ASSERT_EQ(relay.conn.read_line(), "KEYEX_CAPS:resend");  // the capability announcement follows the hello
+        ASSERT_EQ(relay.conn.read_line(), std::string("KEYEX_CAPS:") + OWN_CAPABILITIES);  // follows the hello
     }
     void TearDown() override {
         alice.reset();

@@ -103,6 +103,13 @@ struct PeerProcess {
     std::string wait_for_prefix(const std::string& prefix, int timeout_ms = 10000) {
         return wait_for([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, timeout_ms);
     }
+    // Position of the first output line that satisfies the test, or -1.
+    long index_of(const std::function<bool(const std::string&)>& test) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (test(lines[i])) return static_cast<long>(i);
+        return -1;
+    }
     bool has_line(const std::string& exact) {
         std::lock_guard<std::mutex> lock(mutex);
         for (const auto& l : lines)

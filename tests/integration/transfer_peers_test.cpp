@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "relay_peer_process.h"
@@ -70,11 +71,18 @@ protected:
 
     // bob offers the file in his folder; alice sees the offer.
     void offer(const std::string& name, std::size_t size, const std::string& type = "application/octet-stream") {
-        bob.send("/file alice " + name);
-        ASSERT_NE(alice.wait_for_line("[FILE_OFFER] bob " + name + " " + std::to_string(size) + " " + type), "")
-            << alice.output() << bob.output();
+        offer_between(bob, "bob", alice, "alice", name, size, type);
+    }
+    void offer_between(PeerProcess& from, const std::string& from_name, PeerProcess& to, const std::string& to_name,
+                       const std::string& name, std::size_t size, const std::string& type = "application/octet-stream") {
+        from.send("/file " + to_name + " " + name);
+        ASSERT_NE(to.wait_for_line("[FILE_OFFER] " + from_name + " " + name + " " + std::to_string(size) + " " + type),
+                  "")
+            << to.output() << from.output();
     }
 };
+
+bool contains(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
 
 TEST_F(TransferPeers, TheLargestFileArrivesByteIdentical) {
     std::string data = write_random_file(bob.folder + "/big.bin", 12582912);
@@ -83,7 +91,10 @@ TEST_F(TransferPeers, TheLargestFileArrivesByteIdentical) {
     ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/big.bin", 120000), "")
         << alice.output();
     EXPECT_EQ(sha256_hex(read_file(alice.folder + "/Downloads/big.bin")), sha256_hex(data));
-    EXPECT_NE(bob.wait_for_line("[SYSTEM]: File transfer to alice complete."), "") << bob.output();
+    // alice's client reports the saved file, so bob hears that it was delivered, and only then
+    EXPECT_NE(bob.wait_for_line("[SYSTEM]: File transfer to alice complete \xE2\x80\x94 big.bin was saved by alice."),
+              "")
+        << bob.output();
     // accept_incoming_file's trailing notice reaches bob as chat text, as older clients expect
     EXPECT_NE(bob.wait_for([](const std::string& l) { return l.find("[bob]") == std::string::npos &&
                                                             l.find("]: FILE_ACCEPTED:big.bin") != std::string::npos; }),
@@ -138,18 +149,118 @@ TEST_F(TransferPeers, ASenderLeavingMidTransferLeavesNoCompleteLookingFile) {
     EXPECT_EQ(alice.quit(), 0);  // the receiving client carries on
 }
 
-TEST_F(TransferPeers, AReceiverLeavingMidTransferSavesNothingAndTheSenderCarriesOn) {
+// The receiver quits right after accepting: the sender is told the file did not get there, and never
+// that the transfer completed.
+TEST_F(TransferPeers, AReceiverLeavingAfterAcceptingIsNeverReportedAsDelivered) {
     write_random_file(bob.folder + "/big.bin", 12582912);
     offer("big.bin", 12582912);
     alice.send("/accept bob big.bin");
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     ::kill(alice.pid, SIGKILL);
-    EXPECT_NE(bob.wait_for_line("[SYSTEM]: File transfer to alice complete.", 120000), "") << bob.output();
+    const std::string told = bob.wait_for(
+        [](const std::string& l) {
+            return l == "[SYSTEM]: File send aborted \xE2\x80\x94 alice is not connected." ||
+                   contains(l, "was not delivered");
+        },
+        60000);
+    EXPECT_NE(told, "") << bob.output();
+    EXPECT_FALSE(bob.has_substring("complete")) << bob.output();
+    EXPECT_FALSE(bob.has_substring("delivered to")) << bob.output();
     std::vector<std::string> saved = downloads_of(alice);
     if (!saved.empty()) {
         EXPECT_EQ(fs::file_size(alice.folder + "/Downloads/" + saved[0]), 12582912u);
     }
     bob.send("/typing alice");  // still connected and answering commands
+    EXPECT_EQ(bob.quit(), 0);
+}
+
+// alice plays a client from before the capability announcement. bob's client never sends her the saved
+// report (hers would show it as chat) and, sending to her, says "sent" and never that the file was delivered.
+class TransferWithOlderPeer : public TransferPeers {
+protected:
+    TransferWithOlderPeer() { alice.extra_args = {"--no-caps", "1"}; }
+};
+
+TEST_F(TransferWithOlderPeer, TheSenderSaysSentAndTheOlderClientSeesNoReport) {
+    std::string to_alice = write_random_file(bob.folder + "/to_alice.bin", 20000);
+    offer_between(bob, "bob", alice, "alice", "to_alice.bin", to_alice.size());
+    alice.send("/accept bob to_alice.bin");
+    ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/to_alice.bin"), "") << alice.output();
+    EXPECT_NE(bob.wait_for_line("[SYSTEM]: File to_alice.bin sent to alice."), "") << bob.output();
+
+    std::string to_bob = write_random_file(alice.folder + "/to_bob.bin", 20000);
+    offer_between(alice, "alice", bob, "bob", "to_bob.bin", to_bob.size());
+    bob.send("/accept alice to_bob.bin");
+    ASSERT_NE(bob.wait_for_line("[SYSTEM]: File received and saved as Downloads/to_bob.bin"), "") << bob.output();
+    EXPECT_EQ(read_file(bob.folder + "/Downloads/to_bob.bin"), to_bob);
+    bob.send("/to alice a chat line after the file");  // anything sent before it has arrived by now
+    ASSERT_NE(alice.wait_for([](const std::string& l) { return contains(l, "a chat line after the file"); }), "")
+        << alice.output();
+    EXPECT_FALSE(alice.has_substring("FILE_SAVED")) << alice.output();
+    EXPECT_FALSE(bob.has_substring("complete")) << bob.output();
+    EXPECT_EQ(alice.quit(), 0);
+    EXPECT_EQ(bob.quit(), 0);
+}
+
+// Both users send each other the largest file at once. Neither side stops reading while it uploads, so
+// both files arrive whole; a chat line typed during the uploads overtakes the file chunks still queued.
+TEST_F(TransferPeers, BothSendTheLargestFileAtOnceAndChatStaysLive) {
+    std::string from_bob = write_random_file(bob.folder + "/from_bob.bin", 12582912);
+    std::string from_alice = write_random_file(alice.folder + "/from_alice.bin", 12582912);
+    offer_between(bob, "bob", alice, "alice", "from_bob.bin", from_bob.size());
+    offer_between(alice, "alice", bob, "bob", "from_alice.bin", from_alice.size());
+    alice.send("/accept bob from_bob.bin");
+    bob.send("/accept alice from_alice.bin");
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // both uploads under way
+    alice.send("/to bob still here while we both upload");
+    const bool upload_still_running = !alice.has_substring("from_alice.bin sent") &&
+                                      !alice.has_substring("File transfer to bob complete");
+
+    const std::string saved_by_alice = "[SYSTEM]: File received and saved as Downloads/from_bob.bin";
+    const std::string saved_by_bob = "[SYSTEM]: File received and saved as Downloads/from_alice.bin";
+    ASSERT_NE(alice.wait_for_line(saved_by_alice, 120000), "") << alice.output();
+    ASSERT_NE(bob.wait_for_line(saved_by_bob, 120000), "") << bob.output();
+    EXPECT_EQ(sha256_hex(read_file(alice.folder + "/Downloads/from_bob.bin")), sha256_hex(from_bob));
+    EXPECT_EQ(sha256_hex(read_file(bob.folder + "/Downloads/from_alice.bin")), sha256_hex(from_alice));
+
+    const long chat_at = bob.index_of([](const std::string& l) { return contains(l, "[alice]: still here while"); });
+    ASSERT_GE(chat_at, 0) << bob.output() << "--- alice:\n" << alice.output();
+    if (upload_still_running) {
+        EXPECT_LT(chat_at, bob.index_of([&](const std::string& l) { return l == saved_by_bob; }))
+            << "the chat line waited for the whole upload\n" << bob.output();
+    } else {
+        std::cout << "note: alice's upload ended before her chat line went; its place was not checked\n";
+    }
+    EXPECT_FALSE(alice.has_substring("Refusing chunk")) << alice.output();
+    EXPECT_FALSE(bob.has_substring("Refusing chunk")) << bob.output();
+    EXPECT_EQ(alice.quit(), 0);
+    EXPECT_EQ(bob.quit(), 0);
+}
+
+// A new offer of the file that is still arriving, from our own client or one that offers it anyway, is
+// refused and both users are told; the transfer in progress completes intact.
+TEST_F(TransferPeers, AReofferDuringTheUploadNeverDestroysIt) {
+    std::string data = write_random_file(bob.folder + "/big.bin", 12582912);
+    offer("big.bin", data.size());
+    alice.send("/accept bob big.bin");
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    bob.send("/file alice big.bin");                                          // the same client again
+    bob.send("/to alice FILE_OFFER:big.bin|12582912|application/octet-stream"); // a client without the check
+
+    ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/big.bin", 120000), "")
+        << alice.output();
+    EXPECT_EQ(sha256_hex(read_file(alice.folder + "/Downloads/big.bin")), sha256_hex(data));
+    EXPECT_EQ(downloads_of(alice), std::vector<std::string>{"big.bin"});
+    EXPECT_FALSE(alice.has_substring("Refusing chunk")) << alice.output();
+    EXPECT_NE(alice.wait_for([](const std::string& l) { return contains(l, "offered big.bin again"); }), "")
+        << alice.output();
+    EXPECT_NE(bob.wait_for([](const std::string& l) { return contains(l, "big.bin is still being sent to alice"); }),
+              "")
+        << bob.output();
+    EXPECT_NE(bob.wait_for([](const std::string& l) { return contains(l, "refused the new offer of big.bin"); }), "")
+        << bob.output();
+    EXPECT_FALSE(bob.has_substring("Peer declined file")) << bob.output();
+    EXPECT_EQ(alice.quit(), 0);
     EXPECT_EQ(bob.quit(), 0);
 }
 

@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <thread>
+#include <sys/resource.h>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -411,6 +414,109 @@ TEST_F(ChatLogTest, NamesThatCouldLeaveTheFolderAreMappedAndStillRoundTrip) {
     fresh_process_state();
     ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
     for (const std::string& name : hostile) EXPECT_EQ(replay(name), std::vector<std::string>{"to " + name});
+}
+
+// [SECTION] Cut-short appends, order of a burst, own lines
+
+// A disk that fills up mid-record: the append is cut short by a real file-size limit in a child process.
+// The child then lifts the limit and goes on logging; the parent replays what is on disk. Only the line
+// that was cut may be lost, the user is told once per run of failures, and the file ends on a record boundary.
+TEST_F(ChatLogTest, AnAppendCutShortLosesOnlyThatLineAndLaterLinesReplay) {
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    save_chat_log("alice", "[10:00:00] [alice]: before the disk filled");
+    const std::size_t before = read_all("logs/alice.log").size();
+    auto child = [before] {
+        std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG instead of killing us
+        rlimit original{};
+        getrlimit(RLIMIT_FSIZE, &original);
+        rlimit tight{before + 10, original.rlim_max};  // room for 10 bytes of the next record
+        if (setrlimit(RLIMIT_FSIZE, &tight) != 0) std::_Exit(3);
+        save_chat_log("alice", "[10:00:01] [alice]: cut short");
+        if (notification().find("could not be saved") == std::string::npos) std::_Exit(4);
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex);
+            system_notification.clear();
+        }
+        save_chat_log("alice", "[10:00:02] [alice]: also refused");  // the same trouble: not told again
+        if (!notification().empty()) std::_Exit(5);
+        if (setrlimit(RLIMIT_FSIZE, &original) != 0) std::_Exit(6);
+        save_chat_log("alice", "[10:00:03] [alice]: after space came back");
+        save_chat_log("alice", "[10:00:04] [alice]: and one more");
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+
+    fresh_process_state();
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    EXPECT_EQ(replay("alice"), (std::vector<std::string>{"[10:00:00] [alice]: before the disk filled",
+                                                        "[10:00:03] [alice]: after space came back",
+                                                        "[10:00:04] [alice]: and one more"}));
+    EXPECT_EQ(notification(), "") << "a whole log replays without a damage notice";
+}
+
+// A crash in the middle of an append leaves a partial record at the end of the file; the next append
+// cuts it away rather than burying every later line behind it.
+TEST_F(ChatLogTest, APartialRecordLeftByACrashIsCutAwayByTheNextAppend) {
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    save_chat_log("alice", "[10:00:00] [alice]: whole");
+    const std::string whole = read_all("logs/alice.log");
+    unsigned char key_bytes[LOG_KEY_SIZE] = {};
+    const std::string next = seal_log_record(key_bytes, "[10:00:01] [alice]: torn");
+    for (std::size_t torn : {std::size_t{3}, std::size_t{27}, std::size_t{40}}) {
+        SCOPED_TRACE("torn after " + std::to_string(torn) + " bytes");
+        write_all("logs/alice.log", whole + next.substr(0, torn));
+        save_chat_log("alice", "[10:00:02] [alice]: after the crash");
+        fresh_process_state();
+        ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+        EXPECT_EQ(replay("alice"), (std::vector<std::string>{"[10:00:00] [alice]: whole",
+                                                            "[10:00:02] [alice]: after the crash"}));
+    }
+}
+
+// Lines filed from several threads at once come back after a restart in the order the conversation
+// showed them.
+TEST_F(ChatLogTest, ABurstFromSeveralThreadsReplaysInTheOrderShown) {
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    constexpr int kThreads = 4, kPerThread = 250;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kPerThread; ++i)
+                on_message_incoming("alice", "[10:00:00] [alice]: thread " + std::to_string(t) + " line " +
+                                                 std::to_string(i));
+        });
+    for (auto& thread : threads) thread.join();
+    std::vector<std::string> shown;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        shown = sessions.at(0).messages;
+    }
+    ASSERT_EQ(shown.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    std::size_t expected_size = record_size(21);
+    for (const auto& line : shown) expected_size += record_size(line.size());
+    for (int waited = 0; waited < 2000 && read_all("logs/alice.log").size() < expected_size; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the log is written behind the screen
+    ASSERT_EQ(read_all("logs/alice.log").size(), expected_size);
+
+    fresh_process_state();
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    EXPECT_EQ(replay("alice"), shown);
+}
+
+// Own lines are logged as they were shown, with the user's name; logs written with the older "[YOU]"
+// marker replay with the name too, except in the log of a peer whose name is YOU (whose lines look alike).
+TEST_F(ChatLogTest, OwnLinesReplayWithTheUsersNameAsLiveLinesShowThem) {
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    std::snprintf(username, USERNAME_SIZE, "%s", "carol");
+    save_chat_log("alice", "[10:00:00] [YOU]: written by an older version");
+    save_chat_log("alice", "[10:00:01] [alice]: [YOU]: inside a peer's line stays");
+    save_chat_log("YOU", "[10:00:02] [YOU]: the peer called YOU");
+    fresh_process_state();
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    EXPECT_EQ(replay("alice"), (std::vector<std::string>{"[10:00:00] [carol]: written by an older version",
+                                                        "[10:00:01] [alice]: [YOU]: inside a peer's line stays"}));
+    EXPECT_EQ(replay("YOU"), std::vector<std::string>{"[10:00:02] [YOU]: the peer called YOU"});
+    username[0] = '\0';
 }
 
 // [SECTION] Prompt logic and the "Save chats" switch

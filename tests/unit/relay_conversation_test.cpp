@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "relay/capabilities.h"
+#include "relay/connection.h"
 #include "relay/conversation.h"
 #include "relay/outgoing.h"
 #include "relay/pending.h"
@@ -27,12 +28,17 @@ struct LoopbackRelay {
         acceptor.accept(far);
         std::lock_guard<std::mutex> lock(g_socket_mutex);
         g_client_socket = near;
+        // Lines go out through the connection's writer thread; the context is this object's own.
+        g_relay_writer = start_relay_writer(std::shared_ptr<asio::io_context>(&io, [](asio::io_context*) {}), near);
     }
     ~LoopbackRelay() {
-        std::lock_guard<std::mutex> lock(g_socket_mutex);
-        g_client_socket.reset();
+        {
+            std::lock_guard<std::mutex> lock(g_socket_mutex);
+            shut_down_and_release_locked(false);
+        }
+        wait_for_relay_workers(std::chrono::seconds(5));  // the writer lets go of the socket before `io` goes
     }
-    // Every whole line written so far (writes are synchronous, so they are there already).
+    // Every whole line written so far (the writer thread has had 20 ms to put them out).
     std::vector<std::string> lines() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         asio::error_code ec;

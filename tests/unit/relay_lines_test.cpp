@@ -100,6 +100,9 @@ TEST(RelayLines, PayloadAndPlaintextForms) {
         {"FILE_ACCEPT:a.txt", PlaintextKind::FileAccept, "a.txt"},
         {"FILE_ACCEPTED:a.txt", PlaintextKind::Chat, ""},  // twelfth character is not ":"
         {"FILE_DECLINED:a.txt", PlaintextKind::FileDeclined, "a.txt"},
+        {"FILE_SAVED:a.txt", PlaintextKind::FileSaved, "a.txt"},
+        {"FILE_NOT_SAVED:a.txt", PlaintextKind::FileNotSaved, "a.txt"},
+        {"FILE_SAVED", PlaintextKind::Chat, ""},
         {"/disconnect", PlaintextKind::Disconnect, ""},
         {"/disconnect now", PlaintextKind::Chat, ""},
         {"hello", PlaintextKind::Chat, ""},

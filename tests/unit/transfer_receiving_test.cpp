@@ -124,16 +124,33 @@ TEST_F(TransferReceiving, OffersAreParsedOrRefused) {
     }
 }
 
-TEST_F(TransferReceiving, ALaterOfferReplacesTheFirstAndRevokesItsAcceptance) {
+// A new offer of a file that is still arriving would throw away what came and refuse every chunk after
+// it: it is declined instead (the user is told) and the download goes on. Once the download has been quiet
+// for DOWNLOAD_STALLED_AFTER (its sender left), a new offer replaces it and starts afresh.
+TEST_F(TransferReceiving, ALaterOfferOfAFileStillArrivingIsDeclinedAndReplacesOnlyAStalledOne) {
+    const std::string key = make_file_key("alice", "a.bin");
+    const std::string data = random_bytes(10000);
     offer_and_accept("alice", "a.bin", 10000);
-    handle_incoming_file_chunk(chunk_of("a.bin", random_bytes(10000), 0), "alice");
+    handle_incoming_file_chunk(chunk_of("a.bin", data, 0), "alice");
     handle_file_offer("FILE_OFFER:a.bin|3|t", "alice");
+    EXPECT_FALSE(pending_offer_for("alice"));
+    EXPECT_TRUE(accepted_files[key]);
+    EXPECT_TRUE(captured().has("[SYSTEM]: alice offered a.bin again while it is still arriving; the new offer was "
+                               "declined and the transfer goes on."));
+    handle_incoming_file_chunk(chunk_of("a.bin", data, 1), "alice");
+    EXPECT_EQ(downloads(), std::vector<std::string>{"a.bin"}) << "the first copy completes";
+
+    offer_and_accept("alice", "b.bin", 10000);
+    handle_incoming_file_chunk(chunk_of("b.bin", data, 0), "alice");
+    download_activity[make_file_key("alice", "b.bin")] -= DOWNLOAD_STALLED_AFTER;  // alice went quiet
+    handle_file_offer("FILE_OFFER:b.bin|3|t", "alice");
     std::optional<PendingOffer> offer = pending_offer_for("alice");
     ASSERT_TRUE(offer);
     EXPECT_EQ(offer->size, 3u);
     EXPECT_TRUE(offer->show_popup);
-    EXPECT_FALSE(accepted_files[make_file_key("alice", "a.bin")]);
-    EXPECT_EQ(file_buffer.count(make_file_key("alice", "a.bin")), 0u);  // a new offer starts afresh
+    EXPECT_FALSE(accepted_files[make_file_key("alice", "b.bin")]);
+    EXPECT_EQ(file_buffer.count(make_file_key("alice", "b.bin")), 0u);  // the new offer starts afresh
+    EXPECT_TRUE(captured().has("[SYSTEM]: The earlier transfer of b.bin from alice had stopped; the new offer replaces it."));
 }
 
 // [SECTION] Names

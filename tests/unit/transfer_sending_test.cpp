@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "relay/outgoing.h"
+#include "relay/writer.h"
 #include "relay_test_support.h"
 #include "transfer/registry.h"
 #include "transfer/sending.h"
@@ -35,6 +36,7 @@ struct RelayEnd {
             std::lock_guard<std::mutex> lock(g_socket_mutex);
             g_io_context = io;
             g_client_socket = socket;
+            g_relay_writer = start_relay_writer(io, socket);
         }
         far_fd = fds[1];
         reader = std::thread([this] { read_lines(); });
@@ -90,6 +92,13 @@ protected:
         clear_file_transfer_tables();
     }
 
+    // The receive loop's hand-over of an acceptance; the upload runs on its own thread, waited for here.
+    static void accept_and_wait(const std::string& name, const std::string& peer) {
+        handle_file_accept(name, peer);
+        for (int waited = 0; waited < 10000 && is_upload_in_progress(peer, name); waited += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(is_upload_in_progress(peer, name)) << name;
+    }
     void show_peer(const std::string& peer) {
         std::lock_guard<std::recursive_mutex> lock(chat_mutex);
         active_chat_peer = peer;
@@ -197,8 +206,9 @@ TEST_F(TransferSending, AcceptStreamsSealedChunksInOrderAndClearsTheRecord) {
     show_peer("alice");
     std::string data = make_file("notes.txt", 20000);
     send_file("notes.txt");
-    handle_file_accept("notes.txt", "alice");
-    EXPECT_TRUE(captured().has("[SYSTEM]: File transfer to alice complete."));
+    accept_and_wait("notes.txt", "alice");
+    // alice announced no saved report: "sent", never that it was delivered
+    EXPECT_TRUE(captured().has("[SYSTEM]: File notes.txt sent to alice."));
     EXPECT_FALSE(has_outgoing_transfer_for("alice"));
     EXPECT_TRUE(prepared_file_data.empty());
     // Our own upload's acceptance must not admit chunks of that name from the peer.
@@ -228,12 +238,12 @@ TEST_F(TransferSending, TwoOutstandingOffersToOnePeerBothUpload) {
     make_file("b.txt", 200);
     send_file("a.txt");
     send_file("b.txt");  // the peer's one record now shows b.txt
-    handle_file_accept("a.txt", "alice");
+    accept_and_wait("a.txt", "alice");
     std::optional<TransferStatus> record = get_outgoing_transfer_for("alice");
     ASSERT_TRUE(record);  // a.txt went out and b.txt's offer has its record back
     EXPECT_EQ(record->file_name, "b.txt");
     EXPECT_EQ(record->bytes_sent, 0u);
-    handle_file_accept("b.txt", "alice");
+    accept_and_wait("b.txt", "alice");
     EXPECT_FALSE(captured().has("[SYSTEM]: No outgoing transfer for alice"));
     EXPECT_FALSE(has_outgoing_transfer_for("alice"));
     std::vector<std::string> texts = opened_for_alice(relay.finish());
@@ -249,14 +259,14 @@ TEST_F(TransferSending, AcceptWithoutHeldBytesSendsNothing) {
     make_file("empty.txt", 0);
     send_file("empty.txt");
     EXPECT_TRUE(captured().has("[SYSTEM]: Sent file offer for empty.txt (0 bytes, type: text/plain)."));
-    handle_file_accept("empty.txt", "alice");
+    accept_and_wait("empty.txt", "alice");
     EXPECT_TRUE(captured().has("[SYSTEM]: Cannot send file \xE2\x80\x94 data missing for empty.txt"));
-    handle_file_accept("never-offered.bin", "alice");
+    accept_and_wait("never-offered.bin", "alice");
     EXPECT_TRUE(captured().has("[SYSTEM]: Cannot send file \xE2\x80\x94 data missing for never-offered.bin"));
     // bytes offered to alice are not handed to bob, who accepts the same name
     make_file("x.bin", 100);
     send_file("x.bin");
-    handle_file_accept("x.bin", "bob");
+    accept_and_wait("x.bin", "bob");
     EXPECT_TRUE(captured().has("[SYSTEM]: Cannot send file \xE2\x80\x94 data missing for x.bin"));
     EXPECT_EQ(opened_for_alice(relay.finish()).size(), 2u);  // the two offers only
 }
@@ -279,21 +289,21 @@ TEST_F(TransferSending, UploadStopsWhenTheSessionOrConnectionIsGone) {
     make_file("a.bin", 50000);
     send_file("a.bin");
     set_encryption_ready("alice", false);  // alice's sealed "/disconnect" came in meanwhile
-    handle_file_accept("a.bin", "alice");
+    accept_and_wait("a.bin", "alice");
     EXPECT_TRUE(captured().has("[SYSTEM]: File send aborted \xE2\x80\x94 no secure session with alice."));
     EXPECT_FALSE(has_outgoing_transfer_for("alice"));
 
     establish_alice();
     send_file("a.bin");
     shutdown_requested = true;
-    handle_file_accept("a.bin", "alice");
+    accept_and_wait("a.bin", "alice");
     EXPECT_TRUE(captured().has("[SYSTEM]: File send aborted \xE2\x80\x94 connection closed."));
     shutdown_requested = false;
 
     send_file("a.bin");
     set_peer_disconnected("alice", true);
-    handle_file_accept("a.bin", "alice");
-    EXPECT_TRUE(captured().has("[SYSTEM]: File send aborted \xE2\x80\x94 peer disconnected."));
+    accept_and_wait("a.bin", "alice");
+    EXPECT_TRUE(captured().has("[SYSTEM]: File send aborted \xE2\x80\x94 alice is not connected."));
     EXPECT_TRUE(has_outgoing_transfer_for("alice"));  // that record stays until the next offer or reset
 
     std::vector<std::string> texts = opened_for_alice(relay.finish());
@@ -308,7 +318,7 @@ TEST_F(TransferSending, NoRecordAtUploadTimeSendsNothing) {
     make_file("a.bin", 100);
     send_file("a.bin");
     reset_file_transfer_state();  // the connection ended between offer and answer
-    handle_file_accept("a.bin", "alice");
+    accept_and_wait("a.bin", "alice");
     EXPECT_TRUE(captured().has("[SYSTEM]: No outgoing transfer for alice"));
     EXPECT_EQ(opened_for_alice(relay.finish()).size(), 1u);
 }

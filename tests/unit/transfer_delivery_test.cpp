@@ -1,0 +1,110 @@
+// tests/unit/transfer_delivery_test.cpp — what the sender is told about a file after its last chunk (the
+// receiver's saved report, the relay saying the receiver is gone), and when a new offer of a file still
+// arriving is refused rather than taken.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "relay/connection.h"
+#include "store_reset.h"
+#include "transfer/receiving.h"
+#include "transfer/registry.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class TransferDelivery : public ::testing::Test {
+protected:
+    std::vector<std::string> told;
+
+    void SetUp() override {
+        clear_file_transfer_tables();
+        reset_store();
+        relay_notice_observer = [this](const std::string& line) { told.push_back(line); };
+    }
+    void TearDown() override {
+        relay_notice_observer = nullptr;
+        clear_file_transfer_tables();
+    }
+
+    // An upload of name to peer whose delivery is awaited; `going` while its chunks still go out.
+    static void awaiting(const std::string& peer, const std::string& name, bool going) {
+        std::lock_guard<std::mutex> lock(transfer_mutex);
+        awaited_deliveries[make_file_key(peer, name)] = AwaitedDelivery{};
+        if (going) uploads_in_progress.insert(make_file_key(peer, name));
+    }
+    static bool still_awaited(const std::string& peer, const std::string& name) {
+        std::lock_guard<std::mutex> lock(transfer_mutex);
+        return awaited_deliveries.count(make_file_key(peer, name)) != 0;
+    }
+};
+
+TEST_F(TransferDelivery, TheReceiversReportDecidesWhatTheSenderIsTold) {
+    struct Case {
+        const char* name;
+        bool awaited, going, saved;
+        std::vector<std::string> told;
+        bool still_awaited;
+    };
+    const Case cases[] = {
+        {"saved after the last chunk", true, false, true,
+         {"[SYSTEM]: File transfer to bob complete \xE2\x80\x94 a.bin was saved by bob."}, false},
+        {"saved report overtakes the upload's own end: the upload says it", true, true, true, {}, true},
+        {"not saved", true, false, false, {"[SYSTEM]: File a.bin was not delivered: bob could not save it."}, false},
+        {"report for a file nobody waits for", false, false, true, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_file_transfer_tables();
+        told.clear();
+        if (c.awaited) awaiting("bob", "a.bin", c.going);
+        handle_file_delivery_report("a.bin", "bob", c.saved);
+        EXPECT_EQ(told, c.told);
+        EXPECT_EQ(still_awaited("bob", "a.bin"), c.still_awaited);
+    }
+}
+
+TEST_F(TransferDelivery, TheRelaySayingTheReceiverIsGoneStopsUploadsAndEndsWaits) {
+    awaiting("bob", "sent.bin", false);
+    awaiting("bob", "going.bin", true);
+    awaiting("bobby", "other.bin", false);  // a name that merely begins like bob's is someone else
+    note_relay_notice("SYSTEM: Unknown line; expected TO:name|message.");
+    note_relay_notice("SYSTEM: bob is not connected.");
+    EXPECT_EQ(told, std::vector<std::string>{"[SYSTEM]: File sent.bin was not delivered: bob left before saving it."});
+    EXPECT_TRUE(is_peer_disconnected("bob")) << "the upload still going stops before its next chunk";
+    EXPECT_TRUE(still_awaited("bob", "going.bin")) << "the upload itself says how it ended";
+    EXPECT_TRUE(still_awaited("bobby", "other.bin"));
+    EXPECT_FALSE(is_peer_disconnected("bobby"));
+}
+
+TEST_F(TransferDelivery, ANewOfferOfAFileStillArrivingIsRefusedUntilItStalls) {
+    const std::string key = make_file_key("bob", "big.bin");
+    const Clock::time_point now = Clock::now();
+    struct Case {
+        const char* name;
+        bool accepted;
+        Clock::duration quiet_for;
+        DownloadState expected;
+    };
+    const Case cases[] = {
+        {"never accepted", false, std::chrono::seconds(0), DownloadState::None},
+        {"accepted a moment ago, no chunk yet", true, std::chrono::seconds(0), DownloadState::Arriving},
+        {"last chunk just under the limit", true, DOWNLOAD_STALLED_AFTER - std::chrono::seconds(1), DownloadState::Arriving},
+        {"quiet for the limit", true, DOWNLOAD_STALLED_AFTER, DownloadState::Stalled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_file_transfer_tables();
+        {
+            std::lock_guard<std::mutex> lock(pending_file_mutex);
+            if (c.accepted) accepted_files[key] = true;
+            download_activity[key] = now - c.quiet_for;
+        }
+        EXPECT_EQ(download_state(key, now), c.expected);
+        EXPECT_EQ(download_state(make_file_key("carol", "big.bin"), now), DownloadState::None);
+    }
+}
+
+}  // namespace
