@@ -12,12 +12,18 @@
 
 namespace {
 
+// The shown room's button is drawn pressed, so the user always sees where a post goes.
 void DrawRoomButtons() {
     for (int i = 0; i < CHATROOM_COUNT; ++i) {
         if (i > 0) ImGui::SameLine();
+        const bool shown = current_room == chat_rooms[i].id;
+        if (shown) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
         if (ImGui::Button(chat_rooms[i].label)) press_room(chat_rooms[i].id);
+        if (shown) ImGui::PopStyleColor();
         TestHookItem(chat_rooms[i].label);
     }
+    ImGui::SameLine();
+    ImGui::Text("  Room: %s", current_room.c_str());
 }
 
 void DrawRoomMessages() {
@@ -41,11 +47,21 @@ void DrawPostLine() {
     const bool entered = ImGui::InputText("##chatroom_input", chatroom_input, CHATROOM_INPUT_SIZE,
                                           ImGuiInputTextFlags_EnterReturnsTrue);
     TestHookItem("chatroom_input", true);
-    // Enter only counts in the field itself; Shift+Enter posts nothing.
+    // Enter only counts in the field itself; Shift+Enter posts nothing. The field gives its focus up on
+    // Enter, so it is taken back at once: the next post can be typed straight away.
     if (entered && !ImGui::GetIO().KeyShift) post_chatroom_input();
+    if (entered) ImGui::SetKeyboardFocusHere(-1);
     ImGui::SameLine();
+    const bool posting = web_task_busy(chatroom_post_task);
+    ImGui::BeginDisabled(posting);
     if (ImGui::Button("Send")) post_chatroom_input();
     TestHookItem("Send");
+    ImGui::EndDisabled();
+    if (posting) ImGui::TextColored(ImVec4(1.0f, 0.85f, 0.3f, 1.0f), "%s Posting...", busy_spinner(web_clock()));
+    if (!chatroom_status.empty()) {
+        ImGui::TextColored(ImVec4(1.0f, 0.3f, 0.3f, 1.0f), "%s", chatroom_status.c_str());
+        TestHookNote(("chatroom status " + chatroom_status).c_str());
+    }
 }
 
 }  // namespace
