@@ -5,6 +5,7 @@
 // conversation of any length costs the same per frame; the index grows with the conversation.
 #include <SDL_mixer.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cfloat>
 #include <cstdint>
@@ -151,6 +152,8 @@ void DrawMessageView() {
     ChatSession& session = sessions[active_session];
     const float wrap_width = ImGui::GetContentRegionAvail().x;
     const std::vector<ChatRow>& rows = UpdateRowIndex(session, wrap_width);
+    TestHookNote(("view " + std::to_string(rows.size()) + " rows of " + std::to_string(session.messages.size()) +
+                  " lines").c_str());
     const float now = static_cast<float>(ImGui::GetTime());
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(rows.size()));
@@ -204,7 +207,14 @@ void DrawInputBox() {
 
     // Enter sends from the box, and from anywhere else in the window that does not use Enter itself.
     const bool enter_elsewhere = !box_active && EnterPressed(true) && !ImGui::GetIO().KeyShift;
-    if (enter_in_box || enter_elsewhere) press_enter(false);
+    if (!enter_in_box && !enter_elsewhere) return;
+    const SendOutcome sent = press_enter(false);
+    if (box_active && sent != SendOutcome::nothing) {
+        // An active box keeps its own copy of the text and would write it back: let go of it, and take
+        // the focus again next frame with the emptied buffer.
+        ImGui::ClearActiveID();
+        focus_next_frame = true;
+    }
 }
 
 void DrawSendAndDisconnect() {

@@ -119,6 +119,7 @@ void DrawLobbyScreen() {
     ImGui::SetNextWindowSize(ImVec2(520, 600), ImGuiCond_FirstUseEver);
     ImGui::Begin("Connect");
     ImGui::Text("Logged in as: %s", username);
+    TestHookNote((std::string("user ") + username).c_str());
     ImGui::InputText("Recipient Username", peer_name, LOBBY_FIELD_SIZE);
     TestHookItem("Recipient Username", true);
     if (ImGui::Button("Connect")) press_connect();

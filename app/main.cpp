@@ -176,6 +176,7 @@ bool loop_may_idle(const LoopState& loop) {
     in.notification_showing = notification_showing();
     in.peer_typing = any_peer_typing();
     in.recent_input = loop.frames_since_input < 6 || !loop.pump.held_back.empty();
+    in.request_waiting = any_web_task_busy();
     return !frame_needs_animation(in);
 }
 
