@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/bidi_text.h"
 #include "app/chat_logic.h"
 #include "app/chat_rows.h"
 #include "app/keys.h"
@@ -168,6 +169,8 @@ void DrawMessageView() {
                 continue;
             }
             text.assign(session.messages[row.message], row.start, row.length);
+            // Right-to-left runs are put in display order per row, after wrapping.
+            if (has_right_to_left(text)) text = visual_order(text);
             DrawGlitchText(text, now, kLineGreen);
         }
     }

@@ -80,7 +80,9 @@ done
 # Text from the other side in Cyrillic, Greek and Hebrew (xdotool drops letters outside its keymap, so
 # bob sends it).
 echo "/to alice Привет мир — Ωμέγα — שלום עולם" >&7
+echo "/to alice سلام عليكم" >&7
 e2e_wait_file "$E2E_PROFILE/test_conversations.txt" 'Привет мир — Ωμέγα — שלום עולם' 15 "bob's Cyrillic, Greek and Hebrew line did not arrive"
+e2e_wait_file "$E2E_PROFILE/test_conversations.txt" 'سلام عليكم' 15 "bob's Arabic line did not arrive"
 sleep 0.5
 shot scripts
 # The typed line went out and the box is empty again (an active box used to write its text back).
