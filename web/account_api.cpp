@@ -22,10 +22,11 @@ namespace {
 // As many hops as cpp-httplib's own redirect handling allows.
 constexpr int MAX_REDIRECTS = 20;
 
-// Every phase of an exchange is bounded, so a stalled service costs a worker thread 15 seconds at most
-// (the screens give up at the same time and say so). Long enough for a password hash on a busy machine;
-// Debian's cpp-httplib default of 5 seconds would report a refusal that never happened.
-constexpr time_t TIMEOUT_SECONDS = 15;
+// Every phase of an exchange is bounded, so a stalled service holds a worker thread for a short while
+// only. The screens give up (and say so) after 15 seconds; this is a little longer so they see the stall
+// as the time-out it is. Long enough for a password hash on a busy machine; Debian's cpp-httplib default
+// of 5 seconds would report a refusal that never happened.
+constexpr time_t TIMEOUT_SECONDS = 20;
 
 struct WebRequest {
     std::string method;  // "GET" or "POST"

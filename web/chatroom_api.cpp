@@ -20,8 +20,8 @@ namespace {
 constexpr const char* SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 
 // A whole exchange ends within this many seconds, like the account client's: a silent service holds a
-// poll (and with it every later one) or a post no longer than the screens wait for it.
-constexpr long TIMEOUT_SECONDS = 15;
+// poll (and with it every later one) or a post only a little longer than the screens wait for it.
+constexpr long TIMEOUT_SECONDS = 20;
 
 std::once_flag curl_once;
 bool curl_ready = false;
