@@ -66,6 +66,9 @@ void apply_tones(const ThemeTones& t) {
     c[ImGuiCol_ScrollbarGrab] = t.button;
     c[ImGuiCol_ScrollbarGrabHovered] = t.button_hovered;
     c[ImGuiCol_ScrollbarGrabActive] = t.button_active;
+    c[ImGuiCol_ResizeGrip] = t.button;
+    c[ImGuiCol_ResizeGripHovered] = t.button_hovered;
+    c[ImGuiCol_ResizeGripActive] = t.button_active;
     c[ImGuiCol_Separator] = t.frame_active;
     c[ImGuiCol_TextSelectedBg] = t.frame_active;
 }
