@@ -3,7 +3,11 @@
 #include <imgui.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "app/bidi_text.h"
+#include "app/chat_rows.h"
 #include "app/chatroom_logic.h"
 #include "app/screens.h"
 #include "app/shell.h"
@@ -26,14 +30,26 @@ void DrawRoomButtons() {
     ImGui::Text("  Room: %s", current_room.c_str());
 }
 
+// A message wrapped to the view; right-to-left rows are put in display order one by one after wrapping.
+void DrawMessageText(const std::string& message) {
+    if (!has_right_to_left(message)) {
+        ImGui::TextWrapped("%s\n", message.c_str());
+        return;
+    }
+    std::vector<ChatRow> rows;
+    AppendWrappedRows(0, message, ImGui::GetFont(), ImGui::GetFontSize(), ImGui::GetContentRegionAvail().x, rows);
+    for (const ChatRow& row : rows) ImGui::TextUnformatted(visual_order(message.substr(row.start, row.length)).c_str());
+    ImGui::TextUnformatted("");
+}
+
 void DrawRoomMessages() {
-    ImGui::BeginChild("chatroom_scroll", ImVec2(0, ImGui::GetContentRegionAvail().y - 110.0f), true);
+    ImGui::BeginChild("chatroom_scroll", ImVec2(0, ImGui::GetContentRegionAvail().y - 140.0f), true);
     {
         std::lock_guard<std::mutex> lock(chatroom_mutex);
         for (const ChatMessage& m : chatroom_messages) {
             ImGui::TextColored(ChatroomColors::get_color_for_name(m.username), "%s  (%s)", m.username.c_str(),
                                m.timestamp.c_str());
-            ImGui::TextWrapped("%s\n", m.message.c_str());
+            DrawMessageText(m.message);
         }
     }
     if (scroll_to_bottom || ImGui::GetScrollMaxY() - ImGui::GetScrollY() < 50.0f) {

@@ -12,7 +12,9 @@
 namespace {
 
 void DrawResult(const std::string& text) {
-    if (!text.empty()) ImGui::TextWrapped("%s", text.c_str());
+    if (text.empty()) return;
+    ImGui::TextWrapped("%s", text.c_str());
+    TestHookNote(("result " + text).c_str());
 }
 
 void DrawBusyLine() {
