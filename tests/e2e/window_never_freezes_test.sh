@@ -5,7 +5,9 @@
 #     moves), and after the time-out the list says the server did not answer; after SIGCONT the list loads
 #     again on its own and "Add" reports its success;
 #   - a notice shows above the full-screen chat window (pixels of the notice frame's colour there);
-#   - a long message wraps onto several rows, and Cyrillic and Hebrew text is drawn;
+#   - the open contact list shows a contact coming online without being reopened;
+#   - a long message wraps onto several rows, Cyrillic, Greek, Hebrew and Arabic text is drawn, Enter
+#     sends and Shift+Enter breaks a line within one message;
 #   - "Log Out" returns to the log-in form with the name filled in, and another user logs in.
 # Screenshots go to BUILD_DIR/screenshots/window-*.png.
 set -euo pipefail
@@ -52,12 +54,14 @@ grep -q '^note message error' "$widgets" && e2e_fail "the time-out message staye
 e2e_click "Add Contact"; e2e_type bob
 e2e_click Add
 e2e_wait_file "$widgets" '^note message ok Contact added' 20 "adding bob was not reported as a success"
-e2e_wait_file "$widgets" '^note contact bob ' 10 "bob is not in the list"
+e2e_wait_file "$widgets" '^note contact bob OFFLINE' 10 "bob is not in the list as offline"
 shot contact-added
+# bob comes online while the list stays open: his presence changes without reopening it.
+e2e_peer_start bob bobpassword1 "$E2E_PROFILE"
+e2e_wait_file "$widgets" '^note contact bob ONLINE' 10 "bob's presence did not refresh in the open list"
 e2e_click Close
 
 # [SECTION] A notice above the chat window, wrapping, scripts
-e2e_peer_start bob bobpassword1 "$E2E_PROFILE"
 e2e_click "Recipient Username"; e2e_type bob
 e2e_click Connect
 e2e_wait_screen chat 30
@@ -89,6 +93,15 @@ shot scripts
 e2e_click InputBox; e2e_type "second line"
 e2e_key Return
 e2e_wait_file "$E2E_PROFILE/test_conversations.txt" '\[alice\]: second line$' 10 "the second line was not sent on its own"
+
+# Shift+Enter breaks the line inside one message; Enter sends it.
+e2e_click InputBox; e2e_type "first row"
+xdotool keydown shift; sleep 0.1; xdotool keydown Return; sleep 0.1; xdotool keyup Return; sleep 0.1; xdotool keyup shift; sleep 0.2
+e2e_type "second row"
+e2e_key Return
+e2e_wait_file "$E2E_PROFILE/test_conversations.txt" '^ *second row$' 10 "Shift+Enter did not keep both rows in one message"
+grep -q '\[alice\]: first row$' "$E2E_PROFILE/test_conversations.txt" || e2e_fail "the two-row message did not start with its first row"
+shot two-rows
 
 # [SECTION] Log out, then in as someone else
 e2e_click "Log Out"
