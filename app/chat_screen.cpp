@@ -231,7 +231,10 @@ void DrawSendAndDisconnect() {
     TestHookItem("Log Out");
     if (send) press_send();
     if (disconnect) press_disconnect();
-    if (log_out) press_log_out();
+    if (log_out) {
+        press_disconnect();  // the peer is told this session ends, as with "Disconnect"
+        press_log_out();
+    }
 }
 
 }  // namespace

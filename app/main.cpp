@@ -260,10 +260,19 @@ void draw_selected_screen() {
     }
 }
 
+// The web answers that arrived since the last frame (every request runs on a worker).
+void apply_web_answers() {
+    const double now = web_clock();
+    poll_signin_request(now);
+    poll_lobby_requests(now);
+    poll_chatroom_post(now);
+}
+
 // A fault in one screen must not end the program (and lose unsaved conversations): the frame's open
 // windows are closed, the fault goes to standard error, and the next frame draws again.
 void draw_screen() {
     try {
+        apply_web_answers();
         draw_selected_screen();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[CLIENT ERROR] screen: %s\n", e.what());
@@ -274,13 +283,6 @@ void draw_screen() {
     }
 }
 
-// The web answers that arrived since the last frame (every request runs on a worker).
-void apply_web_answers() {
-    const double now = web_clock();
-    poll_signin_request(now);
-    poll_lobby_requests(now);
-    poll_chatroom_post(now);
-}
 
 void run_frame(const Window& w, LoopState& loop) {
     float dt = ImGui::GetIO().DeltaTime;
@@ -323,7 +325,6 @@ void run_frame(const Window& w, LoopState& loop) {
         return;
     }
     ConsumeConnectionResult();
-    apply_web_answers();
     draw_screen();
     DrawNotificationOverlay(dt, display.x);
     DrawCRTScreenOverlay(ImGui::GetForegroundDrawList(), display.x, display.y);

@@ -76,6 +76,7 @@ void DrawLoginScreen() {
     ImGui::Begin("Login");
     bool entered = SubmittingField("Username", login_username, false);
     TestHookItem("Username", true);
+    TestHookNote((std::string("login name ") + login_username).c_str());
     entered |= SubmittingField("Password", login_password, true);
     TestHookItem("Password", true);
     const bool busy = signin_busy();

@@ -3,7 +3,15 @@
 E2E_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 E2E_PIDS=()
 
-e2e_fail() { echo "E2E FAIL: $*" >&2; exit 1; }
+e2e_fail() {
+  echo "E2E FAIL: $*" >&2
+  # What the client showed last, so a failure can be read without re-running it.
+  if [ -n "${E2E_PROFILE:-}" ] && [ -f "$E2E_PROFILE/test_widgets.txt" ]; then
+    echo "--- $E2E_PROFILE/test_widgets.txt" >&2
+    cat "$E2E_PROFILE/test_widgets.txt" >&2
+  fi
+  exit 1
+}
 
 e2e_cleanup() {
   local rc=$? pid
@@ -100,7 +108,10 @@ e2e_log_in() {
     e2e_click "Proceed to Login"
     e2e_wait_screen login
   fi
-  e2e_click Username; e2e_select_all; e2e_type "$1"
+  # A returning user's name is filled in already; replacing text with Ctrl+A is the step that fails under load.
+  if ! grep -qxF "note login name $1" "$E2E_PROFILE/test_widgets.txt"; then
+    e2e_click Username; e2e_select_all; e2e_type "$1"
+  fi
   e2e_click Password; e2e_type "$2"
   e2e_click "Log In"
   e2e_wait_screen lobby 60
