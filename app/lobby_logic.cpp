@@ -21,6 +21,7 @@
 #include "games/pong.h"
 #include "games/snake.h"
 #include "relay/connection.h"
+#include "relay/outgoing.h"
 #include "storage/chat_log.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
@@ -98,7 +99,23 @@ void run_connect_attempt(const std::string& user, const std::string& peer, const
         return;
     }
     start_client(relay_host, static_cast<std::uint16_t>(relay_port), user, token, append_message,
-                 [peer](bool ok) { on_connect_result(ok, peer); });
+                 connect_result_for(peer, signin_epoch.load()));
+}
+
+std::atomic<unsigned> signin_epoch{0};
+namespace {
+std::atomic<bool> orphan_connection_pending{false};  // a connection of a logged-out user waits to be closed
+}  // namespace
+
+std::function<void(bool)> connect_result_for(const std::string& peer, unsigned epoch) {
+    return [peer, epoch](bool ok) {
+        if (epoch == signin_epoch.load()) {
+            on_connect_result(ok, peer);
+            return;
+        }
+        if (ok) orphan_connection_pending.store(true);
+        request_redraw();
+    };
 }
 
 void on_connect_result(bool ok, const std::string& peer) {
@@ -112,6 +129,7 @@ void on_connect_result(bool ok, const std::string& peer) {
 }
 
 bool consume_connection_result() {
+    if (orphan_connection_pending.exchange(false)) close_client_connection();
     if (!connection_success_pending.exchange(false)) return false;
     connect_error = false;
     just_entered_chat = true;

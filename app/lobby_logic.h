@@ -47,6 +47,12 @@ void run_connect_attempt(const std::string& user, const std::string& peer, const
 // The relay client's bool callback for a Connect to `peer` (connect thread or receive thread).
 void on_connect_result(bool ok, const std::string& peer);
 
+// Counts log-outs (any thread reads it). A connection that comes up after the user who asked for it
+// logged out belongs to nobody: connect_result_for drops its result and has the frame loop close it.
+extern std::atomic<unsigned> signin_epoch;
+// The callback for a Connect to `peer` made during `epoch`: on_connect_result while the epoch holds.
+std::function<void(bool)> connect_result_for(const std::string& peer, unsigned epoch);
+
 // The frame loop's handling of a waiting connection result; true when one was consumed.
 bool consume_connection_result();
 

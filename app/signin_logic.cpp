@@ -259,6 +259,7 @@ void press_log_out(const std::function<void()>& close_connection) {
     } else {
         close_client_connection();
     }
+    signin_epoch.fetch_add(1);  // a Connect still under way ends up closed, not shown to the next user
     is_connected.store(false);
     if (!jwt_token.empty()) sodium_memzero(&jwt_token[0], jwt_token.size());
     jwt_token.clear();

@@ -117,6 +117,22 @@ TEST_F(LobbyLogicTest, ConnectionResultIsConsumedOnce) {
     EXPECT_TRUE(consume_connection_result());
 }
 
+// A Connect that comes up after its user logged out must not put the next user on the chat screen.
+TEST_F(LobbyLogicTest, AConnectionThatArrivesAfterALogOutIsDropped) {
+    const unsigned before = signin_epoch.load();
+    auto current = connect_result_for("bob", before);
+    auto stale = connect_result_for("bob", before);
+    signin_epoch.fetch_add(1);
+    stale(true);
+    EXPECT_FALSE(is_connected.load());
+    EXPECT_FALSE(consume_connection_result());  // nothing to show; the orphan connection is closed
+    connect_result_for("carol", signin_epoch.load())(true);
+    EXPECT_TRUE(is_connected.load());
+    EXPECT_TRUE(consume_connection_result());
+    current(false);  // a late failure of the old attempt changes nothing either
+    EXPECT_TRUE(is_connected.load());
+}
+
 TEST_F(LobbyLogicTest, ConnectAttemptReportsMissingNamesAndKeyFile) {
     run_connect_attempt("alice", "", "tok");
     EXPECT_EQ(notification(), "[SYSTEM]: Username and peer name are required.");
