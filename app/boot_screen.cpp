@@ -5,6 +5,8 @@
 #include <SDL_mixer.h>
 #include <imgui.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <mutex>
 
@@ -82,25 +84,35 @@ void DrawBootScreen(float dt, bool key_or_click) {
     if (f.sleep) SDL_Delay(16);
 }
 
+float notification_reading_seconds(const std::string& text) {
+    // About three words a second on top of a short glance, for the long file and delivery notices.
+    return 4.0f + static_cast<float>(text.size()) / 18.0f;
+}
+
 void DrawNotificationOverlay(float dt, float display_width) {
+    static std::string last_text;  // main thread; the text the reading time was last set for
     std::string text;
     {
         std::lock_guard<std::mutex> lock(queue_mutex);
         if (notification_timer <= 0.0f) return;
+        if (system_notification != last_text) {
+            last_text = system_notification;
+            notification_timer = std::max(notification_timer, notification_reading_seconds(last_text));
+        }
         text = system_notification;
+        notification_timer -= dt;
     }
-    ImGui::SetNextWindowPos(ImVec2(display_width - 310.0f, 20.0f), ImGuiCond_Always);
-    ImGui::SetNextWindowSize(ImVec2(300.0f, 0.0f), ImGuiCond_Always);
-    ImGui::SetNextWindowBgAlpha(0.85f);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(0.1f, 0.1f, 0.1f, 0.9f));
-    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                   ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
-                                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoFocusOnAppearing |
-                                   ImGuiWindowFlags_NoNav;
-    ImGui::Begin("System Notification", nullptr, flags);
-    ImGui::TextWrapped("%s", text.c_str());
-    ImGui::End();
-    ImGui::PopStyleColor();
-    std::lock_guard<std::mutex> lock(queue_mutex);
-    notification_timer -= dt;
+    // Drawn on the foreground list, not in a window of its own: a full-screen window that takes focus
+    // (the chat screen, the chat room) would otherwise be drawn over it.
+    ImDrawList* draw = ImGui::GetForegroundDrawList();
+    ImFont* font = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    const float wrap = NOTIFICATION_WIDTH - 2.0f * NOTIFICATION_PADDING;
+    const ImVec2 text_size = font->CalcTextSizeA(size, FLT_MAX, wrap, text.c_str());
+    const ImVec2 top_left(display_width - NOTIFICATION_WIDTH - 10.0f, 20.0f);
+    const ImVec2 bottom_right(top_left.x + NOTIFICATION_WIDTH, top_left.y + text_size.y + 2.0f * NOTIFICATION_PADDING);
+    draw->AddRectFilled(top_left, bottom_right, IM_COL32(20, 20, 20, 240));
+    draw->AddRect(top_left, bottom_right, NOTIFICATION_BORDER_COLOUR, 0.0f, 0, 3.0f);
+    const ImVec2 text_pos(top_left.x + NOTIFICATION_PADDING, top_left.y + NOTIFICATION_PADDING);
+    draw->AddText(font, size, text_pos, ImGui::GetColorU32(ImGuiCol_Text), text.c_str(), nullptr, wrap);
 }

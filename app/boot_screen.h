@@ -27,5 +27,11 @@ BootFrame advance_boot(float dt, bool key_or_click);
 // Draws the boot screen for this frame and clears show_crt_boot when it ends.
 void DrawBootScreen(float dt, bool key_or_click);
 
-// Shows the latest system line for five seconds over every screen (not the boot screen or a game).
+// Shows the latest system line over every screen and every window (not the boot screen or a game), for
+// at least notification_reading_seconds of its text. Its frame is NOTIFICATION_BORDER_COLOUR.
 void DrawNotificationOverlay(float dt, float display_width);
+float notification_reading_seconds(const std::string& text);
+
+constexpr float NOTIFICATION_WIDTH = 320.0f;
+constexpr float NOTIFICATION_PADDING = 10.0f;
+constexpr unsigned int NOTIFICATION_BORDER_COLOUR = 0xFF00C8FF;  // packed ABGR: orange-yellow (255, 200, 0)

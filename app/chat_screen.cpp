@@ -5,6 +5,7 @@
 // conversation of any length costs the same per frame; the index grows with the conversation.
 #include <SDL_mixer.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cfloat>
 #include <cstdint>
@@ -12,10 +13,13 @@
 #include <mutex>
 #include <vector>
 
+#include "app/bidi_text.h"
 #include "app/chat_logic.h"
+#include "app/chat_rows.h"
 #include "app/keys.h"
 #include "app/lobby_logic.h"
 #include "app/screens.h"
+#include "app/signin_logic.h"
 #include "app/shell.h"
 #include "app/test_dump.h"
 #include "app/transfer_panel.h"
@@ -31,45 +35,53 @@ const ImVec4 kLineGreen(0.2f, 1.0f, 0.2f, 1.0f);
 
 // [SECTION] Row index of the shown conversation
 
-struct Row {
-    uint32_t message;  // index into the conversation's lines
-    uint32_t start;    // byte offset of the row in that line
-    uint32_t length;   // bytes up to (not including) the row's line break
-};
-
-// Every display row of one conversation: a line with line breaks in it takes several rows, so each
-// row has the same height and the clipper can place them without measuring.
+// Every display row of one conversation: line breaks and wrapping split a line into rows of the same
+// height, so the clipper can place them without measuring.
 struct RowIndex {
     std::string peer;
-    std::string first_line;  // tells a conversation replaced by another of the same peer
-    size_t lines_indexed = 0;
-    std::vector<Row> rows;
+    std::vector<uint32_t> line_sizes;  // sizes of the lines indexed: tells a conversation replaced by another
+    std::string first_line, last_line;
+    const ImFont* font = nullptr;      // the rows were measured in this font, size and width
+    float font_size = 0.0f;
+    float wrap_width = 0.0f;
+    std::vector<ChatRow> rows;
 };
 
 RowIndex row_index;  // main thread
 
-// Brings the index up to date with `session`. Caller holds chat_mutex.
-const std::vector<Row>& UpdateRowIndex(const ChatSession& session) {
+// Whether the index still describes the first lines of `lines` (a conversation deleted and brought back
+// by a log replay can have as many lines, and the same first one, with other contents).
+bool RowIndexStillFits(const std::vector<std::string>& lines) {
+    const size_t indexed = row_index.line_sizes.size();
+    if (lines.size() < indexed) return false;
+    if (indexed == 0) return true;
+    if (lines[0] != row_index.first_line || lines[indexed - 1] != row_index.last_line) return false;
+    for (size_t i = 0; i < indexed; ++i)
+        if (lines[i].size() != row_index.line_sizes[i]) return false;
+    return true;
+}
+
+// Brings the index up to date with `session` for a view `wrap_width` pixels wide. Caller holds chat_mutex.
+const std::vector<ChatRow>& UpdateRowIndex(const ChatSession& session, float wrap_width) {
     const auto& lines = session.messages;
-    if (session.peer != row_index.peer || lines.size() < row_index.lines_indexed ||
-        (row_index.lines_indexed > 0 && lines[0] != row_index.first_line)) {
+    const ImFont* font = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    if (session.peer != row_index.peer || font != row_index.font || size != row_index.font_size ||
+        wrap_width != row_index.wrap_width || !RowIndexStillFits(lines)) {
         row_index = RowIndex{};
         row_index.peer = session.peer;
+        row_index.font = font;
+        row_index.font_size = size;
+        row_index.wrap_width = wrap_width;
     }
-    for (size_t i = row_index.lines_indexed; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        size_t start = 0;
-        for (;;) {
-            size_t end = line.find('\n', start);
-            size_t stop = end == std::string::npos ? line.size() : end;
-            row_index.rows.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(start),
-                                      static_cast<uint32_t>(stop - start)});
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
+    for (size_t i = row_index.line_sizes.size(); i < lines.size(); ++i) {
+        AppendWrappedRows(static_cast<uint32_t>(i), lines[i], font, size, wrap_width, row_index.rows);
+        row_index.line_sizes.push_back(static_cast<uint32_t>(lines[i].size()));
     }
-    if (!lines.empty()) row_index.first_line = lines[0];
-    row_index.lines_indexed = lines.size();
+    if (!lines.empty()) {
+        row_index.first_line = lines[0];
+        row_index.last_line = lines.back();
+    }
     return row_index.rows;
 }
 
@@ -139,15 +151,26 @@ void DrawMessageView() {
         return;
     }
     ChatSession& session = sessions[active_session];
-    const std::vector<Row>& rows = UpdateRowIndex(session);
+    const float wrap_width = ImGui::GetContentRegionAvail().x;
+    const std::vector<ChatRow>& rows = UpdateRowIndex(session, wrap_width);
+    TestHookNote(("view " + std::to_string(rows.size()) + " rows of " + std::to_string(session.messages.size()) +
+                  " lines").c_str());
     const float now = static_cast<float>(ImGui::GetTime());
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(rows.size()));
     std::string text;
     while (clipper.Step()) {
         for (int r = clipper.DisplayStart; r < clipper.DisplayEnd; ++r) {
-            const Row& row = rows[r];
+            const ChatRow& row = rows[r];
+            // The index is checked against the lines above; this only keeps a fault from reading past them.
+            if (row.message >= session.messages.size() ||
+                size_t(row.start) + row.length > session.messages[row.message].size()) {
+                ImGui::TextUnformatted("");
+                continue;
+            }
             text.assign(session.messages[row.message], row.start, row.length);
+            // Right-to-left runs are put in display order per row, after wrapping.
+            if (has_right_to_left(text)) text = visual_order(text);
             DrawGlitchText(text, now, kLineGreen);
         }
     }
@@ -157,21 +180,27 @@ void DrawMessageView() {
     ImGui::EndChild();
 }
 
+// Enter in the input box sends; Shift+Enter puts a line break where the caret is. The box is always a
+// multi-line one (switching widget kinds mid-edit would lose the caret and scramble the text); a plain
+// Enter's line break is caught before it lands and turned into a send.
+int InputBoxCharFilter(ImGuiInputTextCallbackData* data) {
+    if (data->EventChar != '\n' || ImGui::GetIO().KeyShift) return 0;
+    *static_cast<bool*>(data->UserData) = true;
+    return 1;
+}
+
 void DrawInputBox() {
     const int lines = input_box_lines(chat_input);
     const ImVec2 size(-FLT_MIN, static_cast<float>(lines + 1) * (ImGui::GetTextLineHeight() + 2.0f));
-    if (multiline_mode && !was_multiline) focus_next_frame = true;
-    was_multiline = multiline_mode;
     if (focus_next_frame) {
         ImGui::SetKeyboardFocusHere();
         focus_next_frame = false;
     }
-    if (multiline_mode) {
-        ImGui::InputTextMultiline("##InputBox", chat_input, CHAT_INPUT_SIZE, size, ImGuiInputTextFlags_AllowTabInput);
-    } else {
-        ImGui::InputText("##InputBox", chat_input, CHAT_INPUT_SIZE, ImGuiInputTextFlags_EnterReturnsTrue);
-    }
+    bool enter_in_box = false;
+    ImGui::InputTextMultiline("##InputBox", chat_input, CHAT_INPUT_SIZE, size,
+                              ImGuiInputTextFlags_CallbackCharFilter, InputBoxCharFilter, &enter_in_box);
     TestHookItem("InputBox", true);
+    const bool box_active = ImGui::IsItemActive();
     const int len = static_cast<int>(std::strlen(chat_input));
     if (len > 999) ImGui::Text("%d / 2048 characters", len);
 
@@ -179,10 +208,16 @@ void DrawInputBox() {
     if (typing.click && typing_sounds_enabled && click_sound) Mix_PlayChannel(-1, click_sound, 0);
     if (typing.signal) send_typing_signal();
 
-    // Enter counts whichever widget has focus; a single-line box gives its focus up on Enter, so it is
-    // handed back to the box (the last widget that can take focus) at once.
-    if (EnterPressed(true) && press_enter(ImGui::GetIO().KeyShift) == SendOutcome::sent)
-        ImGui::SetKeyboardFocusHere(-1);
+    // Enter sends from the box, and from anywhere else in the window that does not use Enter itself.
+    const bool enter_elsewhere = !box_active && EnterPressed(true) && !ImGui::GetIO().KeyShift;
+    if (!enter_in_box && !enter_elsewhere) return;
+    const SendOutcome sent = press_enter(false);
+    if (box_active && sent != SendOutcome::nothing) {
+        // An active box keeps its own copy of the text and would write it back: let go of it, and take
+        // the focus again next frame with the emptied buffer.
+        ImGui::ClearActiveID();
+        focus_next_frame = true;
+    }
 }
 
 void DrawSendAndDisconnect() {
@@ -191,8 +226,15 @@ void DrawSendAndDisconnect() {
     ImGui::SameLine();
     const bool disconnect = ImGui::Button("Disconnect");
     TestHookItem("Disconnect");
+    ImGui::SameLine();
+    const bool log_out = ImGui::Button("Log Out");
+    TestHookItem("Log Out");
     if (send) press_send();
     if (disconnect) press_disconnect();
+    if (log_out) {
+        press_disconnect();  // the peer is told this session ends, as with "Disconnect"
+        press_log_out();
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // app/chatroom_logic.cpp — rooms, posting and polling of the chat-room screen (see chatroom_logic.h).
 #include "app/chatroom_logic.h"
 
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -31,13 +32,58 @@ void press_room(const std::string& room_id) {
     lastFetch = 0.0;
 }
 
+WebTask chatroom_post_task;
+std::string chatroom_post_text;
+std::string chatroom_status;
+
+namespace {
+
+constexpr const char* kPostDelivered = "posted";
+
+// Puts the text of a post that did not arrive back into the field, before whatever was typed since.
+void restore_failed_post(const char* why) {
+    std::string field = chatroom_post_text;
+    if (chatroom_input[0] != '\0') field += "\n" + std::string(chatroom_input);
+    if (field.size() >= CHATROOM_INPUT_SIZE) field.resize(CHATROOM_INPUT_SIZE - 1);
+    std::snprintf(chatroom_input, CHATROOM_INPUT_SIZE, "%s", field.c_str());
+    chatroom_status = std::string("Not posted: ") + why + " Your text is back in the field.";
+    chatroom_post_text.clear();
+}
+
+}  // namespace
+
 bool post_chatroom_input(const RoomPoster& post) {
-    if (chatroom_input[0] == '\0') return false;
-    // A failed post is not reported: the message simply never comes back with a poll.
-    post(username, jwt_token, chatroom_input, current_room, [](bool) {});
+    if (chatroom_input[0] == '\0' || web_task_busy(chatroom_post_task)) return false;
+    const std::string user = username, token = jwt_token, text = chatroom_input, room = current_room;
+    auto request = [post, user, token, text, room]() {
+        bool delivered = false;
+        post(user, token, text, room, [&delivered](bool ok) { delivered = ok; });
+        return std::string(delivered ? kPostDelivered : "");
+    };
+    const double now = web_clock();
+    if (!start_web_task(chatroom_post_task, request, now)) return false;
+    chatroom_post_text = text;
+    chatroom_status.clear();
     chatroom_input[0] = '\0';
     scroll_to_bottom = true;
+    poll_chatroom_post(now);
     return true;
+}
+
+void poll_chatroom_post(double now) {
+    std::string body;
+    switch (poll_web_task(chatroom_post_task, now, body)) {
+        case WebTaskState::answered:
+            if (body == kPostDelivered) {
+                chatroom_post_text.clear();
+                lastFetch = 0.0;  // show it without waiting for the next poll
+            } else {
+                restore_failed_post("the server could not be reached or refused it.");
+            }
+            break;
+        case WebTaskState::timed_out: restore_failed_post("the server did not answer in time."); break;
+        default: break;
+    }
 }
 
 void store_polled_messages(const std::vector<ChatMessage>& messages) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/web_task.h"
 #include "web/chatroom_api.h"
 
 constexpr int CHATROOM_INPUT_SIZE = 512;  // the post field: 511 bytes + terminator
@@ -36,9 +37,18 @@ void press_room(const std::string& room_id);
 // (username, token, message, room, on_done) -> posts one message.
 using RoomPoster = std::function<void(const std::string&, const std::string&, const std::string&,
                                       const std::string&, const std::function<void(bool)>&)>;
-// Enter in the field or "Send": posts a non-empty field to the shown room, then empties it and scrolls
-// to the end. Returns false (nothing posted) for an empty field.
+// Enter in the field or "Send": starts posting a non-empty field to the shown room on a worker, then
+// empties the field and scrolls to the end. Returns false (nothing posted) for an empty field or while
+// the previous post is still in flight. A post that fails or times out is not lost: its text comes back
+// into the field (ahead of anything typed since) and chatroom_status says so.
 bool post_chatroom_input(const RoomPoster& post = ChatroomHTTP::send_message);
+
+extern WebTask chatroom_post_task;     // main thread; the post in flight
+extern std::string chatroom_post_text; // main thread; its text, until it is known to have arrived
+extern std::string chatroom_status;    // main thread; the line under the field, empty when all is well
+
+// Every frame: applies the answer of a post in flight, or gives up on it after the time-out.
+void poll_chatroom_post(double now = web_clock());
 
 // (token, room, on_done) -> fetches one room.
 using RoomFetcher = std::function<void(const std::string&, const std::string&,

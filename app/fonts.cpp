@@ -14,7 +14,13 @@
 
 namespace {
 
-const ImWchar arabic_ranges[] = {0x0600, 0x06FF, 0};
+// Arabic letters and the joined (presentation) forms the shaping step turns them into.
+const ImWchar arabic_ranges[] = {0x0600, 0x06FF, 0xFB50, 0xFDFF, 0xFE70, 0xFEFF, 0};
+// Hebrew letters and points, and the Hebrew presentation forms.
+const ImWchar hebrew_ranges[] = {0x0590, 0x05FF, 0xFB1D, 0xFB4F, 0};
+// What the Latin font itself carries beyond Latin-1: Latin Extended-A and -B, Greek and Cyrillic.
+const ImWchar latin_ranges[] = {0x0020, 0x00FF, 0x0100, 0x024F, 0x0370, 0x03FF, 0x0400, 0x052F,
+                                0x2000, 0x206F, 0x20A0, 0x20CF, 0x2100, 0x214F, 0};
 
 const char* const emoji_sample = u8"😀 😃 😄 😁 😂 🤣 😊 😇 🙂 🙃 😉";
 
@@ -31,7 +37,8 @@ ImVector<ImWchar> emoji_ranges;
 
 const char* const LATIN_FILE = "/NotoSans-VariableFont_wdth,wght.ttf";
 const char* const TABLE_FILES[] = {LATIN_FILE, "/NotoSansTC-VariableFont_wght.ttf",
-                                   "/NotoNaskhArabic-VariableFont_wght.ttf", "/NotoEmoji-VariableFont_wght.ttf"};
+                                   "/NotoNaskhArabic-VariableFont_wght.ttf", "/NotoEmoji-VariableFont_wght.ttf",
+                                   "/NotoSansHebrew-Regular.ttf"};
 
 ImFontConfig table_config() {
     ImFontConfig config;
@@ -79,8 +86,8 @@ FontLoadResult LoadLatinFonts(ImFontAtlas* atlas, const std::string& folder) {
         return result;
     }
     ImFontConfig config = table_config();
-    atlas->AddFontFromFileTTF(latin.c_str(), 20.0f, &config, atlas->GetGlyphRangesDefault());
-    result.big_font = atlas->AddFontFromFileTTF(latin.c_str(), 32.0f);
+    atlas->AddFontFromFileTTF(latin.c_str(), 20.0f, &config, latin_ranges);
+    result.big_font = atlas->AddFontFromFileTTF(latin.c_str(), 32.0f, nullptr, latin_ranges);
     result.ok = atlas->Build();
     if (!result.ok) result.error = "Font atlas could not be built";
     return result;
@@ -123,6 +130,7 @@ FontLoadResult LoadFontTable(ImFontAtlas* atlas, const std::string& folder) {
     const std::string chinese = folder + TABLE_FILES[1];
     const std::string arabic = folder + TABLE_FILES[2];
     const std::string symbols = folder + TABLE_FILES[3];
+    const std::string hebrew = folder + TABLE_FILES[4];
 
     // The full Chinese ranges at 2x2 oversampling need ~18 million texels; a 4096-wide atlas without the
     // power-of-two height rounding holds them in ~4096 x 4400 instead of 4096 x 8192.
@@ -130,9 +138,10 @@ FontLoadResult LoadFontTable(ImFontAtlas* atlas, const std::string& folder) {
     atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
 
     ImFontConfig config = table_config();
-    atlas->AddFontFromFileTTF(latin.c_str(), 20.0f, &config, atlas->GetGlyphRangesDefault());
+    atlas->AddFontFromFileTTF(latin.c_str(), 20.0f, &config, latin_ranges);
 
     config.MergeMode = true;
+    atlas->AddFontFromFileTTF(hebrew.c_str(), 20.0f, &config, hebrew_ranges);
     ImFontConfig chinese_config = config;
     chinese_config.FontNo = chinese_face_index(chinese);
     atlas->AddFontFromFileTTF(chinese.c_str(), 20.0f, &chinese_config, atlas->GetGlyphRangesChineseFull());
@@ -147,7 +156,7 @@ FontLoadResult LoadFontTable(ImFontAtlas* atlas, const std::string& folder) {
     }
     atlas->AddFontFromFileTTF(symbols.c_str(), 20.0f, &config, emoji_ranges.Data);
 
-    result.big_font = atlas->AddFontFromFileTTF(latin.c_str(), 32.0f);
+    result.big_font = atlas->AddFontFromFileTTF(latin.c_str(), 32.0f, nullptr, latin_ranges);
     if (!atlas->Build()) {
         result.error = "Font atlas could not be built";
         return result;

@@ -11,7 +11,8 @@ struct FontLoadResult {
     ImFont* big_font = nullptr; // the 32-pixel font kept for titles
 };
 
-// Adds the five fonts (Latin 20 px default, CJK/Arabic/symbols merged into it, Latin 32 px) from
+// Adds the six fonts (Latin 20 px default with Greek, Cyrillic and extended Latin; Hebrew, CJK, Arabic
+// with its joined forms, and symbols merged into it; Latin 32 px) from
 // `folder` (normally "fonts") and builds the atlas. Never aborts on a missing or unreadable file: the
 // result names it, and the caller decides what to do.
 FontLoadResult LoadFontTable(ImFontAtlas* atlas, const std::string& folder);

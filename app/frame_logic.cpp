@@ -67,5 +67,5 @@ void DrawCRTScreenOverlay(ImDrawList* draw_list, float width, float height) {
 bool frame_needs_animation(const PacingInputs& in) {
     if (in.minimised) return false;
     return in.effects_on || in.burst_active || in.game_active || in.boot_showing ||
-           in.notification_showing || in.peer_typing || in.recent_input;
+           in.notification_showing || in.peer_typing || in.recent_input || in.request_waiting;
 }

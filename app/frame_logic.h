@@ -41,6 +41,7 @@ struct PacingInputs {
     bool notification_showing = false;  // the notification overlay counts down
     bool peer_typing = false;       // a typing indicator counts down
     bool recent_input = false;      // input arrived within the last few frames (widgets settle, cursors blink)
+    bool request_waiting = false;   // a web request is in flight: its busy line turns
     bool minimised = false;         // nothing is drawn at all
 };
 

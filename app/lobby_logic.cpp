@@ -21,6 +21,7 @@
 #include "games/pong.h"
 #include "games/snake.h"
 #include "relay/connection.h"
+#include "relay/outgoing.h"
 #include "storage/chat_log.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
@@ -98,7 +99,23 @@ void run_connect_attempt(const std::string& user, const std::string& peer, const
         return;
     }
     start_client(relay_host, static_cast<std::uint16_t>(relay_port), user, token, append_message,
-                 [peer](bool ok) { on_connect_result(ok, peer); });
+                 connect_result_for(peer, signin_epoch.load()));
+}
+
+std::atomic<unsigned> signin_epoch{0};
+namespace {
+std::atomic<bool> orphan_connection_pending{false};  // a connection of a logged-out user waits to be closed
+}  // namespace
+
+std::function<void(bool)> connect_result_for(const std::string& peer, unsigned epoch) {
+    return [peer, epoch](bool ok) {
+        if (epoch == signin_epoch.load()) {
+            on_connect_result(ok, peer);
+            return;
+        }
+        if (ok) orphan_connection_pending.store(true);
+        request_redraw();
+    };
 }
 
 void on_connect_result(bool ok, const std::string& peer) {
@@ -112,6 +129,7 @@ void on_connect_result(bool ok, const std::string& peer) {
 }
 
 bool consume_connection_result() {
+    if (orphan_connection_pending.exchange(false)) close_client_connection();
     if (!connection_success_pending.exchange(false)) return false;
     connect_error = false;
     just_entered_chat = true;
@@ -130,21 +148,151 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-// Loads the list again after a change; the list is replaced only when the answer carries one.
-void reload_contacts(const ContactsRequest& reload, const char* failure_text) {
-    ContactsReply reply = read_contacts_reply(reload(jwt_token));
-    if (reply.has_list) contacts = reply.contacts;
-    if (reply.malformed) contact_fetch_error = failure_text;
+enum class ContactsLoad { open, refresh, after_add, after_delete };
+ContactsLoad contacts_load_kind = ContactsLoad::open;
+enum class ContactChange { add, remove };
+ContactChange contact_change_kind = ContactChange::add;
+std::string contact_change_previous_text;  // the message line before an add (an answer without text keeps it)
+ContactsRequest contacts_reload_request;    // the list request to run after a change
+double last_contacts_load = 0.0;
+
+void start_contacts_load(ContactsLoad kind, const ContactsRequest& request, double now) {
+    const std::string token = jwt_token;
+    if (!start_web_task(contacts_task, [request, token] { return request(token); }, now)) return;
+    contacts_load_kind = kind;
+    last_contacts_load = now;
+}
+
+bool is_waiting_text(const std::string& text) { return text == SERVER_UNREACHABLE_TEXT || text == SERVER_TIMEOUT_TEXT; }
+
+void apply_contacts_answer(const std::string& body) {
+    ContactsReply reply = read_contacts_reply(body);
+    switch (contacts_load_kind) {
+        case ContactsLoad::open:
+            contacts_loading = false;
+            contacts = reply.contacts;
+            contact_fetch_error = is_no_answer(body) ? SERVER_UNREACHABLE_TEXT : contacts_load_text(reply);
+            contact_message_ok = false;
+            break;
+        case ContactsLoad::refresh:
+            // A refresh only replaces the list; it speaks up when the server went away, and clears that
+            // once the server answers again.
+            if (reply.has_list) contacts = reply.contacts;
+            if (is_no_answer(body)) {
+                contact_fetch_error = SERVER_UNREACHABLE_TEXT;
+                contact_message_ok = false;
+            } else if (reply.has_list && is_waiting_text(contact_fetch_error)) {
+                contact_fetch_error.clear();
+            }
+            break;
+        case ContactsLoad::after_add:
+        case ContactsLoad::after_delete:
+            if (reply.has_list) contacts = reply.contacts;
+            if (reply.malformed) {
+                contact_fetch_error = contacts_load_kind == ContactsLoad::after_add
+                                          ? "Failed to refresh contacts."
+                                          : "Failed to refresh contacts after delete.";
+                contact_message_ok = false;
+            }
+            break;
+    }
+}
+
+// Whether a change's answer reports a success: the service said "success": true and gave a text.
+bool change_succeeded(const std::string& body) {
+    return read_account_reply(body).outcome == ReplyOutcome::success && read_message_reply(body).text.has_value();
+}
+
+void apply_change_answer(const std::string& body, double now) {
+    if (is_no_answer(body)) {
+        contact_fetch_error = SERVER_UNREACHABLE_TEXT;
+        contact_message_ok = false;
+        return;
+    }
+    if (contact_change_kind == ContactChange::add) {
+        contact_fetch_error = add_contact_result_text(body, contact_change_previous_text);
+        const bool reload = add_contact_reloads_list(contact_fetch_error);
+        contact_message_ok = reload || change_succeeded(body);
+        if (reload) start_contacts_load(ContactsLoad::after_add, contacts_reload_request, now);
+    } else {
+        contact_fetch_error = delete_contact_result_text(body);
+        contact_message_ok = change_succeeded(body);
+        start_contacts_load(ContactsLoad::after_delete, contacts_reload_request, now);
+    }
+}
+
+void poll_contacts_load(double now) {
+    std::string body;
+    switch (poll_web_task(contacts_task, now, body)) {
+        case WebTaskState::answered: apply_contacts_answer(body); break;
+        case WebTaskState::timed_out:
+            contacts_loading = false;
+            contact_fetch_error = SERVER_TIMEOUT_TEXT;
+            contact_message_ok = false;
+            break;
+        default: break;
+    }
+}
+
+void poll_contact_change(double now) {
+    std::string body;
+    switch (poll_web_task(contact_change_task, now, body)) {
+        case WebTaskState::answered: apply_change_answer(body, now); break;
+        case WebTaskState::timed_out:
+            contact_fetch_error = SERVER_TIMEOUT_TEXT;
+            contact_message_ok = false;
+            break;
+        default: break;
+    }
+}
+
+void start_contact_change(ContactChange kind, const ContactChangeRequest& change, const std::string& name,
+                          const ContactsRequest& reload) {
+    const double now = web_clock();
+    const std::string token = jwt_token;
+    contact_change_previous_text = contact_fetch_error;
+    if (!start_web_task(contact_change_task, [change, token, name] { return change(token, name); }, now)) return;
+    contact_change_kind = kind;
+    contacts_reload_request = reload;
+    poll_lobby_requests(now, nullptr);
 }
 
 }  // namespace
 
+WebTask contacts_task;
+WebTask contact_change_task;
+bool contacts_loading = false;
+bool contact_message_ok = false;
+bool contact_list_open = false;
+
 void open_contact_list(const ContactsRequest& request) {
     contact_fetch_error.clear();
+    contact_message_ok = false;
     contacts.clear();
-    ContactsReply reply = read_contacts_reply(request(jwt_token));
-    contacts = reply.contacts;
-    contact_fetch_error = contacts_load_text(reply);
+    const double now = web_clock();
+    // A refresh already in flight is dropped: its answer would land as this load's.
+    cancel_web_task(contacts_task);
+    contacts_loading = true;
+    start_contacts_load(ContactsLoad::open, request, now);
+    poll_lobby_requests(now, nullptr);
+}
+
+void poll_lobby_requests(double now, const ContactsRequest& refresh) {
+    poll_contact_change(now);
+    const bool due = now - last_contacts_load >= CONTACTS_REFRESH_SECONDS;
+    if (refresh && contact_list_open && due && !web_task_busy(contacts_task) && !web_task_busy(contact_change_task))
+        start_contacts_load(ContactsLoad::refresh, refresh, now);
+    poll_contacts_load(now);
+}
+
+void reset_contact_state() {
+    cancel_web_task(contacts_task);
+    cancel_web_task(contact_change_task);
+    contacts_loading = false;
+    contact_list_open = false;
+    contacts.clear();
+    contact_fetch_error.clear();
+    contact_message_ok = false;
 }
 
 std::vector<Contact> filter_contacts(const std::vector<Contact>& list, const std::string& search) {
@@ -177,13 +325,11 @@ void press_next_page(int pages) {
 void select_contact(const std::string& name) { std::snprintf(peer_name, LOBBY_FIELD_SIZE, "%s", name.c_str()); }
 
 void press_delete_contact(const std::string& name, const ContactChangeRequest& remove, const ContactsRequest& reload) {
-    contact_fetch_error = delete_contact_result_text(remove(jwt_token, name));
-    reload_contacts(reload, "Failed to refresh contacts after delete.");
+    start_contact_change(ContactChange::remove, remove, name, reload);
 }
 
 void press_add_contact(const ContactChangeRequest& add, const ContactsRequest& reload) {
-    contact_fetch_error = add_contact_result_text(add(jwt_token, new_contact), contact_fetch_error);
-    if (add_contact_reloads_list(contact_fetch_error)) reload_contacts(reload, "Failed to refresh contacts.");
+    start_contact_change(ContactChange::add, add, new_contact, reload);
 }
 
 int presence_colour_index(const std::string& status) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/web_task.h"
 #include "storage/self_test.h"
 #include "web/account_api.h"
 
@@ -46,6 +47,12 @@ void run_connect_attempt(const std::string& user, const std::string& peer, const
 // The relay client's bool callback for a Connect to `peer` (connect thread or receive thread).
 void on_connect_result(bool ok, const std::string& peer);
 
+// Counts log-outs (any thread reads it). A connection that comes up after the user who asked for it
+// logged out belongs to nobody: connect_result_for drops its result and has the frame loop close it.
+extern std::atomic<unsigned> signin_epoch;
+// The callback for a Connect to `peer` made during `epoch`: on_connect_result while the epoch holds.
+std::function<void(bool)> connect_result_for(const std::string& peer, unsigned epoch);
+
 // The frame loop's handling of a waiting connection result; true when one was consumed.
 bool consume_connection_result();
 
@@ -61,8 +68,25 @@ void show_conversation_with(const std::string& peer, bool online_if_new);
 using ContactsRequest = std::function<std::string(const std::string&)>;  // (token) -> body
 using ContactChangeRequest = std::function<std::string(const std::string&, const std::string&)>;  // (token, name)
 
-// "Open Contact List": empties the list and its message line, then loads the list.
+// The contact requests run on workers (app/web_task.h): one load of the list and one change (add or
+// delete) at a time. While the list is open it is loaded again every CONTACTS_REFRESH_SECONDS so presence
+// stays current. The message line's colour tells success (contact_message_ok) from failure.
+constexpr double CONTACTS_REFRESH_SECONDS = 3.0;
+extern WebTask contacts_task;        // main thread; loading the list
+extern WebTask contact_change_task;  // main thread; an add or a delete
+extern bool contacts_loading;        // main thread; the list opened and its first answer has not come
+extern bool contact_message_ok;      // main thread; the message line reports a success
+extern bool contact_list_open;       // main thread; the contact list shows (the screen sets it each frame)
+
+// "Open Contact List": empties the list and its message line, then starts loading the list.
 void open_contact_list(const ContactsRequest& request = get_contacts);
+
+// Every frame: applies contact answers that arrived, gives up on late ones, and starts the periodic
+// refresh while the list is open.
+void poll_lobby_requests(double now = web_clock(), const ContactsRequest& refresh = get_contacts);
+
+// Forgets every contact request in flight and the list (log-out).
+void reset_contact_state();
 
 // The contacts whose user name contains `search` (ASCII letters compared without case), in list order.
 std::vector<Contact> filter_contacts(const std::vector<Contact>& list, const std::string& search);
@@ -79,10 +103,12 @@ void press_next_page(int pages);
 
 // A contact's name button: copies the name into peer_name (at most 63 bytes).
 void select_contact(const std::string& name);
-// "X" of a contact row: deletes it on the service, shows the answer, reloads the list.
+// "X" of a contact row: deletes it on the service, shows the answer, reloads the list. Ignored while a
+// change is in flight.
 void press_delete_contact(const std::string& name, const ContactChangeRequest& remove = delete_contact,
                           const ContactsRequest& reload = get_contacts);
 // "Add": adds new_contact on the service, shows the answer, reloads the list after a real addition.
+// Ignored while a change is in flight.
 void press_add_contact(const ContactChangeRequest& add = add_contact, const ContactsRequest& reload = get_contacts);
 
 // Presence word -> marker colour: 0 green (ONLINE), 1 red (OFFLINE), 2 grey (anything else).

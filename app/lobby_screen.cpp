@@ -7,6 +7,8 @@
 #include "app/lobby_logic.h"
 #include "app/log_prompt.h"
 #include "app/screens.h"
+#include "app/signin_logic.h"
+#include "app/web_task.h"
 #include "app/shell.h"
 #include "app/test_dump.h"
 #include "storage/settings.h"
@@ -35,10 +37,31 @@ void DrawContactRow(const Contact& c, int i) {
     ImGui::SameLine();
     const std::string delete_id = "X##" + std::to_string(i);
     // The row's contact is copied: a reload after the delete replaces the list it came from.
+    ImGui::BeginDisabled(web_task_busy(contact_change_task));
     if (ImGui::SmallButton(delete_id.c_str())) press_delete_contact(std::string(c.username));
+    ImGui::EndDisabled();
+}
+
+const ImVec4 kSuccessGreen(0.3f, 1.0f, 0.3f, 1.0f);
+const ImVec4 kErrorRed(1.0f, 0.3f, 0.3f, 1.0f);
+const ImVec4 kBusyYellow(1.0f, 0.85f, 0.3f, 1.0f);
+
+void DrawContactMessage() {
+    if (contacts_loading) {
+        ImGui::TextColored(kBusyYellow, "%s Loading contacts...", busy_spinner(web_clock()));
+        TestHookNote("busy");
+    } else if (web_task_busy(contact_change_task)) {
+        ImGui::TextColored(kBusyYellow, "%s Waiting for the server...", busy_spinner(web_clock()));
+        TestHookNote("busy");
+    }
+    if (contact_fetch_error.empty()) return;
+    ImGui::TextColored(contact_message_ok ? kSuccessGreen : kErrorRed, "%s", contact_fetch_error.c_str());
+    TestHookNote((std::string(contact_message_ok ? "message ok " : "message error ") + contact_fetch_error).c_str());
 }
 
 void DrawContactListPopup() {
+    // The lobby logic refreshes presence while this is set.
+    contact_list_open = ImGui::IsPopupOpen("Contact List");
     if (!ImGui::BeginPopupModal("Contact List", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
     ImGui::Text("Search:");
     ImGui::InputText("##SearchBar", contact_search, LOBBY_FIELD_SIZE);
@@ -53,11 +76,13 @@ void DrawContactListPopup() {
     ImGui::Text("Page %d of %d", current_page + 1, page.pages);
     ImGui::SameLine();
     if (ImGui::Button("Next")) press_next_page(page.pages);
-    if (!contact_fetch_error.empty()) ImGui::TextColored(ImVec4(1, 0, 0, 1), "%s", contact_fetch_error.c_str());
+    DrawContactMessage();
     ImGui::InputText("Add Contact", new_contact, LOBBY_FIELD_SIZE);
     TestHookItem("Add Contact", true);
+    ImGui::BeginDisabled(web_task_busy(contact_change_task));
     if (ImGui::Button("Add")) press_add_contact();
     TestHookItem("Add");
+    ImGui::EndDisabled();
     if (ImGui::Button("Close")) ImGui::CloseCurrentPopup();
     TestHookItem("Close");
     ImGui::EndPopup();
@@ -94,6 +119,7 @@ void DrawLobbyScreen() {
     ImGui::SetNextWindowSize(ImVec2(520, 600), ImGuiCond_FirstUseEver);
     ImGui::Begin("Connect");
     ImGui::Text("Logged in as: %s", username);
+    TestHookNote((std::string("user ") + username).c_str());
     ImGui::InputText("Recipient Username", peer_name, LOBBY_FIELD_SIZE);
     TestHookItem("Recipient Username", true);
     if (ImGui::Button("Connect")) press_connect();
@@ -124,6 +150,8 @@ void DrawLobbyScreen() {
     if (ImGui::Button("Play Pong")) press_play_pong();
     TestHookItem("Play Pong");
     if (connect_error) ImGui::TextColored(ImVec4(1, 0, 0, 1), "Username required.");
+    if (ImGui::Button("Log Out")) press_log_out();
+    TestHookItem("Log Out");
     if (!is_connected.load() && ImGui::Button("Exit")) press_exit();
     ImGui::End();
 

@@ -9,20 +9,26 @@
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
 #include <imgui_impl_sdl.h>
+#include <imgui_internal.h>
 #include <sodium.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "app/boot_screen.h"
 #include "app/event_pump.h"
 #include "app/fonts.h"
 #include "app/frame_logic.h"
+#include "app/chatroom_logic.h"
 #include "app/keys.h"
+#include "app/lobby_logic.h"
 #include "app/screens.h"
 #include "app/shell.h"
+#include "app/signin_logic.h"
+#include "app/web_task.h"
 #include "crt/audio.h"
 #include "crt/styles.h"
 #include "games/pong.h"
@@ -170,6 +176,7 @@ bool loop_may_idle(const LoopState& loop) {
     in.notification_showing = notification_showing();
     in.peer_typing = any_peer_typing();
     in.recent_input = loop.frames_since_input < 6 || !loop.pump.held_back.empty();
+    in.request_waiting = any_web_task_busy();
     return !frame_needs_animation(in);
 }
 
@@ -243,7 +250,7 @@ void install_full_atlas_when_ready() {
     io.Fonts->ClearTexData();
 }
 
-void draw_screen() {
+void draw_selected_screen() {
     switch (select_screen()) {
         case Screen::SignUp: DrawSignUpScreen(); break;
         case Screen::Login: DrawLoginScreen(); break;
@@ -252,6 +259,30 @@ void draw_screen() {
         case Screen::Boot: break;
     }
 }
+
+// The web answers that arrived since the last frame (every request runs on a worker).
+void apply_web_answers() {
+    const double now = web_clock();
+    poll_signin_request(now);
+    poll_lobby_requests(now);
+    poll_chatroom_post(now);
+}
+
+// A fault in one screen must not end the program (and lose unsaved conversations): the frame's open
+// windows are closed, the fault goes to standard error, and the next frame draws again.
+void draw_screen() {
+    try {
+        apply_web_answers();
+        draw_selected_screen();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[CLIENT ERROR] screen: %s\n", e.what());
+        ImGui::ErrorCheckEndFrameRecover(nullptr);
+    } catch (...) {
+        std::fprintf(stderr, "[CLIENT ERROR] screen: unknown exception\n");
+        ImGui::ErrorCheckEndFrameRecover(nullptr);
+    }
+}
+
 
 void run_frame(const Window& w, LoopState& loop) {
     float dt = ImGui::GetIO().DeltaTime;
@@ -294,8 +325,8 @@ void run_frame(const Window& w, LoopState& loop) {
         return;
     }
     ConsumeConnectionResult();
-    DrawNotificationOverlay(dt, display.x);
     draw_screen();
+    DrawNotificationOverlay(dt, display.x);
     DrawCRTScreenOverlay(ImGui::GetForegroundDrawList(), display.x, display.y);
     const ImVec4 black(0.0f, 0.0f, 0.0f, 1.0f);
     present(w.window, &black);
@@ -329,6 +360,7 @@ int main(int, char**) {
     load_settings();
     if (skip_startup_animation) show_crt_boot = false;
     std::snprintf(login_username, LOGIN_FIELD_SIZE, "%s", username);
+    choose_first_signin_screen();
 
     if (sodium_init() < 0) {
         std::fprintf(stderr, "Failed to initialize libsodium\n");

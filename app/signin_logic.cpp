@@ -8,7 +8,11 @@
 #include <cstring>
 
 #include "app/shell.h"
+#include "app/lobby_logic.h"
 #include "relay/keys.h"
+#include "relay/outgoing.h"
+#include "storage/chat_log.h"
+#include "store/sessions.h"
 #include "storage/settings.h"
 #include "web/responses.h"
 
@@ -45,35 +49,67 @@ std::string credentials_length_error(const std::string& user, const std::string&
     return "";
 }
 
-void press_create_account(const AccountRequest& request) {
-    const std::string user = signup_username, password = signup_password;
-    sign_up_result = credentials_length_error(user, password);
-    if (!sign_up_result.empty()) return;
-    AccountReply reply = read_account_reply(request(user, password));
-    sign_up_result = account_result_text(reply, "Account created successfully!", "Signup failed.",
-                                         "Invalid response from server.");
-    if (reply.outcome == ReplyOutcome::success) {
-        show_sign_up = false;
-        show_login = true;
-    }
+// [SECTION] Requests in flight
+
+WebTask signin_task;
+SigninAction signin_action = SigninAction::none;
+
+namespace {
+
+// What the request in flight was sent with; secrets are wiped once it is over.
+struct SigninPending {
+    std::string user, password, fresh_password;
+};
+SigninPending signin_pending;
+
+void forget_pending() {
+    for (std::string* s : {&signin_pending.user, &signin_pending.password, &signin_pending.fresh_password})
+        if (!s->empty()) sodium_memzero(&(*s)[0], s->size());
+    signin_pending = SigninPending{};
+    signin_action = SigninAction::none;
 }
 
-void press_proceed_to_login() {
-    sign_up_result.clear();
+std::string* result_text_of(SigninAction action) {
+    switch (action) {
+        case SigninAction::sign_up: return &sign_up_result;
+        case SigninAction::log_in: return &login_result;
+        case SigninAction::delete_account: return &delete_result;
+        case SigninAction::change_password: return &change_result;
+        case SigninAction::none: break;
+    }
+    return nullptr;
+}
+
+// Starts the request and applies its answer at once when the launcher already ran it (tests).
+void begin_request(SigninAction action, SigninPending pending, std::function<std::string()> request) {
+    const double now = web_clock();
+    if (!start_web_task(signin_task, std::move(request), now)) return;
+    signin_action = action;
+    signin_pending = std::move(pending);
+    *result_text_of(action) = "";
+    poll_signin_request(now);
+}
+
+void apply_sign_up(const std::string& body) {
+    AccountReply reply = read_account_reply(body);
+    sign_up_result = account_result_text(reply, "Account created successfully!", "Signup failed.",
+                                         "Invalid response from server.");
+    if (reply.outcome != ReplyOutcome::success) return;
+    // The log-in form is for the account just made, not whoever used it before.
+    std::snprintf(login_username, LOGIN_FIELD_SIZE, "%s", signin_pending.user.c_str());
+    wipe_field(login_password);
+    login_result = "Account " + signin_pending.user + " created. Log in with its password.";
     show_sign_up = false;
     show_login = true;
 }
 
-void press_log_in(const AccountRequest& request) {
-    const std::string user = login_username, password = login_password;
-    login_result = credentials_length_error(user, password);
-    if (!login_result.empty()) return;
-    AccountReply reply = read_account_reply(request(user, password));
+void apply_log_in(const std::string& body) {
+    AccountReply reply = read_account_reply(body);
     if (reply.outcome != ReplyOutcome::success) {
         login_result = account_result_text(reply, "", "Login failed", "Invalid response");
         return;
     }
-    std::snprintf(username, USERNAME_SIZE, "%s", user.c_str());
+    std::snprintf(username, USERNAME_SIZE, "%s", signin_pending.user.c_str());
     save_username(username);
     make_own_key_pair();
     if (!reply.token) {
@@ -83,8 +119,114 @@ void press_log_in(const AccountRequest& request) {
     jwt_token = *reply.token;
     show_login = false;
     login_result.clear();
-    // The log-in form is never shown again in this run; its password need not stay in memory.
+    // The password need not stay in memory; a log-out brings the form back with the name only.
     wipe_field(login_password);
+}
+
+void apply_deletion(const std::string& body) {
+    AccountReply reply = read_account_reply(body);
+    delete_result = account_result_text(reply, "Account deleted.", "Failed to delete", "Invalid response");
+    if (reply.outcome != ReplyOutcome::success) return;
+    const std::string deleted = signin_pending.user;
+    if (deleted == username) {
+        // A returning user must not be offered the log-in of an account that is gone.
+        username[0] = '\0';
+        save_username("");
+    }
+    wipe_field(login_username);
+    wipe_field(login_password);
+    wipe_field(signup_username);
+    wipe_field(signup_password);
+    sign_up_result = "Account " + deleted + " deleted.";
+    show_delete_confirm = false;
+    show_login = false;
+    show_sign_up = true;
+}
+
+void apply_password_change(const std::string& body) {
+    AccountReply reply = read_account_reply(body);
+    change_result = account_result_text(reply, "Password updated successfully.", "Update failed.",
+                                        "Invalid response from server.");
+    if (reply.outcome != ReplyOutcome::success) return;
+    wipe_field(login_password);
+    wipe_field(new_password);
+    show_change_password = false;
+}
+
+void apply_answer(SigninAction action, const std::string& body) {
+    if (is_no_answer(body)) {
+        *result_text_of(action) = SERVER_UNREACHABLE_TEXT;
+        return;
+    }
+    switch (action) {
+        case SigninAction::sign_up: apply_sign_up(body); break;
+        case SigninAction::log_in: apply_log_in(body); break;
+        case SigninAction::delete_account: apply_deletion(body); break;
+        case SigninAction::change_password: apply_password_change(body); break;
+        case SigninAction::none: break;
+    }
+}
+
+}  // namespace
+
+bool signin_busy() { return web_task_busy(signin_task); }
+
+std::string signin_busy_text(double now) {
+    const char* what = "";
+    switch (signin_action) {
+        case SigninAction::sign_up: what = "Creating account"; break;
+        case SigninAction::log_in: what = "Logging in"; break;
+        case SigninAction::delete_account: what = "Deleting account"; break;
+        case SigninAction::change_password: what = "Changing password"; break;
+        case SigninAction::none: return "";
+    }
+    return std::string(busy_spinner(now)) + " " + what + "... (waiting for the server)";
+}
+
+void poll_signin_request(double now) {
+    std::string body;
+    const WebTaskState state = poll_web_task(signin_task, now, body);
+    if (state != WebTaskState::answered && state != WebTaskState::timed_out) return;
+    const SigninAction action = signin_action;
+    if (state == WebTaskState::timed_out) {
+        *result_text_of(action) = SERVER_TIMEOUT_TEXT;
+    } else {
+        apply_answer(action, body);
+    }
+    forget_pending();
+}
+
+void choose_first_signin_screen() {
+    const bool returning = username[0] != '\0';
+    show_sign_up = !returning;
+    show_login = returning;
+    if (returning) std::snprintf(login_username, LOGIN_FIELD_SIZE, "%s", username);
+}
+
+// [SECTION] Buttons
+
+void press_create_account(const AccountRequest& request) {
+    if (signin_busy()) return;
+    const std::string user = signup_username, password = signup_password;
+    sign_up_result = credentials_length_error(user, password);
+    if (!sign_up_result.empty()) return;
+    begin_request(SigninAction::sign_up, {user, password, ""},
+                  [request, user, password] { return request(user, password); });
+}
+
+void press_proceed_to_login() {
+    sign_up_result.clear();
+    show_sign_up = false;
+    show_login = true;
+}
+
+void press_log_in(const AccountRequest& request) {
+    if (signin_busy()) return;
+    const std::string user = login_username, password = login_password;
+    login_result = credentials_length_error(user, password);
+    if (!login_result.empty()) return;
+    begin_request(SigninAction::log_in, {user, password, ""},
+                  [request, user, password] { return request(user, password); });
 }
 
 void press_back_to_sign_up() {
@@ -93,27 +235,46 @@ void press_back_to_sign_up() {
 }
 
 void press_confirm_deletion(const AccountRequest& request) {
-    AccountReply reply = read_account_reply(request(login_username, login_password));
-    delete_result = account_result_text(reply, "Account deleted.", "Failed to delete", "Invalid response");
-    if (reply.outcome != ReplyOutcome::success) return;
-    wipe_field(login_username);
-    wipe_field(login_password);
-    show_delete_confirm = false;
-    show_login = false;
-    show_sign_up = true;
+    if (signin_busy()) return;
+    const std::string user = login_username, password = login_password;
+    begin_request(SigninAction::delete_account, {user, password, ""},
+                  [request, user, password] { return request(user, password); });
 }
 
 void press_confirm_change(const PasswordChangeRequest& request) {
+    if (signin_busy()) return;
     const std::string fresh = new_password;
     if (!password_length_ok(fresh)) {
         change_result = "New password must be 8 to 128 characters.";
         return;
     }
-    AccountReply reply = read_account_reply(request(login_username, login_password, fresh));
-    change_result = account_result_text(reply, "Password updated successfully.", "Update failed.",
-                                        "Invalid response from server.");
-    if (reply.outcome != ReplyOutcome::success) return;
+    const std::string user = login_username, password = login_password;
+    begin_request(SigninAction::change_password, {user, password, fresh},
+                  [request, user, password, fresh] { return request(user, password, fresh); });
+}
+
+void press_log_out(const std::function<void()>& close_connection) {
+    if (close_connection) {
+        close_connection();
+    } else {
+        close_client_connection();
+    }
+    signin_epoch.fetch_add(1);  // a Connect still under way ends up closed, not shown to the next user
+    is_connected.store(false);
+    if (!jwt_token.empty()) sodium_memzero(&jwt_token[0], jwt_token.size());
+    jwt_token.clear();
+    wipe_log_key();
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        while (!sessions.empty()) delete_session(0);
+        logs_loaded_for.clear();
+        peer_user.clear();
+    }
+    reset_contact_state();
+    show_chatroom_screen = false;
+    std::snprintf(login_username, LOGIN_FIELD_SIZE, "%s", username);
     wipe_field(login_password);
-    wipe_field(new_password);
-    show_change_password = false;
+    login_result = "Logged out.";
+    show_sign_up = false;
+    show_login = true;
 }

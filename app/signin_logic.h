@@ -1,12 +1,15 @@
 // app/signin_logic.h — what the sign-up and log-in screens do when a button is pressed, without a window.
 //
 // Main thread only. The web requests are passed in (the real ones by default) so tests can answer
-// with any body; each press validates, calls, reads the answer and sets the text the form shows.
+// with any body, late, or never. Each press validates and starts its request on a worker (app/web_task.h);
+// poll_signin_request, called every frame, reads the answer and sets the text the form shows. One
+// request of the sign-in screens is in flight at a time: the forms' buttons are disabled meanwhile.
 #pragma once
 #include <functional>
 #include <string>
 
 #include "app/screens.h"
+#include "app/web_task.h"
 #include "web/account_api.h"
 
 constexpr int SIGNIN_FIELD_SIZE = LOGIN_FIELD_SIZE;  // every sign-in field: 63 bytes + terminator
@@ -28,10 +31,31 @@ using AccountRequest = std::function<std::string(const std::string&, const std::
 // (username, current password, new password) -> response body.
 using PasswordChangeRequest = std::function<std::string(const std::string&, const std::string&, const std::string&)>;
 
+// The sign-in screens' request in flight, and which button started it.
+enum class SigninAction { none, sign_up, log_in, delete_account, change_password };
+extern WebTask signin_task;           // main thread
+extern SigninAction signin_action;    // main thread; none while idle
+
+// True while a sign-in request is in flight; the busy line to show under the forms, empty when idle.
+bool signin_busy();
+std::string signin_busy_text(double now);
+
+// Every frame: applies an answer that arrived, or gives up on a request older than the time-out.
+void poll_signin_request(double now = web_clock());
+
+// At start-up: a returning user (a name in last_user.txt, already loaded into username) starts on the
+// log-in form with that name filled in; anyone else on the sign-up form.
+void choose_first_signin_screen();
+
+// "Log Out" (lobby and chat screens): closes the relay connection, forgets the token, the conversations
+// and the log key, and returns to the log-in form with the user's name filled in.
+void press_log_out(const std::function<void()>& close_connection = nullptr);
+
 // The length rules shared by both forms: empty when the pair may be sent, otherwise the text to show.
 std::string credentials_length_error(const std::string& user, const std::string& password);
 
-// "Create Account": sign_up_result gets the outcome; a success moves to the log-in screen.
+// "Create Account": sign_up_result gets the outcome; a success moves to the log-in screen with the new
+// name filled in.
 void press_create_account(const AccountRequest& request = sign_up);
 // "Proceed to Login": clears sign_up_result and moves to the log-in screen.
 void press_proceed_to_login();
@@ -42,8 +66,9 @@ void press_log_in(const AccountRequest& request = login);
 // "Back to Sign Up".
 void press_back_to_sign_up();
 
-// "Confirm Deletion": deletes the account named in the log-in fields; a success empties both fields and
-// returns to the sign-up screen.
+// "Confirm Deletion": deletes the account named in the log-in fields; a success empties both forms,
+// forgets the name as last user when it was the deleted one, and returns to the sign-up screen, which
+// says which account was deleted.
 void press_confirm_deletion(const AccountRequest& request = delete_account);
 // "Confirm Change": changes the password of the account in the log-in fields to new_password.
 void press_confirm_change(const PasswordChangeRequest& request = change_password);

@@ -1,6 +1,10 @@
 // app/signin_screens.cpp — the "Sign Up" and "Login" windows; the buttons' work is in signin_logic.cpp.
+//
+// While a request of these forms is in flight the buttons that would send another are disabled and a
+// busy line says what the program waits for; the window keeps drawing meanwhile.
 #include <imgui.h>
 
+#include "app/keys.h"
 #include "app/screens.h"
 #include "app/signin_logic.h"
 #include "app/test_dump.h"
@@ -8,7 +12,23 @@
 namespace {
 
 void DrawResult(const std::string& text) {
-    if (!text.empty()) ImGui::TextWrapped("%s", text.c_str());
+    if (text.empty()) return;
+    ImGui::TextWrapped("%s", text.c_str());
+    TestHookNote(("result " + text).c_str());
+}
+
+void DrawBusyLine() {
+    const std::string busy = signin_busy_text(web_clock());
+    if (busy.empty()) return;
+    ImGui::TextColored(ImVec4(1.0f, 0.85f, 0.3f, 1.0f), "%s", busy.c_str());
+    TestHookNote("busy");
+}
+
+// A field whose Enter submits the form: true when Enter went down while it was being edited.
+bool SubmittingField(const char* label, char* buffer, bool password) {
+    ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
+    if (password) flags |= ImGuiInputTextFlags_Password;
+    return ImGui::InputText(label, buffer, SIGNIN_FIELD_SIZE, flags);
 }
 
 void DrawDeleteConfirm() {
@@ -19,11 +39,10 @@ void DrawDeleteConfirm() {
 }
 
 void DrawChangePasswordForm() {
-    ImGui::InputText("New Password", new_password, SIGNIN_FIELD_SIZE, ImGuiInputTextFlags_Password);
+    const bool entered = SubmittingField("New Password", new_password, true);
     TestHookItem("New Password", true);
-    if (ImGui::Button("Confirm Change")) press_confirm_change();
+    if (ImGui::Button("Confirm Change") || entered) press_confirm_change();
     TestHookItem("Confirm Change");
-    DrawResult(change_result);
 }
 
 }  // namespace
@@ -33,12 +52,16 @@ void DrawSignUpScreen() {
     ImGui::SetNextWindowSize(ImVec2(1100, 600), ImGuiCond_FirstUseEver);
     ImGui::SetNextWindowPos(ImVec2(100, 100), ImGuiCond_Once);
     ImGui::Begin("Sign Up");
-    ImGui::InputText("New Username", signup_username, SIGNIN_FIELD_SIZE);
+    bool entered = SubmittingField("New Username", signup_username, false);
     TestHookItem("New Username", true);
-    ImGui::InputText("New Password", signup_password, SIGNIN_FIELD_SIZE, ImGuiInputTextFlags_Password);
+    entered |= SubmittingField("New Password", signup_password, true);
     TestHookItem("New Password", true);
-    if (ImGui::Button("Create Account")) press_create_account();
+    const bool busy = signin_busy();
+    ImGui::BeginDisabled(busy);
+    if (ImGui::Button("Create Account") || (entered && !busy)) press_create_account();
     TestHookItem("Create Account");
+    ImGui::EndDisabled();
+    DrawBusyLine();
     DrawResult(sign_up_result);
     if (ImGui::Button("Proceed to Login")) press_proceed_to_login();
     TestHookItem("Proceed to Login");
@@ -51,21 +74,30 @@ void DrawLoginScreen() {
     ImGui::SetNextWindowSize(ImVec2(650, 200), ImGuiCond_FirstUseEver);
     ImGui::SetNextWindowPos(ImVec2(50, 150), ImGuiCond_Once);
     ImGui::Begin("Login");
-    ImGui::InputText("Username", login_username, LOGIN_FIELD_SIZE);
+    bool entered = SubmittingField("Username", login_username, false);
     TestHookItem("Username", true);
-    ImGui::InputText("Password", login_password, SIGNIN_FIELD_SIZE, ImGuiInputTextFlags_Password);
+    TestHookNote((std::string("login name ") + login_username).c_str());
+    entered |= SubmittingField("Password", login_password, true);
     TestHookItem("Password", true);
-    if (ImGui::Button("Log In")) press_log_in();
+    const bool busy = signin_busy();
+    ImGui::BeginDisabled(busy);
+    if (ImGui::Button("Log In") || (entered && !busy)) press_log_in();
     TestHookItem("Log In");
+    ImGui::EndDisabled();
+    DrawBusyLine();
     DrawResult(login_result);
     if (ImGui::Button("Back to Sign Up")) press_back_to_sign_up();
     TestHookItem("Back to Sign Up");
+    ImGui::BeginDisabled(busy);
     if (ImGui::Button("Delete Account")) show_delete_confirm = !show_delete_confirm;
     TestHookItem("Delete Account");
     if (show_delete_confirm) DrawDeleteConfirm();
     if (ImGui::Button("Change Password")) show_change_password = !show_change_password;
     TestHookItem("Change Password");
     if (show_change_password) DrawChangePasswordForm();
+    ImGui::EndDisabled();
+    // The outcome of a change stays in sight after the form closes on success.
+    DrawResult(change_result);
     ImGui::End();
     TestHookEndFrame();
 }

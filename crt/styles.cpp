@@ -24,51 +24,82 @@ const ImVec4 kNamePalette[6] = {
     ImVec4(0.5f, 0.9f, 1.0f, 1.0f),  // light blue
 };
 
-float char_width(ImFont* font, float size, const char* ch) {
-    return font->CalcTextSizeA(size, FLT_MAX, 0.0f, ch, ch + 1).x;
+float text_width(ImFont* font, float size, const char* begin, const char* end) {
+    return font->CalcTextSizeA(size, FLT_MAX, 0.0f, begin, end).x;
 }
 
 }  // namespace
 
 // [SECTION] Colour themes
 
-void ApplyCRTStyle() {
+namespace {
+
+// The slots every theme sets, from one dark, one mid and one bright tone of its colour, over ImGui's
+// dark set: a theme chosen after another leaves nothing of the one before (title bars, fields, headers).
+struct ThemeTones {
+    ImVec4 text, window, child, frame, frame_hovered, frame_active, title, title_active;
+    ImVec4 accent, accent_bright, button, button_hovered, button_active;
+};
+
+void apply_tones(const ThemeTones& t) {
+    ImGui::StyleColorsDark();
     ImVec4* c = ImGui::GetStyle().Colors;
-    c[ImGuiCol_Text] = ImVec4(0.2f, 1.0f, 0.2f, 1.0f);
-    c[ImGuiCol_WindowBg] = ImVec4(0.0f, 0.05f, 0.0f, 1.0f);
-    c[ImGuiCol_ChildBg] = ImVec4(0.0f, 0.1f, 0.0f, 1.0f);
-    c[ImGuiCol_FrameBg] = ImVec4(0.0f, 0.15f, 0.0f, 1.0f);
-    c[ImGuiCol_FrameBgHovered] = ImVec4(0.0f, 0.25f, 0.0f, 1.0f);
-    c[ImGuiCol_FrameBgActive] = ImVec4(0.0f, 0.4f, 0.0f, 1.0f);
-    c[ImGuiCol_TitleBg] = ImVec4(0.0f, 0.2f, 0.0f, 1.0f);
-    c[ImGuiCol_TitleBgActive] = ImVec4(0.0f, 0.4f, 0.0f, 1.0f);
-    c[ImGuiCol_CheckMark] = ImVec4(0.2f, 1.0f, 0.2f, 1.0f);
+    c[ImGuiCol_Text] = t.text;
+    c[ImGuiCol_WindowBg] = t.window;
+    c[ImGuiCol_ChildBg] = t.child;
+    c[ImGuiCol_PopupBg] = t.window;
+    c[ImGuiCol_FrameBg] = t.frame;
+    c[ImGuiCol_FrameBgHovered] = t.frame_hovered;
+    c[ImGuiCol_FrameBgActive] = t.frame_active;
+    c[ImGuiCol_TitleBg] = t.title;
+    c[ImGuiCol_TitleBgActive] = t.title_active;
+    c[ImGuiCol_TitleBgCollapsed] = t.title;
+    c[ImGuiCol_CheckMark] = t.accent;
+    c[ImGuiCol_SliderGrab] = t.accent;
+    c[ImGuiCol_SliderGrabActive] = t.accent_bright;
+    c[ImGuiCol_Button] = t.button;
+    c[ImGuiCol_ButtonHovered] = t.button_hovered;
+    c[ImGuiCol_ButtonActive] = t.button_active;
+    c[ImGuiCol_Header] = t.button;
+    c[ImGuiCol_HeaderHovered] = t.button_hovered;
+    c[ImGuiCol_HeaderActive] = t.button_active;
+    c[ImGuiCol_ScrollbarGrab] = t.button;
+    c[ImGuiCol_ScrollbarGrabHovered] = t.button_hovered;
+    c[ImGuiCol_ScrollbarGrabActive] = t.button_active;
+    c[ImGuiCol_ResizeGrip] = t.button;
+    c[ImGuiCol_ResizeGripHovered] = t.button_hovered;
+    c[ImGuiCol_ResizeGripActive] = t.button_active;
+    c[ImGuiCol_Separator] = t.frame_active;
+    c[ImGuiCol_TextSelectedBg] = t.frame_active;
+}
+
+}  // namespace
+
+void ApplyCRTStyle() {
+    apply_tones({ImVec4(0.2f, 1.0f, 0.2f, 1.0f), ImVec4(0.0f, 0.05f, 0.0f, 1.0f), ImVec4(0.0f, 0.1f, 0.0f, 1.0f),
+                 ImVec4(0.0f, 0.15f, 0.0f, 1.0f), ImVec4(0.0f, 0.25f, 0.0f, 1.0f), ImVec4(0.0f, 0.4f, 0.0f, 1.0f),
+                 ImVec4(0.0f, 0.2f, 0.0f, 1.0f), ImVec4(0.0f, 0.4f, 0.0f, 1.0f), ImVec4(0.2f, 1.0f, 0.2f, 1.0f),
+                 ImVec4(0.6f, 1.0f, 0.6f, 1.0f), ImVec4(0.0f, 0.4f, 0.0f, 1.0f), ImVec4(0.0f, 0.6f, 0.0f, 1.0f),
+                 ImVec4(0.0f, 0.8f, 0.0f, 1.0f)});
+    ImVec4* c = ImGui::GetStyle().Colors;
     c[ImGuiCol_SliderGrab] = ImVec4(0.4f, 1.0f, 0.4f, 1.0f);
-    c[ImGuiCol_SliderGrabActive] = ImVec4(0.6f, 1.0f, 0.6f, 1.0f);
-    c[ImGuiCol_Button] = ImVec4(0.0f, 0.4f, 0.0f, 1.0f);
-    c[ImGuiCol_ButtonHovered] = ImVec4(0.0f, 0.6f, 0.0f, 1.0f);
-    c[ImGuiCol_ButtonActive] = ImVec4(0.0f, 0.8f, 0.0f, 1.0f);
     c[ImGuiCol_Header] = ImVec4(0.0f, 0.5f, 0.0f, 1.0f);
-    c[ImGuiCol_HeaderHovered] = ImVec4(0.0f, 0.6f, 0.0f, 1.0f);
-    c[ImGuiCol_HeaderActive] = ImVec4(0.0f, 0.8f, 0.0f, 1.0f);
 }
 
 void ApplyAmberStyle() {
-    ImVec4* c = ImGui::GetStyle().Colors;
-    c[ImGuiCol_Text] = ImVec4(1.0f, 0.6f, 0.2f, 1.0f);
-    c[ImGuiCol_WindowBg] = ImVec4(0.05f, 0.02f, 0.0f, 1.0f);
-    c[ImGuiCol_Button] = ImVec4(0.5f, 0.2f, 0.0f, 1.0f);
-    c[ImGuiCol_ButtonHovered] = ImVec4(0.7f, 0.3f, 0.0f, 1.0f);
-    c[ImGuiCol_ButtonActive] = ImVec4(1.0f, 0.4f, 0.0f, 1.0f);
+    apply_tones({ImVec4(1.0f, 0.6f, 0.2f, 1.0f), ImVec4(0.05f, 0.02f, 0.0f, 1.0f), ImVec4(0.08f, 0.04f, 0.0f, 1.0f),
+                 ImVec4(0.15f, 0.07f, 0.0f, 1.0f), ImVec4(0.25f, 0.12f, 0.0f, 1.0f), ImVec4(0.4f, 0.18f, 0.0f, 1.0f),
+                 ImVec4(0.2f, 0.09f, 0.0f, 1.0f), ImVec4(0.4f, 0.18f, 0.0f, 1.0f), ImVec4(1.0f, 0.6f, 0.2f, 1.0f),
+                 ImVec4(1.0f, 0.8f, 0.5f, 1.0f), ImVec4(0.5f, 0.2f, 0.0f, 1.0f), ImVec4(0.7f, 0.3f, 0.0f, 1.0f),
+                 ImVec4(1.0f, 0.4f, 0.0f, 1.0f)});
 }
 
 void ApplyDOSBlueStyle() {
-    ImVec4* c = ImGui::GetStyle().Colors;
-    c[ImGuiCol_Text] = ImVec4(1.0f, 1.0f, 1.0f, 1.0f);
-    c[ImGuiCol_WindowBg] = ImVec4(0.0f, 0.0f, 0.3f, 1.0f);
-    c[ImGuiCol_Button] = ImVec4(0.1f, 0.1f, 0.5f, 1.0f);
-    c[ImGuiCol_ButtonHovered] = ImVec4(0.2f, 0.2f, 0.7f, 1.0f);
-    c[ImGuiCol_ButtonActive] = ImVec4(0.3f, 0.3f, 0.9f, 1.0f);
+    apply_tones({ImVec4(1.0f, 1.0f, 1.0f, 1.0f), ImVec4(0.0f, 0.0f, 0.3f, 1.0f), ImVec4(0.0f, 0.0f, 0.35f, 1.0f),
+                 ImVec4(0.0f, 0.0f, 0.45f, 1.0f), ImVec4(0.05f, 0.05f, 0.6f, 1.0f), ImVec4(0.1f, 0.1f, 0.7f, 1.0f),
+                 ImVec4(0.0f, 0.0f, 0.5f, 1.0f), ImVec4(0.0f, 0.5f, 0.6f, 1.0f), ImVec4(1.0f, 1.0f, 0.3f, 1.0f),
+                 ImVec4(1.0f, 1.0f, 0.6f, 1.0f), ImVec4(0.1f, 0.1f, 0.5f, 1.0f), ImVec4(0.2f, 0.2f, 0.7f, 1.0f),
+                 ImVec4(0.3f, 0.3f, 0.9f, 1.0f)});
 }
 
 void ApplyColorTheme(int theme) {
@@ -83,9 +114,20 @@ void ApplyColorTheme(int theme) {
 
 // [SECTION] Glitch text
 
-// Outside a burst this is one plain text item. During a burst each byte is drawn on its own, and about
-// one byte in twenty is shaken, recoloured, maybe blocked out and maybe swapped for a glitch glyph.
-// The random draws come from rand() in a fixed order per glitched byte.
+std::size_t utf8_sequence_length(const std::string& text, std::size_t i) {
+    if (i >= text.size()) return 0;
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const std::size_t want = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    if (i + want > text.size()) return 1;
+    for (std::size_t k = 1; k < want; ++k)
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
+    return want;
+}
+
+// Outside a burst this is one plain text item. During a burst each character is drawn on its own, and
+// about one in twenty is shaken, recoloured, maybe blocked out and maybe swapped for a glitch glyph.
+// A character is a whole UTF-8 sequence: drawing its bytes apart would show replacement marks.
+// The random draws come from rand() in a fixed order per glitched character.
 void DrawGlitchText(const std::string& text, float time, const ImVec4& color) {
     if (!effects_enabled || !glitchBurstActive) {
         ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
@@ -96,8 +138,11 @@ void DrawGlitchText(const std::string& text, float time, const ImVec4& color) {
     ImFont* font = ImGui::GetFont();
     const float size = ImGui::GetFontSize();
     float x = origin.x;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char ch = text[i];
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8_sequence_length(text, i);
+        const char* begin = text.data() + i;
+        const char* end = begin + n;
+        char glyph = 0;
         ImVec4 c = color;
         float dy = 0.0f;
         float dx = 0.0f;
@@ -106,16 +151,20 @@ void DrawGlitchText(const std::string& text, float time, const ImVec4& color) {
             dx = static_cast<float>(std::rand() % 3 - 1);
             c = (std::rand() % 2 == 1) ? ImVec4(0.8f, 1.0f, 0.8f, 1.0f) : ImVec4(1.0f, 0.0f, 0.0f, 1.0f);
             if (std::rand() % 2 == 0) {
-                const float w = char_width(font, size, &ch);
+                const float w = text_width(font, size, begin, end);
                 draw_list->AddRectFilled(ImVec2(x, origin.y + dy), ImVec2(x + w, origin.y + dy + size),
                                          ImGui::ColorConvertFloat4ToU32(c), 0.0f, ImDrawFlags_None);
                 c = ImVec4(0.0f, 0.0f, 0.0f, 1.0f);
             }
-            if (std::rand() % 4 == 0) ch = kGlitchGlyphs[std::rand() % kGlitchGlyphCount];
+            if (std::rand() % 4 == 0) glyph = kGlitchGlyphs[std::rand() % kGlitchGlyphCount];
         }
-        draw_list->AddText(font, size, ImVec2(x + dx, origin.y + dy), ImGui::ColorConvertFloat4ToU32(c), &ch,
-                           &ch + 1);
-        x += char_width(font, size, &ch);
+        if (glyph) {
+            begin = &glyph;
+            end = &glyph + 1;
+        }
+        draw_list->AddText(font, size, ImVec2(x + dx, origin.y + dy), ImGui::ColorConvertFloat4ToU32(c), begin, end);
+        x += text_width(font, size, begin, end);
+        i += n;
     }
     ImGui::Dummy(ImVec2(x - origin.x, size + 4.0f));
 }

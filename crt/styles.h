@@ -2,17 +2,23 @@
 // overlay of the chat rooms and stable per-name colours. Main thread only (they draw through ImGui).
 #pragma once
 #include <imgui.h>
+#include <cstddef>
 #include <string>
 
-// Each writes only its own colour slots into the current style and leaves the rest as it was.
+// Each starts from ImGui's dark colours and sets the whole look of its theme, so one chosen after another
+// leaves nothing of the previous one.
 void ApplyCRTStyle();
 void ApplyAmberStyle();
 void ApplyDOSBlueStyle();
 // Theme number of the settings: 0 ImGui's dark colours, 1 CRT, 2 Amber, 3 DOS Blue, anything else nothing.
 void ApplyColorTheme(int theme);
 
-// Draws one chat line; during a glitch burst (with effects on) its bytes jitter, flash and swap for
-// glitch glyphs. `time` is the GUI clock in seconds; `color` is used only during a burst.
+// Bytes of the UTF-8 sequence starting at text[i]: 1 to 4, or 1 for a stray or cut-off byte; 0 at or past
+// the end. Never reaches past the end of the text.
+std::size_t utf8_sequence_length(const std::string& text, std::size_t i);
+
+// Draws one chat line; during a glitch burst (with effects on) its characters (whole UTF-8 sequences,
+// never single bytes of one) jitter, flash and swap for glitch glyphs. `time` is the GUI clock in seconds; `color` is used only during a burst.
 void DrawGlitchText(const std::string& text, float time, const ImVec4& color);
 
 namespace CRTEffects {

@@ -22,9 +22,11 @@ namespace {
 // As many hops as cpp-httplib's own redirect handling allows.
 constexpr int MAX_REDIRECTS = 20;
 
-// The service may take a while to hash a password on a busy machine; Debian's cpp-httplib would give
-// up reading after 5 seconds and report a refusal that never happened. 300 seconds, like the connect.
-constexpr time_t READ_TIMEOUT_SECONDS = 300;
+// Every phase of an exchange is bounded, so a stalled service holds a worker thread for a short while
+// only. The screens give up (and say so) after 15 seconds; this is a little longer so they see the stall
+// as the time-out it is. Long enough for a password hash on a busy machine; Debian's cpp-httplib default
+// of 5 seconds would report a refusal that never happened.
+constexpr time_t TIMEOUT_SECONDS = 20;
 
 struct WebRequest {
     std::string method;  // "GET" or "POST"
@@ -108,7 +110,9 @@ std::string perform(WebRequest request) {
         require_exact_host_name(client);
         // A request written in pieces would otherwise wait for the server's delayed ACK (~40 ms).
         client.set_tcp_nodelay(true);
-        client.set_read_timeout(READ_TIMEOUT_SECONDS, 0);
+        client.set_connection_timeout(TIMEOUT_SECONDS, 0);
+        client.set_read_timeout(TIMEOUT_SECONDS, 0);
+        client.set_write_timeout(TIMEOUT_SECONDS, 0);
         for (int hop = 0;; hop++) {
             httplib::Result result = send_once(client, request);
             if (!result) return HTTP_REQUEST_FAILED;

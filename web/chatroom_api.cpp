@@ -19,9 +19,9 @@ namespace {
 // The trust store libcurl uses when told nothing; a build naming another file trusts only that file.
 constexpr const char* SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 
-// A transfer that moves no byte for this long has stalled: the same limit as the account client's
-// 300-second read time-out, so a silent service cannot hold a poll (and every later one) forever.
-constexpr long STALL_SECONDS = 300;
+// A whole exchange ends within this many seconds, like the account client's: a silent service holds a
+// poll (and with it every later one) or a post only a little longer than the screens wait for it.
+constexpr long TIMEOUT_SECONDS = 20;
 
 std::once_flag curl_once;
 bool curl_ready = false;
@@ -43,8 +43,8 @@ void set_trust_and_transport(CURL* handle) {
     curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
     // Fetches run on worker threads: no signals for time-outs.
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, TIMEOUT_SECONDS);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, TIMEOUT_SECONDS);
 }
 
 // One exchange; the response body whatever the HTTP status, or empty text when the transfer failed.

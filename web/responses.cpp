@@ -44,6 +44,8 @@ std::optional<std::string> text_member(const json& object, const char* key, bool
 
 // [SECTION] Account replies
 
+bool is_no_answer(const std::string& body) { return body == HTTP_REQUEST_FAILED; }
+
 AccountReply read_account_reply(const std::string& body) {
     AccountReply reply;
     std::optional<json> object = parse_object(body);

@@ -3,7 +3,15 @@
 E2E_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 E2E_PIDS=()
 
-e2e_fail() { echo "E2E FAIL: $*" >&2; exit 1; }
+e2e_fail() {
+  echo "E2E FAIL: $*" >&2
+  # What the client showed last, so a failure can be read without re-running it.
+  if [ -n "${E2E_PROFILE:-}" ] && [ -f "$E2E_PROFILE/test_widgets.txt" ]; then
+    echo "--- $E2E_PROFILE/test_widgets.txt" >&2
+    cat "$E2E_PROFILE/test_widgets.txt" >&2
+  fi
+  exit 1
+}
 
 e2e_cleanup() {
   local rc=$? pid
@@ -92,12 +100,18 @@ e2e_key() { xdotool keydown "$1"; sleep 0.1; xdotool keyup "$1"; sleep 0.2; }
 # typing replaces what is there (the log-in name is pre-filled with the last user).
 e2e_select_all() { xdotool keydown ctrl keydown a; sleep 0.1; xdotool keyup a keyup ctrl; sleep 0.2; }
 
-# e2e_log_in NAME PASSWORD — an existing account, from the sign-up screen to the lobby.
+# e2e_log_in NAME PASSWORD — an existing account, from the first sign-in screen to the lobby (a returning
+# user's client starts on the log-in form, a new one on sign-up).
 e2e_log_in() {
-  e2e_wait_screen signup
-  e2e_click "Proceed to Login"
-  e2e_wait_screen login
-  e2e_click Username; e2e_select_all; e2e_type "$1"
+  e2e_wait_file "$E2E_PROFILE/test_widgets.txt" '^screen (signup|login)$' 30 "no sign-in screen showed"
+  if grep -q '^screen signup$' "$E2E_PROFILE/test_widgets.txt"; then
+    e2e_click "Proceed to Login"
+    e2e_wait_screen login
+  fi
+  # A returning user's name is filled in already; replacing text with Ctrl+A is the step that fails under load.
+  if ! grep -qxF "note login name $1" "$E2E_PROFILE/test_widgets.txt"; then
+    e2e_click Username; e2e_select_all; e2e_type "$1"
+  fi
   e2e_click Password; e2e_type "$2"
   e2e_click "Log In"
   e2e_wait_screen lobby 60
@@ -110,7 +124,8 @@ e2e_sign_up_and_log_in() {
   e2e_click "New Password"; e2e_type "$2"
   e2e_click "Create Account"
   e2e_wait_screen login 60
-  e2e_click Username; e2e_select_all; e2e_type "$1"
+  # The log-in form already holds the name of the account just made.
+  e2e_wait_file "$E2E_PROFILE/test_widgets.txt" "^note result Account $1 created" 10 "no word that $1's account was made"
   e2e_click Password; e2e_type "$2"
   e2e_click "Log In"
   e2e_wait_screen lobby 60

@@ -144,7 +144,8 @@ sign_up_and_log_in() {  # NAME PASSWORD [SHOT_PREFIX]
   [ "${3:-}" = shots ] && screenshot "$name" signup.png
   click "$name" "Create Account"
   wait_for_screen "$name" login 300
-  type_into "$name" "Username" "$name"
+  # The log-in form already holds the name of the account just made.
+  saw_text "$name" test_widgets.txt "note result Account $name created" 100 || fail "$name: no word that the account was made"
   type_into "$name" "Password" "$password"
   [ "${3:-}" = shots ] && screenshot "$name" login.png
   click "$name" "Log In"

@@ -14,6 +14,7 @@
 #include "app/shell.h"
 #include "headless_imgui.h"
 #include "storage/settings.h"
+#include "screens_test_support.h"
 #include "web/account_api.h"
 
 namespace {
@@ -30,9 +31,11 @@ protected:
         fetching.store(false);
         std::memset(chatroom_input, 0, CHATROOM_INPUT_SIZE);
         std::snprintf(username, USERNAME_SIZE, "alice");
+        chatroom_status.clear();
         jwt_token = "tok";
     }
     void TearDown() override { wait_for_poll(); }
+    InlineWebTasks inline_tasks;
 
     static void set_messages(const Messages& m) {
         std::lock_guard<std::mutex> lock(chatroom_mutex);
@@ -69,7 +72,7 @@ TEST_F(ChatroomLogicTest, PostingSendsNonEmptyTextAndEmptiesTheField) {
     auto poster = [&](const std::string& u, const std::string& t, const std::string& m, const std::string& r,
                       const std::function<void(bool)>& done) {
         post.calls.push_back({u, t, m, r});
-        done(false);  // a failed post changes nothing on the screen
+        done(true);
     };
     EXPECT_FALSE(post_chatroom_input(poster));
     EXPECT_TRUE(post.calls.empty());
@@ -83,6 +86,33 @@ TEST_F(ChatroomLogicTest, PostingSendsNonEmptyTextAndEmptiesTheField) {
     EXPECT_EQ(chatroom_input[0], '\0');
     EXPECT_TRUE(scroll_to_bottom);
     EXPECT_TRUE(messages().empty());  // the post shows only when a poll brings it back
+    EXPECT_TRUE(chatroom_status.empty());
+}
+
+// Regression: a post typed while the server was down vanished without a word.
+TEST_F(ChatroomLogicTest, APostThatDoesNotArriveComesBackIntoTheField) {
+    auto refuse = [](const std::string&, const std::string&, const std::string&, const std::string&,
+                     const std::function<void(bool)>& done) { done(false); };
+    std::snprintf(chatroom_input, CHATROOM_INPUT_SIZE, "hello room");
+    EXPECT_TRUE(post_chatroom_input(refuse));
+    EXPECT_STREQ(chatroom_input, "hello room");
+    EXPECT_NE(chatroom_status.find("Not posted"), std::string::npos);
+
+    // Stalled: the field is free for the next text meanwhile; once given up, the lost post comes back
+    // ahead of what was typed since, and nothing is posted twice.
+    ThreadedWebTasks threads;
+    auto gate = std::make_shared<AnswerGate>();
+    auto stall = [gate](const std::string&, const std::string&, const std::string&, const std::string&,
+                        const std::function<void(bool)>& done) { done(gate->wait_and_answer() == "ok"); };
+    std::snprintf(chatroom_input, CHATROOM_INPUT_SIZE, "first");
+    EXPECT_TRUE(post_chatroom_input(stall));
+    EXPECT_STREQ(chatroom_input, "");
+    std::snprintf(chatroom_input, CHATROOM_INPUT_SIZE, "second");
+    EXPECT_FALSE(post_chatroom_input(stall));  // one post in flight at a time
+    poll_chatroom_post(chatroom_post_task.started + WEB_TASK_TIMEOUT_SECONDS + 0.1);
+    EXPECT_STREQ(chatroom_input, "first\nsecond");
+    EXPECT_NE(chatroom_status.find("did not answer in time"), std::string::npos);
+    gate->open("ok");
 }
 
 TEST_F(ChatroomLogicTest, PollStartsOnlyWhenDueAndNoneInFlight) {

@@ -1,5 +1,5 @@
-// tests/unit/fonts_test.cpp — the font table loads from the assets the build lays out, and CJK, Arabic and
-// symbol characters all reach the atlas with visible glyphs.
+// tests/unit/fonts_test.cpp — the font table loads from the assets the build lays out, and Latin, Greek,
+// Cyrillic, Hebrew, CJK, Arabic (joined forms too) and symbol characters reach the atlas with visible glyphs.
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -33,13 +33,15 @@ TEST_F(FontTable, LoadsAndKeepsTheBigFont) {
     EXPECT_EQ(atlas->Fonts[0]->FontSize, 20.0f);
 }
 
-TEST_F(FontTable, CjkArabicAndSymbolGlyphsAreVisible) {
+TEST_F(FontTable, EveryScriptOfTheTableHasVisibleGlyphs) {
     ASSERT_TRUE(result.ok) << result.error;
     const ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
     struct Case { ImWchar code; const char* what; };
     const Case cases[] = {
         {0x4E2D, "CJK 中"}, {0x9F8D, "CJK 龍 (traditional)"}, {0x0628, "Arabic beh"},
         {0x0041, "Latin A"}, {0x00E9, "Latin-1 é"},
+        {0x0416, "Cyrillic Ж"}, {0x03A9, "Greek Ω"}, {0x05E9, "Hebrew shin"}, {0x0151, "Latin Extended-A ő"},
+        {0xFEDF, "Arabic lam, initial form"}, {0xFEFB, "Arabic lam-alef ligature"},
         {0xFFFD, "replacement symbol that stands in for emoji above U+FFFF"},
     };
     for (const Case& c : cases) {

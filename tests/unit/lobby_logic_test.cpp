@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "app/screens.h"
@@ -18,6 +19,7 @@
 #include "headless_imgui.h"
 #include "screens_test_support.h"
 #include "storage/settings.h"
+#include "web/responses.h"
 
 namespace {
 
@@ -45,6 +47,7 @@ protected:
     }
 
     TempWorkingDir dir;
+    InlineWebTasks inline_tasks;
 };
 
 struct Launch {
@@ -114,6 +117,22 @@ TEST_F(LobbyLogicTest, ConnectionResultIsConsumedOnce) {
     EXPECT_TRUE(consume_connection_result());
 }
 
+// A Connect that comes up after its user logged out must not put the next user on the chat screen.
+TEST_F(LobbyLogicTest, AConnectionThatArrivesAfterALogOutIsDropped) {
+    const unsigned before = signin_epoch.load();
+    auto current = connect_result_for("bob", before);
+    auto stale = connect_result_for("bob", before);
+    signin_epoch.fetch_add(1);
+    stale(true);
+    EXPECT_FALSE(is_connected.load());
+    EXPECT_FALSE(consume_connection_result());  // nothing to show; the orphan connection is closed
+    connect_result_for("carol", signin_epoch.load())(true);
+    EXPECT_TRUE(is_connected.load());
+    EXPECT_TRUE(consume_connection_result());
+    current(false);  // a late failure of the old attempt changes nothing either
+    EXPECT_TRUE(is_connected.load());
+}
+
 TEST_F(LobbyLogicTest, ConnectAttemptReportsMissingNamesAndKeyFile) {
     run_connect_attempt("alice", "", "tok");
     EXPECT_EQ(notification(), "[SYSTEM]: Username and peer name are required.");
@@ -138,7 +157,7 @@ TEST_F(LobbyLogicTest, OpenContactListAnswers) {
         {R"({"error": "Unauthorized"})", 0, "Unauthorized"},
         {R"({"contacts": [{"username": "bob"}, {"username": 5}]})", 1, "Failed to parse contact list."},
         {R"({"error": 3})", 0, "Failed to parse contact list."},
-        {"HTTP request failed", 0, "Failed to parse contact list."},
+        {"HTTP request failed", 0, SERVER_UNREACHABLE_TEXT},
         {"<html>404</html>", 0, "Failed to parse contact list."},
     };
     for (const Case& c : cases) {
@@ -206,7 +225,7 @@ TEST_F(LobbyLogicTest, AddContactAnswers) {
         {R"({"success": false, "error": "User not found"})", list, "", "User not found", false, 0},
         {R"({"success": true, "message": "Added!"})", list, "", "Added!", false, 0},
         {R"({"success": true})", list, "earlier text", "earlier text", false, 0},
-        {"HTTP request failed", list, "", "Invalid response from server.", false, 0},
+        {"HTTP request failed", list, "", SERVER_UNREACHABLE_TEXT, false, 0},
         {R"({"message": 7})", list, "", "Invalid response from server.", false, 0},
         {R"({"message": "Contact added"})", "oops", "", "Failed to refresh contacts.", true, 0},
     };
@@ -254,6 +273,104 @@ TEST_F(LobbyLogicTest, DeleteContactAnswers) {
         for (const Contact& k : contacts) names.push_back(k.username);
         EXPECT_EQ(names, c.names_after);
     }
+}
+
+// Success and failure of a change are told apart (the screen draws them in different colours).
+TEST_F(LobbyLogicTest, ContactMessagesSaySuccessOrFailure) {
+    const std::string list = R"({"contacts": []})";
+    struct Case {
+        bool add;
+        std::string body;
+        bool ok;
+    } cases[] = {
+        {true, R"({"success": true, "message": "Contact added"})", true},
+        {true, R"({"success": true, "message": "Already in contacts"})", true},
+        {true, R"({"success": false, "error": "User not found"})", false},
+        {true, "HTTP request failed", false},
+        {false, R"({"success": true, "message": "Contact removed"})", true},
+        {false, R"({"success": true})", false},  // "Unknown error"
+        {false, R"({"success": false, "error": "Not a contact"})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        contact_message_ok = !c.ok;
+        RequestRecorder change{c.body, {}}, reload{list, {}};
+        if (c.add) {
+            std::snprintf(new_contact, LOBBY_FIELD_SIZE, "bob");
+            press_add_contact(std::ref(change), std::ref(reload));
+        } else {
+            press_delete_contact("bob", std::ref(change), std::ref(reload));
+        }
+        EXPECT_EQ(contact_message_ok, c.ok) << contact_fetch_error;
+    }
+}
+
+TEST_F(LobbyLogicTest, TheListLoadsInTheBackgroundAndPresenceRefreshesWhileItIsOpen) {
+    ThreadedWebTasks threads;
+    auto gate = std::make_shared<AnswerGate>();
+    open_contact_list([gate](const std::string&) { return gate->wait_and_answer(); });
+    EXPECT_TRUE(contacts_loading);
+    EXPECT_TRUE(contacts.empty());
+    gate->open(R"({"contacts": [{"username": "bob", "status": "OFFLINE"}]})");
+    ASSERT_TRUE(poll_until([](double now) { poll_lobby_requests(now, nullptr); }, [] { return !contacts_loading; }));
+    ASSERT_EQ(contacts.size(), 1u);
+    EXPECT_EQ(contacts[0].status, "OFFLINE");
+
+    // bob comes online: the open list shows it within one refresh period, without any click.
+    int refreshes = 0;
+    ContactsRequest refresh = [&refreshes](const std::string& token) {
+        ++refreshes;
+        EXPECT_EQ(token, "tok");
+        return std::string(R"({"contacts": [{"username": "bob", "status": "ONLINE"}]})");
+    };
+    InlineWebTasks inline_now;
+    const double t0 = contacts_task.started;
+    contact_list_open = false;
+    poll_lobby_requests(t0 + CONTACTS_REFRESH_SECONDS + 1, refresh);
+    EXPECT_EQ(refreshes, 0);  // closed: no traffic
+    contact_list_open = true;
+    poll_lobby_requests(t0 + 1.0, refresh);
+    EXPECT_EQ(refreshes, 0);  // not yet due
+    poll_lobby_requests(t0 + CONTACTS_REFRESH_SECONDS + 0.1, refresh);
+    EXPECT_EQ(refreshes, 1);
+    poll_lobby_requests(t0 + CONTACTS_REFRESH_SECONDS + 0.2, refresh);
+    EXPECT_EQ(refreshes, 1);  // the next one waits another period
+    EXPECT_EQ(contacts[0].status, "ONLINE");
+
+    // The server goes away: the list stays, the line says the server cannot be reached, and clears
+    // once it answers again.
+    poll_lobby_requests(t0 + 2 * CONTACTS_REFRESH_SECONDS + 0.2, [](const std::string&) { return std::string("HTTP request failed"); });
+    EXPECT_EQ(contact_fetch_error, SERVER_UNREACHABLE_TEXT);
+    EXPECT_FALSE(contact_message_ok);
+    EXPECT_EQ(contacts.size(), 1u);
+    poll_lobby_requests(t0 + 3 * CONTACTS_REFRESH_SECONDS + 0.3, refresh);
+    EXPECT_TRUE(contact_fetch_error.empty());
+    contact_list_open = false;
+}
+
+TEST_F(LobbyLogicTest, AStalledContactRequestIsGivenUpAndReportedAsSuch) {
+    ThreadedWebTasks threads;
+    auto gate = std::make_shared<AnswerGate>();
+    open_contact_list([gate](const std::string&) { return gate->wait_and_answer(); });
+    const double started = contacts_task.started;
+    poll_lobby_requests(started + WEB_TASK_TIMEOUT_SECONDS + 0.1, nullptr);
+    EXPECT_FALSE(contacts_loading);
+    EXPECT_EQ(contact_fetch_error, SERVER_TIMEOUT_TEXT);
+
+    std::snprintf(new_contact, LOBBY_FIELD_SIZE, "bob");
+    press_add_contact([gate](const std::string&, const std::string&) { return gate->wait_and_answer(); },
+                      [](const std::string&) { return std::string(); });
+    EXPECT_TRUE(web_task_busy(contact_change_task));
+    int second = 0;
+    press_add_contact([&second](const std::string&, const std::string&) { ++second; return std::string(); },
+                      [](const std::string&) { return std::string(); });
+    EXPECT_EQ(second, 0);  // one change at a time
+    poll_lobby_requests(contact_change_task.started + WEB_TASK_TIMEOUT_SECONDS + 0.1, nullptr);
+    EXPECT_FALSE(web_task_busy(contact_change_task));
+    EXPECT_EQ(contact_fetch_error, SERVER_TIMEOUT_TEXT);
+    gate->open("{}");
+    reset_contact_state();
+    EXPECT_FALSE(any_web_task_busy());
 }
 
 TEST_F(LobbyLogicTest, SelectContactAndPresenceMarkers) {

@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/web_task.h"
 #include "store_reset.h"
 #include "store/sessions.h"
 
@@ -64,6 +69,64 @@ struct RequestRecorder {
     }
 };
 
+
+// Runs every background web request at once, on the calling thread, for the life of the object: a
+// press then applies its answer before it returns, as a frame would once the answer came.
+class InlineWebTasks {
+public:
+    InlineWebTasks() : saved_(web_task_launcher) {
+        web_task_launcher = [](std::function<void()> job) { job(); };
+    }
+    ~InlineWebTasks() { web_task_launcher = saved_; }
+
+private:
+    WebTaskLauncher saved_;
+};
+
+// A web request that answers only when the test opens the gate: for "still waiting" and "too late".
+// Shared by pointer, so a worker that outlives the test body still finds it.
+struct AnswerGate {
+    std::mutex gate_mutex;
+    std::condition_variable opened_cv;
+    bool opened = false;
+    int calls = 0;
+    std::string body;
+
+    void open(const std::string& answer) {
+        std::lock_guard<std::mutex> lock(gate_mutex);
+        body = answer;
+        opened = true;
+        opened_cv.notify_all();
+    }
+    std::string wait_and_answer() {
+        std::unique_lock<std::mutex> lock(gate_mutex);
+        ++calls;
+        opened_cv.wait(lock, [this] { return opened; });
+        return body;
+    }
+};
+
+// Runs background requests on real threads for the life of the object (inside a test using InlineWebTasks).
+class ThreadedWebTasks {
+public:
+    ThreadedWebTasks() : saved_(web_task_launcher) {
+        web_task_launcher = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+    }
+    ~ThreadedWebTasks() { web_task_launcher = saved_; }
+
+private:
+    WebTaskLauncher saved_;
+};
+
+// Calls poll(now) until `done()` holds or two seconds pass; returns done().
+template <typename Poll, typename Done>
+bool poll_until(Poll poll, Done done) {
+    for (int i = 0; i < 200 && !done(); ++i) {
+        poll(web_clock());
+        if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
 
 inline std::string notification() {
     std::lock_guard<std::mutex> lock(queue_mutex);

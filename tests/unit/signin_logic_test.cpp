@@ -7,12 +7,16 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <thread>
+
 
 #include "app/shell.h"
 #include "headless_imgui.h"
 #include "relay/keys.h"
 #include "screens_test_support.h"
 #include "storage/settings.h"
+#include "web/responses.h"
 
 namespace {
 
@@ -40,6 +44,7 @@ protected:
     }
 
     TempWorkingDir dir;
+    InlineWebTasks inline_tasks;
 };
 
 struct FormCase {
@@ -59,7 +64,7 @@ const FormCase kSignUpCases[] = {
      true, false},
     {"failure without error", "alice", "password1", R"({"success": false})", "Signup failed.", true, false},
     {"success as number is failure", "alice", "password1", R"({"success": 1})", "Signup failed.", true, false},
-    {"no response", "alice", "password1", "HTTP request failed", "Invalid response from server.", true, false},
+    {"no response", "alice", "password1", "HTTP request failed", SERVER_UNREACHABLE_TEXT, true, false},
     {"html page", "alice", "password1", "<html><body>502</body></html>", "Invalid response from server.", true,
      false},
     {"error not text", "alice", "password1", R"({"success": false, "error": 42})", "Invalid response from server.",
@@ -131,7 +136,7 @@ const FormCase kLogInRefusals[] = {
     {"service error", "alice", "password1", R"({"success": false, "error": "Wrong password"})", "Wrong password",
      true, false},
     {"failure without error", "alice", "password1", R"({"success": false})", "Login failed", true, false},
-    {"no response", "alice", "password1", "HTTP request failed", "Invalid response", true, false},
+    {"no response", "alice", "password1", "HTTP request failed", SERVER_UNREACHABLE_TEXT, true, false},
     {"malformed json", "alice", "password1", R"({"success": tru)", "Invalid response", true, false},
     {"user of 2 bytes", "al", "password1", "", "Username must be 3 to 32 characters.", false, false},
     {"password of 7 bytes", "alice", "passwor", "", "Password must be 8 to 128 characters.", false, false},
@@ -182,7 +187,7 @@ TEST_F(SigninLogicTest, DeleteAccountAnswers) {
         {R"({"success": true})", "Account deleted.", true},
         {R"({"success": false, "error": "Invalid credentials"})", "Invalid credentials", false},
         {R"({"success": false})", "Failed to delete", false},
-        {"HTTP request failed", "Invalid response", false},
+        {"HTTP request failed", SERVER_UNREACHABLE_TEXT, false},
         {R"({"success": false, "error": null})", "Invalid response", false},
     };
     for (const Case& c : cases) {
@@ -215,6 +220,7 @@ TEST_F(SigninLogicTest, ChangePasswordAnswers) {
         {"newpassword", R"({"success": false, "error": "Invalid credentials"})", "Invalid credentials", true, false},
         {"newpassword", R"({"success": false})", "Update failed.", true, false},
         {"newpassword", "", "Invalid response from server.", true, false},
+        {"newpassword", "HTTP request failed", SERVER_UNREACHABLE_TEXT, true, false},
         {"short", "", "New password must be 8 to 128 characters.", false, false},
     };
     for (const Case& c : cases) {
@@ -235,6 +241,177 @@ TEST_F(SigninLogicTest, ChangePasswordAnswers) {
         EXPECT_EQ(all_zero(login_password) && all_zero(new_password), c.succeeds);
         EXPECT_STREQ(login_username, "alice");
     }
+}
+
+// [SECTION] Waiting for the server
+
+// Every form's request runs off the frame: while it waits the form says so and a second press sends
+// nothing; the answer is applied by the frame that sees it.
+TEST_F(SigninLogicTest, AFormWaitsForALateAnswerWithoutBlockingAndIgnoresRepeats) {
+    ThreadedWebTasks threads;
+    struct Case {
+        const char* name;
+        std::function<void(const AccountRequest&)> press;
+        std::function<void(const PasswordChangeRequest&)> press_change;
+        const std::string* result;
+        const char* answer;
+        const char* expected;
+    } cases[] = {
+        {"log in", [](const AccountRequest& r) { press_log_in(r); }, nullptr, &login_result,
+         R"({"success": false, "error": "Wrong password"})", "Wrong password"},
+        {"sign up", [](const AccountRequest& r) { press_create_account(r); }, nullptr, &sign_up_result,
+         R"({"success": false, "error": "Username taken"})", "Username taken"},
+        {"delete", [](const AccountRequest& r) { press_confirm_deletion(r); }, nullptr, &delete_result,
+         R"({"success": false})", "Failed to delete"},
+        {"change", nullptr, [](const PasswordChangeRequest& r) { press_confirm_change(r); }, &change_result,
+         R"({"success": false})", "Update failed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fill(signup_username, "alice");
+        fill(signup_password, "password1");
+        fill(login_username, "alice");
+        fill(login_password, "password1");
+        fill(new_password, "password2");
+        auto gate = std::make_shared<AnswerGate>();
+        AccountRequest request = [gate](const std::string&, const std::string&) { return gate->wait_and_answer(); };
+        PasswordChangeRequest change = [gate](const std::string&, const std::string&, const std::string&) {
+            return gate->wait_and_answer();
+        };
+        for (int press = 0; press < 3; ++press) c.press ? c.press(request) : c.press_change(change);
+        EXPECT_TRUE(signin_busy());
+        EXPECT_NE(signin_busy_text(web_clock()).find("waiting for the server"), std::string::npos);
+        poll_signin_request(web_clock());
+        EXPECT_TRUE(c.result->empty());  // nothing to show yet
+        gate->open(c.answer);
+        ASSERT_TRUE(poll_until([](double now) { poll_signin_request(now); }, [] { return !signin_busy(); }));
+        EXPECT_EQ(*c.result, c.expected);
+        EXPECT_EQ(gate->calls, 1);
+        EXPECT_TRUE(signin_busy_text(web_clock()).empty());
+    }
+}
+
+TEST_F(SigninLogicTest, ASilentServerIsGivenUpAfterTheTimeOutAndItsLateAnswerIsDropped) {
+    ThreadedWebTasks threads;
+    show_sign_up = false;
+    show_login = true;
+    fill(login_username, "alice");
+    fill(login_password, "password1");
+    auto gate = std::make_shared<AnswerGate>();
+    press_log_in([gate](const std::string&, const std::string&) { return gate->wait_and_answer(); });
+    const double started = signin_task.started;
+    poll_signin_request(started + WEB_TASK_TIMEOUT_SECONDS - 0.5);
+    EXPECT_TRUE(signin_busy());
+    poll_signin_request(started + WEB_TASK_TIMEOUT_SECONDS + 0.5);
+    EXPECT_FALSE(signin_busy());
+    EXPECT_EQ(login_result, SERVER_TIMEOUT_TEXT);
+    EXPECT_FALSE(any_web_task_busy());
+
+    // The answer that comes after all logs nobody in, and the form can be used again at once.
+    gate->open(R"({"success": true, "token": "late"})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    poll_signin_request(web_clock());
+    EXPECT_EQ(jwt_token, "old-token");
+    EXPECT_TRUE(show_login);
+    RequestRecorder again{R"({"success": true, "token": "tok-2"})", {}};
+    {
+        InlineWebTasks inline_again;
+        press_log_in(std::ref(again));
+    }
+    EXPECT_EQ(jwt_token, "tok-2");
+}
+
+// [SECTION] Which user the forms hold
+
+TEST_F(SigninLogicTest, FormsFollowTheAccountJustMadeOrDeleted) {
+    // A returning user starts on the log-in form with the name filled in; a new one on sign-up.
+    std::snprintf(username, USERNAME_SIZE, "carol");
+    choose_first_signin_screen();
+    EXPECT_TRUE(show_login);
+    EXPECT_FALSE(show_sign_up);
+    EXPECT_STREQ(login_username, "carol");
+    username[0] = '\0';
+    choose_first_signin_screen();
+    EXPECT_TRUE(show_sign_up);
+    EXPECT_FALSE(show_login);
+
+    // After a sign-up the log-in form holds the new account, not whoever used the form before.
+    fill(login_username, "carol");
+    fill(login_password, "carols-password");
+    fill(signup_username, "dave");
+    fill(signup_password, "password1");
+    RequestRecorder made{R"({"success": true})", {}};
+    press_create_account(std::ref(made));
+    EXPECT_STREQ(login_username, "dave");
+    EXPECT_TRUE(all_zero(login_password));
+    EXPECT_NE(login_result.find("dave"), std::string::npos);
+
+    // A deleted account leaves no trace on either form, is no longer the returning user, and the
+    // sign-up form says which account went instead of a stale "created".
+    std::snprintf(username, USERNAME_SIZE, "dave");
+    save_username(username);
+    fill(login_password, "password1");
+    sign_up_result = "Account created successfully!";
+    RequestRecorder deleted{R"({"success": true})", {}};
+    press_confirm_deletion(std::ref(deleted));
+    EXPECT_TRUE(show_sign_up);
+    EXPECT_EQ(sign_up_result, "Account dave deleted.");
+    for (const char* field : {signup_username, signup_password, login_username, login_password})
+        EXPECT_TRUE(all_zero(field));
+    EXPECT_STREQ(username, "");
+    EXPECT_EQ(read_file("last_user.txt"), "");
+}
+
+// Regression: the result of a change was drawn inside the form, which a success closes.
+TEST_F(SigninLogicTest, ASuccessfulPasswordChangeStaysInSightAfterTheFormCloses) {
+    HeadlessImGui gui;
+    show_sign_up = false;
+    show_login = true;
+    show_change_password = true;
+    fill(login_username, "alice");
+    fill(login_password, "password1");
+    fill(new_password, "password2");
+    RequestRecorder request{R"({"success": true})", {}};
+    press_confirm_change(std::ref(request));
+    EXPECT_FALSE(show_change_password);
+    EXPECT_EQ(change_result, "Password updated successfully.");
+    auto login_vertices = [&gui] {
+        int count = 0;
+        for (int frame = 0; frame < 2; ++frame) {
+            gui.begin();
+            DrawLoginScreen();
+            gui.end();
+            count = ImGui::GetDrawData()->TotalVtxCount;
+        }
+        return count;
+    };
+    const int with_result = login_vertices();
+    const std::string kept = change_result;
+    change_result.clear();
+    const int without = login_vertices();
+    change_result = kept;
+    EXPECT_GT(with_result, without + 4 * 20);  // at least the result's letters
+}
+
+TEST_F(SigninLogicTest, LogOutEndsTheSessionAndReturnsToTheLogInFormForTheSameUser) {
+    reset_store();
+    std::snprintf(username, USERNAME_SIZE, "alice");
+    jwt_token = "tok-live";
+    show_sign_up = show_login = false;
+    is_connected.store(true);
+    add_conversation("bob");
+    int closed = 0;
+    press_log_out([&closed] { ++closed; });
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(is_connected.load());
+    EXPECT_TRUE(jwt_token.empty());
+    EXPECT_TRUE(show_login);
+    EXPECT_FALSE(show_sign_up);
+    EXPECT_STREQ(login_username, "alice");
+    EXPECT_EQ(login_result, "Logged out.");
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    EXPECT_TRUE(sessions.empty());  // the next user sees none of this user's conversations
 }
 
 TEST_F(SigninLogicTest, FormsDrawWithEveryPartOpen) {

@@ -62,24 +62,31 @@ protected:
 
 // [SECTION] Themes
 
-TEST_F(StylesTest, AmberOverCrtKeepsTheCrtGreensItDoesNotList) {
-    ImGui::StyleColorsDark();
-    const ImVec4 dark_border = ImGui::GetStyle().Colors[ImGuiCol_Border];
-    ApplyCRTStyle();
+// Regression: a theme chosen after another used to keep the earlier theme's title bars and fields.
+TEST_F(StylesTest, EachThemeReplacesTheWholeLookOfThePreviousOne) {
+    using Apply = void (*)();
+    const Apply themes[] = {ApplyCRTStyle, ApplyAmberStyle, ApplyDOSBlueStyle};
+    const ImGuiCol themed[] = {ImGuiCol_WindowBg,      ImGuiCol_ChildBg,  ImGuiCol_FrameBg,
+                               ImGuiCol_TitleBg,  ImGuiCol_TitleBgActive, ImGuiCol_CheckMark, ImGuiCol_Button,
+                               ImGuiCol_Header,   ImGuiCol_HeaderActive,  ImGuiCol_SliderGrabActive};
+    for (Apply theme : themes) {
+        ImGui::StyleColorsDark();
+        theme();
+        const ImGuiStyle alone = ImGui::GetStyle();
+        for (Apply before : themes) {
+            ImGui::StyleColorsDark();
+            before();
+            theme();
+            for (int i = 0; i < ImGuiCol_COUNT; ++i) EXPECT_TRUE(same(ImGui::GetStyle().Colors[i], alone.Colors[i])) << i;
+        }
+        ImGui::StyleColorsDark();
+        const ImGuiStyle dark = ImGui::GetStyle();
+        int differing = 0;
+        for (ImGuiCol slot : themed) differing += !same(alone.Colors[slot], dark.Colors[slot]);
+        EXPECT_EQ(differing, static_cast<int>(sizeof themed / sizeof themed[0]));  // every listed slot is its own
+    }
     ApplyAmberStyle();
-    const ImVec4* c = ImGui::GetStyle().Colors;
-    EXPECT_TRUE(same(c[ImGuiCol_Text], ImVec4(1.0f, 0.6f, 0.2f, 1.0f)));
-    EXPECT_TRUE(same(c[ImGuiCol_WindowBg], ImVec4(0.05f, 0.02f, 0.0f, 1.0f)));
-    EXPECT_TRUE(same(c[ImGuiCol_Button], ImVec4(0.5f, 0.2f, 0.0f, 1.0f)));
-    EXPECT_TRUE(same(c[ImGuiCol_ButtonHovered], ImVec4(0.7f, 0.3f, 0.0f, 1.0f)));
-    EXPECT_TRUE(same(c[ImGuiCol_ButtonActive], ImVec4(1.0f, 0.4f, 0.0f, 1.0f)));
-    EXPECT_TRUE(same(c[ImGuiCol_ChildBg], ImVec4(0.0f, 0.1f, 0.0f, 1.0f)));
-    EXPECT_TRUE(same(c[ImGuiCol_FrameBg], ImVec4(0.0f, 0.15f, 0.0f, 1.0f)));
-    EXPECT_TRUE(same(c[ImGuiCol_TitleBgActive], ImVec4(0.0f, 0.4f, 0.0f, 1.0f)));
-    EXPECT_TRUE(same(c[ImGuiCol_CheckMark], ImVec4(0.2f, 1.0f, 0.2f, 1.0f)));
-    EXPECT_TRUE(same(c[ImGuiCol_SliderGrabActive], ImVec4(0.6f, 1.0f, 0.6f, 1.0f)));
-    EXPECT_TRUE(same(c[ImGuiCol_HeaderActive], ImVec4(0.0f, 0.8f, 0.0f, 1.0f)));
-    EXPECT_TRUE(same(c[ImGuiCol_Border], dark_border));  // never listed by any theme
+    EXPECT_TRUE(same(ImGui::GetStyle().Colors[ImGuiCol_Text], ImVec4(1.0f, 0.6f, 0.2f, 1.0f)));
 }
 
 TEST_F(StylesTest, ThemeNumbers) {
@@ -90,7 +97,6 @@ TEST_F(StylesTest, ThemeNumbers) {
     EXPECT_TRUE(same(c[ImGuiCol_Text], ImVec4(1, 1, 1, 1)));
     EXPECT_TRUE(same(c[ImGuiCol_WindowBg], ImVec4(0.0f, 0.0f, 0.3f, 1.0f)));
     EXPECT_TRUE(same(c[ImGuiCol_ButtonActive], ImVec4(0.3f, 0.3f, 0.9f, 1.0f)));
-    EXPECT_TRUE(same(c[ImGuiCol_FrameBg], dark.Colors[ImGuiCol_FrameBg]));
 
     ApplyColorTheme(7);  // unknown numbers apply nothing
     EXPECT_TRUE(same(c[ImGuiCol_Text], ImVec4(1, 1, 1, 1)));
@@ -162,16 +168,34 @@ TEST_F(StylesTest, BurstEmptyLineDrawsNothingButTakesALine) {
     end_frame();
 }
 
-TEST_F(StylesTest, BurstSplitsMultiByteCharactersIntoBytes) {
+// Regression: a burst drew byte by byte, so every non-ASCII character became replacement marks.
+TEST_F(StylesTest, BurstKeepsMultiByteCharactersWhole) {
     effects_enabled = true;
     glitchBurstActive = true;
-    begin_frame();
-    const std::string e_acute = "\xC3\xA9";
-    Drawn d = draw_line(e_acute, ImVec4(0.2f, 1, 0.2f, 1));
-    const float byte_width = ImGui::CalcTextSize("\xC3", "\xC3" + 1).x + ImGui::CalcTextSize("\xA9", "\xA9" + 1).x;
-    EXPECT_FLOAT_EQ(d.item.x, byte_width);
-    EXPECT_NE(d.item.x, ImGui::CalcTextSize(e_acute.c_str()).x);
-    end_frame();
+    const std::string texts[] = {
+        "\xC3\xA9",                          // é, two bytes
+        "\xE2\x80\x94 dash",                 // three bytes
+        "caf\xC3\xA9 \xD0\x96 \xCE\xA9",     // Latin-1, Cyrillic, Greek
+        "cut \xC3",                          // a sequence cut off at the end: one stray byte
+    };
+    std::srand(3);
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        begin_frame();
+        for (int round = 0; round < 20; ++round) {
+            Drawn d = draw_line(text, ImVec4(0.2f, 1, 0.2f, 1));
+            // Same width as the plain text whichever characters were swapped for (equally wide) glyphs:
+            // nothing was measured or drawn in pieces.
+            EXPECT_NEAR(d.item.x, ImGui::CalcTextSize(text.c_str()).x, 0.01f);
+        }
+        end_frame();
+    }
+    const struct {
+        std::string text;
+        size_t at, length;
+    } lengths[] = {{"a", 0, 1}, {"\xC3\xA9", 0, 2}, {"\xE2\x80\x94", 0, 3}, {"\xF0\x9F\x98\x80", 0, 4},
+                   {"\xC3", 0, 1}, {"\xE2\x80", 0, 1}, {"\xA9", 0, 1}, {"\xC3\x41", 0, 1}, {"ab", 2, 0}};
+    for (const auto& c : lengths) EXPECT_EQ(utf8_sequence_length(c.text, c.at), c.length) << c.text;
 }
 
 // [SECTION] Overlay

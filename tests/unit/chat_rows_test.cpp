@@ -1,0 +1,94 @@
+// tests/unit/chat_rows_test.cpp — the chat view's rows: wrapping at word boundaries and line breaks, never
+// inside a UTF-8 character; and the chat screen drawing a conversation that was deleted and came back
+// with other contents (it used to read past the end of a line and end the program).
+#include "app/chat_rows.h"
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <string>
+#include <vector>
+
+#include "app/screens.h"
+#include "headless_imgui.h"
+#include "store/sessions.h"
+#include "store_reset.h"
+
+namespace {
+
+// The rows' texts, cut out of the line.
+std::vector<std::string> row_texts(const std::string& line, float width) {
+    std::vector<ChatRow> rows;
+    AppendWrappedRows(4, line, ImGui::GetFont(), ImGui::GetFontSize(), width, rows);
+    std::vector<std::string> texts;
+    for (const ChatRow& r : rows) {
+        EXPECT_EQ(r.message, 4u);
+        EXPECT_LE(r.start + r.length, line.size());
+        texts.push_back(line.substr(r.start, r.length));
+    }
+    return texts;
+}
+
+using Rows = std::vector<std::string>;
+
+TEST(ChatRows, WrapsAtWordsLineBreaksAndWholeCharacters) {
+    HeadlessImGui gui;
+    gui.begin();
+    const float ch = ImGui::CalcTextSize("x").x;  // the default font is monospaced
+    struct Case {
+        const char* what;
+        std::string line;
+        float columns;
+        Rows rows;
+    } cases[] = {
+        {"fits", "[12:00] [bob]: hi", 40, {"[12:00] [bob]: hi"}},
+        {"empty line is one row", "", 40, {""}},
+        {"line breaks", "one\ntwo\n\nfour", 40, {"one", "two", "", "four"}},
+        {"wraps between words, drops the blank", "alpha beta gamma delta", 11, {"alpha beta", "gamma delta"}},
+        {"a word wider than the row is cut", "abcdefghijkl", 5, {"abcde", "fghij", "kl"}},
+        {"wrapping inside a line break piece", "aa bb cc\ndd", 5, {"aa bb", "cc", "dd"}},
+        {"two-byte letters stay whole", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 2,
+         {"\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9", "\xC3\xA9"}},
+        {"no width: only line breaks", "a b c\nd", 0, {"a b c", "d"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(row_texts(c.line, c.columns > 0 ? c.columns * ch + 0.5f : 0.0f), c.rows);
+    }
+    gui.end();
+}
+
+// Regression: a conversation deleted and brought back by a log replay, with the same first line and other
+// contents, made the view cut rows out of lines that were now shorter (std::out_of_range out of the frame).
+TEST(ChatScreenView, AReplacedConversationIsReindexedNotReadPastItsLines) {
+    HeadlessImGui gui;
+    reset_store();
+    auto show = [](const std::vector<std::string>& lines) {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        sessions.clear();
+        ChatSession s;
+        s.peer = "bob";
+        s.messages = lines;
+        sessions.push_back(s);
+        active_session = 0;
+        active_chat_peer = "bob";
+    };
+    const std::string first = "[10:00:00] [bob]: hello";
+    // Lines with line breaks: their later rows start deep inside the line.
+    show({first, "[10:00:01] [bob]: a rather long second line\nof the first conversation\nin three rows",
+          "[10:00:02] [bob]: and a third one,\nlong as well, to have rows to cut"});
+    for (int frame = 0; frame < 2; ++frame) {
+        gui.begin();
+        DrawChatScreen();
+        gui.end();
+    }
+    show({first, "[10:05:00] [bob]: short", "[10:05:01] [bob]: tiny", "[10:05:02] [bob]: x"});
+    for (int frame = 0; frame < 2; ++frame) {
+        gui.begin();
+        EXPECT_NO_THROW(DrawChatScreen());
+        gui.end();
+    }
+    reset_store();
+}
+
+}  // namespace
