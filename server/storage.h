@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace SQLite { class Database; }
@@ -26,6 +27,17 @@ struct RoomMessage {
     std::string username;
     std::string message;
     std::string timestamp;  // "YYYY-MM-DD HH:MM:SS", UTC
+};
+
+// What the operator's user list shows: never the hash.
+struct UserSummary {
+    std::string name;
+    int64_t last_login = 0;  // Unix seconds of the last successful log-in; 0: never
+};
+
+struct StoredCounts {
+    int64_t users = 0;
+    std::vector<std::pair<std::string, int64_t>> room_messages;  // room, messages kept; rooms with any
 };
 
 enum class DbResult { ok, exists, not_found, failed };
@@ -61,3 +73,8 @@ bool db_add_room_message(SQLite::Database& db, const std::string& room, const st
 // The latest `limit` messages of the room, oldest first.
 bool db_fetch_room(SQLite::Database& db, const std::string& room, int limit, std::vector<RoomMessage>& out,
                    std::string& error);
+
+// Operator views (the admin command and the log-in route).
+DbResult db_record_login(SQLite::Database& db, int64_t id, int64_t unix_seconds, std::string& error);
+bool db_list_users(SQLite::Database& db, std::vector<UserSummary>& out, std::string& error);
+bool db_count_rows(SQLite::Database& db, StoredCounts& out, std::string& error);

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "server/json_body.h"
+#include "server/oplog.h"
 #include "server/relay.h"
 #include "server/storage.h"
 
@@ -125,6 +126,8 @@ std::optional<UserRecord> check_password(const httplib::Request& req, httplib::R
     if (!ok) {
         limiter_record(account_failures, account_key, now_steady());
         limiter_record(address_failures, address_key, now_steady());
+        if (limiter_retry_after(account_failures, account_key, now_steady()) > 0) log_event_throttled(account_key, "web: log-in limit tripped for user " + name);
+        if (limiter_retry_after(address_failures, address_key, now_steady()) > 0) log_event_throttled(address_key, "web: log-in limit tripped for address " + address_key);
         fail(res, 401, LOGIN_FAILED);
         return std::nullopt;
     }
@@ -168,6 +171,7 @@ void handle_signup(const httplib::Request& req, httplib::Response& res) {
     std::string hash = hash_password(f["password"]);
     if (hash.empty()) return fail(res, 500, "Internal error");
     limiter_record(address_signups, req.remote_addr, now_steady());
+    if (limiter_retry_after(address_signups, req.remote_addr, now_steady()) > 0) log_event_throttled("signup " + req.remote_addr, "web: sign-up limit tripped for address " + req.remote_addr);
     DbResult r;
     {
         std::lock_guard<std::mutex> lock(db_mutex);
@@ -186,6 +190,7 @@ void handle_login(const httplib::Request& req, httplib::Response& res) {
     if (!read_body(req, res, f) || !require(f, {"username", "password"}, res)) return;
     auto user = check_password(req, res, f["username"], f["password"]);
     if (!user) return;
+    { std::lock_guard<std::mutex> lock(db_mutex); std::string error; if (db_record_login(*server_db, user->id, unix_now(), error) == DbResult::failed) log_event("storage error: " + error); }
     TokenClaims claims{user->id, user->token_version, unix_now() + web_config.token_ttl_seconds, user->name};
     reply(res, 200, json{{"success", true}, {"token", make_token(web_config.token_key, claims)},
                          {"username", user->name}});
