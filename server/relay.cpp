@@ -264,7 +264,7 @@ std::string peer_address(const ConnPtr& c) {
 void handle_hello(const ConnPtr& c, std::string_view line) {
     std::string name, token;
     if (!parse_hello(line, name, token)) {
-        log_event_throttled(peer_address(c), "relay: refused hello from " + peer_address(c) + ": not a hello line");
+        log_event_throttled("hello syntax " + peer_address(c), "relay: refused hello from " + peer_address(c) + ": not a hello line");
         begin_close(c, "Expected a hello line: name|token.");
         return;
     }
@@ -275,7 +275,7 @@ void handle_hello(const ConnPtr& c, std::string_view line) {
         std::cerr << "relay: token check failed: " << e.what() << "\n";
     }
     if (!user || fold_name(user->name) != fold_name(name)) {
-        log_event_throttled(peer_address(c), "relay: refused hello from " + peer_address(c) + " as " + name.substr(0, 64) + ": " + (user ? "token of another user" : "token invalid, expired or revoked"));
+        log_event_throttled("hello token " + peer_address(c), "relay: refused hello from " + peer_address(c) + " as " + name.substr(0, 64) + ": " + (user ? "token of another user" : "token invalid, expired or revoked"));
         begin_close(c, "Authentication failed; please log in again.");
         return;
     }

@@ -45,6 +45,7 @@ struct TestServer {
     std::string sign_pub_key_file;  // data_dir + "/relay_sign_pub.key"
     long long token_ttl = 0;        // seconds; 0 keeps the server's default
     std::string binary = BRINDLE_BINARY_DIR "/brindlewhisper-server";
+    std::string stderr_file;        // when set, the server's standard error (its log) is appended here
     pid_t pid = -1;
 
     TestServer() = default;
@@ -85,6 +86,10 @@ struct TestServer {
             // Note: the signal follows the forking thread, so start servers from a thread that outlives them.
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(out[1], 1);
+            if (!stderr_file.empty()) {
+                int log = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                if (log >= 0) dup2(log, 2);
+            }
             execv(argv[0], argv.data());
             _exit(127);
         }
