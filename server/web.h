@@ -1,5 +1,5 @@
 // server/web.h — the HTTPS web service: accounts, contacts with presence, and the chat rooms.
-// cpp-httplib over OpenSSL with its own worker pool; handlers share the database under db_mutex.
+// Served by the event-driven HTTPS front (server/https_server.h); handlers share the database under db_mutex.
 #pragma once
 #include <string>
 
