@@ -46,6 +46,7 @@ struct HttpsState {
     std::atomic<int> password_waiting{0};
     std::mutex tls_mutex;
     std::shared_ptr<ssl::context> tls;  // guarded by tls_mutex; new connections take the current one
+    std::unique_ptr<net::steady_timer> refresh_timer;  // io threads
 };
 std::unique_ptr<HttpsState> https;  // set by https_start, cleared by https_stop (main thread)
 
@@ -364,6 +365,18 @@ void accept_next() {
     });
 }
 
+void schedule_tls_refresh() {
+    https->refresh_timer->expires_after(https->config.tls_refresh_every);
+    https->refresh_timer->async_wait([](beast::error_code ec) {
+        if (ec) return;
+        net::post(*https->quick_pool, [] {
+            std::string error;
+            if (https->config.tls_refresh() && !https_reload_tls(error)) std::cerr << "web: " << error << "\n";
+        });
+        schedule_tls_refresh();
+    });
+}
+
 }  // namespace
 
 // [SECTION] Start and stop
@@ -394,6 +407,10 @@ bool https_start(const HttpsConfig& config, int& bound_port, std::string& error)
     state->password_pool = std::make_unique<net::thread_pool>(config.limits.password_threads);
     https = std::move(state);
     accept_next();
+    if (https->config.tls_refresh) {
+        https->refresh_timer = std::make_unique<net::steady_timer>(https->io);
+        schedule_tls_refresh();
+    }
     for (int i = 0; i < config.limits.io_threads; ++i)
         https->io_threads.emplace_back([] {
             for (;;) {

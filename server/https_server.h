@@ -73,6 +73,9 @@ struct HttpsConfig {
     std::vector<HttpsRoute> routes;
     // Fills an error answer (status and body) for failures the front itself detects.
     std::function<void(WebResponse&, int status, const std::string& error)> error_answer;
+    // Optional: asked every tls_refresh_every (on a worker); true reloads the certificate files.
+    std::function<bool()> tls_refresh;
+    std::chrono::seconds tls_refresh_every{12 * 3600};
 };
 
 // Binds (no port sharing: a port in use is an error) and starts serving. On success bound_port holds

@@ -378,6 +378,7 @@ bool web_start(const WebConfig& config, int& bound_port, std::string& error) {
     https.key_file = config.key_file;
     https.limits.body_max = BODY_MAX;
     https.routes = web_routes();
+    https.tls_refresh = config.tls_refresh;
     https.error_answer = [](WebResponse& res, int status, const std::string& text) { fail(res, status, text); };
     return https_start(https, bound_port, error);
 }
