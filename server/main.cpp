@@ -14,6 +14,7 @@
 #include "server/keys.h"
 #include "server/oplog.h"
 #include "server/relay.h"
+#include "server/startup_checks.h"
 #include "server/storage.h"
 #include "server/web.h"
 
@@ -88,6 +89,14 @@ int parse_options(int argc, char** argv, Options& o) {
     return 0;
 }
 
+// The local certificate is renewed while the server runs, too; true when server.crt changed.
+bool renew_local_tls(const std::string& dir) {
+    bool renewed = false;
+    std::string error;
+    if (!renew_local_certificate_if_due(dir, renewed, error)) std::cerr << "brindlewhisper-server: " << error << "\n";
+    return renewed;
+}
+
 // Thousands of relay clients need thousands of descriptors: take what the hard limit allows.
 void raise_descriptor_limit() {
     rlimit lim{};
@@ -149,7 +158,8 @@ int main(int argc, char** argv) {
 
     std::string error;
     ServerKeys keys;
-    if (!load_or_create_keys(o.data_dir, o.tls_cert, o.tls_key, keys, error) ||
+    if (!lock_data_folder(o.data_dir, error) || !check_data_folder(o.data_dir, !o.tls_cert.empty(), error) ||
+        !load_or_create_keys(o.data_dir, o.tls_cert, o.tls_key, keys, error) ||
         !db_open(o.data_dir + "/brindle.db", error)) {
         log_event("not started: " + error);
         return 1;
@@ -176,6 +186,7 @@ int main(int argc, char** argv) {
     web_config.key_file = keys.tls_key_file;
     web_config.token_key = keys.token_key;
     web_config.token_ttl_seconds = o.token_ttl;
+    if (o.tls_cert.empty()) web_config.tls_refresh = [dir = o.data_dir] { return renew_local_tls(dir); };
     int https_port = 0;
     if (!web_start(web_config, https_port, error)) {
         log_event("not started: " + error);

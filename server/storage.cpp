@@ -78,7 +78,11 @@ std::unique_ptr<SQLite::Database> db_open_connection(const std::string& path, st
         db->exec("PRAGMA synchronous=FULL");
         db->exec("PRAGMA foreign_keys=ON");
         db->exec(SCHEMA);
+        // A nullable column older builds never read: added in place, so the schema version stays.
         add_missing_columns(*db);
+        // Databases from before versioning hold version 0 and the same schema.
+        if (db->execAndGet("PRAGMA user_version").getInt() < DB_SCHEMA_VERSION)
+            db->exec("PRAGMA user_version=" + std::to_string(DB_SCHEMA_VERSION));
         return db;
     } catch (const std::exception& e) {
         error = std::string("database ") + path + ": " + e.what();

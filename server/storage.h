@@ -42,6 +42,9 @@ struct StoredCounts {
 
 enum class DbResult { ok, exists, not_found, failed };
 
+// The schema this build writes (PRAGMA user_version); a database with a higher one is refused at start.
+constexpr int DB_SCHEMA_VERSION = 1;
+
 // The web service's connection (all writes go through it), opened by db_open.
 extern std::unique_ptr<SQLite::Database> server_db;  // guarded by db_mutex; web worker threads
 extern std::mutex db_mutex;

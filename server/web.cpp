@@ -12,13 +12,12 @@
 //   GET  /private/chatroom_fetch.php?room=R  Bearer                    -> [{username, message, timestamp}]
 #include "server/web.h"
 
-#include <httplib.h>
-
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "server/https_server.h"
 #include "server/json_body.h"
 #include "server/oplog.h"
 #include "server/relay.h"
@@ -35,8 +34,6 @@ constexpr size_t ROOM_MESSAGE_MAX = 2000;
 const char* const LOGIN_FAILED = "Invalid username or password";
 
 WebConfig web_config;
-std::unique_ptr<httplib::SSLServer> web_server;
-std::thread web_thread;
 
 // Failed log-ins (and password checks of delete/change): per account, and per client address with
 // room for a few accounts, so one locked-out account does not lock out its neighbours.
@@ -54,22 +51,22 @@ std::mutex room_cache_mutex;
 std::map<std::string, RoomCacheEntry> room_cache;  // guarded by room_cache_mutex
 
 // [SECTION] Answers
-void reply(httplib::Response& res, int status, const json& body) {
+void reply(WebResponse& res, int status, const json& body) {
     res.status = status;
     res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-void fail(httplib::Response& res, int status, const std::string& error) {
+void fail(WebResponse& res, int status, const std::string& error) {
     reply(res, status, json{{"success", false}, {"error", error}});
 }
 
-void too_many(httplib::Response& res, int64_t retry_after, const std::string& error) {
+void too_many(WebResponse& res, int64_t retry_after, const std::string& error) {
     res.set_header("Retry-After", std::to_string(retry_after));
     fail(res, 429, error);
 }
 
 // The body as an object of string members, or an error answer (false).
-bool read_body(const httplib::Request& req, httplib::Response& res, Fields& fields) {
+bool read_body(const WebRequest& req, WebResponse& res, Fields& fields) {
     if (req.body.size() > BODY_MAX) {
         fail(res, 413, "Request body too large");
         return false;
@@ -85,7 +82,7 @@ bool read_body(const httplib::Request& req, httplib::Response& res, Fields& fiel
 }
 
 // Every named member must be present as a string.
-bool require(const Fields& fields, std::initializer_list<const char*> names, httplib::Response& res) {
+bool require(const Fields& fields, std::initializer_list<const char*> names, WebResponse& res) {
     for (const char* n : names) {
         if (!fields.count(n)) {
             fail(res, 400, std::string("Missing \"") + n + "\"");
@@ -100,7 +97,7 @@ std::chrono::steady_clock::time_point now_steady() { return std::chrono::steady_
 
 // The account when name and password match; otherwise an answer (401, 429 or 500) has been written.
 // Unknown names and wrong passwords answer alike, and cost the same time.
-std::optional<UserRecord> check_password(const httplib::Request& req, httplib::Response& res,
+std::optional<UserRecord> check_password(const WebRequest& req, WebResponse& res,
                                          const std::string& name, const std::string& password) {
     std::string account_key = fold_name(name), address_key = req.remote_addr;
     int64_t wait = std::max(limiter_retry_after(account_failures, account_key, now_steady()),
@@ -136,7 +133,7 @@ std::optional<UserRecord> check_password(const httplib::Request& req, httplib::R
 }
 
 // The account the bearer token speaks for, or a 401 answer.
-std::optional<UserRecord> authorize(const httplib::Request& req, httplib::Response& res) {
+std::optional<UserRecord> authorize(const WebRequest& req, WebResponse& res) {
     std::string header = req.get_header_value("Authorization");
     const std::string prefix = "Bearer ";
     std::optional<UserRecord> user;
@@ -153,7 +150,7 @@ std::optional<UserRecord> authorize(const httplib::Request& req, httplib::Respon
 }
 
 // [SECTION] Account routes
-void handle_signup(const httplib::Request& req, httplib::Response& res) {
+void handle_signup(const WebRequest& req, WebResponse& res) {
     Fields f;
     if (!read_body(req, res, f) || !require(f, {"username", "password"}, res)) return;
     const std::string& name = f["username"];
@@ -185,7 +182,7 @@ void handle_signup(const httplib::Request& req, httplib::Response& res) {
     reply(res, 200, json{{"success", true}, {"message", "Account created"}});
 }
 
-void handle_login(const httplib::Request& req, httplib::Response& res) {
+void handle_login(const WebRequest& req, WebResponse& res) {
     Fields f;
     if (!read_body(req, res, f) || !require(f, {"username", "password"}, res)) return;
     auto user = check_password(req, res, f["username"], f["password"]);
@@ -196,7 +193,7 @@ void handle_login(const httplib::Request& req, httplib::Response& res) {
                          {"username", user->name}});
 }
 
-void handle_delete_account(const httplib::Request& req, httplib::Response& res) {
+void handle_delete_account(const WebRequest& req, WebResponse& res) {
     Fields f;
     if (!read_body(req, res, f) || !require(f, {"username", "password"}, res)) return;
     auto user = check_password(req, res, f["username"], f["password"]);
@@ -212,7 +209,7 @@ void handle_delete_account(const httplib::Request& req, httplib::Response& res) 
     reply(res, 200, json{{"success", true}, {"message", "Account deleted"}});
 }
 
-void handle_change_password(const httplib::Request& req, httplib::Response& res) {
+void handle_change_password(const WebRequest& req, WebResponse& res) {
     Fields f;
     if (!read_body(req, res, f) || !require(f, {"username", "current_password", "new_password"}, res)) return;
     if (!valid_password(f["new_password"])) return fail(res, 400, "Password must be 8 to 128 bytes");
@@ -231,7 +228,7 @@ void handle_change_password(const httplib::Request& req, httplib::Response& res)
 }
 
 // [SECTION] Contact routes
-void handle_get_contacts(const httplib::Request& req, httplib::Response& res) {
+void handle_get_contacts(const WebRequest& req, WebResponse& res) {
     auto user = authorize(req, res);
     if (!user) return;
     std::vector<ContactRecord> list;
@@ -249,7 +246,7 @@ void handle_get_contacts(const httplib::Request& req, httplib::Response& res) {
 }
 
 // Shared by add and delete: the body's contact as an account, or an answer written.
-std::optional<UserRecord> contact_of_body(const httplib::Request& req, httplib::Response& res, std::optional<UserRecord>& owner) {
+std::optional<UserRecord> contact_of_body(const WebRequest& req, WebResponse& res, std::optional<UserRecord>& owner) {
     owner = authorize(req, res);
     if (!owner) return std::nullopt;
     Fields f;
@@ -264,7 +261,7 @@ std::optional<UserRecord> contact_of_body(const httplib::Request& req, httplib::
     return contact;
 }
 
-void handle_add_contact(const httplib::Request& req, httplib::Response& res) {
+void handle_add_contact(const WebRequest& req, WebResponse& res) {
     std::optional<UserRecord> owner;
     auto contact = contact_of_body(req, res, owner);
     if (!contact) return;
@@ -279,7 +276,7 @@ void handle_add_contact(const httplib::Request& req, httplib::Response& res) {
     reply(res, 200, json{{"success", true}, {"message", r == DbResult::ok ? "Contact added" : "Already in contacts"}});
 }
 
-void handle_delete_contact(const httplib::Request& req, httplib::Response& res) {
+void handle_delete_contact(const WebRequest& req, WebResponse& res) {
     std::optional<UserRecord> owner;
     auto contact = contact_of_body(req, res, owner);
     if (!contact) return;
@@ -295,7 +292,7 @@ void handle_delete_contact(const httplib::Request& req, httplib::Response& res) 
 }
 
 // [SECTION] Chat-room routes
-void handle_chatroom_send(const httplib::Request& req, httplib::Response& res) {
+void handle_chatroom_send(const WebRequest& req, WebResponse& res) {
     auto user = authorize(req, res);
     if (!user) return;
     Fields f;
@@ -321,7 +318,7 @@ void handle_chatroom_send(const httplib::Request& req, httplib::Response& res) {
     reply(res, 200, json{{"success", true}});
 }
 
-void handle_chatroom_fetch(const httplib::Request& req, httplib::Response& res) {
+void handle_chatroom_fetch(const WebRequest& req, WebResponse& res) {
     auto user = authorize(req, res);
     if (!user) return;
     std::string room = req.get_param_value("room");
@@ -353,27 +350,19 @@ void handle_chatroom_fetch(const httplib::Request& req, httplib::Response& res) 
     }
 }
 
-void configure_routes(httplib::SSLServer& svr) {
-    svr.Post("/private/signup.php", handle_signup);
-    svr.Post("/private/login.php", handle_login);
-    svr.Post("/private/delete_account.php", handle_delete_account);
-    svr.Post("/private/change_password.php", handle_change_password);
-    svr.Get("/private/get_contacts.php", handle_get_contacts);
-    svr.Post("/private/add_contact.php", handle_add_contact);
-    svr.Post("/private/delete_contact.php", handle_delete_contact);
-    svr.Post("/private/chatroom_send.php", handle_chatroom_send);
-    svr.Get("/private/chatroom_fetch.php", handle_chatroom_fetch);
-    svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return;
-        const char* text = res.status == 404 ? "Not found"
-                           : res.status == 413 ? "Request body too large"
-                           : res.status == 405 ? "Method not allowed"
-                                               : "Bad request";
-        fail(res, res.status, text);
-    });
-    svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        fail(res, 500, "Internal error");
-    });
+std::vector<HttpsRoute> web_routes() {
+    const WorkKind quick = WorkKind::quick, password = WorkKind::password;
+    return {
+        {"POST", "/private/signup.php", password, handle_signup, nullptr},
+        {"POST", "/private/login.php", password, handle_login, nullptr},
+        {"POST", "/private/delete_account.php", password, handle_delete_account, nullptr},
+        {"POST", "/private/change_password.php", password, handle_change_password, nullptr},
+        {"GET", "/private/get_contacts.php", quick, handle_get_contacts, nullptr},
+        {"POST", "/private/add_contact.php", quick, handle_add_contact, nullptr},
+        {"POST", "/private/delete_contact.php", quick, handle_delete_contact, nullptr},
+        {"POST", "/private/chatroom_send.php", quick, handle_chatroom_send, nullptr},
+        {"GET", "/private/chatroom_fetch.php", quick, handle_chatroom_fetch, nullptr},
+    };
 }
 
 }  // namespace
@@ -387,38 +376,18 @@ bool known_room(const std::string& room) {
 
 bool web_start(const WebConfig& config, int& bound_port, std::string& error) {
     web_config = config;
-    web_server = std::make_unique<httplib::SSLServer>(config.cert_file.c_str(), config.key_file.c_str());
-    if (!web_server->is_valid()) {
-        error = "TLS certificate or key could not be loaded (" + config.cert_file + ", " + config.key_file + ")";
-        web_server.reset();
-        return false;
-    }
-    // Without TCP_NODELAY every keep-alive answer waits for the client's delayed ACK (~40 ms).
-    web_server->set_tcp_nodelay(true);
-    web_server->set_keep_alive_max_count(100000);
-    web_server->set_keep_alive_timeout(5);
-    web_server->set_read_timeout(10);
-    web_server->set_write_timeout(10);
-    web_server->set_payload_max_length(BODY_MAX);
-    web_server->new_task_queue = [] { return new httplib::ThreadPool(64); };
-    configure_routes(*web_server);
-    if (config.port == 0) {
-        bound_port = web_server->bind_to_any_port(config.bind_address);
-    } else {
-        bound_port = web_server->bind_to_port(config.bind_address, config.port) ? config.port : -1;
-    }
-    if (bound_port <= 0) {
-        error = "https " + config.bind_address + ":" + std::to_string(config.port) + ": cannot bind";
-        web_server.reset();
-        return false;
-    }
-    web_thread = std::thread([] { web_server->listen_after_bind(); });
-    return true;
+    HttpsConfig https;
+    https.bind_address = config.bind_address;
+    https.port = config.port;
+    https.cert_file = config.cert_file;
+    https.key_file = config.key_file;
+    https.limits.body_max = BODY_MAX;
+    https.routes = web_routes();
+    https.tls_refresh = config.tls_refresh;
+    https.error_answer = [](WebResponse& res, int status, const std::string& text) { fail(res, status, text); };
+    return https_start(https, bound_port, error);
 }
 
 void web_stop() {
-    if (!web_server) return;
-    web_server->stop();
-    if (web_thread.joinable()) web_thread.join();
-    web_server.reset();
+    https_stop();
 }

@@ -1,6 +1,7 @@
 // server/web.h — the HTTPS web service: accounts, contacts with presence, and the chat rooms.
-// cpp-httplib over OpenSSL with its own worker pool; handlers share the database under db_mutex.
+// Served by the event-driven HTTPS front (server/https_server.h); handlers share the database under db_mutex.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "server/accounts.h"
@@ -11,6 +12,8 @@ struct WebConfig {
     std::string cert_file, key_file;
     TokenKey token_key{};
     int64_t token_ttl_seconds = 12 * 3600;
+    // Called twice a day; true when the certificate files changed and new connections should use them.
+    std::function<bool()> tls_refresh;
 };
 
 // Binds and starts serving on a thread of its own. On success bound_port holds the real port.
