@@ -10,6 +10,7 @@
 
 #include "server/admin.h"
 #include "server/config_file.h"
+#include "server/https_server.h"
 #include "server/control.h"
 #include "server/keys.h"
 #include "server/oplog.h"
@@ -40,7 +41,8 @@ const char* const USAGE =
     "  --help               this text\n"
     "\n"
     "Prints \"relay listening on ADDR:PORT\" and \"https listening on ADDR:PORT\" once serving,\n"
-    "and runs until SIGINT or SIGTERM. Events an operator needs go to standard error, one per line.\n";
+    "and runs until SIGINT or SIGTERM; SIGHUP reloads the certificate and key for new connections.\n"
+    "Events an operator needs go to standard error, one per line.\n";
 
 struct Options {
     std::string data_dir, bind = "127.0.0.1", tls_cert, tls_key;
@@ -124,6 +126,15 @@ void start_control_endpoint(const std::string& data_dir) {
     if (!ok) log_event("admin endpoint unavailable: " + error);
 }
 
+// SIGHUP: the certificate and key files are read again (a renewal from a real authority). New TLS
+// connections get the new pair; open ones, and every relay connection, stay as they are. A pair that
+// does not load leaves the old one serving.
+void reload_certificate() {
+    std::string error;
+    if (https_reload_tls(error)) log_event("SIGHUP: certificate reloaded for new connections");
+    else log_event("SIGHUP: certificate not reloaded, the old one keeps serving: " + error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,11 +160,12 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
-    // Block the stop signals in every thread; the main thread alone waits for them below.
+    // Block the stop signals and SIGHUP in every thread; the main thread alone waits for them below.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     std::string error;
@@ -200,7 +212,7 @@ int main(int argc, char** argv) {
     log_event("started, data in " + o.data_dir);
 
     int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    while (sigwait(&stop_signals, &signal_number) == 0 && signal_number == SIGHUP) reload_certificate();
     log_event(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
     control_stop();
     web_stop();

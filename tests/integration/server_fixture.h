@@ -46,6 +46,7 @@ struct TestServer {
     long long token_ttl = 0;        // seconds; 0 keeps the server's default
     std::string binary = BRINDLE_BINARY_DIR "/brindlewhisper-server";
     std::string stderr_file;        // when set, the server's standard error (its log) is appended here
+    std::vector<std::string> extra_args;  // more options for the command line (e.g. --tls-cert F)
     pid_t pid = -1;
 
     TestServer() = default;
@@ -71,6 +72,7 @@ struct TestServer {
         std::vector<std::string> args = {binary, "--data", data_dir, "--bind", "127.0.0.1",
                                          "--relay-port", same_ports ? std::to_string(relay_port) : "0",
                                          "--https-port", same_ports ? std::to_string(https_port) : "0"};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
         if (token_ttl > 0) {
             args.push_back("--token-ttl");
             args.push_back(std::to_string(token_ttl));

@@ -76,7 +76,8 @@ check "the host gained no user" bash -c "! grep -q '^brindlewhisper:' /etc/passw
 unit=$R/lib/systemd/system/brindlewhisper-server.service
 for setting in "User=brindlewhisper" "StateDirectory=brindlewhisper" "ProtectSystem=strict" "ProtectHome=yes" \
     "NoNewPrivileges=yes" "PrivateTmp=yes" "Restart=on-failure" "AmbientCapabilities=CAP_NET_BIND_SERVICE" \
-    "ExecStart=/usr/bin/brindlewhisper-server --config /etc/brindlewhisper/server.conf"; do
+    "ExecStart=/usr/bin/brindlewhisper-server --config /etc/brindlewhisper/server.conf" \
+    'ExecReload=/bin/kill -HUP $MAINPID'; do
   check "unit sets $setting" grep -qx -- "$setting" "$unit"
 done
 if command -v systemd-analyze >/dev/null; then
