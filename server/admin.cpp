@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -372,6 +373,15 @@ bool install_file(const std::string& from, const std::string& dir, const std::st
     return true;
 }
 
+// Takes the lock a starting server takes (server.lock), so no server starts on a half-restored
+// folder. The descriptor to close when done, or -1 when a server holds the folder.
+int lock_folder_for_restore(const std::string& dir) {
+    int fd = ::open((dir + "/server.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
 int restore(Admin& a, const std::string& src) {
     std::string answer, error;
     if (control_ask(a.control_path(), "counts", answer, error))
@@ -380,11 +390,15 @@ int restore(Admin& a, const std::string& src) {
     if (verdict != "ok") return a.refuse(src + " holds no usable backup: " + verdict);
     if (!is_directory(a.data_dir) && ::mkdir(a.data_dir.c_str(), 0700) != 0)
         return a.failed(a.data_dir + ": " + std::strerror(errno));
+    int lock = lock_folder_for_restore(a.data_dir);
+    if (lock < 0) return a.refuse("the server is running on " + a.data_dir + "; stop it first");
     // A log left by the old database would be replayed onto the restored one: remove it first.
     for (const char* suffix : {"-wal", "-shm"}) ::unlink((a.data_dir + "/" + DB_FILE + suffix).c_str());
-    if (!install_file(src + "/" + DB_FILE, a.data_dir, DB_FILE, error)) return a.failed(error);
+    bool ok = install_file(src + "/" + DB_FILE, a.data_dir, DB_FILE, error);
     for (const char* f : KEY_FILES)
-        if (exists(src + "/" + f) && !install_file(src + "/" + f, a.data_dir, f, error)) return a.failed(error);
+        ok = ok && (!exists(src + "/" + f) || install_file(src + "/" + f, a.data_dir, f, error));
+    ::close(lock);
+    if (!ok) return a.failed(error);
     a.out << "restored " << src << " into " << a.data_dir << "\n";
     return 0;
 }

@@ -3,6 +3,8 @@
 // the configuration file, and the operator's log lines.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+
 #include <atomic>
 #include <fstream>
 #include <set>
@@ -270,6 +272,15 @@ TEST(ServerAdmin, BackupWhileWritingThenRestoreKeepsEveryAcknowledgedWrite) {
     r = run_server_binary({"admin", "--data", restored, "restore", backup});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(admin(second, {"list-users"}).out.find("after_backup"), std::string::npos);
+    {
+        // A server starting up holds the folder's lock before anything else: restore waits for no one.
+        int held = open((restored + "/server.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        r = run_server_binary({"admin", "--data", restored, "restore", backup});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("the server is running"), std::string::npos) << r.err;
+        close(held);
+    }
     r = run_server_binary({"admin", "--data", restored, "restore", folder});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("holds no usable backup"), std::string::npos) << r.err;
