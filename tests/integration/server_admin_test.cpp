@@ -3,6 +3,7 @@
 // the configuration file, and the operator's log lines.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/file.h>
 
 #include <atomic>
@@ -344,6 +345,39 @@ TEST(ServerAdmin, LogLinesTellTheOperatorWhatHappenedWithoutSecrets) {
     EXPECT_EQ(log.find("password"), std::string::npos);
     EXPECT_EQ(log.find("no bar here"), std::string::npos) << "line contents stay out of the log";
     std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+
+namespace {
+
+// The packaged service owns its folder; root running the command must not leave root-owned files there.
+TEST(ServerAdmin, RootActsAsTheOwnerOfTheDataFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    TestServer server;
+    ASSERT_TRUE(server.start());
+    ASSERT_EQ(server.stop(), 0);
+    std::filesystem::path data = server.data_dir;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data))
+        ASSERT_EQ(lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(chown(data.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(chmod(data.parent_path().c_str(), 0755), 0);  // the test's own folder: let nobody in
+
+    ProgramResult added = admin(server, {"add-user", "owned"}, "owned password\n");
+    ASSERT_EQ(added.status, 0) << added.err;
+    const std::string backup = data.parent_path().string() + "/owned-backup";
+    ASSERT_EQ(chmod(data.parent_path().c_str(), 01777), 0);  // where nobody may make the backup folder
+    ProgramResult b = admin(server, {"backup", backup});
+    ASSERT_EQ(b.status, 0) << b.err;
+    struct stat st{};
+    ASSERT_EQ(stat((backup + "/brindle.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid) << "the backup is the service user's, like the data it copies";
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+        ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, nobody->pw_uid) << entry.path();
+    }
 }
 
 }  // namespace
