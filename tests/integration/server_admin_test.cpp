@@ -24,13 +24,6 @@ struct ProgramResult {
     std::string out, err;
 };
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Runs the server binary with args, feeding `input` on standard input; waits for it to end.
 ProgramResult run_server_binary(const std::vector<std::string>& args, const std::string& input = "") {
     ProgramResult result;
@@ -60,8 +53,8 @@ ProgramResult run_server_binary(const std::vector<std::string>& args, const std:
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     close(out_fd);
     close(err_fd);
-    result.out = read_file(out_name);
-    result.err = read_file(err_name);
+    result.out = read_whole_file(out_name);
+    result.err = read_whole_file(err_name);
     unlink(out_name);
     unlink(err_name);
     return result;
@@ -265,7 +258,7 @@ TEST(ServerAdmin, BackupWhileWritingThenRestoreKeepsEveryAcknowledgedWrite) {
     ASSERT_TRUE(second.start());
     EXPECT_EQ(https_request(second, "/private/get_contacts.php", "", &token).status, 200) << "token key restored";
     EXPECT_FALSE(login(second, "writer", PASSWORD).empty());
-    EXPECT_EQ(read_file(second.sign_pub_key_file), read_file(server.sign_pub_key_file));
+    EXPECT_EQ(read_whole_file(second.sign_pub_key_file), read_whole_file(server.sign_pub_key_file));
     second.stop();
 
     // Restoring over a stopped server's folder replaces its database, stale log files and all.
@@ -328,7 +321,7 @@ TEST(ServerAdmin, LogLinesTellTheOperatorWhatHappenedWithoutSecrets) {
     EXPECT_TRUE(garbage.closed_by_peer());
     for (int i = 0; i < 11; ++i) login(server, "logged", "wrong password " + std::to_string(i));
     EXPECT_EQ(server.stop(), 0);
-    std::string log = read_file(server.stderr_file);
+    std::string log = read_whole_file(server.stderr_file);
     for (const std::string& line : {
              std::string("brindlewhisper-server: relay listening on 127.0.0.1:"),
              std::string("brindlewhisper-server: https listening on 127.0.0.1:"),

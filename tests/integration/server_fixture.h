@@ -163,6 +163,12 @@ private:
     }
 };
 
+// The whole file, or "" when it cannot be read.
+inline std::string read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // [SECTION] Web helpers
 struct HttpAnswer {
     int status = 0;  // 0: no answer at all

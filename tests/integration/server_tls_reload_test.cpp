@@ -12,13 +12,6 @@ namespace {
 
 const std::string PASSWORD = "reload password";
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
@@ -36,7 +29,7 @@ int status_trusting(const TestServer& server, const std::string& ca_file) {
 // Waits for the server to act on the signal: the log line says it did.
 bool wait_for_log(const std::string& log_file, const std::string& line) {
     for (int i = 0; i < 100; ++i) {
-        if (read_file(log_file).find(line) != std::string::npos) return true;
+        if (read_whole_file(log_file).find(line) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -53,8 +46,8 @@ TEST(ServerTlsReload, SighupServesTheRenewedCertificateAndKeepsRelayConnections)
     ASSERT_TRUE(create_local_tls(new_authority, error)) << error;
     // The files the operator's certificate tool renews in place.
     const std::string cert = folder + "/live.crt", key = folder + "/live.key";
-    write_file(cert, read_file(old_authority + "/server.crt"));
-    write_file(key, read_file(old_authority + "/server.key"));
+    write_file(cert, read_whole_file(old_authority + "/server.crt"));
+    write_file(key, read_whole_file(old_authority + "/server.key"));
 
     TestServer server;
     server.extra_args = {"--tls-cert", cert, "--tls-key", key};
@@ -70,19 +63,19 @@ TEST(ServerTlsReload, SighupServesTheRenewedCertificateAndKeepsRelayConnections)
     ASSERT_EQ(relay.read_line(), "FROM:renewer|before");
     EXPECT_EQ(status_trusting(server, new_authority + "/ca.crt"), 0) << "not yet renewed";
 
-    write_file(cert, read_file(new_authority + "/server.crt"));
-    write_file(key, read_file(new_authority + "/server.key"));
+    write_file(cert, read_whole_file(new_authority + "/server.crt"));
+    write_file(key, read_whole_file(new_authority + "/server.key"));
     ASSERT_EQ(kill(server.pid, SIGHUP), 0);
-    ASSERT_TRUE(wait_for_log(server.stderr_file, "SIGHUP: certificate reloaded")) << read_file(server.stderr_file);
+    ASSERT_TRUE(wait_for_log(server.stderr_file, "SIGHUP: certificate reloaded")) << read_whole_file(server.stderr_file);
     EXPECT_EQ(status_trusting(server, new_authority + "/ca.crt"), 401) << "a new connection sees the new certificate";
     EXPECT_EQ(status_trusting(server, old_authority + "/ca.crt"), 0) << "and no longer the old one";
     relay.send_line("TO:renewer|after");
     EXPECT_EQ(relay.read_line(), "FROM:renewer|after") << "the relay connection stayed up";
 
     // A half-written renewal (a key that does not match) is refused; the loaded pair keeps serving.
-    write_file(key, read_file(old_authority + "/server.key"));
+    write_file(key, read_whole_file(old_authority + "/server.key"));
     ASSERT_EQ(kill(server.pid, SIGHUP), 0);
-    ASSERT_TRUE(wait_for_log(server.stderr_file, "SIGHUP: certificate not reloaded")) << read_file(server.stderr_file);
+    ASSERT_TRUE(wait_for_log(server.stderr_file, "SIGHUP: certificate not reloaded")) << read_whole_file(server.stderr_file);
     EXPECT_EQ(status_trusting(server, new_authority + "/ca.crt"), 401);
     EXPECT_EQ(server.stop(), 0) << "SIGHUP never stops the server";
     std::filesystem::remove_all(folder);
