@@ -38,7 +38,7 @@ const char* const ADMIN_USAGE =
     "  list-users             every account with its last log-in\n"
     "  counts                 users, room messages and, from the running server, live connections\n"
     "  backup DEST            write a consistent copy of the data folder to the new folder DEST\n"
-    "                         (safe while the server runs)\n"
+    "                         (safe while the server runs; made by the data folder's owner)\n"
     "  restore SRC            copy a backup into the data folder of a stopped server\n"
     "\n"
     "Without --data or --config it reads /etc/brindlewhisper/server.conf. Run as root, it acts as the\n"

@@ -2,7 +2,7 @@
 //
 // A Unix socket in the data folder (admin.sock, mode 0600): nothing off the machine can reach it, and
 // on it only the server's own user (or root) is answered. One request line per connection:
-//   "counts"      -> "connections N\nsigned-in N\n"
+//   "counts"      -> "connections N\nsigned-in N\nhttps-connections N\n" (relay, signed in, web)
 //   "kick NAME"   -> "ok\n"   (the user's relay connection closes: account deleted or password reset)
 // Anything else -> "error unknown request\n".
 #pragma once

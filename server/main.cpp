@@ -115,7 +115,8 @@ void start_control_endpoint(const std::string& data_dir) {
     bool ok = control_start(data_dir + "/" + CONTROL_SOCKET_NAME, [](const std::string& request) -> std::string {
         if (request == "counts") {
             RelayCounts c = relay_counts();
-            return "connections " + std::to_string(c.connections) + "\nsigned-in " + std::to_string(c.signed_in) + "\n";
+            return "connections " + std::to_string(c.connections) + "\nsigned-in " + std::to_string(c.signed_in) +
+                   "\nhttps-connections " + std::to_string(https_open_connections()) + "\n";
         }
         if (request.compare(0, 5, "kick ") == 0) {
             relay_kick_user(request.substr(5), "Your account was changed by the operator; please log in again.");
