@@ -81,8 +81,10 @@ for setting in "User=brindlewhisper" "StateDirectory=brindlewhisper" "ProtectSys
   check "unit sets $setting" grep -qx -- "$setting" "$unit"
 done
 if command -v systemd-analyze >/dev/null; then
-  # The units ours refers to (multi-user.target, network-online.target) come from the host's systemd.
+  # The units ours refers to (multi-user.target, network-online.target) come from the host's systemd,
+  # and the kill of ExecReload from its procps, as they would on a real system.
   cp -n /lib/systemd/system/*.target "$R/lib/systemd/system/"
+  mkdir -p "$R/bin" && cp "$(readlink -f /bin/kill)" "$R/bin/kill"
   systemd-analyze verify --man=no --root="$R" /lib/systemd/system/brindlewhisper-server.service >"$work/verify.log" 2>&1
   # It exits 0 even for a setting it ignores, so any word from it is a failure.
   check "systemd-analyze verify accepts the unit" test $? -eq 0 -a ! -s "$work/verify.log"
