@@ -34,11 +34,19 @@ const char* const LOGIN_FAILED = "Invalid username or password";
 
 WebConfig web_config;
 
-// Failed log-ins (and password checks of delete/change): per account, and per client address with
-// room for a few accounts, so one locked-out account does not lock out its neighbours.
-FailureLimiter account_failures{10, std::chrono::seconds(15 * 60), {}, {}};
-FailureLimiter address_failures{50, std::chrono::seconds(15 * 60), {}, {}};
-FailureLimiter address_signups{100, std::chrono::seconds(15 * 60), {}, {}};
+// Failed password checks (log-in, delete, change) within 15 minutes:
+//  - per (account, client address) pair: after PAIR_FAILURES_MAX the pair is refused with 429, so a
+//    stranger's guesses never lock out the owner, who comes from another address;
+//  - per account and per address: counted only to slow further checks down (growing_delay_ms), which
+//    costs a guesser time without ever turning a right password away.
+constexpr int PAIR_FAILURES_MAX = 10;
+constexpr int ACCOUNT_FREE_FAILURES = 5, ADDRESS_FREE_FAILURES = 20;
+constexpr int64_t CHECK_DELAY_MAX_MS = 4000;
+const std::chrono::seconds FAILURE_WINDOW(15 * 60);
+FailureLimiter pair_failures{PAIR_FAILURES_MAX, FAILURE_WINDOW};
+FailureLimiter account_failures{1000, FAILURE_WINDOW};
+FailureLimiter address_failures{1000, FAILURE_WINDOW};
+FailureLimiter address_signups{100, FAILURE_WINDOW};
 
 // Every client polls its room every two seconds: keep each room's answer until the next post.
 struct RoomCacheEntry {
@@ -95,12 +103,17 @@ bool require(const Fields& fields, std::initializer_list<const char*> names, Web
 std::chrono::steady_clock::time_point now_steady() { return std::chrono::steady_clock::now(); }
 
 // The account when name and password match; otherwise an answer (401, 429 or 500) has been written.
-// Unknown names and wrong passwords answer alike, and cost the same time.
+// Unknown names and wrong passwords answer alike. A name that breaks the name rules cannot be an
+// account: it is answered like one and never becomes a limiter key.
 std::optional<UserRecord> check_password(const WebRequest& req, WebResponse& res,
                                          const std::string& name, const std::string& password) {
-    std::string account_key = fold_name(name), address_key = req.remote_addr;
-    int64_t wait = std::max(limiter_retry_after(account_failures, account_key, now_steady()),
-                            limiter_retry_after(address_failures, address_key, now_steady()));
+    if (!valid_user_name(name)) {
+        limiter_record(address_failures, req.remote_addr, now_steady());
+        fail(res, 401, LOGIN_FAILED);
+        return std::nullopt;
+    }
+    std::string account_key = fold_name(name), pair_key = account_key + "\n" + req.remote_addr;
+    int64_t wait = limiter_retry_after(pair_failures, pair_key, now_steady());
     if (wait > 0) {
         too_many(res, wait, "Too many failed log-in attempts; try again later");
         return std::nullopt;
@@ -120,13 +133,27 @@ std::optional<UserRecord> check_password(const WebRequest& req, WebResponse& res
     if (user) ok = verify_password(user->password_hash, password);
     else verify_password_dummy(password);
     if (!ok) {
+        limiter_record(pair_failures, pair_key, now_steady());
         limiter_record(account_failures, account_key, now_steady());
-        limiter_record(address_failures, address_key, now_steady());
+        limiter_record(address_failures, req.remote_addr, now_steady());
         fail(res, 401, LOGIN_FAILED);
         return std::nullopt;
     }
-    limiter_clear(account_failures, account_key);
+    limiter_clear(pair_failures, pair_key);
     return user;
+}
+
+// How long a password check waits before it runs: grows with the failures on its account and from its
+// address. Runs on an I/O thread before the request is queued, so it only reads.
+int64_t password_check_delay_ms(const WebRequest& req) {
+    int64_t address_delay =
+        growing_delay_ms(limiter_count(address_failures, req.remote_addr, now_steady()), ADDRESS_FREE_FAILURES,
+                         CHECK_DELAY_MAX_MS);
+    std::string error;
+    auto fields = parse_string_object(req.body, error);
+    if (!fields || !fields->count("username") || !valid_user_name(fields->at("username"))) return address_delay;
+    int failures = limiter_count(account_failures, fold_name(fields->at("username")), now_steady());
+    return std::max(address_delay, growing_delay_ms(failures, ACCOUNT_FREE_FAILURES, CHECK_DELAY_MAX_MS));
 }
 
 // The account the bearer token speaks for, or a 401 answer.
@@ -349,9 +376,9 @@ std::vector<HttpsRoute> web_routes() {
     const WorkKind quick = WorkKind::quick, password = WorkKind::password;
     return {
         {"POST", "/private/signup.php", password, handle_signup, nullptr},
-        {"POST", "/private/login.php", password, handle_login, nullptr},
-        {"POST", "/private/delete_account.php", password, handle_delete_account, nullptr},
-        {"POST", "/private/change_password.php", password, handle_change_password, nullptr},
+        {"POST", "/private/login.php", password, handle_login, password_check_delay_ms},
+        {"POST", "/private/delete_account.php", password, handle_delete_account, password_check_delay_ms},
+        {"POST", "/private/change_password.php", password, handle_change_password, password_check_delay_ms},
         {"GET", "/private/get_contacts.php", quick, handle_get_contacts, nullptr},
         {"POST", "/private/add_contact.php", quick, handle_add_contact, nullptr},
         {"POST", "/private/delete_contact.php", quick, handle_delete_contact, nullptr},
