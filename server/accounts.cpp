@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <ctime>
 #include <vector>
@@ -234,6 +235,33 @@ void limiter_clear(FailureLimiter& limiter, const std::string& key) {
 size_t limiter_size(FailureLimiter& limiter) {
     std::lock_guard<std::mutex> lock(limiter.limiter_mutex);
     return limiter.events.size();
+}
+
+int64_t rate_take(RateLimiter& limiter, int64_t key, std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(limiter.limiter_mutex);
+    auto refill = [&](RateLimiter::Bucket& b) {
+        double elapsed = std::chrono::duration<double>(now - b.at).count();
+        b.tokens = std::min(limiter.burst, b.tokens + elapsed * limiter.per_second);
+        b.at = now;
+    };
+    auto it = limiter.buckets.find(key);
+    if (it == limiter.buckets.end()) {
+        if (limiter.buckets.size() >= limiter.max_keys) {
+            for (auto b = limiter.buckets.begin(); b != limiter.buckets.end();) {
+                refill(b->second);
+                b = b->second.tokens >= limiter.burst ? limiter.buckets.erase(b) : std::next(b);
+            }
+            while (limiter.buckets.size() >= limiter.max_keys) limiter.buckets.erase(limiter.buckets.begin());
+        }
+        it = limiter.buckets.emplace(key, RateLimiter::Bucket{limiter.burst, now}).first;
+    }
+    refill(it->second);
+    if (it->second.tokens >= 1) {
+        it->second.tokens -= 1;
+        return 0;
+    }
+    double wait = (1 - it->second.tokens) / limiter.per_second;
+    return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(wait)));
 }
 
 int64_t growing_delay_ms(int failures, int free_failures, int64_t max_ms) {

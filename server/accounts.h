@@ -71,6 +71,22 @@ void limiter_record(FailureLimiter& limiter, const std::string& key, std::chrono
 void limiter_clear(FailureLimiter& limiter, const std::string& key);
 size_t limiter_size(FailureLimiter& limiter);
 
+// A token bucket per key (a user id): `burst` events at once, refilled at `per_second`. Bounded like
+// FailureLimiter (full buckets are forgotten first: they hold no information).
+struct RateLimiter {
+    double burst = 10, per_second = 2;
+    size_t max_keys = 100000;
+    struct Bucket {
+        double tokens = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex limiter_mutex;
+    std::unordered_map<int64_t, Bucket> buckets;  // guarded by limiter_mutex
+};
+
+// Takes one event for key: 0 when allowed, otherwise the whole seconds to wait before the next one.
+int64_t rate_take(RateLimiter& limiter, int64_t key, std::chrono::steady_clock::time_point now);
+
 // The delay (ms) before a password check, growing with the failures already counted: none for the
 // first `free_failures`, then 250 ms doubling per failure up to `max_ms`.
 int64_t growing_delay_ms(int failures, int free_failures, int64_t max_ms);

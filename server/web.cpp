@@ -28,7 +28,6 @@ using Fields = std::map<std::string, std::string>;
 namespace {
 
 constexpr size_t BODY_MAX = 64 * 1024;
-constexpr int ROOM_FETCH_LIMIT = 100;
 constexpr size_t ROOM_MESSAGE_MAX = 2000;
 const char* const LOGIN_FAILED = "Invalid username or password";
 
@@ -47,6 +46,7 @@ FailureLimiter pair_failures{PAIR_FAILURES_MAX, FAILURE_WINDOW};
 FailureLimiter account_failures{1000, FAILURE_WINDOW};
 FailureLimiter address_failures{1000, FAILURE_WINDOW};
 FailureLimiter address_signups{100, FAILURE_WINDOW};
+RateLimiter room_posts{ROOM_POST_BURST, ROOM_POSTS_PER_SECOND};
 
 // Every client polls its room every two seconds: keep each room's answer until the next post.
 struct RoomCacheEntry {
@@ -322,12 +322,16 @@ void handle_chatroom_send(const WebRequest& req, WebResponse& res) {
     if (!known_room(f["room"])) return fail(res, 400, "Unknown room");
     const std::string& text = f["message"];
     if (text.empty() || text.size() > ROOM_MESSAGE_MAX) return fail(res, 400, "Message must be 1 to 2000 bytes");
+    if (!valid_room_message(text)) return fail(res, 400, "Message must not contain control characters");
+    int64_t wait = rate_take(room_posts, user->id, now_steady());
+    if (wait > 0) return too_many(res, wait, "You are posting too fast; wait a moment");
     // Stored under the token's user: the body's "username" is not trusted.
     std::string error;
     bool ok;
     {
         std::lock_guard<std::mutex> lock(db_mutex);
-        ok = db_add_room_message(*server_db, f["room"], user->name, text, utc_timestamp(unix_now()), error);
+        ok = db_add_room_message(*server_db, f["room"], user->name, text, utc_timestamp(unix_now()),
+                                 ROOM_HISTORY_KEEP, error);
     }
     if (!ok) return fail(res, 500, "Internal error");
     {
@@ -360,10 +364,8 @@ void handle_chatroom_fetch(const WebRequest& req, WebResponse& res) {
         ok = db_fetch_room(*server_db, room, ROOM_FETCH_LIMIT, list, error);
     }
     if (!ok) return fail(res, 500, "Internal error");
-    json out = json::array();
-    for (const auto& m : list)
-        out.push_back(json{{"username", m.username}, {"message", m.message}, {"timestamp", m.timestamp}});
-    reply(res, 200, out);
+    res.status = 200;
+    res.set_content(room_fetch_answer(list, ROOM_ANSWER_MAX), "application/json");
     std::lock_guard<std::mutex> lock(room_cache_mutex);
     RoomCacheEntry& entry = room_cache[room];
     if (entry.version == version) {  // no post slipped in while we read: the answer is current
@@ -388,6 +390,35 @@ std::vector<HttpsRoute> web_routes() {
 }
 
 }  // namespace
+
+std::string room_fetch_answer(const std::vector<RoomMessage>& messages, size_t max_bytes) {
+    // Newest first until the budget is spent, then written oldest first.
+    std::vector<std::string> items;
+    size_t total = 2;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        std::string item = json{{"username", it->username}, {"message", it->message}, {"timestamp", it->timestamp}}
+                               .dump(-1, ' ', false, json::error_handler_t::replace);
+        if (total + item.size() + 1 > max_bytes) break;
+        total += item.size() + 1;
+        items.push_back(std::move(item));
+    }
+    std::string out = "[";
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        if (out.size() > 1) out += ',';
+        out += *it;
+    }
+    return out + "]";
+}
+
+bool valid_room_message(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+        // C1 controls are U+0080..U+009F, written C2 80..C2 9F.
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
+    }
+    return true;
+}
 
 bool known_room(const std::string& room) {
     static const char* const rooms[] = {"general", "tech", "market", "stories", "coding", "purge"};
