@@ -199,14 +199,25 @@ bool db_list_contacts(SQLite::Database& db, int64_t owner, std::vector<ContactRe
 }
 
 bool db_add_room_message(SQLite::Database& db, const std::string& room, const std::string& username,
-                         const std::string& message, const std::string& timestamp, std::string& error) {
+                         const std::string& message, const std::string& timestamp, int keep, std::string& error) {
     try {
+        SQLite::Transaction tx(db);
         SQLite::Statement q(db, "INSERT INTO room_messages(room, username, message, created) VALUES (?, ?, ?, ?)");
         q.bind(1, room);
         q.bind(2, username);
         q.bind(3, message);
         q.bind(4, timestamp);
         q.exec();
+        if (keep > 0) {
+            SQLite::Statement prune(db,
+                "DELETE FROM room_messages WHERE room = ? AND id <= "
+                "(SELECT id FROM room_messages WHERE room = ? ORDER BY id DESC LIMIT 1 OFFSET ?)");
+            prune.bind(1, room);
+            prune.bind(2, room);
+            prune.bind(3, keep);
+            prune.exec();
+        }
+        tx.commit();
         return true;
     } catch (const std::exception& e) {
         error = e.what();

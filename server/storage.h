@@ -71,8 +71,10 @@ DbResult db_add_contact(SQLite::Database& db, int64_t owner, int64_t contact, st
 DbResult db_delete_contact(SQLite::Database& db, int64_t owner, int64_t contact, std::string& error);
 bool db_list_contacts(SQLite::Database& db, int64_t owner, std::vector<ContactRecord>& out, std::string& error);
 
+// Adds a message and, in the same transaction, drops the room's older ones beyond the newest `keep`
+// (0 keeps everything).
 bool db_add_room_message(SQLite::Database& db, const std::string& room, const std::string& username,
-                         const std::string& message, const std::string& timestamp, std::string& error);
+                         const std::string& message, const std::string& timestamp, int keep, std::string& error);
 // The latest `limit` messages of the room, oldest first.
 bool db_fetch_room(SQLite::Database& db, const std::string& room, int limit, std::vector<RoomMessage>& out,
                    std::string& error);

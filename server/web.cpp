@@ -29,17 +29,25 @@ using Fields = std::map<std::string, std::string>;
 namespace {
 
 constexpr size_t BODY_MAX = 64 * 1024;
-constexpr int ROOM_FETCH_LIMIT = 100;
 constexpr size_t ROOM_MESSAGE_MAX = 2000;
 const char* const LOGIN_FAILED = "Invalid username or password";
 
 WebConfig web_config;
 
-// Failed log-ins (and password checks of delete/change): per account, and per client address with
-// room for a few accounts, so one locked-out account does not lock out its neighbours.
-FailureLimiter account_failures{10, std::chrono::seconds(15 * 60), {}, {}};
-FailureLimiter address_failures{50, std::chrono::seconds(15 * 60), {}, {}};
-FailureLimiter address_signups{100, std::chrono::seconds(15 * 60), {}, {}};
+// Failed password checks (log-in, delete, change) within 15 minutes:
+//  - per (account, client address) pair: after PAIR_FAILURES_MAX the pair is refused with 429, so a
+//    stranger's guesses never lock out the owner, who comes from another address;
+//  - per account and per address: counted only to slow further checks down (growing_delay_ms), which
+//    costs a guesser time without ever turning a right password away.
+constexpr int PAIR_FAILURES_MAX = 10;
+constexpr int ACCOUNT_FREE_FAILURES = 5, ADDRESS_FREE_FAILURES = 20;
+constexpr int64_t CHECK_DELAY_MAX_MS = 4000;
+const std::chrono::seconds FAILURE_WINDOW(15 * 60);
+FailureLimiter pair_failures{PAIR_FAILURES_MAX, FAILURE_WINDOW};
+FailureLimiter account_failures{1000, FAILURE_WINDOW};
+FailureLimiter address_failures{1000, FAILURE_WINDOW};
+FailureLimiter address_signups{100, FAILURE_WINDOW};
+RateLimiter room_posts{ROOM_POST_BURST, ROOM_POSTS_PER_SECOND};
 
 // Every client polls its room every two seconds: keep each room's answer until the next post.
 struct RoomCacheEntry {
@@ -96,12 +104,17 @@ bool require(const Fields& fields, std::initializer_list<const char*> names, Web
 std::chrono::steady_clock::time_point now_steady() { return std::chrono::steady_clock::now(); }
 
 // The account when name and password match; otherwise an answer (401, 429 or 500) has been written.
-// Unknown names and wrong passwords answer alike, and cost the same time.
+// Unknown names and wrong passwords answer alike. A name that breaks the name rules cannot be an
+// account: it is answered like one and never becomes a limiter key.
 std::optional<UserRecord> check_password(const WebRequest& req, WebResponse& res,
                                          const std::string& name, const std::string& password) {
-    std::string account_key = fold_name(name), address_key = req.remote_addr;
-    int64_t wait = std::max(limiter_retry_after(account_failures, account_key, now_steady()),
-                            limiter_retry_after(address_failures, address_key, now_steady()));
+    if (!valid_user_name(name)) {
+        limiter_record(address_failures, req.remote_addr, now_steady());
+        fail(res, 401, LOGIN_FAILED);
+        return std::nullopt;
+    }
+    std::string account_key = fold_name(name), pair_key = account_key + "\n" + req.remote_addr;
+    int64_t wait = limiter_retry_after(pair_failures, pair_key, now_steady());
     if (wait > 0) {
         too_many(res, wait, "Too many failed log-in attempts; try again later");
         return std::nullopt;
@@ -121,15 +134,28 @@ std::optional<UserRecord> check_password(const WebRequest& req, WebResponse& res
     if (user) ok = verify_password(user->password_hash, password);
     else verify_password_dummy(password);
     if (!ok) {
+        limiter_record(pair_failures, pair_key, now_steady());
         limiter_record(account_failures, account_key, now_steady());
-        limiter_record(address_failures, address_key, now_steady());
-        if (limiter_retry_after(account_failures, account_key, now_steady()) > 0) log_event_throttled(account_key, "web: log-in limit tripped for user " + name);
-        if (limiter_retry_after(address_failures, address_key, now_steady()) > 0) log_event_throttled(address_key, "web: log-in limit tripped for address " + address_key);
+        limiter_record(address_failures, req.remote_addr, now_steady());
+        if (limiter_retry_after(pair_failures, pair_key, now_steady()) > 0) log_event_throttled(pair_key, "web: log-in limit tripped for user " + name + " from " + req.remote_addr);
         fail(res, 401, LOGIN_FAILED);
         return std::nullopt;
     }
-    limiter_clear(account_failures, account_key);
+    limiter_clear(pair_failures, pair_key);
     return user;
+}
+
+// How long a password check waits before it runs: grows with the failures on its account and from its
+// address. Runs on an I/O thread before the request is queued, so it only reads.
+int64_t password_check_delay_ms(const WebRequest& req) {
+    int64_t address_delay =
+        growing_delay_ms(limiter_count(address_failures, req.remote_addr, now_steady()), ADDRESS_FREE_FAILURES,
+                         CHECK_DELAY_MAX_MS);
+    std::string error;
+    auto fields = parse_string_object(req.body, error);
+    if (!fields || !fields->count("username") || !valid_user_name(fields->at("username"))) return address_delay;
+    int failures = limiter_count(account_failures, fold_name(fields->at("username")), now_steady());
+    return std::max(address_delay, growing_delay_ms(failures, ACCOUNT_FREE_FAILURES, CHECK_DELAY_MAX_MS));
 }
 
 // The account the bearer token speaks for, or a 401 answer.
@@ -300,12 +326,17 @@ void handle_chatroom_send(const WebRequest& req, WebResponse& res) {
     if (!known_room(f["room"])) return fail(res, 400, "Unknown room");
     const std::string& text = f["message"];
     if (text.empty() || text.size() > ROOM_MESSAGE_MAX) return fail(res, 400, "Message must be 1 to 2000 bytes");
+    if (!valid_room_message(text)) return fail(res, 400, "Message must not contain control characters");
+    int64_t wait = rate_take(room_posts, user->id, now_steady());
+    if (wait > 0) log_event_throttled("posts " + user->name, "web: posting limit tripped by " + user->name);
+    if (wait > 0) return too_many(res, wait, "You are posting too fast; wait a moment");
     // Stored under the token's user: the body's "username" is not trusted.
     std::string error;
     bool ok;
     {
         std::lock_guard<std::mutex> lock(db_mutex);
-        ok = db_add_room_message(*server_db, f["room"], user->name, text, utc_timestamp(unix_now()), error);
+        ok = db_add_room_message(*server_db, f["room"], user->name, text, utc_timestamp(unix_now()),
+                                 ROOM_HISTORY_KEEP, error);
     }
     if (!ok) return fail(res, 500, "Internal error");
     {
@@ -338,10 +369,8 @@ void handle_chatroom_fetch(const WebRequest& req, WebResponse& res) {
         ok = db_fetch_room(*server_db, room, ROOM_FETCH_LIMIT, list, error);
     }
     if (!ok) return fail(res, 500, "Internal error");
-    json out = json::array();
-    for (const auto& m : list)
-        out.push_back(json{{"username", m.username}, {"message", m.message}, {"timestamp", m.timestamp}});
-    reply(res, 200, out);
+    res.status = 200;
+    res.set_content(room_fetch_answer(list, ROOM_ANSWER_MAX), "application/json");
     std::lock_guard<std::mutex> lock(room_cache_mutex);
     RoomCacheEntry& entry = room_cache[room];
     if (entry.version == version) {  // no post slipped in while we read: the answer is current
@@ -354,9 +383,9 @@ std::vector<HttpsRoute> web_routes() {
     const WorkKind quick = WorkKind::quick, password = WorkKind::password;
     return {
         {"POST", "/private/signup.php", password, handle_signup, nullptr},
-        {"POST", "/private/login.php", password, handle_login, nullptr},
-        {"POST", "/private/delete_account.php", password, handle_delete_account, nullptr},
-        {"POST", "/private/change_password.php", password, handle_change_password, nullptr},
+        {"POST", "/private/login.php", password, handle_login, password_check_delay_ms},
+        {"POST", "/private/delete_account.php", password, handle_delete_account, password_check_delay_ms},
+        {"POST", "/private/change_password.php", password, handle_change_password, password_check_delay_ms},
         {"GET", "/private/get_contacts.php", quick, handle_get_contacts, nullptr},
         {"POST", "/private/add_contact.php", quick, handle_add_contact, nullptr},
         {"POST", "/private/delete_contact.php", quick, handle_delete_contact, nullptr},
@@ -366,6 +395,35 @@ std::vector<HttpsRoute> web_routes() {
 }
 
 }  // namespace
+
+std::string room_fetch_answer(const std::vector<RoomMessage>& messages, size_t max_bytes) {
+    // Newest first until the budget is spent, then written oldest first.
+    std::vector<std::string> items;
+    size_t total = 2;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        std::string item = json{{"username", it->username}, {"message", it->message}, {"timestamp", it->timestamp}}
+                               .dump(-1, ' ', false, json::error_handler_t::replace);
+        if (total + item.size() + 1 > max_bytes) break;
+        total += item.size() + 1;
+        items.push_back(std::move(item));
+    }
+    std::string out = "[";
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        if (out.size() > 1) out += ',';
+        out += *it;
+    }
+    return out + "]";
+}
+
+bool valid_room_message(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+        // C1 controls are U+0080..U+009F, written C2 80..C2 9F.
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
+    }
+    return true;
+}
 
 bool known_room(const std::string& room) {
     static const char* const rooms[] = {"general", "tech", "market", "stories", "coding", "purge"};

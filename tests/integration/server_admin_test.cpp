@@ -221,18 +221,22 @@ TEST(ServerAdmin, BackupWhileWritingThenRestoreKeepsEveryAcknowledgedWrite) {
     ASSERT_FALSE(token.empty());
     std::atomic<int> acknowledged{0};
     std::atomic<bool> stop{false};
+    // Posting is limited per user (a burst, then a few a second): the writer waits out each 429 and
+    // counts only what the server acknowledged.
     std::thread writer([&] {
-        for (int i = 0; !stop; ++i) {
-            if (post_room(server, token, "post " + std::to_string(i)).status != 200) break;
-            acknowledged = i + 1;
+        for (int i = 0; !stop;) {
+            int status = post_room(server, token, "post " + std::to_string(i)).status;
+            if (status == 429) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); continue; }
+            if (status != 200) break;
+            acknowledged = ++i;
         }
     });
-    while (acknowledged < 30) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (acknowledged < 12) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const std::string folder = temp_folder(), backup = folder + "/backup", restored = folder + "/restored";
     int before_backup = acknowledged;
     ProgramResult b = admin(server, {"backup", backup});
     int after_backup = acknowledged;
-    while (acknowledged < after_backup + 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (acknowledged < after_backup + 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop = true;
     writer.join();
     ASSERT_EQ(b.status, 0) << b.err;
@@ -328,7 +332,7 @@ TEST(ServerAdmin, LogLinesTellTheOperatorWhatHappenedWithoutSecrets) {
              std::string("brindlewhisper-server: started, data in "),
              std::string("relay: refused hello from 127.0.0.1 as someone_else: token of another user"),
              std::string("relay: refused hello from 127.0.0.1: not a hello line"),
-             std::string("web: log-in limit tripped for user logged\n"),
+             std::string("web: log-in limit tripped for user logged from 127.0.0.1\n"),
              std::string("brindlewhisper-server: stopping on SIGTERM\n"),
              std::string("brindlewhisper-server: stopped\n"),
          })

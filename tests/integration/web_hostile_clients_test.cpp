@@ -3,123 +3,19 @@
 // the limit are refused from their declared length, and SIGTERM ends the server whatever clients do.
 // Figures are printed; the tests assert only that the normal requests were answered.
 #include <gtest/gtest.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
 #include <memory>
 
+#include "tests/integration/raw_https_client.h"
 #include "tests/integration/server_fixture.h"
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const std::string PASSWORD = "correct horse";
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// A TCP connection to the server from a chosen loopback source address (127.0.x.y): the whole
-// 127.0.0.0/8 answers on Linux, so one test can look like hundreds of clients.
-int connect_from(const std::string& source, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// 250 addresses, four connections each at most.
-std::string source_address(int i) {
-    i %= 250;
-    return "127.0." + std::to_string(1 + i / 125) + "." + std::to_string(1 + i % 125);
-}
-
-// A thousand held connections need more descriptors than the usual soft limit.
-void raise_descriptor_limit() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-}
-
-// A client TLS connection (the certificate is not checked: these clients attack, they trust nothing).
-struct TlsClient {
-    SSL* ssl = nullptr;
-    int fd = -1;
-    ~TlsClient() {
-        if (ssl) SSL_free(ssl);
-        if (fd >= 0) ::close(fd);
-    }
-    bool open(SSL_CTX* ctx, const std::string& source, int port) {
-        fd = connect_from(source, port);
-        if (fd < 0) return false;
-        ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-        SSL_set_tlsext_host_name(ssl, "localhost");
-        return SSL_connect(ssl) == 1;
-    }
-    bool send(const std::string& bytes) {
-        return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
-    }
-    // Whatever arrives within timeout_ms (until the server closes or goes quiet).
-    std::string receive(int timeout_ms) {
-        std::string out;
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (Clock::now() < deadline) {
-            if (SSL_pending(ssl) == 0) {
-                pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-            }
-            char buf[4096];
-            int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-            if (out.find("\r\n\r\n") != std::string::npos && out.find("Content-Length") != std::string::npos) {
-                size_t head = out.find("\r\n\r\n") + 4;
-                size_t cl = out.find("Content-Length: ");
-                size_t want = std::strtoul(out.c_str() + cl + 16, nullptr, 10);
-                if (out.size() >= head + want) break;
-            }
-        }
-        return out;
-    }
-};
-
-std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_context() {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-    return ctx;
-}
-
-// True when the server closed the connection (reading sees the end or a reset) within timeout_ms.
-bool closed_within(int fd, int timeout_ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        char buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
-    }
-    return false;
-}
 
 class HostileClients : public ::testing::Test {
 protected:
