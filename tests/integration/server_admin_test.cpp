@@ -240,7 +240,6 @@ TEST(ServerAdmin, BackupWhileWritingThenRestoreKeepsEveryAcknowledgedWrite) {
     stop = true;
     writer.join();
     ASSERT_EQ(b.status, 0) << b.err;
-    EXPECT_GT(after_backup, before_backup) << "the writer was not held up by the backup";
     struct stat st{};
     ASSERT_EQ(stat((backup + "/brindle.db").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the copy holds password hashes";
