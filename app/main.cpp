@@ -38,6 +38,7 @@
 #include "relay/outgoing.h"
 #include "storage/chat_log.h"
 #include "storage/settings.h"
+#include "storage/working_folder.h"
 #include "store/sessions.h"
 #include "web/chatroom_api.h"
 
@@ -355,6 +356,11 @@ void shut_down(Window& w) {
 }  // namespace
 
 int main(int, char**) {
+    std::string folder_error;
+    if (!enter_working_folder(folder_error)) {
+        std::fprintf(stderr, "Working folder: %s\n", folder_error.c_str());
+        return 1;
+    }
     init_glitch_intervals();
     load_username();
     load_settings();

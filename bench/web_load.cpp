@@ -83,11 +83,16 @@ int main(int argc, char** argv) {
         client.set_ca_cert_path(server.ca_file.c_str());
         client.set_keep_alive(true);
         httplib::Headers headers{{"Authorization", "Bearer " + token}};
-        for (int i = 0; i < 100; ++i)
-            client.Post("/private/chatroom_send.php", headers,
-                        json{{"message", "message number " + std::to_string(i) + std::string(60, '.')},
-                             {"room", "general"}}.dump(),
-                        "application/json");
+        // Posting is limited per user (a burst, then a few a second): wait as the answer says.
+        for (int i = 0; i < 100;) {
+            auto res = client.Post("/private/chatroom_send.php", headers,
+                                   json{{"message", "message number " + std::to_string(i) + std::string(60, '.')},
+                                        {"room", "general"}}.dump(),
+                                   "application/json");
+            if (res && res->status == 429)
+                std::this_thread::sleep_for(std::chrono::seconds(std::max(1, std::atoi(res->get_header_value("Retry-After").c_str()))));
+            else ++i;
+        }
     }
     const std::string login_body = json{{"username", "bench_user"}, {"password", PASSWORD}}.dump();
     struct Plan { const char* name; std::string path, body, token; int connections; };
@@ -99,7 +104,7 @@ int main(int argc, char** argv) {
         {"chatroom_fetch (100 msgs)", "/private/chatroom_fetch.php?room=general", "", token, 32},
         {"get_contacts", "/private/get_contacts.php", "", token, 8},
     };
-    std::printf("web service over HTTPS keep-alive, %.1f s per row (TCP_NODELAY, 64 workers)\n\n", seconds);
+    std::printf("web service over HTTPS keep-alive, %.1f s per row (event-driven front; at most 32 connections, under the 64 per address)\n\n", seconds);
     std::printf("%-28s %6s %12s %10s %10s %9s\n", "request", "conns", "requests/s", "p50 ms", "p99 ms", "failures");
     for (const auto& p : plans) {
         Row r = hammer(server, p.connections, seconds, p.path, p.body, p.token);

@@ -3,6 +3,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <ctime>
 #include <vector>
@@ -182,43 +184,90 @@ std::optional<UserRecord> user_for_token(SQLite::Database& db, const TokenKey& k
 
 // [SECTION] Rate limits
 namespace {
-void prune(std::deque<std::chrono::steady_clock::time_point>& q, std::chrono::steady_clock::time_point now,
-           std::chrono::seconds window) {
-    while (!q.empty() && now - q.front() >= window) q.pop_front();
+bool expired(const FailureLimiter& limiter, const FailureLimiter::Entry& e, std::chrono::steady_clock::time_point now) {
+    return now - e.first >= limiter.window;
 }
 }  // namespace
+
+int limiter_count(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(limiter.limiter_mutex);
+    auto it = limiter.events.find(key);
+    if (it == limiter.events.end()) return 0;
+    if (expired(limiter, it->second, now)) {
+        limiter.events.erase(it);
+        return 0;
+    }
+    return it->second.count;
+}
 
 int64_t limiter_retry_after(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now) {
     std::lock_guard<std::mutex> lock(limiter.limiter_mutex);
     auto it = limiter.events.find(key);
     if (it == limiter.events.end()) return 0;
-    prune(it->second, now, limiter.window);
-    if (static_cast<int>(it->second.size()) < limiter.max_events) {
-        if (it->second.empty()) limiter.events.erase(it);
+    if (expired(limiter, it->second, now)) {
+        limiter.events.erase(it);
         return 0;
     }
-    auto wait = std::chrono::duration_cast<std::chrono::seconds>(it->second.front() + limiter.window - now).count();
+    if (it->second.count < limiter.max_events) return 0;
+    auto wait = std::chrono::duration_cast<std::chrono::seconds>(it->second.first + limiter.window - now).count();
     return wait < 1 ? 1 : wait;
 }
 
 void limiter_record(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now) {
     std::lock_guard<std::mutex> lock(limiter.limiter_mutex);
-    // Keys are attacker-chosen (account names): sweep stale ones so the table cannot grow without bound.
-    if (limiter.events.size() > 100000) {
-        for (auto it = limiter.events.begin(); it != limiter.events.end();) {
-            prune(it->second, now, limiter.window);
-            it = it->second.empty() ? limiter.events.erase(it) : std::next(it);
-        }
+    auto it = limiter.events.find(key);
+    if (it == limiter.events.end() && limiter.events.size() >= limiter.max_keys) {
+        for (auto e = limiter.events.begin(); e != limiter.events.end();)
+            e = expired(limiter, e->second, now) ? limiter.events.erase(e) : std::next(e);
+        // Still full of live keys: forget some rather than grow.
+        while (limiter.events.size() >= limiter.max_keys) limiter.events.erase(limiter.events.begin());
     }
-    auto& q = limiter.events[key];
-    prune(q, now, limiter.window);
-    q.push_back(now);
-    while (static_cast<int>(q.size()) > limiter.max_events) q.pop_front();
+    FailureLimiter::Entry& entry = limiter.events[key];
+    if (entry.count == 0 || expired(limiter, entry, now)) entry = FailureLimiter::Entry{0, now};
+    if (entry.count < limiter.max_events * 4) ++entry.count;
 }
 
 void limiter_clear(FailureLimiter& limiter, const std::string& key) {
     std::lock_guard<std::mutex> lock(limiter.limiter_mutex);
     limiter.events.erase(key);
+}
+
+size_t limiter_size(FailureLimiter& limiter) {
+    std::lock_guard<std::mutex> lock(limiter.limiter_mutex);
+    return limiter.events.size();
+}
+
+int64_t rate_take(RateLimiter& limiter, int64_t key, std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(limiter.limiter_mutex);
+    auto refill = [&](RateLimiter::Bucket& b) {
+        double elapsed = std::chrono::duration<double>(now - b.at).count();
+        b.tokens = std::min(limiter.burst, b.tokens + elapsed * limiter.per_second);
+        b.at = now;
+    };
+    auto it = limiter.buckets.find(key);
+    if (it == limiter.buckets.end()) {
+        if (limiter.buckets.size() >= limiter.max_keys) {
+            for (auto b = limiter.buckets.begin(); b != limiter.buckets.end();) {
+                refill(b->second);
+                b = b->second.tokens >= limiter.burst ? limiter.buckets.erase(b) : std::next(b);
+            }
+            while (limiter.buckets.size() >= limiter.max_keys) limiter.buckets.erase(limiter.buckets.begin());
+        }
+        it = limiter.buckets.emplace(key, RateLimiter::Bucket{limiter.burst, now}).first;
+    }
+    refill(it->second);
+    if (it->second.tokens >= 1) {
+        it->second.tokens -= 1;
+        return 0;
+    }
+    double wait = (1 - it->second.tokens) / limiter.per_second;
+    return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(wait)));
+}
+
+int64_t growing_delay_ms(int failures, int free_failures, int64_t max_ms) {
+    if (failures <= free_failures) return 0;
+    int doublings = std::min(failures - free_failures - 1, 20);
+    return std::min<int64_t>(max_ms, int64_t{250} << doublings);
 }
 
 int64_t unix_now() {

@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,18 +47,49 @@ std::optional<UserRecord> user_for_token(SQLite::Database& db, const TokenKey& k
                                          int64_t now);
 
 // [SECTION] Rate limits
-// Counts events (failed log-ins) per key in a sliding window.
+// Counts events (failed log-ins) per key in a fixed window that starts with the key's first event.
+// Keys are bounded (callers pass checked names and numeric addresses) and so is their number: past
+// max_keys, expired keys are swept and, if that is not enough, arbitrary ones are dropped, so an
+// attacker can at worst make the limiter forget, never grow.
 struct FailureLimiter {
     int max_events = 10;
     std::chrono::seconds window{15 * 60};
+    size_t max_keys = 50000;
+    struct Entry {
+        int count = 0;
+        std::chrono::steady_clock::time_point first;
+    };
     std::mutex limiter_mutex;
-    std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> events;
+    std::unordered_map<std::string, Entry> events;  // guarded by limiter_mutex
 };
 
 // Seconds until `key` may try again, or 0 when it may try now.
 int64_t limiter_retry_after(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now);
+// Events of `key` in its current window.
+int limiter_count(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now);
 void limiter_record(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now);
 void limiter_clear(FailureLimiter& limiter, const std::string& key);
+size_t limiter_size(FailureLimiter& limiter);
+
+// A token bucket per key (a user id): `burst` events at once, refilled at `per_second`. Bounded like
+// FailureLimiter (full buckets are forgotten first: they hold no information).
+struct RateLimiter {
+    double burst = 10, per_second = 2;
+    size_t max_keys = 100000;
+    struct Bucket {
+        double tokens = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex limiter_mutex;
+    std::unordered_map<int64_t, Bucket> buckets;  // guarded by limiter_mutex
+};
+
+// Takes one event for key: 0 when allowed, otherwise the whole seconds to wait before the next one.
+int64_t rate_take(RateLimiter& limiter, int64_t key, std::chrono::steady_clock::time_point now);
+
+// The delay (ms) before a password check, growing with the failures already counted: none for the
+// first `free_failures`, then 250 ms doubling per failure up to `max_ms`.
+int64_t growing_delay_ms(int failures, int free_failures, int64_t max_ms);
 
 int64_t unix_now();
 std::string utc_timestamp(int64_t unix_seconds);  // "YYYY-MM-DD HH:MM:SS"

@@ -131,7 +131,86 @@ bool load_or_create_secret(const std::string& path, unsigned char* out, size_t l
     return write_new_file(path, out, len, 0600, error);
 }
 
+X509Ptr read_cert(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return X509Ptr(nullptr, X509_free);
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    return X509Ptr(cert, X509_free);
+}
+
+PKeyPtr read_key(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return PKeyPtr(nullptr, EVP_PKEY_free);
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    return PKeyPtr(key, EVP_PKEY_free);
+}
+
+// Days from now until the certificate ends (negative once it has ended).
+long days_until_end(X509* cert) {
+    int days = 0, seconds = 0;
+    ASN1_TIME_diff(&days, &seconds, nullptr, X509_get0_notAfter(cert));
+    return days - (seconds < 0 ? 1 : 0);
+}
+
+// Replaces path with data: a new file beside it, fsynced, then renamed over (never half-written).
+bool replace_file(const std::string& path, const std::string& data, mode_t mode, std::string& error) {
+    std::string temp = path + ".new";
+    ::unlink(temp.c_str());
+    if (!write_new_file(temp, data.data(), data.size(), mode, error)) return false;
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        error = path + ": cannot replace";
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool check_certificate_dates(const std::string& cert_file, std::string& error) {
+    X509Ptr cert = read_cert(cert_file);
+    if (!cert) {
+        error = cert_file + ": no readable PEM certificate";
+        return false;
+    }
+    if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) <= 0) {
+        error = cert_file + ": the certificate has expired; install a renewed one";
+        return false;
+    }
+    if (X509_cmp_current_time(X509_get0_notBefore(cert.get())) >= 0) {
+        error = cert_file + ": the certificate is not valid yet (check the clock)";
+        return false;
+    }
+    return true;
+}
+
+bool renew_local_certificate_if_due(const std::string& dir, bool& renewed, std::string& error) {
+    renewed = false;
+    X509Ptr server = read_cert(dir + "/server.crt");
+    if (!server) {
+        error = dir + "/server.crt: no readable PEM certificate";
+        return false;
+    }
+    if (days_until_end(server.get()) >= LOCAL_CERT_RENEW_DAYS) return true;
+    X509Ptr ca = read_cert(dir + "/ca.crt");
+    PKeyPtr ca_key = read_key(dir + "/ca.key"), server_key = read_key(dir + "/server.key");
+    if (!ca || !ca_key || !server_key) {
+        error = dir + ": ca.crt, ca.key or server.key cannot be read to renew server.crt";
+        return false;
+    }
+    if (!check_certificate_dates(dir + "/ca.crt", error)) return false;
+    // The same key under the same authority: clients that trust ca.crt trust the renewal too.
+    X509Ptr fresh = make_cert(server_key.get(), "localhost", ca.get(), ca_key.get(), LOCAL_CERT_DAYS);
+    if (!fresh) {
+        error = "server certificate could not be renewed";
+        return false;
+    }
+    if (!replace_file(dir + "/server.crt", pem_of_cert(fresh.get()), 0644, error)) return false;
+    renewed = true;
+    return true;
+}
 
 bool create_local_tls(const std::string& dir, std::string& error) {
     PKeyPtr ca_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
@@ -145,7 +224,7 @@ bool create_local_tls(const std::string& dir, std::string& error) {
         error = "CA certificate could not be made";
         return false;
     }
-    X509Ptr server = make_cert(server_key.get(), "localhost", ca.get(), ca_key.get(), 825);
+    X509Ptr server = make_cert(server_key.get(), "localhost", ca.get(), ca_key.get(), LOCAL_CERT_DAYS);
     if (!server) {
         error = "server certificate could not be made";
         return false;
@@ -158,12 +237,41 @@ bool create_local_tls(const std::string& dir, std::string& error) {
            write_new_file(dir + "/server.crt", server_pem.data(), server_pem.size(), 0644, error);
 }
 
+namespace {
+// Decides where the certificate comes from and checks what already exists, before anything is made,
+// so a start refused for its certificate leaves a fresh folder fresh.
+bool check_tls_files(const std::string& dir, const std::string& cert_file, const std::string& key_file,
+                     ServerKeys& keys, int& local_present, std::string& error) {
+    if (!cert_file.empty() || !key_file.empty()) {
+        if (cert_file.empty() || key_file.empty()) {
+            error = "--tls-cert and --tls-key go together";
+            return false;
+        }
+        keys.tls_cert_file = cert_file;
+        keys.tls_key_file = key_file;
+        return check_certificate_dates(cert_file, error);
+    }
+    keys.tls_cert_file = dir + "/server.crt";
+    keys.tls_key_file = dir + "/server.key";
+    local_present = 0;
+    for (const char* f : {"/ca.crt", "/ca.key", "/server.crt", "/server.key"}) local_present += file_exists(dir + f);
+    if (local_present != 0 && local_present < 4) {
+        // Never replace part of the set: clients trust ca.crt, and a new authority would lock them out.
+        error = dir + ": ca.crt, ca.key, server.crt and server.key must all be present (or all absent)";
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
 bool load_or_create_keys(const std::string& dir, const std::string& cert_file, const std::string& key_file,
                          ServerKeys& keys, std::string& error) {
     if (!file_exists(dir) && ::mkdir(dir.c_str(), 0700) != 0) {
         error = dir + ": cannot create the data folder";
         return false;
     }
+    int local_present = -1;  // stays -1 with an operator certificate
+    if (!check_tls_files(dir, cert_file, key_file, keys, local_present, error)) return false;
     std::string sign_path = dir + "/relay_sign.key", pub_path = dir + "/relay_sign_pub.key";
     if (file_exists(sign_path)) {
         if (!read_exact(sign_path, keys.relay_sign_secret.data(), 64, error)) return false;
@@ -181,25 +289,9 @@ bool load_or_create_keys(const std::string& dir, const std::string& cert_file, c
         if (!write_new_file(pub_path, keys.relay_sign_public.data(), 32, 0644, error)) return false;
     }
     if (!load_or_create_secret(dir + "/token.key", keys.token_key.data(), keys.token_key.size(), error)) return false;
-
-    if (!cert_file.empty() || !key_file.empty()) {
-        if (cert_file.empty() || key_file.empty()) {
-            error = "--tls-cert and --tls-key go together";
-            return false;
-        }
-        keys.tls_cert_file = cert_file;
-        keys.tls_key_file = key_file;
-        return true;
-    }
-    keys.tls_cert_file = dir + "/server.crt";
-    keys.tls_key_file = dir + "/server.key";
-    int present = 0;
-    for (const char* f : {"/ca.crt", "/ca.key", "/server.crt", "/server.key"}) present += file_exists(dir + f);
-    if (present == 0) return create_local_tls(dir, error);
-    if (present < 4) {
-        // Never replace part of the set: clients trust ca.crt, and a new authority would lock them out.
-        error = dir + ": ca.crt, ca.key, server.crt and server.key must all be present (or all absent)";
-        return false;
-    }
-    return true;
+    if (local_present < 0) return true;
+    if (local_present == 0) return create_local_tls(dir, error);
+    bool renewed = false;
+    return renew_local_certificate_if_due(dir, renewed, error) && check_certificate_dates(dir + "/ca.crt", error) &&
+           check_certificate_dates(keys.tls_cert_file, error);
 }

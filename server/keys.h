@@ -22,3 +22,15 @@ bool load_or_create_keys(const std::string& dir, const std::string& cert_file, c
 
 // Creates the local authority and a server certificate signed by it, as PEM files.
 bool create_local_tls(const std::string& dir, std::string& error);
+
+// The local server certificate lasts LOCAL_CERT_DAYS and is renewed (same key, same authority, so
+// clients notice nothing) once fewer than LOCAL_CERT_RENEW_DAYS are left.
+constexpr long LOCAL_CERT_DAYS = 397;
+constexpr long LOCAL_CERT_RENEW_DAYS = 30;
+
+// Renews dir's server.crt when it is due. `renewed` tells whether the file changed. False with
+// `error` filled when the certificate or the authority cannot be read or the authority has expired.
+bool renew_local_certificate_if_due(const std::string& dir, bool& renewed, std::string& error);
+
+// The first certificate of a PEM file is readable and valid now (neither expired nor not yet valid).
+bool check_certificate_dates(const std::string& cert_file, std::string& error);

@@ -6,18 +6,28 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "server/admin.h"
+#include "server/config_file.h"
+#include "server/https_server.h"
+#include "server/control.h"
 #include "server/keys.h"
+#include "server/oplog.h"
 #include "server/relay.h"
+#include "server/startup_checks.h"
 #include "server/storage.h"
 #include "server/web.h"
 
 namespace {
 
 const char* const USAGE =
-    "usage: brindlewhisper-server --data DIR [--bind 127.0.0.1] [--relay-port 6000] [--https-port 443]\n"
-    "                             [--tls-cert F --tls-key F] [--token-ttl SECONDS]\n"
+    "usage: brindlewhisper-server [--config FILE] --data DIR [--bind 127.0.0.1] [--relay-port 6000]\n"
+    "                             [--https-port 443] [--tls-cert F --tls-key F] [--token-ttl SECONDS]\n"
+    "       brindlewhisper-server admin [--data DIR | --config FILE] COMMAND ...   (admin --help)\n"
     "\n"
+    "  --config FILE        read options from FILE, one \"name = value\" per line (name: an option\n"
+    "                       below without its dashes); options after --config override it\n"
     "  --data DIR           data folder; created on first start with brindle.db, relay_sign.key,\n"
     "                       relay_sign_pub.key (32 raw bytes for the clients), token.key and, without\n"
     "                       --tls-cert/--tls-key, a local CA (ca.crt, ca.key) and server.crt/server.key\n"
@@ -31,7 +41,8 @@ const char* const USAGE =
     "  --help               this text\n"
     "\n"
     "Prints \"relay listening on ADDR:PORT\" and \"https listening on ADDR:PORT\" once serving,\n"
-    "and runs until SIGINT or SIGTERM.\n";
+    "and runs until SIGINT or SIGTERM; SIGHUP reloads the certificate and key for new connections.\n"
+    "Events an operator needs go to standard error, one per line.\n";
 
 struct Options {
     std::string data_dir, bind = "127.0.0.1", tls_cert, tls_key;
@@ -80,6 +91,14 @@ int parse_options(int argc, char** argv, Options& o) {
     return 0;
 }
 
+// The local certificate is renewed while the server runs, too; true when server.crt changed.
+bool renew_local_tls(const std::string& dir) {
+    bool renewed = false;
+    std::string error;
+    if (!renew_local_certificate_if_due(dir, renewed, error)) std::cerr << "brindlewhisper-server: " << error << "\n";
+    return renewed;
+}
+
 // Thousands of relay clients need thousands of descriptors: take what the hard limit allows.
 void raise_descriptor_limit() {
     rlimit lim{};
@@ -89,11 +108,52 @@ void raise_descriptor_limit() {
     }
 }
 
+// The operator command's way in: live figures, and closing the relay connection of a user it removed.
+// Without it the server still serves; admin then reports the live figures as unavailable.
+void start_control_endpoint(const std::string& data_dir) {
+    std::string error;
+    bool ok = control_start(data_dir + "/" + CONTROL_SOCKET_NAME, [](const std::string& request) -> std::string {
+        if (request == "counts") {
+            RelayCounts c = relay_counts();
+            return "connections " + std::to_string(c.connections) + "\nsigned-in " + std::to_string(c.signed_in) +
+                   "\nhttps-connections " + std::to_string(https_open_connections()) + "\n";
+        }
+        if (request.compare(0, 5, "kick ") == 0) {
+            relay_kick_user(request.substr(5), "Your account was changed by the operator; please log in again.");
+            return "ok\n";
+        }
+        return "error unknown request\n";
+    }, error);
+    if (!ok) log_event("admin endpoint unavailable: " + error);
+}
+
+// SIGHUP: the certificate and key files are read again (a renewal from a real authority). New TLS
+// connections get the new pair; open ones, and every relay connection, stay as they are. A pair that
+// does not load leaves the old one serving.
+void reload_certificate() {
+    std::string error;
+    if (https_reload_tls(error)) log_event("SIGHUP: certificate reloaded for new connections");
+    else log_event("SIGHUP: certificate not reloaded, the old one keeps serving: " + error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "admin") {
+        if (sodium_init() < 0) return 1;
+        return admin_main(std::vector<std::string>(args.begin() + 1, args.end()), std::cin, std::cout, std::cerr);
+    }
+    std::vector<std::string> expanded{argv[0]};
+    std::string config_error;
+    if (!expand_config_options(args, expanded, config_error)) {
+        std::cerr << "brindlewhisper-server: " << config_error << "\n";
+        return 2;
+    }
+    std::vector<char*> expanded_argv;
+    for (auto& a : expanded) expanded_argv.push_back(a.data());
     Options o;
-    int status = parse_options(argc, argv, o);
+    int status = parse_options(static_cast<int>(expanded_argv.size()), expanded_argv.data(), o);
     if (status != 0) return status < 0 ? 0 : status;
     if (sodium_init() < 0) {
         std::cerr << "brindlewhisper-server: libsodium failed to initialise\n";
@@ -101,18 +161,20 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
-    // Block the stop signals in every thread; the main thread alone waits for them below.
+    // Block the stop signals and SIGHUP in every thread; the main thread alone waits for them below.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     std::string error;
     ServerKeys keys;
-    if (!load_or_create_keys(o.data_dir, o.tls_cert, o.tls_key, keys, error) ||
+    if (!lock_data_folder(o.data_dir, error) || !check_data_folder(o.data_dir, !o.tls_cert.empty(), error) ||
+        !load_or_create_keys(o.data_dir, o.tls_cert, o.tls_key, keys, error) ||
         !db_open(o.data_dir + "/brindle.db", error)) {
-        std::cerr << "brindlewhisper-server: " << error << "\n";
+        log_event("not started: " + error);
         return 1;
     }
     RelayConfig relay_config;
@@ -123,11 +185,12 @@ int main(int argc, char** argv) {
     relay_config.db_path = o.data_dir + "/brindle.db";
     int relay_port = 0;
     if (!relay_start(relay_config, relay_port, error)) {
-        std::cerr << "brindlewhisper-server: " << error << "\n";
+        log_event("not started: " + error);
         db_close();
         return 1;
     }
     std::cout << "relay listening on " << o.bind << ":" << relay_port << std::endl;
+    log_event("relay listening on " + o.bind + ":" + std::to_string(relay_port));
 
     WebConfig web_config;
     web_config.bind_address = o.bind;
@@ -136,19 +199,26 @@ int main(int argc, char** argv) {
     web_config.key_file = keys.tls_key_file;
     web_config.token_key = keys.token_key;
     web_config.token_ttl_seconds = o.token_ttl;
+    if (o.tls_cert.empty()) web_config.tls_refresh = [dir = o.data_dir] { return renew_local_tls(dir); };
     int https_port = 0;
     if (!web_start(web_config, https_port, error)) {
-        std::cerr << "brindlewhisper-server: " << error << "\n";
+        log_event("not started: " + error);
         relay_stop();
         db_close();
         return 1;
     }
     std::cout << "https listening on " << o.bind << ":" << https_port << std::endl;
+    log_event("https listening on " + o.bind + ":" + std::to_string(https_port));
+    start_control_endpoint(o.data_dir);
+    log_event("started, data in " + o.data_dir);
 
     int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    while (sigwait(&stop_signals, &signal_number) == 0 && signal_number == SIGHUP) reload_certificate();
+    log_event(std::string("stopping on ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM"));
+    control_stop();
     web_stop();
     relay_stop();
     db_close();
+    log_event("stopped");
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/oplog.h"
 #include "server/relay_lines.h"
 #include "server/storage.h"
 
@@ -278,9 +279,17 @@ void notice_offline(const ConnPtr& c, std::string_view target) {
     queue_line(c, "SYSTEM: ", target, " is not connected.");
 }
 
+// The client's address for the operator's log ("?" once the socket is gone).
+std::string peer_address(const ConnPtr& c) {
+    asio::error_code ec;
+    auto endpoint = c->socket.remote_endpoint(ec);
+    return ec ? std::string("?") : endpoint.address().to_string();
+}
+
 void handle_hello(const ConnPtr& c, std::string_view line) {
     std::string name, token;
     if (!parse_hello(line, name, token)) {
+        log_event_throttled("hello syntax " + peer_address(c), "relay: refused hello from " + peer_address(c) + ": not a hello line");
         begin_close(c, "Expected a hello line: name|token.");
         return;
     }
@@ -291,6 +300,7 @@ void handle_hello(const ConnPtr& c, std::string_view line) {
         std::cerr << "relay: token check failed: " << e.what() << "\n";
     }
     if (!user || fold_name(user->name) != fold_name(name)) {
+        log_event_throttled("hello token " + peer_address(c), "relay: refused hello from " + peer_address(c) + " as " + name.substr(0, 64) + ": " + (user ? "token of another user" : "token invalid, expired or revoked"));
         begin_close(c, "Authentication failed; please log in again.");
         return;
     }
@@ -315,6 +325,7 @@ bool take_key_offer(const ConnPtr& c) {
     more.key_offer_budget = std::min(KEY_OFFER_BURST, more.key_offer_budget + refill);
     more.key_offer_refilled = now;
     if (more.key_offer_budget < 1) {
+        log_event_throttled("key offers " + c->name_key, "relay: key-offer limit tripped by " + c->name);
         queue_line(c, "SYSTEM: Too many key exchanges; wait a moment and try again.");
         return false;
     }
@@ -600,4 +611,12 @@ void relay_kick_user(const std::string& name, const std::string& notice) {
         begin_close(c, notice);
         flush_dirty();
     });
+}
+
+RelayCounts relay_counts() {
+    RelayCounts counts;
+    if (relay) counts.connections = relay->open_connections.load();
+    std::lock_guard<std::mutex> lock(presence_mutex);
+    counts.signed_in = relay_users.size();
+    return counts;
 }

@@ -40,3 +40,10 @@ void relay_stop();
 bool relay_user_online(const std::string& name);
 // Closes the user's connection (account deleted). Any thread; returns at once.
 void relay_kick_user(const std::string& name, const std::string& notice);
+
+// Live figures for the operator. Any thread.
+struct RelayCounts {
+    size_t connections = 0;  // open TCP connections, signed in or not yet
+    size_t signed_in = 0;    // users with a signed-in connection
+};
+RelayCounts relay_counts();

@@ -18,7 +18,8 @@ CREATE TABLE IF NOT EXISTS users (
   name TEXT NOT NULL,
   name_key TEXT NOT NULL UNIQUE,
   password_hash TEXT NOT NULL,
-  token_version INTEGER NOT NULL DEFAULT 0
+  token_version INTEGER NOT NULL DEFAULT 0,
+  last_login INTEGER
 );
 CREATE TABLE IF NOT EXISTS contacts (
   owner_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
@@ -43,6 +44,12 @@ UserRecord read_user(SQLite::Statement& q) {
     u.password_hash = q.getColumn(2).getString();
     u.token_version = q.getColumn(3).getInt64();
     return u;
+}
+
+// Databases made before a column existed get it added; the column's default fills the old rows.
+void add_missing_columns(SQLite::Database& db) {
+    SQLite::Statement q(db, "SELECT 1 FROM pragma_table_info('users') WHERE name = 'last_login'");
+    if (!q.executeStep()) db.exec("ALTER TABLE users ADD COLUMN last_login INTEGER");
 }
 
 }  // namespace
@@ -71,6 +78,11 @@ std::unique_ptr<SQLite::Database> db_open_connection(const std::string& path, st
         db->exec("PRAGMA synchronous=FULL");
         db->exec("PRAGMA foreign_keys=ON");
         db->exec(SCHEMA);
+        // A nullable column older builds never read: added in place, so the schema version stays.
+        add_missing_columns(*db);
+        // Databases from before versioning hold version 0 and the same schema.
+        if (db->execAndGet("PRAGMA user_version").getInt() < DB_SCHEMA_VERSION)
+            db->exec("PRAGMA user_version=" + std::to_string(DB_SCHEMA_VERSION));
         return db;
     } catch (const std::exception& e) {
         error = std::string("database ") + path + ": " + e.what();
@@ -187,14 +199,25 @@ bool db_list_contacts(SQLite::Database& db, int64_t owner, std::vector<ContactRe
 }
 
 bool db_add_room_message(SQLite::Database& db, const std::string& room, const std::string& username,
-                         const std::string& message, const std::string& timestamp, std::string& error) {
+                         const std::string& message, const std::string& timestamp, int keep, std::string& error) {
     try {
+        SQLite::Transaction tx(db);
         SQLite::Statement q(db, "INSERT INTO room_messages(room, username, message, created) VALUES (?, ?, ?, ?)");
         q.bind(1, room);
         q.bind(2, username);
         q.bind(3, message);
         q.bind(4, timestamp);
         q.exec();
+        if (keep > 0) {
+            SQLite::Statement prune(db,
+                "DELETE FROM room_messages WHERE room = ? AND id <= "
+                "(SELECT id FROM room_messages WHERE room = ? ORDER BY id DESC LIMIT 1 OFFSET ?)");
+            prune.bind(1, room);
+            prune.bind(2, room);
+            prune.bind(3, keep);
+            prune.exec();
+        }
+        tx.commit();
         return true;
     } catch (const std::exception& e) {
         error = e.what();
@@ -214,6 +237,37 @@ bool db_fetch_room(SQLite::Database& db, const std::string& room, int limit, std
         while (q.executeStep())
             out.push_back(RoomMessage{q.getColumn(0).getString(), q.getColumn(1).getString(),
                                       q.getColumn(2).getString()});
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+}
+
+// [SECTION] Operator views
+DbResult db_record_login(SQLite::Database& db, int64_t id, int64_t unix_seconds, std::string& error) {
+    return exec_write(db, "UPDATE users SET last_login = ? WHERE id = ?", unix_seconds, id, DbResult::not_found,
+                      error);
+}
+
+bool db_list_users(SQLite::Database& db, std::vector<UserSummary>& out, std::string& error) {
+    try {
+        SQLite::Statement q(db, "SELECT name, last_login FROM users ORDER BY name_key");
+        while (q.executeStep())
+            out.push_back(UserSummary{q.getColumn(0).getString(),
+                                      q.getColumn(1).isNull() ? 0 : q.getColumn(1).getInt64()});
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+}
+
+bool db_count_rows(SQLite::Database& db, StoredCounts& out, std::string& error) {
+    try {
+        out.users = db.execAndGet("SELECT count(*) FROM users").getInt64();
+        SQLite::Statement q(db, "SELECT room, count(*) FROM room_messages GROUP BY room ORDER BY room");
+        while (q.executeStep()) out.room_messages.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getInt64());
         return true;
     } catch (const std::exception& e) {
         error = e.what();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace SQLite { class Database; }
@@ -28,7 +29,21 @@ struct RoomMessage {
     std::string timestamp;  // "YYYY-MM-DD HH:MM:SS", UTC
 };
 
+// What the operator's user list shows: never the hash.
+struct UserSummary {
+    std::string name;
+    int64_t last_login = 0;  // Unix seconds of the last successful log-in; 0: never
+};
+
+struct StoredCounts {
+    int64_t users = 0;
+    std::vector<std::pair<std::string, int64_t>> room_messages;  // room, messages kept; rooms with any
+};
+
 enum class DbResult { ok, exists, not_found, failed };
+
+// The schema this build writes (PRAGMA user_version); a database with a higher one is refused at start.
+constexpr int DB_SCHEMA_VERSION = 1;
 
 // The web service's connection (all writes go through it), opened by db_open.
 extern std::unique_ptr<SQLite::Database> server_db;  // guarded by db_mutex; web worker threads
@@ -56,8 +71,15 @@ DbResult db_add_contact(SQLite::Database& db, int64_t owner, int64_t contact, st
 DbResult db_delete_contact(SQLite::Database& db, int64_t owner, int64_t contact, std::string& error);
 bool db_list_contacts(SQLite::Database& db, int64_t owner, std::vector<ContactRecord>& out, std::string& error);
 
+// Adds a message and, in the same transaction, drops the room's older ones beyond the newest `keep`
+// (0 keeps everything).
 bool db_add_room_message(SQLite::Database& db, const std::string& room, const std::string& username,
-                         const std::string& message, const std::string& timestamp, std::string& error);
+                         const std::string& message, const std::string& timestamp, int keep, std::string& error);
 // The latest `limit` messages of the room, oldest first.
 bool db_fetch_room(SQLite::Database& db, const std::string& room, int limit, std::vector<RoomMessage>& out,
                    std::string& error);
+
+// Operator views (the admin command and the log-in route).
+DbResult db_record_login(SQLite::Database& db, int64_t id, int64_t unix_seconds, std::string& error);
+bool db_list_users(SQLite::Database& db, std::vector<UserSummary>& out, std::string& error);
+bool db_count_rows(SQLite::Database& db, StoredCounts& out, std::string& error);

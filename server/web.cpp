@@ -12,14 +12,14 @@
 //   GET  /private/chatroom_fetch.php?room=R  Bearer                    -> [{username, message, timestamp}]
 #include "server/web.h"
 
-#include <httplib.h>
-
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "server/https_server.h"
 #include "server/json_body.h"
+#include "server/oplog.h"
 #include "server/relay.h"
 #include "server/storage.h"
 
@@ -29,19 +29,25 @@ using Fields = std::map<std::string, std::string>;
 namespace {
 
 constexpr size_t BODY_MAX = 64 * 1024;
-constexpr int ROOM_FETCH_LIMIT = 100;
 constexpr size_t ROOM_MESSAGE_MAX = 2000;
 const char* const LOGIN_FAILED = "Invalid username or password";
 
 WebConfig web_config;
-std::unique_ptr<httplib::SSLServer> web_server;
-std::thread web_thread;
 
-// Failed log-ins (and password checks of delete/change): per account, and per client address with
-// room for a few accounts, so one locked-out account does not lock out its neighbours.
-FailureLimiter account_failures{10, std::chrono::seconds(15 * 60), {}, {}};
-FailureLimiter address_failures{50, std::chrono::seconds(15 * 60), {}, {}};
-FailureLimiter address_signups{100, std::chrono::seconds(15 * 60), {}, {}};
+// Failed password checks (log-in, delete, change) within 15 minutes:
+//  - per (account, client address) pair: after PAIR_FAILURES_MAX the pair is refused with 429, so a
+//    stranger's guesses never lock out the owner, who comes from another address;
+//  - per account and per address: counted only to slow further checks down (growing_delay_ms), which
+//    costs a guesser time without ever turning a right password away.
+constexpr int PAIR_FAILURES_MAX = 10;
+constexpr int ACCOUNT_FREE_FAILURES = 5, ADDRESS_FREE_FAILURES = 20;
+constexpr int64_t CHECK_DELAY_MAX_MS = 4000;
+const std::chrono::seconds FAILURE_WINDOW(15 * 60);
+FailureLimiter pair_failures{PAIR_FAILURES_MAX, FAILURE_WINDOW};
+FailureLimiter account_failures{1000, FAILURE_WINDOW};
+FailureLimiter address_failures{1000, FAILURE_WINDOW};
+FailureLimiter address_signups{100, FAILURE_WINDOW};
+RateLimiter room_posts{ROOM_POST_BURST, ROOM_POSTS_PER_SECOND};
 
 // Every client polls its room every two seconds: keep each room's answer until the next post.
 struct RoomCacheEntry {
@@ -53,22 +59,22 @@ std::mutex room_cache_mutex;
 std::map<std::string, RoomCacheEntry> room_cache;  // guarded by room_cache_mutex
 
 // [SECTION] Answers
-void reply(httplib::Response& res, int status, const json& body) {
+void reply(WebResponse& res, int status, const json& body) {
     res.status = status;
     res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-void fail(httplib::Response& res, int status, const std::string& error) {
+void fail(WebResponse& res, int status, const std::string& error) {
     reply(res, status, json{{"success", false}, {"error", error}});
 }
 
-void too_many(httplib::Response& res, int64_t retry_after, const std::string& error) {
+void too_many(WebResponse& res, int64_t retry_after, const std::string& error) {
     res.set_header("Retry-After", std::to_string(retry_after));
     fail(res, 429, error);
 }
 
 // The body as an object of string members, or an error answer (false).
-bool read_body(const httplib::Request& req, httplib::Response& res, Fields& fields) {
+bool read_body(const WebRequest& req, WebResponse& res, Fields& fields) {
     if (req.body.size() > BODY_MAX) {
         fail(res, 413, "Request body too large");
         return false;
@@ -84,7 +90,7 @@ bool read_body(const httplib::Request& req, httplib::Response& res, Fields& fiel
 }
 
 // Every named member must be present as a string.
-bool require(const Fields& fields, std::initializer_list<const char*> names, httplib::Response& res) {
+bool require(const Fields& fields, std::initializer_list<const char*> names, WebResponse& res) {
     for (const char* n : names) {
         if (!fields.count(n)) {
             fail(res, 400, std::string("Missing \"") + n + "\"");
@@ -98,12 +104,17 @@ bool require(const Fields& fields, std::initializer_list<const char*> names, htt
 std::chrono::steady_clock::time_point now_steady() { return std::chrono::steady_clock::now(); }
 
 // The account when name and password match; otherwise an answer (401, 429 or 500) has been written.
-// Unknown names and wrong passwords answer alike, and cost the same time.
-std::optional<UserRecord> check_password(const httplib::Request& req, httplib::Response& res,
+// Unknown names and wrong passwords answer alike. A name that breaks the name rules cannot be an
+// account: it is answered like one and never becomes a limiter key.
+std::optional<UserRecord> check_password(const WebRequest& req, WebResponse& res,
                                          const std::string& name, const std::string& password) {
-    std::string account_key = fold_name(name), address_key = req.remote_addr;
-    int64_t wait = std::max(limiter_retry_after(account_failures, account_key, now_steady()),
-                            limiter_retry_after(address_failures, address_key, now_steady()));
+    if (!valid_user_name(name)) {
+        limiter_record(address_failures, req.remote_addr, now_steady());
+        fail(res, 401, LOGIN_FAILED);
+        return std::nullopt;
+    }
+    std::string account_key = fold_name(name), pair_key = account_key + "\n" + req.remote_addr;
+    int64_t wait = limiter_retry_after(pair_failures, pair_key, now_steady());
     if (wait > 0) {
         too_many(res, wait, "Too many failed log-in attempts; try again later");
         return std::nullopt;
@@ -123,17 +134,32 @@ std::optional<UserRecord> check_password(const httplib::Request& req, httplib::R
     if (user) ok = verify_password(user->password_hash, password);
     else verify_password_dummy(password);
     if (!ok) {
+        limiter_record(pair_failures, pair_key, now_steady());
         limiter_record(account_failures, account_key, now_steady());
-        limiter_record(address_failures, address_key, now_steady());
+        limiter_record(address_failures, req.remote_addr, now_steady());
+        if (limiter_retry_after(pair_failures, pair_key, now_steady()) > 0) log_event_throttled(pair_key, "web: log-in limit tripped for user " + name + " from " + req.remote_addr);
         fail(res, 401, LOGIN_FAILED);
         return std::nullopt;
     }
-    limiter_clear(account_failures, account_key);
+    limiter_clear(pair_failures, pair_key);
     return user;
 }
 
+// How long a password check waits before it runs: grows with the failures on its account and from its
+// address. Runs on an I/O thread before the request is queued, so it only reads.
+int64_t password_check_delay_ms(const WebRequest& req) {
+    int64_t address_delay =
+        growing_delay_ms(limiter_count(address_failures, req.remote_addr, now_steady()), ADDRESS_FREE_FAILURES,
+                         CHECK_DELAY_MAX_MS);
+    std::string error;
+    auto fields = parse_string_object(req.body, error);
+    if (!fields || !fields->count("username") || !valid_user_name(fields->at("username"))) return address_delay;
+    int failures = limiter_count(account_failures, fold_name(fields->at("username")), now_steady());
+    return std::max(address_delay, growing_delay_ms(failures, ACCOUNT_FREE_FAILURES, CHECK_DELAY_MAX_MS));
+}
+
 // The account the bearer token speaks for, or a 401 answer.
-std::optional<UserRecord> authorize(const httplib::Request& req, httplib::Response& res) {
+std::optional<UserRecord> authorize(const WebRequest& req, WebResponse& res) {
     std::string header = req.get_header_value("Authorization");
     const std::string prefix = "Bearer ";
     std::optional<UserRecord> user;
@@ -150,7 +176,7 @@ std::optional<UserRecord> authorize(const httplib::Request& req, httplib::Respon
 }
 
 // [SECTION] Account routes
-void handle_signup(const httplib::Request& req, httplib::Response& res) {
+void handle_signup(const WebRequest& req, WebResponse& res) {
     Fields f;
     if (!read_body(req, res, f) || !require(f, {"username", "password"}, res)) return;
     const std::string& name = f["username"];
@@ -168,6 +194,7 @@ void handle_signup(const httplib::Request& req, httplib::Response& res) {
     std::string hash = hash_password(f["password"]);
     if (hash.empty()) return fail(res, 500, "Internal error");
     limiter_record(address_signups, req.remote_addr, now_steady());
+    if (limiter_retry_after(address_signups, req.remote_addr, now_steady()) > 0) log_event_throttled("signup " + req.remote_addr, "web: sign-up limit tripped for address " + req.remote_addr);
     DbResult r;
     {
         std::lock_guard<std::mutex> lock(db_mutex);
@@ -181,17 +208,18 @@ void handle_signup(const httplib::Request& req, httplib::Response& res) {
     reply(res, 200, json{{"success", true}, {"message", "Account created"}});
 }
 
-void handle_login(const httplib::Request& req, httplib::Response& res) {
+void handle_login(const WebRequest& req, WebResponse& res) {
     Fields f;
     if (!read_body(req, res, f) || !require(f, {"username", "password"}, res)) return;
     auto user = check_password(req, res, f["username"], f["password"]);
     if (!user) return;
+    { std::lock_guard<std::mutex> lock(db_mutex); std::string error; if (db_record_login(*server_db, user->id, unix_now(), error) == DbResult::failed) log_event("storage error: " + error); }
     TokenClaims claims{user->id, user->token_version, unix_now() + web_config.token_ttl_seconds, user->name};
     reply(res, 200, json{{"success", true}, {"token", make_token(web_config.token_key, claims)},
                          {"username", user->name}});
 }
 
-void handle_delete_account(const httplib::Request& req, httplib::Response& res) {
+void handle_delete_account(const WebRequest& req, WebResponse& res) {
     Fields f;
     if (!read_body(req, res, f) || !require(f, {"username", "password"}, res)) return;
     auto user = check_password(req, res, f["username"], f["password"]);
@@ -207,7 +235,7 @@ void handle_delete_account(const httplib::Request& req, httplib::Response& res) 
     reply(res, 200, json{{"success", true}, {"message", "Account deleted"}});
 }
 
-void handle_change_password(const httplib::Request& req, httplib::Response& res) {
+void handle_change_password(const WebRequest& req, WebResponse& res) {
     Fields f;
     if (!read_body(req, res, f) || !require(f, {"username", "current_password", "new_password"}, res)) return;
     if (!valid_password(f["new_password"])) return fail(res, 400, "Password must be 8 to 128 bytes");
@@ -226,7 +254,7 @@ void handle_change_password(const httplib::Request& req, httplib::Response& res)
 }
 
 // [SECTION] Contact routes
-void handle_get_contacts(const httplib::Request& req, httplib::Response& res) {
+void handle_get_contacts(const WebRequest& req, WebResponse& res) {
     auto user = authorize(req, res);
     if (!user) return;
     std::vector<ContactRecord> list;
@@ -244,7 +272,7 @@ void handle_get_contacts(const httplib::Request& req, httplib::Response& res) {
 }
 
 // Shared by add and delete: the body's contact as an account, or an answer written.
-std::optional<UserRecord> contact_of_body(const httplib::Request& req, httplib::Response& res, std::optional<UserRecord>& owner) {
+std::optional<UserRecord> contact_of_body(const WebRequest& req, WebResponse& res, std::optional<UserRecord>& owner) {
     owner = authorize(req, res);
     if (!owner) return std::nullopt;
     Fields f;
@@ -259,7 +287,7 @@ std::optional<UserRecord> contact_of_body(const httplib::Request& req, httplib::
     return contact;
 }
 
-void handle_add_contact(const httplib::Request& req, httplib::Response& res) {
+void handle_add_contact(const WebRequest& req, WebResponse& res) {
     std::optional<UserRecord> owner;
     auto contact = contact_of_body(req, res, owner);
     if (!contact) return;
@@ -274,7 +302,7 @@ void handle_add_contact(const httplib::Request& req, httplib::Response& res) {
     reply(res, 200, json{{"success", true}, {"message", r == DbResult::ok ? "Contact added" : "Already in contacts"}});
 }
 
-void handle_delete_contact(const httplib::Request& req, httplib::Response& res) {
+void handle_delete_contact(const WebRequest& req, WebResponse& res) {
     std::optional<UserRecord> owner;
     auto contact = contact_of_body(req, res, owner);
     if (!contact) return;
@@ -290,7 +318,7 @@ void handle_delete_contact(const httplib::Request& req, httplib::Response& res) 
 }
 
 // [SECTION] Chat-room routes
-void handle_chatroom_send(const httplib::Request& req, httplib::Response& res) {
+void handle_chatroom_send(const WebRequest& req, WebResponse& res) {
     auto user = authorize(req, res);
     if (!user) return;
     Fields f;
@@ -298,12 +326,17 @@ void handle_chatroom_send(const httplib::Request& req, httplib::Response& res) {
     if (!known_room(f["room"])) return fail(res, 400, "Unknown room");
     const std::string& text = f["message"];
     if (text.empty() || text.size() > ROOM_MESSAGE_MAX) return fail(res, 400, "Message must be 1 to 2000 bytes");
+    if (!valid_room_message(text)) return fail(res, 400, "Message must not contain control characters");
+    int64_t wait = rate_take(room_posts, user->id, now_steady());
+    if (wait > 0) log_event_throttled("posts " + user->name, "web: posting limit tripped by " + user->name);
+    if (wait > 0) return too_many(res, wait, "You are posting too fast; wait a moment");
     // Stored under the token's user: the body's "username" is not trusted.
     std::string error;
     bool ok;
     {
         std::lock_guard<std::mutex> lock(db_mutex);
-        ok = db_add_room_message(*server_db, f["room"], user->name, text, utc_timestamp(unix_now()), error);
+        ok = db_add_room_message(*server_db, f["room"], user->name, text, utc_timestamp(unix_now()),
+                                 ROOM_HISTORY_KEEP, error);
     }
     if (!ok) return fail(res, 500, "Internal error");
     {
@@ -316,7 +349,7 @@ void handle_chatroom_send(const httplib::Request& req, httplib::Response& res) {
     reply(res, 200, json{{"success", true}});
 }
 
-void handle_chatroom_fetch(const httplib::Request& req, httplib::Response& res) {
+void handle_chatroom_fetch(const WebRequest& req, WebResponse& res) {
     auto user = authorize(req, res);
     if (!user) return;
     std::string room = req.get_param_value("room");
@@ -336,10 +369,8 @@ void handle_chatroom_fetch(const httplib::Request& req, httplib::Response& res) 
         ok = db_fetch_room(*server_db, room, ROOM_FETCH_LIMIT, list, error);
     }
     if (!ok) return fail(res, 500, "Internal error");
-    json out = json::array();
-    for (const auto& m : list)
-        out.push_back(json{{"username", m.username}, {"message", m.message}, {"timestamp", m.timestamp}});
-    reply(res, 200, out);
+    res.status = 200;
+    res.set_content(room_fetch_answer(list, ROOM_ANSWER_MAX), "application/json");
     std::lock_guard<std::mutex> lock(room_cache_mutex);
     RoomCacheEntry& entry = room_cache[room];
     if (entry.version == version) {  // no post slipped in while we read: the answer is current
@@ -348,30 +379,51 @@ void handle_chatroom_fetch(const httplib::Request& req, httplib::Response& res) 
     }
 }
 
-void configure_routes(httplib::SSLServer& svr) {
-    svr.Post("/private/signup.php", handle_signup);
-    svr.Post("/private/login.php", handle_login);
-    svr.Post("/private/delete_account.php", handle_delete_account);
-    svr.Post("/private/change_password.php", handle_change_password);
-    svr.Get("/private/get_contacts.php", handle_get_contacts);
-    svr.Post("/private/add_contact.php", handle_add_contact);
-    svr.Post("/private/delete_contact.php", handle_delete_contact);
-    svr.Post("/private/chatroom_send.php", handle_chatroom_send);
-    svr.Get("/private/chatroom_fetch.php", handle_chatroom_fetch);
-    svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return;
-        const char* text = res.status == 404 ? "Not found"
-                           : res.status == 413 ? "Request body too large"
-                           : res.status == 405 ? "Method not allowed"
-                                               : "Bad request";
-        fail(res, res.status, text);
-    });
-    svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        fail(res, 500, "Internal error");
-    });
+std::vector<HttpsRoute> web_routes() {
+    const WorkKind quick = WorkKind::quick, password = WorkKind::password;
+    return {
+        {"POST", "/private/signup.php", password, handle_signup, nullptr},
+        {"POST", "/private/login.php", password, handle_login, password_check_delay_ms},
+        {"POST", "/private/delete_account.php", password, handle_delete_account, password_check_delay_ms},
+        {"POST", "/private/change_password.php", password, handle_change_password, password_check_delay_ms},
+        {"GET", "/private/get_contacts.php", quick, handle_get_contacts, nullptr},
+        {"POST", "/private/add_contact.php", quick, handle_add_contact, nullptr},
+        {"POST", "/private/delete_contact.php", quick, handle_delete_contact, nullptr},
+        {"POST", "/private/chatroom_send.php", quick, handle_chatroom_send, nullptr},
+        {"GET", "/private/chatroom_fetch.php", quick, handle_chatroom_fetch, nullptr},
+    };
 }
 
 }  // namespace
+
+std::string room_fetch_answer(const std::vector<RoomMessage>& messages, size_t max_bytes) {
+    // Newest first until the budget is spent, then written oldest first.
+    std::vector<std::string> items;
+    size_t total = 2;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        std::string item = json{{"username", it->username}, {"message", it->message}, {"timestamp", it->timestamp}}
+                               .dump(-1, ' ', false, json::error_handler_t::replace);
+        if (total + item.size() + 1 > max_bytes) break;
+        total += item.size() + 1;
+        items.push_back(std::move(item));
+    }
+    std::string out = "[";
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        if (out.size() > 1) out += ',';
+        out += *it;
+    }
+    return out + "]";
+}
+
+bool valid_room_message(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return false;
+        // C1 controls are U+0080..U+009F, written C2 80..C2 9F.
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
+    }
+    return true;
+}
 
 bool known_room(const std::string& room) {
     static const char* const rooms[] = {"general", "tech", "market", "stories", "coding", "purge"};
@@ -382,38 +434,18 @@ bool known_room(const std::string& room) {
 
 bool web_start(const WebConfig& config, int& bound_port, std::string& error) {
     web_config = config;
-    web_server = std::make_unique<httplib::SSLServer>(config.cert_file.c_str(), config.key_file.c_str());
-    if (!web_server->is_valid()) {
-        error = "TLS certificate or key could not be loaded (" + config.cert_file + ", " + config.key_file + ")";
-        web_server.reset();
-        return false;
-    }
-    // Without TCP_NODELAY every keep-alive answer waits for the client's delayed ACK (~40 ms).
-    web_server->set_tcp_nodelay(true);
-    web_server->set_keep_alive_max_count(100000);
-    web_server->set_keep_alive_timeout(5);
-    web_server->set_read_timeout(10);
-    web_server->set_write_timeout(10);
-    web_server->set_payload_max_length(BODY_MAX);
-    web_server->new_task_queue = [] { return new httplib::ThreadPool(64); };
-    configure_routes(*web_server);
-    if (config.port == 0) {
-        bound_port = web_server->bind_to_any_port(config.bind_address);
-    } else {
-        bound_port = web_server->bind_to_port(config.bind_address, config.port) ? config.port : -1;
-    }
-    if (bound_port <= 0) {
-        error = "https " + config.bind_address + ":" + std::to_string(config.port) + ": cannot bind";
-        web_server.reset();
-        return false;
-    }
-    web_thread = std::thread([] { web_server->listen_after_bind(); });
-    return true;
+    HttpsConfig https;
+    https.bind_address = config.bind_address;
+    https.port = config.port;
+    https.cert_file = config.cert_file;
+    https.key_file = config.key_file;
+    https.limits.body_max = BODY_MAX;
+    https.routes = web_routes();
+    https.tls_refresh = config.tls_refresh;
+    https.error_answer = [](WebResponse& res, int status, const std::string& text) { fail(res, status, text); };
+    return https_start(https, bound_port, error);
 }
 
 void web_stop() {
-    if (!web_server) return;
-    web_server->stop();
-    if (web_thread.joinable()) web_thread.join();
-    web_server.reset();
+    https_stop();
 }

@@ -45,6 +45,8 @@ struct TestServer {
     std::string sign_pub_key_file;  // data_dir + "/relay_sign_pub.key"
     long long token_ttl = 0;        // seconds; 0 keeps the server's default
     std::string binary = BRINDLE_BINARY_DIR "/brindlewhisper-server";
+    std::string stderr_file;        // when set, the server's standard error (its log) is appended here
+    std::vector<std::string> extra_args;  // more options for the command line (e.g. --tls-cert F)
     pid_t pid = -1;
 
     TestServer() = default;
@@ -70,6 +72,7 @@ struct TestServer {
         std::vector<std::string> args = {binary, "--data", data_dir, "--bind", "127.0.0.1",
                                          "--relay-port", same_ports ? std::to_string(relay_port) : "0",
                                          "--https-port", same_ports ? std::to_string(https_port) : "0"};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
         if (token_ttl > 0) {
             args.push_back("--token-ttl");
             args.push_back(std::to_string(token_ttl));
@@ -85,6 +88,10 @@ struct TestServer {
             // Note: the signal follows the forking thread, so start servers from a thread that outlives them.
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(out[1], 1);
+            if (!stderr_file.empty()) {
+                int log = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                if (log >= 0) dup2(log, 2);
+            }
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -155,6 +162,12 @@ private:
         return relay_port > 0 && https_port > 0;
     }
 };
+
+// The whole file, or "" when it cannot be read.
+inline std::string read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // [SECTION] Web helpers
 struct HttpAnswer {

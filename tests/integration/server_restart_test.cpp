@@ -15,13 +15,6 @@ namespace {
 
 const std::string PASSWORD = "restart password";
 
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string post_room(const TestServer& server, const std::string& token, const std::string& text) {
     return https_request(server, "/private/chatroom_send.php", json{{"message", text}, {"room", "stories"}}.dump(),
                          &token).body;
@@ -39,7 +32,7 @@ TEST(ServerRestart, EverythingAcknowledgedSurvivesSigtermAndKill9) {
     std::string token = login(server, "keeper", PASSWORD);
     https_request(server, "/private/add_contact.php", json{{"contact_username", "kept_friend"}}.dump(), &token);
     ASSERT_EQ(json::parse(post_room(server, token, "before sigterm"))["success"], true);
-    const std::string sign_key = file_text(server.sign_pub_key_file), ca = file_text(server.ca_file);
+    const std::string sign_key = read_whole_file(server.sign_pub_key_file), ca = read_whole_file(server.ca_file);
     ASSERT_EQ(sign_key.size(), 32u);
 
     LineSocket online;
@@ -50,8 +43,8 @@ TEST(ServerRestart, EverythingAcknowledgedSurvivesSigtermAndKill9) {
     EXPECT_EQ(online.read_line(1000).rfind("SYSTEM:", 0), 0u) << "signed-in users hear why the relay goes";
     EXPECT_TRUE(online.closed_by_peer(1000));
     ASSERT_TRUE(server.start());
-    EXPECT_EQ(file_text(server.sign_pub_key_file), sign_key);
-    EXPECT_EQ(file_text(server.ca_file), ca);
+    EXPECT_EQ(read_whole_file(server.sign_pub_key_file), sign_key);
+    EXPECT_EQ(read_whole_file(server.ca_file), ca);
     // The token key is kept too, so a token from before the restart still works.
     auto contacts = https_request(server, "/private/get_contacts.php", "", &token).json();
     ASSERT_EQ(contacts["contacts"].size(), 1u) << contacts.dump();

@@ -255,11 +255,15 @@ TEST_F(WebService, ChatRoomsStorePostsUnderTheTokensUser) {
 }
 
 TEST_F(WebService, ChatRoomFetchReturnsTheLatestHundredOldestFirst) {
-    std::string henry = make_user("henry");
+    // Eleven posters, each within the posting burst, so the room fills without waiting.
+    std::vector<std::string> henrys;
+    for (int u = 0; u < 11; ++u) henrys.push_back(make_user("henry_" + std::to_string(u)));
     for (int i = 0; i < 105; ++i)
-        ASSERT_EQ(post("/private/chatroom_send.php", json{{"message", "m" + std::to_string(i)}, {"room", "coding"}}, &henry)
+        ASSERT_EQ(post("/private/chatroom_send.php", json{{"message", "m" + std::to_string(i)}, {"room", "coding"}},
+                       &henrys[i / 10])
                       .status,
                   200);
+    const std::string& henry = henrys[0];
     auto list = https_request(*server, "/private/chatroom_fetch.php?room=coding", "", &henry).json();
     ASSERT_EQ(list.size(), 100u);
     EXPECT_EQ(list.front()["message"], "m5");
