@@ -67,6 +67,11 @@ std::string b64url(const unsigned char* data, size_t len) {
 }
 
 bool from_b64url(const std::string& text, std::string& out) {
+    // An empty part decodes to nothing; libsodium must not be handed the null data of an empty buffer.
+    if (text.empty()) {
+        out.clear();
+        return true;
+    }
     std::vector<unsigned char> buf(text.size());
     size_t written = 0;
     if (sodium_base642bin(buf.data(), buf.size(), text.data(), text.size(), nullptr, &written, nullptr,
@@ -189,27 +194,31 @@ bool expired(const FailureLimiter& limiter, const FailureLimiter::Entry& e, std:
 }
 }  // namespace
 
-int limiter_count(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now) {
-    std::lock_guard<std::mutex> lock(limiter.limiter_mutex);
+namespace {
+// The key's entry while its window runs (an expired one is dropped); the caller holds the lock.
+const FailureLimiter::Entry* live_entry(FailureLimiter& limiter, const std::string& key,
+                                        std::chrono::steady_clock::time_point now) {
     auto it = limiter.events.find(key);
-    if (it == limiter.events.end()) return 0;
+    if (it == limiter.events.end()) return nullptr;
     if (expired(limiter, it->second, now)) {
         limiter.events.erase(it);
-        return 0;
+        return nullptr;
     }
-    return it->second.count;
+    return &it->second;
+}
+}  // namespace
+
+int limiter_count(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(limiter.limiter_mutex);
+    const FailureLimiter::Entry* entry = live_entry(limiter, key, now);
+    return entry ? entry->count : 0;
 }
 
 int64_t limiter_retry_after(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now) {
     std::lock_guard<std::mutex> lock(limiter.limiter_mutex);
-    auto it = limiter.events.find(key);
-    if (it == limiter.events.end()) return 0;
-    if (expired(limiter, it->second, now)) {
-        limiter.events.erase(it);
-        return 0;
-    }
-    if (it->second.count < limiter.max_events) return 0;
-    auto wait = std::chrono::duration_cast<std::chrono::seconds>(it->second.first + limiter.window - now).count();
+    const FailureLimiter::Entry* entry = live_entry(limiter, key, now);
+    if (!entry || entry->count < limiter.max_events) return 0;
+    auto wait = std::chrono::duration_cast<std::chrono::seconds>(entry->first + limiter.window - now).count();
     return wait < 1 ? 1 : wait;
 }
 

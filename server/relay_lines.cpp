@@ -84,7 +84,13 @@ bool valid_public_key_text(std::string_view text) {
     if (sodium_base642bin(key, sizeof key, text.data(), text.size(), nullptr, &written, &end,
                           sodium_base64_VARIANT_ORIGINAL) != 0)
         return false;
-    return written == 32 && end == text.data() + text.size();
+    if (written != 32 || end != text.data() + text.size()) return false;
+    // All-zero and other low-order points make every shared secret predictable: refuse them before the
+    // relay signs anything. libsodium's scalar multiplication fails exactly for those (any clamped
+    // scalar is a multiple of the cofactor, so a low-order point gives the all-zero result).
+    static const unsigned char scalar[crypto_scalarmult_SCALARBYTES] = {9, 1, 2, 3, 4, 5, 6, 7};
+    unsigned char shared[crypto_scalarmult_BYTES];
+    return crypto_scalarmult(shared, scalar, key) == 0;
 }
 
 std::string signed_key_line(const unsigned char* sign_secret_key, std::string_view sender, std::string_view key_text) {

@@ -32,7 +32,8 @@ bool valid_capability_list(std::string_view list);
 // The hello line: name "|" token, both non-empty; one trailing carriage return is tolerated.
 bool parse_hello(std::string_view line, std::string& name, std::string& token);
 
-// True when text is the standard base64 of exactly 32 bytes (a public key, 44 characters).
+// True when text is the standard base64 of exactly 32 bytes (a public key, 44 characters) that is not
+// all-zero or another low-order point.
 bool valid_public_key_text(std::string_view text);
 
 // "KEYEX_SIG:" + base64 of crypto_sign over "KEYEX_FROM:" + sender + "|" + key_text (no line feed).

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "server/names.h"
+
 std::unique_ptr<SQLite::Database> server_db;
 std::mutex db_mutex;
 
@@ -19,7 +21,9 @@ CREATE TABLE IF NOT EXISTS users (
   name_key TEXT NOT NULL UNIQUE,
   password_hash TEXT NOT NULL,
   token_version INTEGER NOT NULL DEFAULT 0,
-  last_login INTEGER
+  last_login INTEGER,
+  skeleton TEXT NOT NULL DEFAULT '',
+  skeleton_folded TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS contacts (
   owner_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
@@ -54,11 +58,44 @@ void add_missing_columns(SQLite::Database& db) {
 
 }  // namespace
 
-std::string fold_name(const std::string& name) {
-    std::string out = name;
-    for (char& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
+// Version 2 keys names by full Unicode case folding (version 1 folded A-Z only) and keeps each name's
+// confusable skeletons. Two old names that now fold alike both keep working: the later one keeps its old
+// key, and look-ups prefer the exact spelling.
+void migrate_to_v2(SQLite::Database& db) {
+    bool has_skeleton = false;
+    {
+        SQLite::Statement cols(db, "PRAGMA table_info(users)");
+        while (cols.executeStep())
+            if (cols.getColumn(1).getString() == "skeleton") has_skeleton = true;
+    }
+    SQLite::Transaction tx(db);
+    if (!has_skeleton) {
+        db.exec("ALTER TABLE users ADD COLUMN skeleton TEXT NOT NULL DEFAULT ''");
+        db.exec("ALTER TABLE users ADD COLUMN skeleton_folded TEXT NOT NULL DEFAULT ''");
+    }
+    std::vector<std::pair<int64_t, std::string>> users;
+    {
+        SQLite::Statement all(db, "SELECT id, name FROM users ORDER BY id");
+        while (all.executeStep()) users.emplace_back(all.getColumn(0).getInt64(), all.getColumn(1).getString());
+    }
+    for (const auto& [id, name] : users) {
+        NameSkeletons sk = name_skeletons(name);
+        SQLite::Statement set(db, "UPDATE users SET skeleton = ?, skeleton_folded = ? WHERE id = ?");
+        set.bind(1, sk.as_typed);
+        set.bind(2, sk.folded);
+        set.bind(3, id);
+        set.exec();
+        try {
+            SQLite::Statement key(db, "UPDATE users SET name_key = ? WHERE id = ?");
+            key.bind(1, fold_name(name));
+            key.bind(2, id);
+            key.exec();
+        } catch (const SQLite::Exception&) {
+            // Folds like an earlier account: keep the old key; the exact spelling still finds it.
+        }
+    }
+    db.exec("PRAGMA user_version=2");
+    tx.commit();
 }
 
 std::unique_ptr<SQLite::Database> db_open_connection(const std::string& path, std::string& error) {
@@ -78,11 +115,13 @@ std::unique_ptr<SQLite::Database> db_open_connection(const std::string& path, st
         db->exec("PRAGMA synchronous=FULL");
         db->exec("PRAGMA foreign_keys=ON");
         db->exec(SCHEMA);
-        // A nullable column older builds never read: added in place, so the schema version stays.
+        // A nullable column older builds never read: added in place.
         add_missing_columns(*db);
-        // Databases from before versioning hold version 0 and the same schema.
-        if (db->execAndGet("PRAGMA user_version").getInt() < DB_SCHEMA_VERSION)
-            db->exec("PRAGMA user_version=" + std::to_string(DB_SCHEMA_VERSION));
+        // Databases from before versioning hold version 0 and the version 1 schema. The skeleton columns must
+        // exist before their indexes are made.
+        if (db->execAndGet("PRAGMA user_version").getInt() < 2) migrate_to_v2(*db);
+        db->exec("CREATE INDEX IF NOT EXISTS users_by_skeleton ON users(skeleton)");
+        db->exec("CREATE INDEX IF NOT EXISTS users_by_skeleton_folded ON users(skeleton_folded)");
         return db;
     } catch (const std::exception& e) {
         error = std::string("database ") + path + ": " + e.what();
@@ -106,10 +145,14 @@ void db_close() {
 DbResult db_create_user(SQLite::Database& db, const std::string& name, const std::string& password_hash,
                         std::string& error) {
     try {
-        SQLite::Statement q(db, "INSERT INTO users(name, name_key, password_hash) VALUES (?, ?, ?)");
+        NameSkeletons sk = name_skeletons(name);
+        SQLite::Statement q(db,
+            "INSERT INTO users(name, name_key, password_hash, skeleton, skeleton_folded) VALUES (?, ?, ?, ?, ?)");
         q.bind(1, name);
         q.bind(2, fold_name(name));
         q.bind(3, password_hash);
+        q.bind(4, sk.as_typed);
+        q.bind(5, sk.folded);
         q.exec();
         return DbResult::ok;
     } catch (const SQLite::Exception& e) {
@@ -121,8 +164,13 @@ DbResult db_create_user(SQLite::Database& db, const std::string& name, const std
 
 std::optional<UserRecord> db_find_user(SQLite::Database& db, const std::string& name, std::string& error) {
     try {
-        SQLite::Statement q(db, "SELECT id, name, password_hash, token_version FROM users WHERE name_key = ?");
+        // The exact spelling first: two old accounts may fold alike (see migrate_to_v2).
+        SQLite::Statement q(db,
+            "SELECT id, name, password_hash, token_version FROM users WHERE name_key = ? OR name = ? "
+            "ORDER BY (name = ?) DESC LIMIT 1");
         q.bind(1, fold_name(name));
+        q.bind(2, name);
+        q.bind(3, name);
         if (q.executeStep()) return read_user(q);
     } catch (const std::exception& e) {
         error = e.what();
@@ -139,6 +187,20 @@ std::optional<UserRecord> db_find_user_by_id(SQLite::Database& db, int64_t id, s
         error = e.what();
     }
     return std::nullopt;
+}
+
+bool db_skeleton_taken(SQLite::Database& db, const std::string& name, std::string& error) {
+    try {
+        NameSkeletons sk = name_skeletons(name);
+        SQLite::Statement q(db,
+            "SELECT 1 FROM users WHERE skeleton IN (?1, ?2) OR skeleton_folded IN (?1, ?2) LIMIT 1");
+        q.bind(1, sk.as_typed);
+        q.bind(2, sk.folded);
+        return q.executeStep();
+    } catch (const std::exception& e) {
+        error = e.what();
+        return true;
+    }
 }
 
 DbResult db_delete_user(SQLite::Database& db, int64_t id, std::string& error) {

@@ -43,7 +43,7 @@ struct StoredCounts {
 enum class DbResult { ok, exists, not_found, failed };
 
 // The schema this build writes (PRAGMA user_version); a database with a higher one is refused at start.
-constexpr int DB_SCHEMA_VERSION = 1;
+constexpr int DB_SCHEMA_VERSION = 2;
 
 // The web service's connection (all writes go through it), opened by db_open.
 extern std::unique_ptr<SQLite::Database> server_db;  // guarded by db_mutex; web worker threads
@@ -55,13 +55,17 @@ std::unique_ptr<SQLite::Database> db_open_connection(const std::string& path, st
 bool db_open(const std::string& path, std::string& error);  // sets server_db
 void db_close();
 
-// ASCII-case-folded name: user names are unique regardless of ASCII case.
+// The one key of a name (NFC, Unicode case folding; server/names.cpp): names are unique by it, and
+// every look-up, limiter and presence table uses it.
 std::string fold_name(const std::string& name);
 
 // All of the following expect the caller to hold the lock that guards `db`.
 DbResult db_create_user(SQLite::Database& db, const std::string& name, const std::string& password_hash,
                         std::string& error);
 std::optional<UserRecord> db_find_user(SQLite::Database& db, const std::string& name, std::string& error);
+// True when an existing name has the same confusable skeleton as name (or on a database error, with
+// `error` filled: refuse rather than risk a look-alike).
+bool db_skeleton_taken(SQLite::Database& db, const std::string& name, std::string& error);
 std::optional<UserRecord> db_find_user_by_id(SQLite::Database& db, int64_t id, std::string& error);
 DbResult db_delete_user(SQLite::Database& db, int64_t id, std::string& error);
 // Stores the new hash and bumps the token version, so every earlier token stops working.

@@ -19,6 +19,7 @@
 
 #include "server/https_server.h"
 #include "server/json_body.h"
+#include "server/names.h"
 #include "server/oplog.h"
 #include "server/relay.h"
 #include "server/storage.h"
@@ -179,10 +180,9 @@ std::optional<UserRecord> authorize(const WebRequest& req, WebResponse& res) {
 void handle_signup(const WebRequest& req, WebResponse& res) {
     Fields f;
     if (!read_body(req, res, f) || !require(f, {"username", "password"}, res)) return;
-    const std::string& name = f["username"];
-    if (!valid_user_name(name))
-        return fail(res, 400,
-                    "Invalid username: 3 to 32 bytes, no blanks, control characters, | / \\ : or leading dot");
+    const std::string name = nfc_name(f["username"]);
+    std::string refusal = name_profile_error(name);
+    if (!refusal.empty()) return fail(res, 400, refusal);
     if (!valid_password(f["password"])) return fail(res, 400, "Password must be 8 to 128 bytes");
     int64_t wait = limiter_retry_after(address_signups, req.remote_addr, now_steady());
     if (wait > 0) return too_many(res, wait, "Too many sign-ups; try again later");
@@ -190,6 +190,8 @@ void handle_signup(const WebRequest& req, WebResponse& res) {
     {
         std::lock_guard<std::mutex> lock(db_mutex);
         if (db_find_user(*server_db, name, error)) return fail(res, 409, "Username already taken");
+        if (db_skeleton_taken(*server_db, name, error))
+            return fail(res, 409, "Username too similar to an existing one; choose another");
     }
     std::string hash = hash_password(f["password"]);
     if (hash.empty()) return fail(res, 500, "Internal error");

@@ -123,8 +123,10 @@ TEST_F(WebService, LoginFailuresAreLimitedPerAccount) {
 }
 
 TEST_F(WebService, SqlMetacharactersInNamesAreStoredVerbatim) {
+    // Such a name no longer passes the sign-up rules; accounts from before them (made here through the
+    // operator's path) still reach every query.
     const std::string name = "o'neil\";DROP_TABLE_users;--";
-    std::string token = make_user(name);
+    ASSERT_FALSE(direct_account_token(*server, name).empty());
     std::string other = make_user("plain_friend");
     auto added = post("/private/add_contact.php", json{{"contact_username", name}}, &other);
     EXPECT_EQ(added.json()["message"], "Contact added") << added.body;
