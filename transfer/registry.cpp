@@ -148,3 +148,8 @@ std::string display_safe(const std::string& text) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     return shown;
 }
+
+void tell_transfer_outcome(const std::string& peer, const std::string& line) {
+    if (!peer.empty()) add_message_to_session(peer, line);
+    notify_user(line);
+}
