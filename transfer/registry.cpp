@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 
+#include "relay/connection.h"
 #include "relay/outgoing.h"
 #include "store/sessions.h"
 
