@@ -59,8 +59,8 @@ TEST(ServerTlsReload, SighupServesTheRenewedCertificateAndKeepsRelayConnections)
     ASSERT_FALSE(token.empty());
     LineSocket relay;
     ASSERT_TRUE(relay.sign_in(server.relay_port, "renewer", token));
-    relay.send_line("TO:renewer|before");
-    ASSERT_EQ(relay.read_line(), "FROM:renewer|before");
+    relay.send_line("TO:renewer|" + sealed_like("before"));
+    ASSERT_EQ(relay.read_line(), "FROM:renewer|" + sealed_like("before"));
     EXPECT_EQ(status_trusting(server, new_authority + "/ca.crt"), 0) << "not yet renewed";
 
     write_file(cert, read_whole_file(new_authority + "/server.crt"));
@@ -69,8 +69,8 @@ TEST(ServerTlsReload, SighupServesTheRenewedCertificateAndKeepsRelayConnections)
     ASSERT_TRUE(wait_for_log(server.stderr_file, "SIGHUP: certificate reloaded")) << read_whole_file(server.stderr_file);
     EXPECT_EQ(status_trusting(server, new_authority + "/ca.crt"), 401) << "a new connection sees the new certificate";
     EXPECT_EQ(status_trusting(server, old_authority + "/ca.crt"), 0) << "and no longer the old one";
-    relay.send_line("TO:renewer|after");
-    EXPECT_EQ(relay.read_line(), "FROM:renewer|after") << "the relay connection stayed up";
+    relay.send_line("TO:renewer|" + sealed_like("after"));
+    EXPECT_EQ(relay.read_line(), "FROM:renewer|" + sealed_like("after")) << "the relay connection stayed up";
 
     // A half-written renewal (a key that does not match) is refused; the loaded pair keeps serving.
     write_file(key, read_whole_file(old_authority + "/server.key"));

@@ -135,7 +135,9 @@ TEST_F(RelayDispatch, SealedFilePayloadsGoToTheTransferHooksNotTheChat) {
     for (const char* text : {"FILE:a.txt|0|1|QQ==", "FILE_OFFER:a.txt|1|text/plain", "FILE_ACCEPT:a.txt",
                              "FILE_DECLINED:a.txt"})
         EXPECT_EQ(handle(sealed_line(text)), LineResult::Continue) << text;
-    EXPECT_TRUE(messages_of("alice").empty());
+    // What the transfer hooks report lands in the conversation as a notice, never as alice's chat.
+    for (const std::string& line : messages_of("alice"))
+        EXPECT_EQ(line.rfind("[SYSTEM]: ", 0), 0u) << line;
 }
 
 TEST_F(RelayDispatch, SealedChatWithoutOurKeySentTriesToReAnnounce) {
