@@ -406,3 +406,8 @@ void notify_user(const std::string& line) {
     append_message(line);
     if (relay_notice_observer) relay_notice_observer(line);
 }
+
+void notify_in_conversation(const std::string& peer, const std::string& line) {
+    add_message_to_session(peer, line);
+    notify_user(line);
+}

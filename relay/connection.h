@@ -88,3 +88,7 @@ void shut_down_and_release_locked(bool flush = false);
 
 // Reports a line to the user: append_message, then relay_notice_observer.
 void notify_user(const std::string& line);
+
+// A notice about one peer: written into that peer's conversation, so it can still be read after the
+// notification has faded, and reported like notify_user.
+void notify_in_conversation(const std::string& peer, const std::string& line);

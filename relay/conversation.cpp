@@ -39,11 +39,6 @@ std::map<std::string, std::string> spellings;             // typed name -> the a
 
 std::string own_name() { return username; }
 
-void file_and_notify(const std::string& peer, const std::string& line) {
-    add_message_to_session(peer, line);
-    notify_user(line);
-}
-
 std::string count_of(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -118,7 +113,7 @@ void fail_pending(const std::string& peer, const std::string& reason) {
     }
     if (items.empty()) return;
     mark_lines(items, NOT_DELIVERED_MARK);
-    file_and_notify(peer, "[SYSTEM]: " + count_of(items.size(), "message", "messages") + " to " + peer +
+    notify_in_conversation(peer, "[SYSTEM]: " + count_of(items.size(), "message", "messages") + " to " + peer +
                               " not delivered: " + reason + ". Send again later.");
 }
 
@@ -167,7 +162,7 @@ void expire_pending() {
     for (const PendingMessage& m : expired)
         if (per_peer[m.peer]++ == 0) order.push_back(m.peer);
     for (const std::string& peer : order)
-        file_and_notify(peer, "[SYSTEM]: " + count_of(per_peer[peer], "message", "messages") + " to " + peer +
+        notify_in_conversation(peer, "[SYSTEM]: " + count_of(per_peer[peer], "message", "messages") + " to " + peer +
                                   " not delivered: no secure session with " + peer + " within " +
                                   std::to_string(pending_limit.count()) + " seconds. Send again later.");
 }
@@ -175,7 +170,7 @@ void expire_pending() {
 // [SECTION] Sessions
 
 void on_session_ready(const std::string& peer, bool renewed) {
-    if (renewed) file_and_notify(peer, "[SYSTEM]: " + peer + " started a new session.");
+    if (renewed) notify_in_conversation(peer, "[SYSTEM]: " + peer + " started a new session.");
     std::size_t unreadable = 0;
     {
         std::lock_guard<std::mutex> lock(conversation_mutex);
@@ -192,7 +187,7 @@ void on_session_ready(const std::string& peer, bool renewed) {
         send_sealed_now("/resend " + std::to_string(std::min(unreadable, RESEND_MAX)), peer, "");
         add_message_to_session(peer, "[SYSTEM]: Asked " + peer + " to send again what could not be read.");
     } else {
-        file_and_notify(peer, "[SYSTEM]: The secure session with " + peer + " is back; ask " + peer + " to send " +
+        notify_in_conversation(peer, "[SYSTEM]: The secure session with " + peer + " is back; ask " + peer + " to send " +
                                   count_of(unreadable, "message", "messages") + " again.");
     }
 }

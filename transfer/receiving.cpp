@@ -149,12 +149,12 @@ void handle_file_offer(const std::string& plaintext, const std::string& sender) 
         return;
     }
     if (!received_file_base_name(name)) {
-        tell_transfer_outcome(sender, "[SYSTEM]: Refusing file offer from " + sender + " \xE2\x80\x94 unusable file name: " + in_quotes(name));
+        notify_in_conversation(sender, "[SYSTEM]: Refusing file offer from " + sender + " \xE2\x80\x94 unusable file name: " + in_quotes(name));
         return;
     }
     if (*size > MAX_FILE_SIZE) {
         // No client sends more; accepting it would only reserve memory for chunks that are then refused.
-        tell_transfer_outcome(sender, "[SYSTEM]: Refusing file offer from " + sender + " \xE2\x80\x94 " + display_safe(name) +
+        notify_in_conversation(sender, "[SYSTEM]: Refusing file offer from " + sender + " \xE2\x80\x94 " + display_safe(name) +
                     " is larger than 12 MB.");
         return;
     }
@@ -163,7 +163,7 @@ void handle_file_offer(const std::string& plaintext, const std::string& sender) 
     switch (download_state(key, std::chrono::steady_clock::now())) {
         case DownloadState::Arriving:
             // Taking the new offer would throw away what has arrived and refuse every chunk still coming.
-            tell_transfer_outcome(sender, "[SYSTEM]: " + sender + " offered " + shown +
+            notify_in_conversation(sender, "[SYSTEM]: " + sender + " offered " + shown +
                         " again while it is still arriving; the new offer was declined and the transfer goes on.");
             send_message_to_peer("FILE_DECLINED:" + name, sender);
             return;
@@ -278,7 +278,7 @@ void finish_download(const std::string& sender, const std::string& name, const I
     std::string shown = display_safe(name);
     if (file.damaged) {
         // Saving what did decode would hand the user a corrupted file under the real name.
-        tell_transfer_outcome(sender, "[SYSTEM]: File " + shown + " from " + sender + " arrived damaged \xE2\x80\x94 nothing was saved.");
+        notify_in_conversation(sender, "[SYSTEM]: File " + shown + " from " + sender + " arrived damaged \xE2\x80\x94 nothing was saved.");
         report_to_sender(sender, name, false);
         return;
     }
@@ -286,10 +286,10 @@ void finish_download(const std::string& sender, const std::string& name, const I
     std::string saved_path, error = "unusable file name";
     if (base_name && save_received_file(DOWNLOAD_FOLDER, *base_name, file.chunks, saved_path, error)) {
         record_finished_transfer(sender, TransferStatus{name, file.expected_size, 0, file.expected_size}, false);
-        tell_transfer_outcome(sender, "[SYSTEM]: File received and saved as " + saved_path);
+        notify_in_conversation(sender, "[SYSTEM]: File received and saved as " + saved_path);
         report_to_sender(sender, name, true);
     } else {
-        tell_transfer_outcome(sender, "[SYSTEM]: Could not save " + shown + ": " + error);
+        notify_in_conversation(sender, "[SYSTEM]: Could not save " + shown + ": " + error);
         report_to_sender(sender, name, false);
     }
 }

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <limits>
 
-#include "relay/connection.h"
 #include "relay/outgoing.h"
 #include "store/sessions.h"
 
@@ -148,9 +147,4 @@ std::string display_safe(const std::string& text) {
     for (char& c : shown)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     return shown;
-}
-
-void tell_transfer_outcome(const std::string& peer, const std::string& line) {
-    if (!peer.empty()) add_message_to_session(peer, line);
-    notify_user(line);
 }

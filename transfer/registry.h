@@ -130,6 +130,3 @@ std::optional<std::uint64_t> parse_decimal_u64(const std::string& text);
 // The text with every control byte replaced by "?", for names from a peer shown in a "[SYSTEM]: " line.
 std::string display_safe(const std::string& text);
 
-// A transfer's outcome for one peer: written into that peer's conversation, so it can still be read after
-// the notice has faded, and raised as the notification.
-void tell_transfer_outcome(const std::string& peer, const std::string& line);

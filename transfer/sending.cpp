@@ -182,7 +182,7 @@ void send_file(const std::string& path) {
         case ReadOutcome::Ok: break;
         case ReadOutcome::CannotOpen: notify_user("[SYSTEM]: Failed to open file: " + path); return;
         case ReadOutcome::SizeUnknown: notify_user("[SYSTEM]: Failed to determine file size for " + path); return;
-        case ReadOutcome::TooLarge: tell_transfer_outcome(peer, "[SYSTEM]: File too large. Max size is 12 MB."); return;
+        case ReadOutcome::TooLarge: notify_in_conversation(peer, "[SYSTEM]: File too large. Max size is 12 MB."); return;
         case ReadOutcome::ReadFailed: notify_user("[SYSTEM]: Failed to read file: " + path); return;
     }
     std::string name = std::filesystem::path(path).filename().string();
@@ -307,11 +307,11 @@ void handle_file_accept(const std::string& file_name, const std::string& sender)
 void handle_file_declined(const std::string& file_name, const std::string& sender) {
     const std::string shown = display_safe(file_name);
     if (is_upload_in_progress(sender, file_name)) {
-        tell_transfer_outcome(sender, "[SYSTEM]: " + sender + " refused the new offer of " + shown +
+        notify_in_conversation(sender, "[SYSTEM]: " + sender + " refused the new offer of " + shown +
                     " while it is still arriving; the transfer in progress goes on.");
         return;
     }
-    tell_transfer_outcome(sender, "[SYSTEM]: Peer declined file: " + shown);
+    notify_in_conversation(sender, "[SYSTEM]: Peer declined file: " + shown);
     std::lock_guard<std::mutex> pending_lock(pending_file_mutex);
     prepared_file_data.erase(make_file_key(sender, file_name));
     std::lock_guard<std::mutex> transfer_lock(transfer_mutex);
@@ -335,7 +335,7 @@ void handle_file_delivery_report(const std::string& file_name, const std::string
                      : "[SYSTEM]: File " + display_safe(file_name) + " was not delivered: " + sender +
                            " could not save it.";
     }
-    tell_transfer_outcome(sender, told);
+    notify_in_conversation(sender, told);
 }
 
 // The relay answers a line for a user who is not connected with "SYSTEM: " + name + " is not connected.":
@@ -365,7 +365,7 @@ void note_relay_notice(const std::string& line) {
         }
     }
     for (const std::string& name : lost)
-        tell_transfer_outcome(peer, "[SYSTEM]: File " + display_safe(name) + " was not delivered: " + peer + " left before saving it.");
+        notify_in_conversation(peer, "[SYSTEM]: File " + display_safe(name) + " was not delivered: " + peer + " left before saving it.");
 }
 
 // [SECTION] Upload (its own thread)
@@ -378,7 +378,7 @@ constexpr std::chrono::milliseconds UPLOAD_WAIT_SLICE{250};
 // gone (then it stays, as the bar shows how far the file got).
 void abort_upload(UploadRecord& upload, const std::string& reason) {
     forget_awaited_delivery(upload.peer, upload.mine.file_name);
-    tell_transfer_outcome(upload.peer, reason);
+    notify_in_conversation(upload.peer, reason);
     if (!is_peer_disconnected(upload.peer)) end_upload_record(upload);
 }
 
@@ -421,7 +421,7 @@ void send_file_chunks(const std::string& peer, const std::string& file_name, con
     std::string stop =
         wait_for_writer(peer, [&](std::chrono::milliseconds limit) { return wait_for_chunks_written(peer, limit); });
     if (!stop.empty()) return abort_upload(upload, stop);
-    tell_transfer_outcome(peer, sent_line(peer, file_name));
+    notify_in_conversation(peer, sent_line(peer, file_name));
     record_finished_transfer(peer, upload.mine, true);
     end_upload_record(upload);
 }
