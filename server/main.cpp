@@ -23,7 +23,8 @@ namespace {
 
 const char* const USAGE =
     "usage: brindlewhisper-server [--config FILE] --data DIR [--bind 127.0.0.1] [--relay-port 6000]\n"
-    "                             [--https-port 443] [--tls-cert F --tls-key F] [--token-ttl SECONDS]\n"
+    "                             [--relay-tls-port 6001] [--relay-plain yes|no] [--https-port 443]\n"
+    "                             [--tls-cert F --tls-key F] [--token-ttl SECONDS]\n"
     "       brindlewhisper-server admin [--data DIR | --config FILE] COMMAND ...   (admin --help)\n"
     "\n"
     "  --config FILE        read options from FILE, one \"name = value\" per line (name: an option\n"
@@ -33,20 +34,26 @@ const char* const USAGE =
     "                       --tls-cert/--tls-key, a local CA (ca.crt, ca.key) and server.crt/server.key\n"
     "                       for localhost and 127.0.0.1\n"
     "  --bind ADDR          numeric address both services listen on (default 127.0.0.1)\n"
-    "  --relay-port N       relay TCP port (default 6000; 0 picks a free port)\n"
+    "  --relay-port N       relay plain TCP port, for older clients (default 6000; 0 picks a free port)\n"
+    "  --relay-tls-port N   relay TLS port, with the web service's certificate (default: the relay\n"
+    "                       port + 1, so 6001; 0 picks a free port)\n"
+    "  --relay-plain no     do not listen on the plain relay port (default yes)\n"
     "  --https-port N       web service HTTPS port (default 443; 0 picks a free port)\n"
     "  --tls-cert F         PEM certificate chain to present instead of the local one\n"
     "  --tls-key F          its PEM private key\n"
     "  --token-ttl SECONDS  lifetime of log-in tokens (default 43200, 12 hours)\n"
     "  --help               this text\n"
     "\n"
-    "Prints \"relay listening on ADDR:PORT\" and \"https listening on ADDR:PORT\" once serving,\n"
+    "Prints \"relay listening on ADDR:PORT\" (unless --relay-plain no), \"relay TLS listening on\n"
+    "ADDR:PORT\" and \"https listening on ADDR:PORT\" (always last) once serving,\n"
     "and runs until SIGINT or SIGTERM; SIGHUP reloads the certificate and key for new connections.\n"
     "Events an operator needs go to standard error, one per line.\n";
 
 struct Options {
     std::string data_dir, bind = "127.0.0.1", tls_cert, tls_key;
     int relay_port = 6000, https_port = 443;
+    int relay_tls_port = -1;  // -1: the relay port + 1 (0 when that is 0)
+    bool relay_plain = true;
     long long token_ttl = 12 * 3600;
 };
 
@@ -77,6 +84,8 @@ int parse_options(int argc, char** argv, Options& o) {
         else if (arg == "--tls-cert") o.tls_cert = value;
         else if (arg == "--tls-key") o.tls_key = value;
         else if (arg == "--relay-port" && parse_number(value, 0, 65535, n)) o.relay_port = static_cast<int>(n);
+        else if (arg == "--relay-tls-port" && parse_number(value, 0, 65535, n)) o.relay_tls_port = static_cast<int>(n);
+        else if (arg == "--relay-plain" && (value == "yes" || value == "no")) o.relay_plain = value == "yes";
         else if (arg == "--https-port" && parse_number(value, 0, 65535, n)) o.https_port = static_cast<int>(n);
         else if (arg == "--token-ttl" && parse_number(value, 1, 10LL * 365 * 24 * 3600, n)) o.token_ttl = n;
         else {
@@ -86,6 +95,11 @@ int parse_options(int argc, char** argv, Options& o) {
     }
     if (o.data_dir.empty()) {
         std::cerr << "brindlewhisper-server: --data DIR is required\n" << USAGE;
+        return 2;
+    }
+    if (o.relay_tls_port < 0) o.relay_tls_port = o.relay_port == 0 ? 0 : o.relay_port + 1;
+    if (o.relay_tls_port > 65535) {
+        std::cerr << "brindlewhisper-server: --relay-port 65535 needs an explicit --relay-tls-port\n" << USAGE;
         return 2;
     }
     return 0;
@@ -134,6 +148,8 @@ void reload_certificate() {
     std::string error;
     if (https_reload_tls(error)) log_event("SIGHUP: certificate reloaded for new connections");
     else log_event("SIGHUP: certificate not reloaded, the old one keeps serving: " + error);
+    if (relay_reload_tls(error)) log_event("SIGHUP: relay certificate reloaded for new connections");
+    else log_event("SIGHUP: relay certificate not reloaded, the old one keeps serving: " + error);
 }
 
 }  // namespace
@@ -183,14 +199,24 @@ int main(int argc, char** argv) {
     relay_config.sign_secret = keys.relay_sign_secret;
     relay_config.token_key = keys.token_key;
     relay_config.db_path = o.data_dir + "/brindle.db";
-    int relay_port = 0;
-    if (!relay_start(relay_config, relay_port, error)) {
+    relay_config.plain = o.relay_plain;
+    relay_config.tls_port = o.relay_tls_port;
+    relay_config.cert_file = keys.tls_cert_file;
+    relay_config.key_file = keys.tls_key_file;
+    RelayPorts relay_ports;
+    if (!relay_start(relay_config, relay_ports, error)) {
         log_event("not started: " + error);
         db_close();
         return 1;
     }
-    std::cout << "relay listening on " << o.bind << ":" << relay_port << std::endl;
-    log_event("relay listening on " + o.bind + ":" + std::to_string(relay_port));
+    if (o.relay_plain) {
+        std::cout << "relay listening on " << o.bind << ":" << relay_ports.plain << std::endl;
+        log_event("relay listening on " + o.bind + ":" + std::to_string(relay_ports.plain));
+    } else {
+        log_event("relay plain TCP port turned off");
+    }
+    std::cout << "relay TLS listening on " << o.bind << ":" << relay_ports.tls << std::endl;
+    log_event("relay TLS listening on " + o.bind + ":" + std::to_string(relay_ports.tls));
 
     WebConfig web_config;
     web_config.bind_address = o.bind;
@@ -199,7 +225,14 @@ int main(int argc, char** argv) {
     web_config.key_file = keys.tls_key_file;
     web_config.token_key = keys.token_key;
     web_config.token_ttl_seconds = o.token_ttl;
-    if (o.tls_cert.empty()) web_config.tls_refresh = [dir = o.data_dir] { return renew_local_tls(dir); };
+    // A renewed local certificate is taken up by the relay's TLS port as well.
+    if (o.tls_cert.empty())
+        web_config.tls_refresh = [dir = o.data_dir] {
+            bool renewed = renew_local_tls(dir);
+            std::string error;
+            if (renewed && !relay_reload_tls(error)) log_event("relay certificate not reloaded: " + error);
+            return renewed;
+        };
     int https_port = 0;
     if (!web_start(web_config, https_port, error)) {
         log_event("not started: " + error);

@@ -6,12 +6,17 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <linux/sockios.h>
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -22,6 +27,7 @@
 #include "server/oplog.h"
 #include "server/relay_lines.h"
 #include "server/storage.h"
+#include "server/tls_policy.h"
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -32,15 +38,22 @@ namespace {
 constexpr size_t HELLO_LINE_MAX = 4 * 1024;
 constexpr size_t SIGNED_IN_LINE_MAX = 64 * 1024;
 constexpr size_t QUEUE_MAX = 1024 * 1024;
-constexpr size_t QUEUE_HIGH = 256 * 1024;  // pause senders into this connection above this
-constexpr size_t QUEUE_LOW = 64 * 1024;    // and resume them below this
+// A sender is paused before a line of its would take this connection's queue past QUEUE_HIGH, and resumed
+// once the queue is below QUEUE_LOW. Only the relay's own lines (notices, pings) can take it further, up
+// to QUEUE_MAX; a reader whose queue would pass that is dropped.
+constexpr size_t QUEUE_HIGH = 256 * 1024;
+constexpr size_t QUEUE_LOW = 64 * 1024;
 constexpr size_t READ_CHUNK = 64 * 1024;   // at most this much per connection per turn: fairness
 constexpr auto HELLO_TIMEOUT = std::chrono::seconds(10);
 constexpr auto PING_INTERVAL = std::chrono::seconds(30);
 constexpr auto CLOSE_GRACE = std::chrono::seconds(2);
-// A reader whose socket takes none of a write for this long while senders wait behind its queue is dropped:
-// pacing keeps its queue under QUEUE_MAX, so without this a reader that never reads would hold them forever.
+// A reader that acknowledges not one byte of what we sent for this long while senders wait behind its queue
+// is dropped: pacing keeps its queue under QUEUE_HIGH, so without this a reader that never reads would hold
+// them forever. With nobody waiting it is given PEER_SILENT_LIMIT (a peer that vanished without a word).
+// Any progress restarts the clock, so a reader that keeps reading, however slowly, is never dropped.
+// (The kernel's TCP_USER_TIMEOUT cannot do this: it also aborts readers that are slow but reading.)
 constexpr auto WRITE_STALL_LIMIT = std::chrono::seconds(15);
+constexpr auto PEER_SILENT_LIMIT = std::chrono::seconds(30);
 constexpr auto OFFLINE_NOTICE_GAP = std::chrono::seconds(2);
 // Signing costs ~15 us, so a flood of key offers could hold the relay thread for milliseconds per
 // turn. A client offers its key once per peer; a burst of 20 and then 2 a second is ample.
@@ -51,6 +64,12 @@ constexpr double KEY_OFFERS_PER_SECOND = 2;
 // connection several dozen bytes more.
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using Acceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
+
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+using SslContext = std::shared_ptr<SSL_CTX>;
 
 struct RelayConnection;
 using ConnPtr = std::shared_ptr<RelayConnection>;
@@ -64,26 +83,46 @@ struct RelayConnectionExtras {
     Clock::time_point key_offer_refilled = Clock::now();
     std::string capabilities;                             // what this user's client announced ("" = none)
     std::vector<std::string> spellings_told;              // names this user was already told the spelling of
+    // Bytes read from this connection but not yet handled: the line at their front waits for its target's
+    // queue to drain (the connection is paused meanwhile).
+    std::string held;
+    // Who the lines in our queue came from, in queue order, so that if we are dropped with them the senders
+    // can be told. `end` is queued_total just after the entry's last line; lines from one sender in a row
+    // share an entry. Entries whose bytes have all been written are removed.
+    struct QueuedFrom {
+        std::string sender;
+        uint64_t end = 0;
+        size_t lines = 0;
+    };
+    std::deque<QueuedFrom> queued_from;
 };
 
 struct RelayConnection {
     explicit RelayConnection(Socket s) : socket(std::move(s)) {}
     Socket socket;
+    SslPtr ssl;                // set for a connection on the TLS port; every byte then goes through it
     size_t slot = 0;           // index in RelayState::connections
     std::string name;          // canonical user name once signed in
     std::string name_key;      // folded name, the routing key
     std::string partial;       // bytes after the last line feed
     std::string out_pending;   // queued lines not yet handed to the socket
     std::string out_inflight;  // lines of the write in progress
+    size_t inflight_done = 0;  // bytes of out_inflight already taken by the socket
+    uint64_t queued_total = 0, written_total = 0;  // bytes ever queued / taken by the socket
     std::string last_sender_key;  // who last sent this user a message: target of re-announcements
     std::unique_ptr<RelayConnectionExtras> extras;
     Clock::time_point deadline;   // hello deadline, then close deadline while closing
     Clock::time_point last_traffic;
-    Clock::time_point write_started;  // when the write in progress was handed to the socket
+    // While we have bytes out that the peer has not acknowledged (`outstanding`), when it last acknowledged
+    // any, and how many bytes it had acknowledged then (counted as they left us: TLS records for TLS).
+    Clock::time_point last_progress;
+    uint64_t acked_total = 0;
+    bool outstanding = false;
+    Socket::wait_type read_waits_for = Socket::wait_read;  // TLS may need to write before it can read on
     bool authed = false, reading = false, writing = false, paused = false, in_dirty = false;
     bool closing = false, draining = false, closed = false;
 
-    size_t queued() const { return out_pending.size() + out_inflight.size(); }
+    size_t queued() const { return out_pending.size() + out_inflight.size() - inflight_done; }
     RelayConnectionExtras& more() {
         if (!extras) extras = std::make_unique<RelayConnectionExtras>();
         return *extras;
@@ -93,13 +132,16 @@ struct RelayConnection {
 struct RelayState {
     RelayConfig config;
     asio::io_context io{1};
-    Acceptor acceptor{io.get_executor()};
+    Acceptor acceptor{io.get_executor()};      // plain TCP; closed when the operator turned it off
+    Acceptor tls_acceptor{io.get_executor()};
+    SslContext tls;                            // relay thread; replaced by relay_reload_tls
     asio::steady_timer sweep_timer{io};
     asio::steady_timer accept_retry_timer{io};
+    asio::steady_timer tls_accept_retry_timer{io};
     std::unique_ptr<SQLite::Database> db;  // relay thread only
     std::vector<ConnPtr> connections;  // every open connection; each knows its slot
     std::vector<ConnPtr> dirty;                      // connections with fresh output this turn
-    ConnPtr backed_up;                               // a target that passed QUEUE_HIGH this turn
+    ConnPtr blocked_on;                              // the target whose full queue stopped this turn
     std::vector<char> read_buffer = std::vector<char>(READ_CHUNK);
     std::thread thread;
     std::atomic<size_t> open_connections{0};  // mirrors connections.size() for relay_stop's wait
@@ -118,14 +160,91 @@ void close_now(const ConnPtr& c);
 
 // [SECTION] Queues and writing
 void on_written(const ConnPtr& c, const asio::error_code& ec);
+void drop_reader(const ConnPtr& c);
+
+// One step of reading or writing, plain or through TLS: bytes moved, or what to wait for, or failure.
+struct IoStep {
+    size_t bytes = 0;
+    Socket::wait_type wait = Socket::wait_read;
+    bool failed = false;
+};
+
+IoStep tls_step(SSL* ssl, int result) {
+    IoStep step;
+    if (result > 0) {
+        step.bytes = static_cast<size_t>(result);
+        return step;
+    }
+    int why = SSL_get_error(ssl, result);
+    if (why == SSL_ERROR_WANT_READ) step.wait = Socket::wait_read;
+    else if (why == SSL_ERROR_WANT_WRITE) step.wait = Socket::wait_write;
+    else step.failed = true;
+    return step;
+}
+
+IoStep transport_read(const ConnPtr& c, char* data, size_t size) {
+    if (c->ssl) {
+        ERR_clear_error();
+        return tls_step(c->ssl.get(), SSL_read(c->ssl.get(), data, static_cast<int>(size)));
+    }
+    IoStep step;
+    asio::error_code ec;
+    step.bytes = c->socket.read_some(asio::buffer(data, size), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) step.bytes = 0;
+    else if (ec) step.failed = true;
+    return step;
+}
+
+IoStep transport_write(const ConnPtr& c, const char* data, size_t size) {
+    if (c->ssl) {
+        ERR_clear_error();
+        return tls_step(c->ssl.get(), SSL_write(c->ssl.get(), data, static_cast<int>(size)));
+    }
+    IoStep step;
+    step.wait = Socket::wait_write;
+    asio::error_code ec;
+    step.bytes = c->socket.write_some(asio::buffer(data, size), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) step.bytes = 0;
+    else if (ec) step.failed = true;
+    return step;
+}
+
+// Hands out_inflight to the socket as far as it takes it; waits for room and goes on, so every byte taken
+// counts as progress for the stall clock.
+void pump_write(const ConnPtr& c) {
+    while (c->inflight_done < c->out_inflight.size()) {
+        if (c->closed) return;
+        IoStep step = transport_write(c, c->out_inflight.data() + c->inflight_done,
+                                      c->out_inflight.size() - c->inflight_done);
+        if (step.failed) {
+            on_written(c, asio::error::connection_reset);
+            return;
+        }
+        if (step.bytes == 0) {
+            c->socket.async_wait(step.wait, [c](const asio::error_code& ec) {
+                if (c->closed) return;
+                if (ec) on_written(c, ec);
+                else pump_write(c);
+            });
+            return;
+        }
+        c->inflight_done += step.bytes;
+        c->written_total += step.bytes;
+    }
+    // Finished later, not here: callers in the middle of a turn must not see waiters resumed under them.
+    asio::post(relay->io, [c] { on_written(c, {}); });
+}
 
 void start_write(const ConnPtr& c) {
     if (c->closed || c->writing || c->out_pending.empty()) return;
     c->out_inflight.swap(c->out_pending);
+    c->inflight_done = 0;
     c->writing = true;
-    c->write_started = Clock::now();
-    asio::async_write(c->socket, asio::buffer(c->out_inflight),
-                      [c](const asio::error_code& ec, size_t) { on_written(c, ec); });
+    if (!c->outstanding) {  // the stall clock starts with the first byte out after everything was acknowledged
+        c->outstanding = true;
+        c->last_progress = Clock::now();
+    }
+    pump_write(c);
 }
 
 void resume_waiters(const ConnPtr& c) {
@@ -143,6 +262,7 @@ void resume_waiters(const ConnPtr& c) {
 void on_written(const ConnPtr& c, const asio::error_code& ec) {
     c->writing = false;
     c->out_inflight.clear();
+    c->inflight_done = 0;
     if (c->out_inflight.capacity() > QUEUE_LOW) std::string().swap(c->out_inflight);
     if (c->closed) return;
     if (ec) {
@@ -155,6 +275,10 @@ void on_written(const ConnPtr& c, const asio::error_code& ec) {
     } else if (c->closing && !c->draining) {
         // Everything said: send FIN, then read until the peer closes so our last notice is not lost to a reset.
         c->draining = true;
+        if (c->ssl) {
+            ERR_clear_error();
+            SSL_shutdown(c->ssl.get());  // close_notify, if the socket takes it now; nothing waits for it
+        }
         asio::error_code ignored;
         c->socket.shutdown(Socket::shutdown_send, ignored);
         start_read(c);
@@ -169,16 +293,35 @@ bool queue_line(const ConnPtr& c, const Pieces&... pieces) {
     size_t len = 1;
     ((len += std::string_view(pieces).size()), ...);
     if (c->queued() + len > QUEUE_MAX) {
-        close_now(c);
+        drop_reader(c);
         return false;
     }
     (c->out_pending.append(std::string_view(pieces)), ...);
     c->out_pending.push_back('\n');
+    c->queued_total += len;
     if (!c->in_dirty) {
         c->in_dirty = true;
         relay->dirty.push_back(c);
     }
-    if (c->queued() >= QUEUE_HIGH) relay->backed_up = c;
+    return true;
+}
+
+// Notes that the line just queued for `target` came from `sender`.
+void note_sender(const ConnPtr& target, const std::string& sender) {
+    auto& from = target->more().queued_from;
+    if (!from.empty() && from.back().sender == sender) {
+        from.back().end = target->queued_total;
+        ++from.back().lines;
+        return;
+    }
+    from.push_back({sender, target->queued_total, 1});
+}
+
+// True (and the turn marked as stopped by target) when a line of `len` bytes would take target's queue past
+// QUEUE_HIGH: its sender must wait. An empty queue takes any line, so every line can go eventually.
+bool must_wait_for(const ConnPtr& target, size_t len) {
+    if (target->queued() == 0 || target->queued() + len <= QUEUE_HIGH) return false;
+    relay->blocked_on = target;
     return true;
 }
 
@@ -188,7 +331,6 @@ void flush_dirty() {
         start_write(c);
     }
     relay->dirty.clear();
-    relay->backed_up.reset();
 }
 
 // [SECTION] Closing
@@ -203,6 +345,10 @@ void forget_user(const ConnPtr& c) {
 // Says `notice` (when not empty), stops routing to c, and closes once the notice is out.
 void begin_close(const ConnPtr& c, const std::string& notice) {
     if (c->closed || c->closing) return;
+    if (c->ssl && !SSL_is_init_finished(c->ssl.get())) {  // nothing can be said before the handshake
+        close_now(c);
+        return;
+    }
     if (!notice.empty()) queue_line(c, "SYSTEM: ", notice);
     if (c->closed) return;
     c->closing = true;
@@ -234,6 +380,33 @@ void close_now(const ConnPtr& c) {
         list.pop_back();
     }
     relay->open_connections = list.size();
+}
+
+void notice_offline(const ConnPtr& c, std::string_view target);
+ConnPtr find_user(std::string_view name);
+
+// Drops a reader that stopped reading (or whose queue would pass QUEUE_MAX) with everything queued for it,
+// and tells every sender whose lines were still waiting how many were lost, then that the reader is gone.
+void drop_reader(const ConnPtr& c) {
+    if (c->closed) return;
+    std::vector<std::pair<std::string, size_t>> lost;  // sender, lines, in the order they were queued
+    if (c->extras)
+        for (const auto& entry : c->extras->queued_from) {
+            auto it = std::find_if(lost.begin(), lost.end(), [&](const auto& l) { return l.first == entry.sender; });
+            if (it == lost.end()) lost.emplace_back(entry.sender, entry.lines);
+            else it->second += entry.lines;
+        }
+    const std::string name = c->name;
+    log_event_throttled("relay drop " + c->name_key, "relay: dropped " + (name.empty() ? std::string("a connection") : name) +
+                                                         ": it stopped reading (" + std::to_string(c->queued()) + " bytes waiting)");
+    close_now(c);
+    for (const auto& [sender, lines] : lost) {
+        ConnPtr s = find_user(sender);
+        if (!s || s == c) continue;
+        queue_line(s, "SYSTEM: ", name, " stopped reading; ", std::to_string(lines), " of your lines to ", name,
+                   " were dropped.");
+        notice_offline(s, name);
+    }
 }
 
 // [SECTION] Lines
@@ -333,74 +506,91 @@ bool take_key_offer(const ConnPtr& c) {
     return true;
 }
 
-void handle_key_offer(const ConnPtr& c, const ConnPtr& target, std::string_view key) {
-    if (!take_key_offer(c)) return;
+// Room a signed key line and the capabilities ahead of it take at most (the key text is checked first).
+constexpr size_t KEY_OFFER_ROOM = 1024;
+
+// False when the target's queue is too full for the offer: the sender waits, and no offer is spent.
+bool handle_key_offer(const ConnPtr& c, const ConnPtr& target, std::string_view key) {
+    if (must_wait_for(target, KEY_OFFER_ROOM + c->name.size() * 2)) return false;
+    if (!take_key_offer(c)) return true;
     std::string line = signed_key_line(relay->config.sign_secret.data(), c->name, key);
     // The sender's capabilities travel just ahead of its key, so the receiver learns them with every session.
     if (c->extras && !c->extras->capabilities.empty())
         queue_line(target, "KEYEX_CAPS:", c->name, "|", c->extras->capabilities);
-    if (queue_line(target, line) && target->last_sender_key != c->name_key) target->last_sender_key = c->name_key;
+    if (queue_line(target, line)) {
+        note_sender(target, c->name);
+        if (target->last_sender_key != c->name_key) target->last_sender_key = c->name_key;
+    }
+    return true;
 }
 
-void handle_line(const ConnPtr& c, std::string_view line) {
+// Handles one line. False when the line must wait for its target's queue to drain (relay->blocked_on
+// names the target); it is then handed in again once the sender resumes.
+bool handle_line(const ConnPtr& c, std::string_view line) {
     if (!c->authed) {
         handle_hello(c, line);
-        return;
+        return true;
     }
     RelayLine parsed = parse_relay_line(line);
     switch (parsed.kind) {
     case RelayLineKind::empty:
-        return;
+        return true;
     case RelayLineKind::malformed:
         queue_line(c, "SYSTEM: Unknown line; expected TO:name|message.");
-        return;
+        return true;
     case RelayLineKind::capabilities:
         if (!valid_capability_list(parsed.payload)) {
             queue_line(c, "SYSTEM: Invalid capability list; ignored.");
-            return;
+            return true;
         }
         c->more().capabilities.assign(parsed.payload);
-        return;
+        return true;
     case RelayLineKind::reannounce: {
-        if (!valid_public_key_text(parsed.payload)) return;
+        if (!valid_public_key_text(parsed.payload)) return true;
         auto it = relay_users.find(c->last_sender_key);
-        if (it != relay_users.end()) handle_key_offer(c, it->second, parsed.payload);
-        return;
+        if (it != relay_users.end()) return handle_key_offer(c, it->second, parsed.payload);
+        return true;
     }
     case RelayLineKind::key_offer: {
         if (!valid_public_key_text(parsed.payload)) {
             queue_line(c, "SYSTEM: Invalid public key; not forwarded.");
-            return;
+            return true;
         }
         ConnPtr target = find_user(parsed.target);
-        if (!target) return notice_offline(c, parsed.target);
+        if (!target) {
+            notice_offline(c, parsed.target);
+            return true;
+        }
         tell_spelling(c, parsed.target, target->name);
-        handle_key_offer(c, target, parsed.payload);
-        return;
+        return handle_key_offer(c, target, parsed.payload);
     }
     case RelayLineKind::send: {
         bool typing = parsed.payload == "/typing";
         if (!forwardable_payload(parsed.payload)) {
             queue_line(c, "SYSTEM: Only sealed messages are forwarded; your line to ", parsed.target,
                        " was not sent.");
-            return;
+            return true;
         }
         ConnPtr target = find_user(parsed.target);
         if (!target) {
             if (!typing) notice_offline(c, parsed.target);
-            return;
+            return true;
         }
+        if (must_wait_for(target, 7 + c->name.size() + parsed.payload.size())) return false;
         tell_spelling(c, parsed.target, target->name);
-        if (queue_line(target, "FROM:", c->name, "|", parsed.payload) && !typing &&
-            target->last_sender_key != c->name_key)
-            target->last_sender_key = c->name_key;
-        return;
+        if (queue_line(target, "FROM:", c->name, "|", parsed.payload) && !typing) {
+            note_sender(target, c->name);
+            if (target->last_sender_key != c->name_key) target->last_sender_key = c->name_key;
+        }
+        return true;
     }
     }
+    return true;
 }
 
 // [SECTION] Reading
-// Splits the bytes into lines; returns false once c is closing (the rest is dropped).
+// Splits the bytes into lines; returns false once c is closing (the rest is dropped). A line that must wait
+// for its target is kept, with everything after it, in c's held bytes.
 bool handle_bytes(const ConnPtr& c, const char* data, size_t n) {
     std::string_view rest(data, n);
     while (!rest.empty() && !c->closing) {
@@ -416,13 +606,25 @@ bool handle_bytes(const ConnPtr& c, const char* data, size_t n) {
             begin_close(c, "Line too long; connection closed.");
             return false;
         }
+        bool handled;
         if (c->partial.empty()) {
-            handle_line(c, rest.substr(0, lf));
+            handled = handle_line(c, rest.substr(0, lf));
         } else {
             c->partial.append(rest.substr(0, lf));
             std::string line = std::move(c->partial);
             c->partial = std::string();
-            handle_line(c, line);
+            handled = handle_line(c, line);
+            if (!handled) {  // the joined line is no longer in `rest`: keep it whole
+                std::string& held = c->more().held;
+                held = std::move(line);
+                held.push_back('\n');
+                held.append(rest.substr(lf + 1));
+                return true;
+            }
+        }
+        if (!handled) {
+            c->more().held.assign(rest);
+            return true;
         }
         rest.remove_prefix(lf + 1);
     }
@@ -433,43 +635,64 @@ bool handle_bytes(const ConnPtr& c, const char* data, size_t n) {
     return !c->closing;
 }
 
-// After a turn: a sender whose targets are backed up waits for them instead of being read further.
-bool pause_if_targets_full(const ConnPtr& c) {
-    ConnPtr t = relay->backed_up;
-    if (!t || t == c || t->closed || t->closing || t->queued() < QUEUE_HIGH) return false;
-    c->paused = true;
-    t->more().waiters.push_back(c);
-    return true;
+bool has_held_bytes(const ConnPtr& c) { return c->extras && !c->extras->held.empty(); }
+
+// Ends a turn of c: a sender whose line waits for a full target is paused until that target drains.
+void finish_turn(const ConnPtr& c, bool keep_reading) {
+    ConnPtr target = std::move(relay->blocked_on);
+    relay->blocked_on.reset();
+    bool paused = false;
+    if (keep_reading && target && !target->closed && !target->closing && has_held_bytes(c)) {
+        c->paused = paused = true;
+        target->more().waiters.push_back(c);
+    }
+    flush_dirty();
+    if (keep_reading && !paused) start_read(c);
 }
 
 void on_readable(const ConnPtr& c) {
     if (c->closed) return;
-    asio::error_code ec;
-    size_t n = c->socket.read_some(asio::buffer(relay->read_buffer), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        start_read(c);
+    if (has_held_bytes(c) && !c->draining) {
+        std::string bytes = std::move(c->extras->held);
+        c->extras->held = std::string();
+        finish_turn(c, handle_bytes(c, bytes.data(), bytes.size()));
         return;
     }
-    if (ec) {
+    IoStep step = transport_read(c, relay->read_buffer.data(), relay->read_buffer.size());
+    if (step.failed) {
+        if (c->ssl && !SSL_is_init_finished(c->ssl.get()))
+            log_event_throttled("tls handshake " + peer_address(c),
+                                "relay: TLS handshake from " + peer_address(c) + " failed");
         close_now(c);
         return;
     }
+    if (step.bytes == 0) {
+        c->read_waits_for = step.wait;
+        start_read(c);
+        return;
+    }
+    c->read_waits_for = Socket::wait_read;
     c->last_traffic = Clock::now();
     if (c->draining) {  // discard until the peer closes
         start_read(c);
         return;
     }
-    bool keep_reading = handle_bytes(c, relay->read_buffer.data(), n);
-    bool paused = keep_reading && pause_if_targets_full(c);
-    flush_dirty();
-    if (keep_reading && !paused) start_read(c);
+    finish_turn(c, handle_bytes(c, relay->read_buffer.data(), step.bytes));
 }
 
 void start_read(const ConnPtr& c) {
     if (c->closed || c->reading || c->paused || (c->closing && !c->draining)) return;
     c->reading = true;
+    // Bytes already here (held back, or decrypted by TLS ahead of what we took) wake no socket wait.
+    if (has_held_bytes(c) || (c->ssl && SSL_has_pending(c->ssl.get()))) {
+        asio::post(relay->io, [c] {
+            c->reading = false;
+            on_readable(c);
+        });
+        return;
+    }
     // Waiting for readability instead of reading into a per-connection buffer keeps idle connections small.
-    c->socket.async_wait(Socket::wait_read, [c](const asio::error_code& ec) {
+    c->socket.async_wait(c->read_waits_for, [c](const asio::error_code& ec) {
         c->reading = false;
         if (ec) {
             if (!c->closed) close_now(c);
@@ -480,33 +703,74 @@ void start_read(const ConnPtr& c) {
 }
 
 // [SECTION] Accept and sweep
-void start_accept();
+void start_accept(bool tls);
 
-void on_accepted(const asio::error_code& ec, Socket socket) {
-    if (!relay->acceptor.is_open()) return;
+void on_accepted(bool tls, const asio::error_code& ec, Socket socket) {
+    Acceptor& acceptor = tls ? relay->tls_acceptor : relay->acceptor;
+    if (!acceptor.is_open()) return;
     if (ec) {
         // Out of descriptors or similar: back off instead of spinning on the same error.
-        relay->accept_retry_timer.expires_after(std::chrono::milliseconds(100));
-        relay->accept_retry_timer.async_wait([](const asio::error_code& e) { if (!e) start_accept(); });
+        auto& timer = tls ? relay->tls_accept_retry_timer : relay->accept_retry_timer;
+        timer.expires_after(std::chrono::milliseconds(100));
+        timer.async_wait([tls](const asio::error_code& e) { if (!e) start_accept(tls); });
         return;
     }
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);
-    int user_timeout_ms = 30000;  // a peer that stops acknowledging our data is dropped after 30 s
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
     auto c = std::make_shared<RelayConnection>(std::move(socket));
+    if (tls) {
+        // The handshake runs inside the first reads; the hello deadline covers it.
+        c->ssl.reset(SSL_new(relay->tls.get()));
+        if (!c->ssl || SSL_set_fd(c->ssl.get(), c->socket.native_handle()) != 1) {
+            ERR_clear_error();
+            c->socket.close(ignored);
+            start_accept(tls);
+            return;
+        }
+        SSL_set_mode(c->ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                       SSL_MODE_RELEASE_BUFFERS);
+        SSL_set_accept_state(c->ssl.get());
+    }
     c->slot = relay->connections.size();
     c->deadline = Clock::now() + HELLO_TIMEOUT;
     c->last_traffic = Clock::now();
     relay->connections.push_back(c);
     relay->open_connections = relay->connections.size();
     start_read(c);
-    start_accept();
+    start_accept(tls);
 }
 
-void start_accept() {
-    relay->acceptor.async_accept([](const asio::error_code& ec, Socket s) { on_accepted(ec, std::move(s)); });
+void start_accept(bool tls) {
+    Acceptor& acceptor = tls ? relay->tls_acceptor : relay->acceptor;
+    acceptor.async_accept([tls](const asio::error_code& ec, Socket s) { on_accepted(tls, ec, std::move(s)); });
+}
+
+bool has_waiters(const ConnPtr& c) { return c->extras && !c->extras->waiters.empty(); }
+
+// Asks the kernel how much of what c was sent is still unacknowledged; moves c's stall clock on when the peer
+// acknowledged more since the last look, and forgets the senders of lines that are through. True when c has
+// made no progress for its limit.
+bool check_progress(const ConnPtr& c, Clock::time_point now) {
+    int unacked = 0;
+    if (::ioctl(c->socket.native_handle(), SIOCOUTQ, &unacked) != 0) unacked = 0;
+    uint64_t sent = c->ssl ? BIO_number_written(SSL_get_wbio(c->ssl.get())) : c->written_total;
+    uint64_t acked = sent > static_cast<uint64_t>(unacked) ? sent - static_cast<uint64_t>(unacked) : 0;
+    if (acked > c->acked_total) {
+        c->acked_total = acked;
+        c->last_progress = now;
+    }
+    if (c->extras) {
+        // TLS adds a little per record, so for TLS this errs towards keeping a sender listed.
+        uint64_t through = c->written_total > static_cast<uint64_t>(unacked) ? c->written_total - unacked : 0;
+        auto& from = c->extras->queued_from;
+        while (!from.empty() && from.front().end <= through) from.pop_front();
+    }
+    if (!c->writing && unacked == 0) {
+        c->outstanding = false;
+        return false;
+    }
+    return now - c->last_progress >= (has_waiters(c) ? WRITE_STALL_LIMIT : PEER_SILENT_LIMIT);
 }
 
 void sweep() {
@@ -515,14 +779,14 @@ void sweep() {
     for (auto& c : relay->connections) {
         if ((c->closing || !c->authed) && now >= c->deadline) {
             expired.push_back(c);
-        } else if (c->writing && c->queued() >= QUEUE_HIGH && now - c->write_started >= WRITE_STALL_LIMIT) {
+        } else if (c->outstanding && !c->closing && check_progress(c, now)) {
             stalled.push_back(c);
         } else if (c->authed && !c->closing && now - c->last_traffic >= PING_INTERVAL && c->queued() == 0) {
             c->last_traffic = now;
             queue_line(c, "TO:", c->name, "|ping");
         }
     }
-    for (auto& c : stalled) close_now(c);  // its queue is full: no notice could reach it anyway
+    for (auto& c : stalled) drop_reader(c);  // its queue is full: no notice could reach it anyway
     for (auto& c : expired) {
         if (c->closing) close_now(c);
         else begin_close(c, "No hello within 10 seconds; connection closed.");
@@ -532,10 +796,32 @@ void sweep() {
     relay->sweep_timer.async_wait([](const asio::error_code& ec) { if (!ec) sweep(); });
 }
 
+// A server TLS context under the shared policy, with the certificate and key; empty (error set) when the
+// files cannot be used.
+SslContext make_tls_context(const RelayConfig& config, std::string& error) {
+    SslContext ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    if (!ctx) {
+        error = "relay TLS: no context";
+        return nullptr;
+    }
+    if (!configure_server_tls(ctx.get(), config.cert_file, config.key_file, error)) return nullptr;
+    return ctx;
+}
+
+void listen_on(Acceptor& acceptor, const std::string& address, int port, int& bound_port) {
+    tcp::endpoint endpoint(asio::ip::make_address(address), static_cast<unsigned short>(port));
+    acceptor.open(endpoint.protocol());
+    // Address reuse only lets us bind over connections in TIME_WAIT; it never lets two servers share a port.
+    acceptor.set_option(Acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    bound_port = acceptor.local_endpoint().port();
+}
+
 }  // namespace
 
 // [SECTION] Start and stop
-bool relay_start(const RelayConfig& config, int& bound_port, std::string& error) {
+bool relay_start(const RelayConfig& config, RelayPorts& bound, std::string& error) {
     relay = std::make_unique<RelayState>();
     relay->config = config;
     relay->db = db_open_connection(config.db_path, error);
@@ -543,19 +829,29 @@ bool relay_start(const RelayConfig& config, int& bound_port, std::string& error)
         relay.reset();
         return false;
     }
-    try {
-        tcp::endpoint endpoint(asio::ip::make_address(config.bind_address), static_cast<unsigned short>(config.port));
-        relay->acceptor.open(endpoint.protocol());
-        relay->acceptor.set_option(Acceptor::reuse_address(true));
-        relay->acceptor.bind(endpoint);
-        relay->acceptor.listen(asio::socket_base::max_listen_connections);
-        bound_port = relay->acceptor.local_endpoint().port();
-    } catch (const std::exception& e) {
-        error = "relay " + config.bind_address + ":" + std::to_string(config.port) + ": " + e.what();
+    bool tls = config.tls_port >= 0;
+    if (tls && !(relay->tls = make_tls_context(config, error))) {
         relay.reset();
         return false;
     }
-    start_accept();
+    bound = RelayPorts{};
+    int port = 0;
+    try {
+        if (config.plain) {
+            port = config.port;
+            listen_on(relay->acceptor, config.bind_address, config.port, bound.plain);
+        }
+        if (tls) {
+            port = config.tls_port;
+            listen_on(relay->tls_acceptor, config.bind_address, config.tls_port, bound.tls);
+        }
+    } catch (const std::exception& e) {
+        error = "relay " + config.bind_address + ":" + std::to_string(port) + ": " + e.what();
+        relay.reset();
+        return false;
+    }
+    if (config.plain) start_accept(false);
+    if (tls) start_accept(true);
     sweep();
     relay->thread = std::thread([] {
         try {
@@ -573,6 +869,7 @@ void relay_stop() {
     asio::post(relay->io, [] {
         asio::error_code ignored;
         relay->acceptor.close(ignored);
+        relay->tls_acceptor.close(ignored);
         auto list = relay->connections;  // closing edits the list
         for (auto& c : list) begin_close(c, c->authed ? "Server shutting down." : "");
         flush_dirty();
@@ -588,7 +885,7 @@ void relay_stop() {
         c->extras.reset();
     }
     relay->dirty.clear();
-    relay->backed_up.reset();
+    relay->blocked_on.reset();
     relay->connections.clear();
     {
         std::lock_guard<std::mutex> lock(presence_mutex);
@@ -611,6 +908,15 @@ void relay_kick_user(const std::string& name, const std::string& notice) {
         begin_close(c, notice);
         flush_dirty();
     });
+}
+
+bool relay_reload_tls(std::string& error) {
+    if (!relay || !relay->tls) return false;
+    SslContext fresh = make_tls_context(relay->config, error);
+    if (!fresh) return false;
+    // Connections keep the context they were made with (each SSL holds a reference); new ones get this.
+    asio::post(relay->io, [fresh] { relay->tls = fresh; });
+    return true;
 }
 
 RelayCounts relay_counts() {

@@ -1,5 +1,7 @@
-// server/relay.h — the relay: routes lines between signed-in users over TCP, signs key offers.
+// server/relay.h — the relay: routes lines between signed-in users over TCP and TLS, signs key offers.
 // One asio thread owns every connection; other threads only read presence or ask for a kick.
+// It listens on a TLS port (the web service's certificate; the same lines inside) and, for older clients,
+// on a plain TCP port the operator can turn off.
 //
 // Behaviour worth knowing (the client protocol leaves it open):
 //  - A line "TO:" peer "|" ... whose peer is not connected earns the sender one notice
@@ -13,9 +15,14 @@
 //    signs for that user is preceded, for the receiver, by "KEYEX_CAPS:" user "|" list.
 //  - A "TO:" line whose name differs in ASCII case from the account's spelling earns the sender, once per
 //    spelling and connection, "KEYEX_NAME:" typed "|" account spelling.
-//  - Limits: 4 KiB lines before the hello, 64 KiB after; hello within 10 s; 1 MiB outgoing queue.
-//    A sender whose target's queue passes 256 KiB stops being read until it drains below 64 KiB,
-//    so a fast upload to a slower reader is paced instead of dropped.
+//  - Limits: 4 KiB lines before the hello (and the TLS handshake) within 10 s, 64 KiB after.
+//    A sender whose next line would take its target's queue past 256 KiB is not read further (that line
+//    waits) until the queue is below 64 KiB, whatever the number of senders, so a fast upload to a slower
+//    reader is paced instead of dropped. A reader whose socket takes not one byte for 15 s while senders
+//    wait is dropped (a reader that keeps reading, however slowly, never is), and so is one whose queue of
+//    the relay's own lines would pass 1 MiB. Each sender whose lines were still queued for it is then told
+//    "SYSTEM: " reader " stopped reading; " n " of your lines to " reader " were dropped." followed by the
+//    usual "SYSTEM: " reader " is not connected.".
 //  - Idle signed-in connections get "TO:" own name "|ping" every 30 s; the client ignores it.
 #pragma once
 #include <array>
@@ -25,14 +32,25 @@
 
 struct RelayConfig {
     std::string bind_address = "127.0.0.1";
-    int port = 6000;                                  // 0: pick a free port
+    int port = 6000;                                  // plain TCP; 0: pick a free port
+    bool plain = true;                                // false: no plain TCP listener
+    int tls_port = -1;                                // TLS; 0: pick a free port, -1: no TLS listener
+    std::string cert_file, key_file;                  // PEM chain and key for the TLS port
     std::array<unsigned char, 64> sign_secret{};      // Ed25519 secret key
     TokenKey token_key{};
     std::string db_path;                              // the relay opens its own read connection
 };
 
-// Binds and starts the relay thread. On success bound_port holds the real port.
-bool relay_start(const RelayConfig& config, int& bound_port, std::string& error);
+struct RelayPorts {
+    int plain = 0;  // 0 when not listening
+    int tls = 0;
+};
+
+// Binds and starts the relay thread. On success `bound` holds the real ports.
+bool relay_start(const RelayConfig& config, RelayPorts& bound, std::string& error);
+// Reads the certificate and key again for new TLS connections (SIGHUP, a renewal); open connections keep
+// theirs. False (the old pair keeps serving) when the files cannot be used or TLS is not on.
+bool relay_reload_tls(std::string& error);
 // Closes every connection and joins the relay thread. Safe to call when not started.
 void relay_stop();
 

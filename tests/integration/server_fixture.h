@@ -40,6 +40,7 @@ extern char** environ;  // other helpers that include this header spawn processe
 
 struct TestServer {
     int relay_port = 0, https_port = 0;
+    int relay_tls_port = 0;         // the relay's TLS port
     std::string data_dir;           // made on the first start, kept across restarts
     std::string ca_file;            // data_dir + "/ca.crt"
     std::string sign_pub_key_file;  // data_dir + "/relay_sign_pub.key"
@@ -57,7 +58,7 @@ struct TestServer {
         if (!root_dir.empty()) std::filesystem::remove_all(root_dir);
     }
 
-    // Starts the server and waits (up to 20 s) for both "listening" lines. same_ports asks for
+    // Starts the server and waits (up to 20 s) for the "listening" lines (the https one comes last). same_ports asks for
     // the ports of the previous run again (for clients that keep their addresses across a restart).
     bool start(bool same_ports = false) {
         if (pid > 0) return false;
@@ -71,6 +72,7 @@ struct TestServer {
         sign_pub_key_file = data_dir + "/relay_sign_pub.key";
         std::vector<std::string> args = {binary, "--data", data_dir, "--bind", "127.0.0.1",
                                          "--relay-port", same_ports ? std::to_string(relay_port) : "0",
+                                         "--relay-tls-port", same_ports ? std::to_string(relay_tls_port) : "0",
                                          "--https-port", same_ports ? std::to_string(https_port) : "0"};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         if (token_ttl > 0) {
@@ -141,10 +143,10 @@ private:
     }
 
     bool wait_for_ports(int fd) {
-        relay_port = https_port = 0;
+        relay_port = https_port = relay_tls_port = 0;
         std::string buffer;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while ((relay_port == 0 || https_port == 0) && std::chrono::steady_clock::now() < deadline) {
+        while (https_port == 0 && std::chrono::steady_clock::now() < deadline) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 200) <= 0) continue;
             char chunk[512];
@@ -156,10 +158,11 @@ private:
                 std::string line = buffer.substr(0, lf);
                 buffer.erase(0, lf + 1);
                 if (int p1 = port_of(line, "relay listening on ")) relay_port = p1;
+                if (int p3 = port_of(line, "relay TLS listening on ")) relay_tls_port = p3;
                 if (int p2 = port_of(line, "https listening on ")) https_port = p2;
             }
         }
-        return relay_port > 0 && https_port > 0;
+        return relay_tls_port > 0 && https_port > 0;
     }
 };
 
