@@ -2,9 +2,12 @@
 #include "app/endpoints.h"
 
 #include "build_config.h"
+#include "relay/tls_link.h"
 
 std::string relay_host = BRINDLE_RELAY_HOST;
 int relay_port = BRINDLE_RELAY_PORT;
+int relay_tls_port = BRINDLE_RELAY_TLS_PORT;
+bool relay_over_tls = !BRINDLE_RELAY_PLAIN;
 std::string web_host = BRINDLE_WEB_HOST;
 int web_port = BRINDLE_WEB_PORT;
 std::string ca_file = BRINDLE_CA_FILE;
@@ -13,3 +16,15 @@ std::string web_base_url() {
     if (web_port == 443) return "https://" + web_host;
     return "https://" + web_host + ":" + std::to_string(web_port);
 }
+
+RelayLink relay_link() {
+    RelayLink link;
+    link.tls = relay_over_tls;
+    link.ca_file = ca_file;
+    link.server_name = web_host;
+    return link;
+}
+
+int relay_connect_port() { return relay_over_tls ? relay_tls_port : relay_port; }
+
+const char* relay_link_label() { return relay_over_tls ? "Relay link: TLS" : "Relay link: plain TCP"; }

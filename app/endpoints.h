@@ -5,10 +5,20 @@
 #include <string>
 
 extern std::string relay_host;  // numeric address of the relay; main thread writes only in tests
-extern int relay_port;          // relay TCP port
+extern int relay_port;          // relay plain TCP port
+extern int relay_tls_port;      // relay TLS port
+extern bool relay_over_tls;     // the build's choice: TLS (the default) or plain TCP; never switched by itself
 extern std::string web_host;    // web service host name, as its certificate names it
 extern int web_port;            // web service HTTPS port
 extern std::string ca_file;     // PEM bundle of trusted certificate authorities
 
 // "https://" + web_host (+ ":" + port when it is not 443): the base URL of every web request.
 std::string web_base_url();
+
+// How and where the client reaches the relay: over TLS, the relay's TLS port, trusting ca_file and requiring
+// the web service's host name (the relay presents the web service's certificate); else the plain port.
+struct RelayLink;
+RelayLink relay_link();
+int relay_connect_port();
+// The lobby's line naming the link in use: "Relay link: TLS" or "Relay link: plain TCP".
+const char* relay_link_label();

@@ -98,8 +98,8 @@ void run_connect_attempt(const std::string& user, const std::string& peer, const
         append_message("[SYSTEM]: Username and peer name are required.");
         return;
     }
-    start_client(relay_host, static_cast<std::uint16_t>(relay_port), user, token, append_message,
-                 connect_result_for(peer, signin_epoch.load()));
+    start_client(relay_host, static_cast<std::uint16_t>(relay_connect_port()), relay_link(), user, token,
+                 append_message, connect_result_for(peer, signin_epoch.load()));
 }
 
 std::atomic<unsigned> signin_epoch{0};

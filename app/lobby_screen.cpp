@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/endpoints.h"
 #include "app/lobby_logic.h"
 #include "app/log_prompt.h"
 #include "app/screens.h"
@@ -120,6 +121,8 @@ void DrawLobbyScreen() {
     ImGui::Begin("Connect");
     ImGui::Text("Logged in as: %s", username);
     TestHookNote((std::string("user ") + username).c_str());
+    ImGui::TextUnformatted(relay_link_label());
+    TestHookNote(relay_link_label());
     ImGui::InputText("Recipient Username", peer_name, LOBBY_FIELD_SIZE);
     TestHookItem("Recipient Username", true);
     if (ImGui::Button("Connect")) press_connect();

@@ -68,7 +68,9 @@ void release_socket(const std::shared_ptr<asio::ip::tcp::socket>& mine) {
 }
 
 void receive_loop(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip::tcp::socket> socket,
-                  ReceiveContext context, unsigned long generation);
+                  std::shared_ptr<RelayTlsSession> tls, ReceiveContext context, unsigned long generation);
+
+constexpr int TLS_HANDSHAKE_LIMIT_MS = 15000;
 
 }  // namespace
 
@@ -83,14 +85,14 @@ std::condition_variable receive_threads_done;
 int receive_threads_running = 0;  // guarded by receive_threads_mutex
 
 void start_receive_thread(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip::tcp::socket> socket,
-                          ReceiveContext context, unsigned long generation) {
+                          std::shared_ptr<RelayTlsSession> tls, ReceiveContext context, unsigned long generation) {
     {
         std::lock_guard<std::mutex> lock(receive_threads_mutex);
         ++receive_threads_running;
     }
     try {
-        std::thread([io, socket, context, generation]() mutable {
-            receive_loop(std::move(io), std::move(socket), std::move(context), generation);
+        std::thread([io, socket, tls, context, generation]() mutable {
+            receive_loop(std::move(io), std::move(socket), std::move(tls), std::move(context), generation);
             std::lock_guard<std::mutex> lock(receive_threads_mutex);
             --receive_threads_running;
             receive_threads_done.notify_all();
@@ -115,6 +117,11 @@ bool wait_for_receive_threads(std::chrono::milliseconds limit) {
 
 void start_client(const std::string& host, std::uint16_t port, const std::string& username,
                   const std::string& token, MessageCallback on_message, ConnectedCallback on_connected) {
+    start_client(host, port, RelayLink{}, username, token, std::move(on_message), std::move(on_connected));
+}
+
+void start_client(const std::string& host, std::uint16_t port, const RelayLink& link, const std::string& username,
+                  const std::string& token, MessageCallback on_message, ConnectedCallback on_connected) {
     unsigned long generation = 0;
     {
         std::lock_guard<std::mutex> lock(g_socket_mutex);
@@ -138,20 +145,37 @@ void start_client(const std::string& host, std::uint16_t port, const std::string
         socket->connect(asio::ip::tcp::endpoint(address, port));
         asio::error_code ignored;
         socket->set_option(asio::ip::tcp::no_delay(true), ignored);  // chat lines are small: don't wait for ACKs
-        std::cout << "Connecting to " << host << ":" << port << " as " << username << std::endl;
+        std::cout << "Connecting to " << host << ":" << port << (link.tls ? " (TLS)" : "") << " as " << username
+                  << std::endl;
 
         // The hello must stay one line: a line break in the name or token would forge further lines.
         if (has_line_break(username) || has_line_break(token))
             throw std::runtime_error("user name or token holds a line break");
+        // The token goes only to a relay whose certificate checked out, never over plain TCP instead.
+        std::shared_ptr<RelayTlsSession> tls;
+        if (link.tls) {
+            std::string error;
+            tls = relay_tls_handshake(socket->native_handle(), link, TLS_HANDSHAKE_LIMIT_MS, error);
+            if (!tls) {
+                emit(on_message, "[SYSTEM]: Relay TLS failed: " + error + ".");
+                throw std::runtime_error("relay TLS: " + error);
+            }
+        }
         // The hello goes before the writer exists: nothing else can be queued on a connection not yet up.
         // The capability announcement rides in the same write: the relay knows it before any key goes.
-        asio::write(*socket, asio::buffer(make_hello_line(username, token) + make_capability_announcement_line()));
+        const std::string hello = make_hello_line(username, token) + make_capability_announcement_line();
+        if (tls) {
+            std::string error;
+            if (!relay_tls_write_all(*tls, hello, TLS_HANDSHAKE_LIMIT_MS, error)) throw std::runtime_error(error);
+        } else {
+            asio::write(*socket, asio::buffer(hello));
+        }
         {
             std::lock_guard<std::mutex> lock(g_socket_mutex);
-            if (g_client_socket == socket) g_relay_writer = start_relay_writer(io, socket);
+            if (g_client_socket == socket) g_relay_writer = start_relay_writer(io, socket, tls);
         }
         if (on_connected) on_connected(true);
-        start_receive_thread(io, socket, ReceiveContext{on_message, on_connected, username}, generation);
+        start_receive_thread(io, socket, tls, ReceiveContext{on_message, on_connected, username}, generation);
         resume_pending_after_connect();
     } catch (const std::exception& e) {
         std::cerr << "[CLIENT ERROR] " << e.what() << "\n";
@@ -186,7 +210,7 @@ void end_through_error(const ReceiveContext& context, const std::string& error) 
 }
 
 void receive_loop(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip::tcp::socket> socket,
-                  ReceiveContext context, unsigned long generation) {
+                  std::shared_ptr<RelayTlsSession> tls, ReceiveContext context, unsigned long generation) {
     LineReader reader;
     reader.max_line = MAX_RECEIVED_LINE;
     std::vector<char> chunk(64 * 1024);
@@ -199,12 +223,21 @@ void receive_loop(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip
         if (next == ready.size()) {
             ready.clear();
             next = 0;
-            asio::error_code ec;
-            std::size_t count = socket->read_some(asio::buffer(chunk), ec);
-            if (ec) {
-                failed = true;
-                error = ec.message();
-                break;
+            std::size_t count = 0;
+            if (tls) {
+                count = relay_tls_read(*tls, chunk.data(), chunk.size(), error);
+                if (count == 0) {
+                    failed = true;
+                    break;
+                }
+            } else {
+                asio::error_code ec;
+                count = socket->read_some(asio::buffer(chunk), ec);
+                if (ec) {
+                    failed = true;
+                    error = ec.message();
+                    break;
+                }
             }
             feed_line_reader(reader, chunk.data(), count, ready);
             continue;
@@ -241,6 +274,7 @@ void receive_loop(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip
     // The descriptor closes with the last reference, which may be the writer thread's: closing it here
     // could let a new descriptor take its number while the writer still sends on it. The socket goes
     // before its I/O context.
+    tls.reset();
     socket.reset();
     io.reset();
 }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "relay/keys.h"
+#include "relay/tls_link.h"
 #include "relay/writer.h"
 
 using ConnectedCallback = std::function<void(bool)>;
@@ -41,8 +42,13 @@ extern MessageCallback relay_notice_observer;
 // [SECTION] Start and stop
 
 // Opens the relay connection: loads relay_sign_pub.key from the working directory, connects to the numeric
-// host and port, writes the hello line and starts the receive thread. Runs on the calling thread until the
-// connection is up or has failed; reports through on_message / on_connected (either may be empty); never throws.
+// host and port, with link.tls runs the TLS handshake and checks the relay's certificate (a refusal ends the
+// attempt with "[SYSTEM]: Relay TLS failed: ..." and never falls back to plain TCP), writes the hello line
+// and starts the receive thread. Runs on the calling thread until the connection is up or has failed;
+// reports through on_message / on_connected (either may be empty); never throws.
+void start_client(const std::string& host, std::uint16_t port, const RelayLink& link, const std::string& username,
+                  const std::string& token, MessageCallback on_message, ConnectedCallback on_connected);
+// The same over plain TCP (an older relay's port, tests of the line protocol).
 void start_client(const std::string& host, std::uint16_t port, const std::string& username,
                   const std::string& token, MessageCallback on_message, ConnectedCallback on_connected);
 

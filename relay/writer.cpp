@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "relay/connection.h"
+#include "relay/tls_link.h"
 
 // [SECTION] Records
 
@@ -50,6 +51,7 @@ constexpr int UNSENT_LOW_WATER = 128 * 1024;
 struct RelayWriter {
     std::shared_ptr<asio::io_context> io;  // held so the socket never outlives its context
     std::shared_ptr<asio::ip::tcp::socket> socket;
+    std::shared_ptr<RelayTlsSession> tls;  // empty for plain TCP
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -110,6 +112,18 @@ bool send_rest(RelayWriter& writer, const std::string& data, std::size_t& done, 
         if (must_abandon(writer)) {
             error = "connection closing";
             return false;
+        }
+        if (writer.tls) {
+            short wait_events = POLLOUT;
+            long n = relay_tls_write_some(*writer.tls, data.data() + done, data.size() - done, wait_events, error);
+            if (n < 0) return false;
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else {
+                pollfd ready{fd, wait_events, 0};
+                ::poll(&ready, 1, static_cast<int>(POLL_SLICE.count()));
+            }
+            continue;
         }
         ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -255,12 +269,14 @@ void run_writer(std::shared_ptr<RelayWriter> writer) {
 // [SECTION] Start and stop
 
 std::shared_ptr<RelayWriter> start_relay_writer(std::shared_ptr<asio::io_context> io,
-                                                std::shared_ptr<asio::ip::tcp::socket> socket) {
+                                                std::shared_ptr<asio::ip::tcp::socket> socket,
+                                                std::shared_ptr<RelayTlsSession> tls) {
     auto writer = std::make_shared<RelayWriter>();
     int low_water = UNSENT_LOW_WATER;  // where the system lacks it, chunks simply fill the socket buffer
     ::setsockopt(socket->native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low_water, sizeof low_water);
     writer->io = std::move(io);
     writer->socket = std::move(socket);
+    writer->tls = std::move(tls);
     relay_worker_started();
     try {
         std::thread(run_writer, writer).detach();

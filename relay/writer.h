@@ -39,9 +39,13 @@ constexpr std::size_t MAX_QUEUED_CHUNK_BYTES = 512 * 1024;
 // g_socket_mutex; the writer of the current connection, empty when there is none.
 extern std::shared_ptr<RelayWriter> g_relay_writer;
 
-// Starts the writer thread of a freshly connected socket. Throws std::system_error when no thread can be had.
+struct RelayTlsSession;
+
+// Starts the writer thread of a freshly connected socket; with `tls`, every byte goes through that session.
+// Throws std::system_error when no thread can be had.
 std::shared_ptr<RelayWriter> start_relay_writer(std::shared_ptr<asio::io_context> io,
-                                                std::shared_ptr<asio::ip::tcp::socket> socket);
+                                                std::shared_ptr<asio::ip::tcp::socket> socket,
+                                                std::shared_ptr<RelayTlsSession> tls = nullptr);
 
 // Ends the writer: waiting file chunks are dropped; when `flush` is set, the other waiting lines (a
 // "/disconnect", the last chat line) are still written for up to a second before the socket is shut down,

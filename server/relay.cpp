@@ -660,7 +660,7 @@ void on_readable(const ConnPtr& c) {
     }
     IoStep step = transport_read(c, relay->read_buffer.data(), relay->read_buffer.size());
     if (step.failed) {
-        if (c->ssl && !SSL_is_init_finished(c->ssl.get()))
+        if (c->ssl && !c->authed && !SSL_is_init_finished(c->ssl.get()))
             log_event_throttled("tls handshake " + peer_address(c),
                                 "relay: TLS handshake from " + peer_address(c) + " failed");
         close_now(c);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/endpoints.h"
+#include "web/tls_names.h"
 
 std::string jwt_token;
 
@@ -84,15 +85,7 @@ bool is_redirect_status(int status) {
 // names list other hosts only; OpenSSL's check follows the alternative names as browsers do.
 void require_exact_host_name(httplib::SSLClient& client) {
     SSL_CTX* context = client.ssl_context();
-    if (!context) return;
-    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
-    unsigned char address[16];
-    bool is_address = inet_pton(AF_INET, web_host.c_str(), address) == 1 ||
-                      inet_pton(AF_INET6, web_host.c_str(), address) == 1;
-    if (is_address)
-        X509_VERIFY_PARAM_set1_ip_asc(param, web_host.c_str());
-    else
-        X509_VERIFY_PARAM_set1_host(param, web_host.c_str(), web_host.size());
+    if (context) require_certificate_name(SSL_CTX_get0_param(context), web_host);
 }
 
 httplib::Result send_once(httplib::SSLClient& client, const WebRequest& request) {

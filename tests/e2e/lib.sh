@@ -134,7 +134,8 @@ e2e_sign_up_and_log_in() {
 # ---- the other user, played by brindle-peer ----------------------------------------------------------
 # Needs E2E_BUILD; the peer talks to the local server on the ports of scripts/config.sh.
 e2e_peer_args() {
-  echo --relay-host 127.0.0.1 --relay-port "$LOCAL_RELAY_PORT" --web-host localhost \
+  echo --relay-host 127.0.0.1 --relay-port "$LOCAL_RELAY_PORT" --relay-tls-port "$LOCAL_RELAY_TLS_PORT" \
+       --web-host localhost \
        --web-port "$LOCAL_HTTPS_PORT" --ca ca.crt
 }
 

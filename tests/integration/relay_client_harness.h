@@ -77,7 +77,10 @@ struct ClientHarness {
     }
 
     void connect(int port, const std::string& user, const std::string& token) {
-        start_client("127.0.0.1", static_cast<std::uint16_t>(port), user, token,
+        connect(port, RelayLink{}, user, token);
+    }
+    void connect(int port, const RelayLink& link, const std::string& user, const std::string& token) {
+        start_client("127.0.0.1", static_cast<std::uint16_t>(port), link, user, token,
                      [state = state](const std::string& line) { state->add(line); },
                      [state = state](bool up) {
                          std::lock_guard<std::mutex> lock(state->mutex);

@@ -58,6 +58,7 @@ struct PeerProcess {
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
         std::vector<std::string> args = {binary, user, password, "--relay-port", std::to_string(server.relay_port),
+                                         "--relay-tls-port", std::to_string(server.relay_tls_port),
                                          "--web-port", std::to_string(server.https_port), "--ca", "ca.crt"};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         std::vector<char*> argv;

@@ -1,9 +1,12 @@
 // tests/peer/brindle_peer.cpp — brindle-peer, a headless user on the client library for tests and for
 // trying the system by hand.
 //
-//   brindle-peer USER PASSWORD [--relay-host H] [--relay-port N] [--web-host H] [--web-port N] [--ca FILE]
-//                [--no-caps 1] [--pending-limit SECONDS]
+//   brindle-peer USER PASSWORD [--relay-host H] [--relay-port N] [--relay-tls-port N] [--relay-plain 1]
+//                [--web-host H] [--web-port N] [--ca FILE] [--no-caps 1] [--pending-limit SECONDS]
 //
+// It reaches the relay over TLS on --relay-tls-port (default: --relay-port + 1), checking the certificate
+// against --ca and the web host's name as the client does; --relay-plain 1 uses the plain --relay-port
+// instead, as a client from before the relay spoke TLS.
 // --no-caps 1 plays a client from before the capability announcement: it announces nothing and takes no
 // notice of the capability, spelling and resend lines it receives. --pending-limit shortens how long a
 // typed text waits for a session before it is marked as not delivered.
@@ -120,10 +123,13 @@ bool parse_options(int argc, char** argv, Options& options) {
     if (argc < 3) return false;
     options.user = argv[1];
     options.password = argv[2];
+    bool tls_port_given = false;
     for (int i = 3; i + 1 < argc; i += 2) {
         std::string flag = argv[i], value = argv[i + 1];
         if (flag == "--relay-host") relay_host = value;
         else if (flag == "--relay-port") relay_port = std::atoi(value.c_str());
+        else if (flag == "--relay-tls-port") relay_tls_port = std::atoi(value.c_str()), tls_port_given = true;
+        else if (flag == "--relay-plain") relay_over_tls = value != "1";
         else if (flag == "--web-host") web_host = value;
         else if (flag == "--web-port") web_port = std::atoi(value.c_str());
         else if (flag == "--ca") ca_file = value;
@@ -131,6 +137,7 @@ bool parse_options(int argc, char** argv, Options& options) {
         else if (flag == "--pending-limit") pending_limit = std::chrono::seconds(std::atoi(value.c_str()));
         else return false;
     }
+    if (!tls_port_given) relay_tls_port = relay_port + 1;
     return (argc - 3) % 2 == 0;
 }
 
@@ -197,8 +204,8 @@ void connect_to_relay() {
         append_message(line);
     };
     auto on_connected = [](bool up) { is_connected = up; };
-    start_client(relay_host, static_cast<std::uint16_t>(relay_port), options_user, jwt_token, on_message,
-                 on_connected);
+    start_client(relay_host, static_cast<std::uint16_t>(relay_connect_port()), relay_link(), options_user, jwt_token,
+                 on_message, on_connected);
 }
 
 void print_conversations() {
@@ -256,8 +263,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     Options options;
     if (!parse_options(argc, argv, options)) {
-        std::cerr << "usage: brindle-peer USER PASSWORD [--relay-host H] [--relay-port N] [--web-host H] "
-                     "[--web-port N] [--ca FILE] [--no-caps 1] [--pending-limit SECONDS]\n";
+        std::cerr << "usage: brindle-peer USER PASSWORD [--relay-host H] [--relay-port N] [--relay-tls-port N] "
+                     "[--relay-plain 1] [--web-host H] [--web-port N] [--ca FILE] [--no-caps 1] "
+                     "[--pending-limit SECONDS]\n";
         return 2;
     }
     if (sodium_init() < 0) {
