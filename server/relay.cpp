@@ -17,6 +17,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -914,8 +915,14 @@ bool relay_reload_tls(std::string& error) {
     if (!relay || !relay->tls) return false;
     SslContext fresh = make_tls_context(relay->config, error);
     if (!fresh) return false;
-    // Connections keep the context they were made with (each SSL holds a reference); new ones get this.
-    asio::post(relay->io, [fresh] { relay->tls = fresh; });
+    // Connections keep the context they were made with (each SSL holds a reference); new ones get this,
+    // from the moment this returns.
+    auto swapped = std::make_shared<std::promise<void>>();
+    asio::post(relay->io, [fresh, swapped] {
+        relay->tls = fresh;
+        swapped->set_value();
+    });
+    swapped->get_future().wait_for(std::chrono::seconds(2));
     return true;
 }
 

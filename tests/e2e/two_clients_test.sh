@@ -163,6 +163,8 @@ start_client alice
 start_client bob
 sign_up_and_log_in alice "alice-password" shots
 screenshot alice lobby.png
+# This build reaches the relay over TLS, and the lobby says so.
+saw_text alice test_widgets.txt "note Relay link: TLS" 50 || fail "alice: the lobby does not name the TLS relay link"
 sign_up_and_log_in bob "bob-password"
 
 # alice adds bob: he is in her list, not yet online.

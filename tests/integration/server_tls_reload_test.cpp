@@ -1,10 +1,11 @@
-// tests/integration/server_tls_reload_test.cpp — SIGHUP reloads the certificate: new TLS connections get
-// the renewed one, the relay connections of signed-in users stay up, and a broken pair changes nothing.
+// tests/integration/server_tls_reload_test.cpp — SIGHUP reloads the certificate: new TLS connections (web service
+// and relay TLS port) get the renewed one, signed-in relay users stay connected, and a broken pair changes nothing.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "relay/tls_link.h"
 #include "server/keys.h"
 #include "tests/integration/server_fixture.h"
 
@@ -24,6 +25,14 @@ int status_trusting(const TestServer& server, const std::string& ca_file) {
     client.set_connection_timeout(5);
     auto res = client.Get("/private/get_contacts.php");
     return res ? res->status : 0;
+}
+
+// True when a fresh TLS connection to the relay's TLS port trusting only ca_file completes its handshake.
+bool relay_trusted_by(const TestServer& server, const std::string& ca_file) {
+    LineSocket socket;
+    if (!socket.connect_to(server.relay_tls_port)) return false;
+    std::string error;
+    return relay_tls_handshake(socket.fd, RelayLink{true, ca_file, "localhost"}, 5000, error) != nullptr;
 }
 
 // Waits for the server to act on the signal: the log line says it did.
@@ -62,6 +71,8 @@ TEST(ServerTlsReload, SighupServesTheRenewedCertificateAndKeepsRelayConnections)
     relay.send_line("TO:renewer|" + sealed_like("before"));
     ASSERT_EQ(relay.read_line(), "FROM:renewer|" + sealed_like("before"));
     EXPECT_EQ(status_trusting(server, new_authority + "/ca.crt"), 0) << "not yet renewed";
+    EXPECT_TRUE(relay_trusted_by(server, old_authority + "/ca.crt"));
+    EXPECT_FALSE(relay_trusted_by(server, new_authority + "/ca.crt"));
 
     write_file(cert, read_whole_file(new_authority + "/server.crt"));
     write_file(key, read_whole_file(new_authority + "/server.key"));
@@ -69,6 +80,9 @@ TEST(ServerTlsReload, SighupServesTheRenewedCertificateAndKeepsRelayConnections)
     ASSERT_TRUE(wait_for_log(server.stderr_file, "SIGHUP: certificate reloaded")) << read_whole_file(server.stderr_file);
     EXPECT_EQ(status_trusting(server, new_authority + "/ca.crt"), 401) << "a new connection sees the new certificate";
     EXPECT_EQ(status_trusting(server, old_authority + "/ca.crt"), 0) << "and no longer the old one";
+    ASSERT_TRUE(wait_for_log(server.stderr_file, "SIGHUP: relay certificate reloaded")) << read_whole_file(server.stderr_file);
+    EXPECT_TRUE(relay_trusted_by(server, new_authority + "/ca.crt")) << "the relay's TLS port takes up the renewal";
+    EXPECT_FALSE(relay_trusted_by(server, old_authority + "/ca.crt"));
     relay.send_line("TO:renewer|" + sealed_like("after"));
     EXPECT_EQ(relay.read_line(), "FROM:renewer|" + sealed_like("after")) << "the relay connection stayed up";
 
