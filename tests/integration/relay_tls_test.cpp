@@ -99,6 +99,13 @@ TEST_F(RelayTls, AnOlderPlainClientAndATlsClientConverse) {
         << carol.output();
     EXPECT_NE(dan.wait_for_line("Connecting to 127.0.0.1:" + std::to_string(server.relay_port) + " as dan"), "")
         << dan.output();
+    // Both are signed in once a typing notice from dan reaches carol.
+    bool reached = false;
+    for (int i = 0; i < 50 && !reached; ++i) {
+        dan.send("/typing carol");
+        reached = carol.wait_for_line("[TYPING_SIGNAL:dan]", 200) != "";
+    }
+    ASSERT_TRUE(reached) << carol.output() << dan.output();
     // The first text waits for the key exchange, which the relay signs across the two ports.
     carol.send("/to dan hello over tls");
     EXPECT_NE(dan.wait_for([](const std::string& l) { return l.find("[carol]: hello over tls") != std::string::npos; }), "")
