@@ -6,10 +6,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cstdint>
 #include <mutex>
 
 #include "web/tls_names.h"
@@ -53,6 +55,51 @@ long step(RelayTlsSession& session, int result, short& wait_events, std::string&
     return -1;
 }
 
+// A socket BIO that sends with MSG_NOSIGNAL: OpenSSL's own writes with write(), and a relay that went away
+// would then end the whole program with SIGPIPE (the client does not ignore it) instead of failing the write.
+int quiet_write(BIO* bio, const char* data, int size) {
+    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    ssize_t n = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+int quiet_read(BIO* bio, char* data, int size) {
+    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    ssize_t n = ::recv(fd, data, static_cast<std::size_t>(size), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+    return static_cast<int>(n);
+}
+
+int quiet_puts(BIO* bio, const char* text) { return quiet_write(bio, text, static_cast<int>(std::strlen(text))); }
+
+long quiet_ctrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* quiet_socket_method() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "relay socket");
+        if (!m) return m;
+        BIO_meth_set_write(m, quiet_write);
+        BIO_meth_set_read(m, quiet_read);
+        BIO_meth_set_puts(m, quiet_puts);
+        BIO_meth_set_ctrl(m, quiet_ctrl);
+        return m;
+    }();
+    return method;
+}
+
+// The BIO over fd (the socket stays open when the BIO goes); null when none can be made.
+BIO* quiet_socket_bio(int fd) {
+    BIO_METHOD* method = quiet_socket_method();
+    BIO* bio = method ? BIO_new(method) : nullptr;
+    if (!bio) return nullptr;
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    BIO_set_init(bio, 1);
+    return bio;
+}
+
 // Waits until fd is ready for events or the time is up; false when it is up.
 bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
@@ -83,10 +130,12 @@ std::shared_ptr<RelayTlsSession> relay_tls_handshake(int fd, const RelayLink& li
         return nullptr;
     }
     session->ssl = SSL_new(session->context);
-    if (!session->ssl || SSL_set_fd(session->ssl, fd) != 1) {
+    BIO* bio = session->ssl ? quiet_socket_bio(fd) : nullptr;
+    if (!bio) {
         error = "TLS session: " + openssl_error_text();
         return nullptr;
     }
+    SSL_set_bio(session->ssl, bio, bio);  // one reference, now the session's
     SSL_set_mode(session->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     require_certificate_name(SSL_get0_param(session->ssl), link.server_name);
     if (!is_numeric_host(link.server_name)) SSL_set_tlsext_host_name(session->ssl, link.server_name.c_str());

@@ -89,6 +89,26 @@ TEST_F(RelayTls, AnUntrustedCertificateIsRefusedAndPlainTcpIsNeverTried) {
     std::filesystem::remove_all(other_authority);
 }
 
+TEST_F(RelayTls, ARelayThatVanishesMidWriteEndsTheSessionNotTheProgram) {
+    LineSocket bob;
+    ASSERT_TRUE(bob.sign_in(server.relay_port, "bob", direct_account_token(server, "bob")));
+    ClientHarness alice(server.sign_pub_key_file);
+    alice.state->hold_on = "[TYPING_SIGNAL:bob]";  // keeps alice's receive thread busy: only the writer acts
+    alice.connect(server.relay_tls_port, trusted_link(), "alice", alice_token);
+    ASSERT_EQ(alice.connected_calls(), std::vector<bool>{true}) << alice.dump();
+    bob.send_line("TO:alice|/typing");
+    ASSERT_TRUE(alice.wait_until([&] { return alice.state->holding; }));
+    server.kill9();
+    // Writes into a connection the other side has gone from (the first is answered with a reset): the
+    // program, this test, must not be ended by SIGPIPE.
+    for (int i = 0; i < 10; ++i) {
+        write_relay_line("TO:bob|" + sealed_like(std::to_string(i)) + "\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    alice.release();
+    EXPECT_TRUE(alice.wait_for_line("[SYSTEM]: Disconnected from relay.")) << alice.dump();
+}
+
 // Real processes: a client of this version (TLS) and one from before it (plain TCP) talk to each other.
 TEST_F(RelayTls, AnOlderPlainClientAndATlsClientConverse) {
     PeerProcess carol, dan;
