@@ -128,6 +128,26 @@ DownloadState download_state(const std::string& file_key, std::chrono::steady_cl
     return DownloadState::Arriving;
 }
 
+namespace {
+
+// The user hears which offer went, and its sender gets the decline it would get from the dialog (which
+// frees the bytes it holds ready), while the drop budget lasts; a flood is announced once, then dropped
+// quietly until the minute is over, so it cannot fill the conversation or our outgoing queue.
+void tell_dropped_offer(const std::string& sender, const PendingOffer& offer, OfferDropTelling telling) {
+    if (telling == OfferDropTelling::Quiet) return;
+    if (telling == OfferDropTelling::FloodNotice) {
+        notify_in_conversation(sender, "[SYSTEM]: " + sender +
+                                           " keeps offering files; older offers are dropped without notice for a minute.");
+        return;
+    }
+    notify_in_conversation(sender, "[SYSTEM]: File offer of " + display_safe(offer.file_name) + " from " + sender +
+                                       " dropped: at most " + std::to_string(MAX_PENDING_OFFERS_PER_PEER) +
+                                       " offers from one user wait for an answer.");
+    send_message_to_peer("FILE_DECLINED:" + offer.file_name, sender);
+}
+
+}  // namespace
+
 void handle_file_offer(const std::string& plaintext, const std::string& sender) {
     std::string rest = plaintext.size() > OFFER_PREFIX ? plaintext.substr(OFFER_PREFIX) : "";
     std::size_t first = rest.find('|');
@@ -175,11 +195,17 @@ void handle_file_offer(const std::string& plaintext, const std::string& sender) 
     }
     // A new offer starts the file afresh: earlier chunks and an earlier acceptance of it no longer count.
     file_buffer.erase(key);
-    std::lock_guard<std::mutex> lock(pending_file_mutex);
-    pending_offers[sender] = PendingOffer{name, *size, type, true};
-    pending_file_offers[key] = std::to_string(*size);
-    accepted_files.erase(key);
-    download_activity.erase(key);
+    std::vector<PendingOffer> dropped;
+    OfferDropTelling telling = OfferDropTelling::Quiet;
+    {
+        std::lock_guard<std::mutex> lock(pending_file_mutex);
+        accepted_files.erase(key);
+        download_activity.erase(key);
+        pending_file_offers[key] = std::to_string(*size);
+        dropped = record_pending_offer_locked(sender, PendingOffer{name, *size, type, true});
+        if (!dropped.empty()) telling = tell_offer_drop(offer_drop_budgets[sender], std::chrono::steady_clock::now());
+    }
+    for (const PendingOffer& offer : dropped) tell_dropped_offer(sender, offer, telling);
 }
 
 // [SECTION] Chunks
@@ -264,7 +290,7 @@ void forget_download(const std::string& sender, const std::string& name) {
     accepted_files.erase(key);
     download_activity.erase(key);
     auto offer = pending_offers.find(sender);
-    if (offer != pending_offers.end() && offer->second.file_name == name) pending_offers.erase(offer);
+    if (offer != pending_offers.end() && offer->second.file_name == name) take_shown_offer_locked(sender);
 }
 
 // Tells the sender whether the file was saved, when its client understands the report (an older one

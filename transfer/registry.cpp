@@ -1,6 +1,7 @@
 // transfer/registry.cpp — the transfer tables, their locks, the panel's queries and the progress reset.
 #include "transfer/registry.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -12,6 +13,8 @@
 std::map<std::string, TransferStatus> outgoing_transfers;
 std::map<std::string, TransferStatus> incoming_transfers;
 std::map<std::string, PendingOffer> pending_offers;
+std::map<std::string, std::deque<PendingOffer>> waiting_offers;
+std::map<std::string, OfferDropBudget> offer_drop_budgets;
 std::map<std::string, std::string> pending_file_offers;
 std::map<std::string, bool> accepted_files;
 std::map<std::string, std::string> prepared_file_data;
@@ -62,6 +65,66 @@ bool has_outgoing_transfer_for(const std::string& peer) { return get_outgoing_tr
 
 bool has_incoming_transfer_for(const std::string& peer) { return get_incoming_transfer_for(peer).has_value(); }
 
+namespace {
+
+// An announced size is kept while an offer of the file waits or the file is accepted; then it goes.
+void forget_announced_size_locked(const std::string& peer, const std::string& file_name) {
+    const std::string key = make_file_key(peer, file_name);
+    auto accepted = accepted_files.find(key);
+    if (accepted == accepted_files.end() || !accepted->second) pending_file_offers.erase(key);
+}
+
+}  // namespace
+
+std::vector<PendingOffer> record_pending_offer_locked(const std::string& peer, const PendingOffer& offer) {
+    std::deque<PendingOffer>& waiting = waiting_offers[peer];
+    auto shown = pending_offers.find(peer);
+    if (shown != pending_offers.end()) {
+        if (shown->second.file_name != offer.file_name) waiting.push_back(std::move(shown->second));
+        pending_offers.erase(shown);
+    }
+    waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                 [&](const PendingOffer& older) { return older.file_name == offer.file_name; }),
+                  waiting.end());
+    pending_offers[peer] = offer;
+    std::vector<PendingOffer> dropped;
+    while (waiting.size() + 1 > MAX_PENDING_OFFERS_PER_PEER) {
+        dropped.push_back(std::move(waiting.front()));
+        waiting.pop_front();
+        forget_announced_size_locked(peer, dropped.back().file_name);
+    }
+    if (waiting.empty()) waiting_offers.erase(peer);
+    return dropped;
+}
+
+std::optional<PendingOffer> take_shown_offer_locked(const std::string& peer) {
+    auto shown = pending_offers.find(peer);
+    if (shown == pending_offers.end()) return std::nullopt;
+    PendingOffer taken = std::move(shown->second);
+    pending_offers.erase(shown);
+    auto waiting = waiting_offers.find(peer);
+    if (waiting != waiting_offers.end()) {
+        PendingOffer next = std::move(waiting->second.back());
+        waiting->second.pop_back();
+        if (waiting->second.empty()) waiting_offers.erase(waiting);
+        next.show_popup = true;  // its dialog was replaced by a newer one's before it could be answered
+        pending_offers[peer] = std::move(next);
+    }
+    return taken;
+}
+
+OfferDropTelling tell_offer_drop(OfferDropBudget& budget, std::chrono::steady_clock::time_point now) {
+    if (budget.told == 0 || now - budget.minute_began >= std::chrono::minutes(1)) {
+        budget.minute_began = now;
+        budget.told = 0;
+    }
+    budget.told += 1;
+    if (budget.told <= OFFER_DROPS_TOLD_PER_MINUTE) return OfferDropTelling::Told;
+    if (budget.told == OFFER_DROPS_TOLD_PER_MINUTE + 1) return OfferDropTelling::FloodNotice;
+    budget.told = OFFER_DROPS_TOLD_PER_MINUTE + 2;  // stays put however long the flood goes on
+    return OfferDropTelling::Quiet;
+}
+
 void record_finished_transfer(const std::string& peer, const TransferStatus& status, bool outgoing) {
     std::lock_guard<std::mutex> lock(transfer_mutex);
     finished_transfers[peer] = FinishedTransfer{status, outgoing, std::chrono::steady_clock::now()};
@@ -100,6 +163,8 @@ void clear_file_transfer_tables() {
     outgoing_transfers.clear();
     incoming_transfers.clear();
     pending_offers.clear();
+    waiting_offers.clear();
+    offer_drop_budgets.clear();
     pending_file_offers.clear();
     accepted_files.clear();
     prepared_file_data.clear();
