@@ -6,6 +6,7 @@
 #include "relay/connection.h"
 #include "relay/outgoing.h"
 #include "store/sessions.h"
+#include "transfer/receiving.h"
 #include "transfer/sending.h"
 
 std::optional<TransferProgressLine> transfer_progress_line(const std::string& peer,
@@ -74,6 +75,7 @@ void accept_file_offer(const std::string& peer) {
     if (!offer) return;
     send_message_to_peer("FILE_ACCEPT:" + offer->file_name, peer);
     accept_incoming_file(offer->file_name, offer->size);
+    if (offer->size == 0) receive_empty_file(peer, offer->file_name);
 }
 
 void decline_file_offer(const std::string& peer) {

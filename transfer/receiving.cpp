@@ -26,12 +26,6 @@ constexpr unsigned MAX_NUMBERED_NAMES = 10000;
 // base64 of one full chunk is 10,924 characters; its padded groups decode to at most 8193 bytes.
 constexpr std::size_t MAX_CHUNK_TEXT = (FILE_CHUNK_SIZE + 2) / 3 * 4;
 
-bool has_control_byte(const std::string& text) {
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f) return true;
-    return false;
-}
-
 std::string in_quotes(const std::string& text) { return "\"" + display_safe(text) + "\""; }
 
 }  // namespace
@@ -39,9 +33,11 @@ std::string in_quotes(const std::string& text) { return "\"" + display_safe(text
 // [SECTION] Names
 
 std::optional<std::string> received_file_base_name(const std::string& announced) {
-    if (has_control_byte(announced)) return std::nullopt;
-    std::size_t separator = announced.find_last_of("/\\");
-    std::string base = separator == std::string::npos ? announced : announced.substr(separator + 1);
+    if (has_control_character(announced)) return std::nullopt;
+    // Removed before the name is split, so no hidden character can make ".." or an empty name pass.
+    const std::string visible = without_invisible_characters(announced);
+    std::size_t separator = visible.find_last_of("/\\");
+    std::string base = separator == std::string::npos ? visible : visible.substr(separator + 1);
     if (base.empty() || base == "." || base == ".." || base.size() > MAX_NAME_BYTES) return std::nullopt;
     return base;
 }
@@ -49,7 +45,14 @@ std::optional<std::string> received_file_base_name(const std::string& announced)
 std::string numbered_file_name(const std::string& base_name, unsigned n) {
     if (n == 0) return base_name;
     std::filesystem::path path(base_name);
-    return path.stem().string() + "(" + std::to_string(n) + ")" + path.extension().string();
+    const std::string number = "(" + std::to_string(n) + ")";
+    std::string stem = path.stem().string(), extension = path.extension().string();
+    if (number.size() + extension.size() >= MAX_NAME_BYTES) {  // no room for a stem: the extension is cut too
+        stem = base_name;
+        extension.clear();
+    }
+    // The stem gives way so the copy still fits the file system's limit on a name.
+    return utf8_prefix(stem, MAX_NAME_BYTES - number.size() - extension.size()) + number + extension;
 }
 
 // [SECTION] Saving
@@ -321,6 +324,12 @@ void finish_download(const std::string& sender, const std::string& name, const I
 }
 
 }  // namespace
+
+void receive_empty_file(const std::string& sender, const std::string& file_name) {
+    IncomingFile empty;  // every one of its 0 chunks has arrived
+    forget_download(sender, file_name);
+    finish_download(sender, file_name, empty);
+}
 
 void handle_incoming_file_chunk(const std::string& plaintext, const std::string& sender) {
     ChunkFields chunk;

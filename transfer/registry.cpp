@@ -208,8 +208,89 @@ std::optional<std::uint64_t> parse_decimal_u64(const std::string& text) {
 }
 
 std::string display_safe(const std::string& text) {
-    std::string shown = text;
+    std::string shown = without_invisible_characters(text);
     for (char& c : shown)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     return shown;
+}
+
+namespace {
+
+// One code point read from UTF-8: its value and byte length, or invalid (length 1) for a stray byte.
+struct CodePoint {
+    char32_t value = 0;
+    std::size_t length = 1;
+    bool valid = false;
+};
+
+CodePoint decode_utf8(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return {lead, 1, true};
+    std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? (lead < 0xF0 ? 3 : 0) : lead >= 0xC2 ? 2 : 0;
+    if (length == 0 || at + length > text.size()) return {};
+    char32_t value = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return {};
+        value = (value << 6) | (byte(at + i) & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are no characters.
+    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < least[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return {};
+    return {value, length, true};
+}
+
+bool is_variation_selector(char32_t c) {
+    return (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF) || (c >= 0x180B && c <= 0x180D) ||
+           c == 0x180F;
+}
+
+// Default-ignorable code points other than variation selectors, bidi controls included, and the line and
+// paragraph separators, which would break a display line.
+bool is_invisible(char32_t c) {
+    struct Range {
+        char32_t first, last;
+    };
+    static const Range ranges[] = {
+        {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
+        {0x180E, 0x180E}, {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F}, {0x3164, 0x3164},
+        {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+        {0xE0000, 0xE00FF}, {0xE01F0, 0xE0FFF},
+    };
+    for (const Range& range : ranges)
+        if (c >= range.first && c <= range.last) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string without_invisible_characters(const std::string& text) {
+    std::string kept;
+    kept.reserve(text.size());
+    bool after_visible = false;  // the last character kept can carry a variation selector
+    for (std::size_t at = 0; at < text.size();) {
+        const CodePoint c = decode_utf8(text, at);
+        const bool drop = c.valid && (is_invisible(c.value) || (is_variation_selector(c.value) && !after_visible));
+        if (!drop) kept.append(text, at, c.length);
+        after_visible = !drop && c.valid && !is_variation_selector(c.value) && c.value >= 0x20;
+        at += c.length;
+    }
+    return kept;
+}
+
+bool has_control_character(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const CodePoint c = decode_utf8(text, at);
+        const char32_t value = c.valid ? c.value : 0x20;
+        if (value < 0x20 || (value >= 0x7F && value <= 0x9F)) return true;
+        at += c.length;
+    }
+    return false;
+}
+
+std::string utf8_prefix(const std::string& text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
 }

@@ -160,6 +160,21 @@ std::uint64_t chunk_length_for(std::uint64_t size, std::uint64_t index);
 // "-" in front of anything but zero (strtoull would wrap it to a huge value).
 std::optional<std::uint64_t> parse_decimal_u64(const std::string& text);
 
-// The text with every control byte replaced by "?", for names from a peer shown in a "[SYSTEM]: " line.
+// The text with every control byte replaced by "?" and the characters that show nothing or reorder what
+// follows removed (see without_invisible_characters), for names from a peer shown in a "[SYSTEM]: " line.
 std::string display_safe(const std::string& text);
+
+// The UTF-8 text without the characters a reader cannot see but that change what is shown: bidirectional
+// controls (U+202A-202E, U+2066-2069, U+200E, U+200F, U+061C), the other default-ignorable characters
+// (zero-width space and joiners, soft hyphen, word joiner, byte order mark, Hangul fillers, tag
+// characters, ...), line and paragraph separators, and variation selectors that follow no visible
+// character. A variation selector right after a visible character stays (it picks that character's
+// look). Bytes that are not valid UTF-8 are kept as they are.
+std::string without_invisible_characters(const std::string& text);
+
+// True for a control character: a C0 byte, DEL, or a C1 control (U+0080-U+009F) in UTF-8.
+bool has_control_character(const std::string& text);
+
+// The longest prefix of text of at most max_bytes bytes that does not split a UTF-8 sequence.
+std::string utf8_prefix(const std::string& text, std::size_t max_bytes);
 
