@@ -58,7 +58,9 @@ std::size_t DropLeadingLineRows(uint32_t count, std::vector<ChatRow>& rows) {
 }
 
 std::string OlderLinesNotice(uint64_t dropped_lines, bool logged) {
-    const std::string count = std::to_string(dropped_lines) + (dropped_lines == 1 ? " older line" : " older lines");
-    if (logged) return "-- " + count + " of this conversation are kept in its chat log, not in memory --";
-    return "-- " + count + " of this conversation were let go to save memory (chat logging keeps them) --";
+    const bool one = dropped_lines == 1;
+    const std::string count = std::to_string(dropped_lines) + (one ? " older line" : " older lines");
+    if (logged) return "-- " + count + " of this conversation " + (one ? "is" : "are") + " kept in its chat log, not in memory --";
+    return "-- " + count + " of this conversation " + (one ? "was" : "were") +
+           " let go to save memory (chat logging keeps them) --";
 }
