@@ -52,17 +52,8 @@ protected:
         ASSERT_TRUE(server.start());
         ASSERT_TRUE(alice.start(server, "alice"));
         ASSERT_TRUE(mallory.start(server, "mallory"));
-        ASSERT_NE(alice.wait_for_prefix("Connecting to 127.0.0.1:"), "") << alice.output();
-        ASSERT_NE(mallory.wait_for_prefix("Connecting to 127.0.0.1:"), "") << mallory.output();
-        bool reached = false;  // the relay may see one hello before the other
-        for (int i = 0; i < 50 && !reached; ++i) {
-            mallory.send("/typing alice");
-            reached = alice.wait_for_line("[TYPING_SIGNAL:mallory]", 200) != "";
-        }
-        ASSERT_TRUE(reached) << alice.output();
-        mallory.send("/to alice hello");  // the key exchange is automatic: a stranger gets a session
-        ASSERT_NE(alice.wait_for_line("[SYSTEM]: Encrypted session established with mallory"), "") << alice.output();
-        ASSERT_NE(mallory.wait_for_line("[SYSTEM]: Encrypted session established with alice"), "") << mallory.output();
+        // The key exchange is automatic: a stranger gets a session by typing.
+        ASSERT_EQ(start_session_between(mallory, "mallory", alice, "alice", "hello"), "");
         ASSERT_NE(alice.wait_for([](const std::string& l) { return contains(l, "[mallory]: hello"); }), "");
     }
 
