@@ -40,7 +40,7 @@ void send_chat_input(const PeerSender& send) {
     {
         std::lock_guard<std::recursive_mutex> lock(chat_mutex);
         if (!valid_index(active_session)) return;
-        sessions[active_session].messages.push_back(line);
+        add_kept_line(sessions[active_session], line);
         peer = sessions[active_session].peer;
         // Logged as shown, in the same hold of the lock, so the log keeps the conversation's order and a
         // replay shows the user's name as the live line did.

@@ -48,3 +48,19 @@ void AppendWrappedRows(uint32_t index, const std::string& line, const ImFont* fo
         start = end + 1;
     }
 }
+
+std::size_t DropLeadingLineRows(uint32_t count, std::vector<ChatRow>& rows) {
+    std::size_t first_kept = 0;
+    while (first_kept < rows.size() && rows[first_kept].message < count) ++first_kept;
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(first_kept));
+    for (ChatRow& row : rows) row.message -= count;
+    return first_kept;
+}
+
+std::string OlderLinesNotice(uint64_t dropped_lines, bool logged) {
+    const bool one = dropped_lines == 1;
+    const std::string count = std::to_string(dropped_lines) + (one ? " older line" : " older lines");
+    if (logged) return "-- " + count + " of this conversation " + (one ? "is" : "are") + " kept in its chat log, not in memory --";
+    return "-- " + count + " of this conversation " + (one ? "was" : "were") +
+           " let go to save memory (chat logging keeps them) --";
+}

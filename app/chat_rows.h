@@ -20,3 +20,10 @@ struct ChatRow {
 // or piece is one empty row.
 void AppendWrappedRows(uint32_t index, const std::string& line, const ImFont* font, float font_size,
                        float wrap_width, std::vector<ChatRow>& rows);
+
+// The conversation let go of its first `count` lines: removes their rows and renumbers the rest so row
+// `message` fields index the lines that are left. Returns the number of rows removed.
+std::size_t DropLeadingLineRows(uint32_t count, std::vector<ChatRow>& rows);
+
+// The row shown above a conversation's kept lines once older ones were let go: where those lines are.
+std::string OlderLinesNotice(uint64_t dropped_lines, bool logged);

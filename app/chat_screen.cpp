@@ -7,6 +7,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "crt/audio.h"
 #include "crt/styles.h"
 #include "relay/outgoing.h"
+#include "storage/chat_log.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
 
@@ -39,6 +41,7 @@ const ImVec4 kLineGreen(0.2f, 1.0f, 0.2f, 1.0f);
 // height, so the clipper can place them without measuring.
 struct RowIndex {
     std::string peer;
+    uint64_t dropped_lines = 0;        // the conversation's dropped_lines when the rows were last brought up to date
     std::vector<uint32_t> line_sizes;  // sizes of the lines indexed: tells a conversation replaced by another
     std::string first_line, last_line;
     const ImFont* font = nullptr;      // the rows were measured in this font, size and width
@@ -61,15 +64,34 @@ bool RowIndexStillFits(const std::vector<std::string>& lines) {
     return true;
 }
 
-// Brings the index up to date with `session` for a view `wrap_width` pixels wide. Caller holds chat_mutex.
-const std::vector<ChatRow>& UpdateRowIndex(const ChatSession& session, float wrap_width) {
+// The conversation let go of lines at its front since the index was made: their rows go and the others
+// are renumbered, so the lines that stay are not measured again. Returns the rows removed.
+size_t FollowDroppedLines(const ChatSession& session) {
+    if (session.peer != row_index.peer || session.dropped_lines <= row_index.dropped_lines) return 0;
+    const uint64_t gone = session.dropped_lines - row_index.dropped_lines;
+    row_index.dropped_lines = session.dropped_lines;
+    if (gone >= row_index.line_sizes.size()) {
+        row_index.line_sizes.clear();  // nothing indexed is left: index afresh
+        return 0;
+    }
+    row_index.line_sizes.erase(row_index.line_sizes.begin(), row_index.line_sizes.begin() + static_cast<ptrdiff_t>(gone));
+    if (!session.messages.empty()) row_index.first_line = session.messages[0];
+    return DropLeadingLineRows(static_cast<uint32_t>(gone), row_index.rows);
+}
+
+// Brings the index up to date with `session` for a view `wrap_width` pixels wide; `rows_removed` gets the
+// number of rows that went with lines the conversation let go of. Caller holds chat_mutex.
+const std::vector<ChatRow>& UpdateRowIndex(const ChatSession& session, float wrap_width, size_t& rows_removed) {
     const auto& lines = session.messages;
     const ImFont* font = ImGui::GetFont();
     const float size = ImGui::GetFontSize();
+    rows_removed = FollowDroppedLines(session);
     if (session.peer != row_index.peer || font != row_index.font || size != row_index.font_size ||
         wrap_width != row_index.wrap_width || !RowIndexStillFits(lines)) {
+        rows_removed = 0;
         row_index = RowIndex{};
         row_index.peer = session.peer;
+        row_index.dropped_lines = session.dropped_lines;
         row_index.font = font;
         row_index.font_size = size;
         row_index.wrap_width = wrap_width;
@@ -152,16 +174,28 @@ void DrawMessageView() {
     }
     ChatSession& session = sessions[active_session];
     const float wrap_width = ImGui::GetContentRegionAvail().x;
-    const std::vector<ChatRow>& rows = UpdateRowIndex(session, wrap_width);
+    size_t rows_removed = 0;
+    const std::vector<ChatRow>& rows = UpdateRowIndex(session, wrap_width, rows_removed);
     TestHookNote(("view " + std::to_string(rows.size()) + " rows of " + std::to_string(session.messages.size()) +
                   " lines").c_str());
+    // Lines let go at the top move what is read further up the view: scroll with them so it stays put.
+    const float row_height = ImGui::GetTextLineHeightWithSpacing();
+    if (rows_removed > 0 && !at_bottom)
+        ImGui::SetScrollY(std::max(0.0f, ImGui::GetScrollY() - static_cast<float>(rows_removed) * row_height));
+    // Once older lines were let go, the first row says where they are.
+    const int notice_rows = session.dropped_lines > 0 ? 1 : 0;
     const float now = static_cast<float>(ImGui::GetTime());
     ImGuiListClipper clipper;
-    clipper.Begin(static_cast<int>(rows.size()));
+    clipper.Begin(static_cast<int>(rows.size()) + notice_rows);
     std::string text;
     while (clipper.Step()) {
-        for (int r = clipper.DisplayStart; r < clipper.DisplayEnd; ++r) {
-            const ChatRow& row = rows[r];
+        for (int shown = clipper.DisplayStart; shown < clipper.DisplayEnd; ++shown) {
+            if (shown < notice_rows) {
+                ImGui::TextColored(ImVec4(1, 1, 0, 1), "%s",
+                                   OlderLinesNotice(session.dropped_lines, save_logs_enabled && has_log_key).c_str());
+                continue;
+            }
+            const ChatRow& row = rows[static_cast<size_t>(shown - notice_rows)];
             // The index is checked against the lines above; this only keeps a fault from reading past them.
             if (row.message >= session.messages.size() ||
                 size_t(row.start) + row.length > session.messages[row.message].size()) {

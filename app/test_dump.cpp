@@ -34,7 +34,7 @@ size_t store_signature() {
     size_t signature = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(chat_mutex);
-        for (const ChatSession& s : sessions) signature = signature * 31 + s.messages.size() + 1;
+        for (const ChatSession& s : sessions) signature = signature * 31 + s.dropped_lines + s.messages.size() + 1;
         signature = signature * 31 + sessions.size();
     }
     std::lock_guard<std::mutex> lock(chatroom_mutex);

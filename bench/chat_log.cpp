@@ -78,7 +78,9 @@ void BM_Replay100kLines(benchmark::State& state) {
         replaying_logs = true;
         load_chat_log("replay");
         replaying_logs = false;
-        if (sessions[0].messages.size() != kReplayLines) state.SkipWithError("replay lost lines");
+        // The conversation keeps only its newest lines; the others are counted as let go.
+        if (sessions[0].messages.size() + sessions[0].dropped_lines != kReplayLines)
+            state.SkipWithError("replay lost lines");
     }
     state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kReplayLines,
                                                    benchmark::Counter::kIsRate);

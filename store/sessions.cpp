@@ -2,6 +2,7 @@
 // notifications and triggers the lazy replay and the writing of the encrypted chat log.
 #include "store/sessions.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "app/event_pump.h"
@@ -98,7 +99,7 @@ void on_message_incoming(const std::string& peer, const std::string& line) {
     std::unique_lock<std::recursive_mutex> lock(chat_mutex);
     if (replaying_logs) {
         int index = find_session(peer);
-        if (index >= 0) sessions[index].messages.push_back(line);
+        if (index >= 0) add_kept_line(sessions[index], line);
         return;
     }
     if (log_replay_due(peer)) {
@@ -130,10 +131,41 @@ void add_message_to_session(const std::string& peer, const std::string& line) {
         replay_log(peer);
         logs_loaded_for[peer] = true;
     }
-    sessions[index].messages.push_back(line);
+    add_kept_line(sessions[index], line);
     if (index != active_session) sessions[index].unread = true;
     // Lines arrive on worker threads while the frame loop may be idle: wake it to show them.
     request_redraw();
+}
+
+namespace {
+
+// Lets go of the oldest lines, if the conversation is past a limit, until it is an eighth below it.
+void trim_kept_lines(ChatSession& session) {
+    std::vector<std::string>& lines = session.messages;
+    if (lines.size() <= MAX_KEPT_LINES && session.kept_bytes <= MAX_KEPT_LINE_BYTES) return;
+    const std::size_t line_goal = MAX_KEPT_LINES - MAX_KEPT_LINES / 8;
+    const std::size_t byte_goal = MAX_KEPT_LINE_BYTES - MAX_KEPT_LINE_BYTES / 8;
+    std::size_t drop = 0;
+    while (drop + 1 < lines.size() && (lines.size() - drop > line_goal || session.kept_bytes > byte_goal)) {
+        session.kept_bytes -= std::min(session.kept_bytes, lines[drop].size());
+        ++drop;
+    }
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(drop));
+    session.dropped_lines += drop;
+}
+
+}  // namespace
+
+void add_kept_line(ChatSession& session, std::string line) {
+    session.kept_bytes += line.size();
+    session.messages.push_back(std::move(line));
+    trim_kept_lines(session);
+}
+
+void keep_newest_lines(ChatSession& session) {
+    session.kept_bytes = 0;
+    for (const std::string& line : session.messages) session.kept_bytes += line.size();
+    trim_kept_lines(session);
 }
 
 void delete_session(int index) {
@@ -164,6 +196,8 @@ bool replace_session_line(const std::string& peer, const std::string& from, cons
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         if (*it != from) continue;
         *it = to;
+        ChatSession& session = sessions[index];
+        session.kept_bytes = session.kept_bytes - std::min(session.kept_bytes, from.size()) + to.size();
         request_redraw();
         return true;
     }
@@ -214,6 +248,8 @@ void rename_session(const std::string& typed, const std::string& canonical) {
             ChatSession& target = sessions[to];
             ChatSession& source = sessions[from];
             target.messages.insert(target.messages.end(), source.messages.begin(), source.messages.end());
+            target.dropped_lines += source.dropped_lines;
+            keep_newest_lines(target);
             target.unread = target.unread || source.unread;
             target.online = target.online || source.online;
             const bool shown = active_session == from;

@@ -10,10 +10,24 @@
 #include <string>
 #include <vector>
 
+#include <cstddef>
+#include <cstdint>
+
+// Lines a conversation keeps in memory: at most the newest MAX_KEPT_LINES, holding at most
+// MAX_KEPT_LINE_BYTES (the newest line is always kept). Anyone can open a conversation with us, so without
+// a bound a stranger's flood would take all memory. Older lines stay in the chat log on disk when logging
+// is on. Past a limit the oldest lines go until the conversation is an eighth below it, so the lines are
+// not shifted for every new one.
+constexpr std::size_t MAX_KEPT_LINES = 1000;
+constexpr std::size_t MAX_KEPT_LINE_BYTES = 2 * 1024 * 1024;
+
 // One conversation with one peer. A fresh record has no name, no lines, every flag false.
 struct ChatSession {
     std::string peer;                   // the other user's name; the key of the conversation
-    std::vector<std::string> messages;  // display lines, oldest first
+    std::vector<std::string> messages;  // display lines kept in memory, oldest first
+    std::uint64_t dropped_lines = 0;    // lines let go from the front so far (line n of messages is line
+                                        // dropped_lines + n of the conversation)
+    std::size_t kept_bytes = 0;         // bytes of the lines in messages, as add_kept_line counted them
     bool online = false;                // created by the store or the "Chat With:" box; cleared on disconnect
     bool peer_typing = false;           // the peer is typing
     float typing_timer = 0.0f;          // seconds the typing indicator still shows (3.0 after each marker)
@@ -43,6 +57,14 @@ void on_message_incoming(const std::string& peer, const std::string& line);
 // Appends a line to the peer's conversation, creating it (online, shown if none is) when missing; marks it
 // unread unless it is the shown one. Takes chat_mutex.
 void add_message_to_session(const std::string& peer, const std::string& line);
+
+// Appends a line to the conversation and lets go of the oldest lines when it passes MAX_KEPT_LINES or
+// MAX_KEPT_LINE_BYTES, counting them in dropped_lines. Every path that files a line goes through it.
+// Caller holds chat_mutex.
+void add_kept_line(ChatSession& session, std::string line);
+// Counts the conversation's bytes afresh and applies the limits (after lines were merged or changed).
+// Caller holds chat_mutex.
+void keep_newest_lines(ChatSession& session);
 
 // Main thread. Removes the conversation at index (a bad index changes nothing) and keeps
 // active_session / active_chat_peer valid. Takes chat_mutex.

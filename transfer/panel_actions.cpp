@@ -6,6 +6,7 @@
 #include "relay/connection.h"
 #include "relay/outgoing.h"
 #include "store/sessions.h"
+#include "transfer/receiving.h"
 #include "transfer/sending.h"
 
 std::optional<TransferProgressLine> transfer_progress_line(const std::string& peer,
@@ -50,17 +51,19 @@ std::string offer_dialog_text(const std::string& peer, const PendingOffer& offer
 
 namespace {
 
-// Removes and returns the peer's offer in one step: answering it takes a while (each answer is sealed and
+// Removes and returns the peer's shown offer in one step (an older one waiting behind it is shown next):
+// answering it takes a while (each answer is sealed and
 // written), and a newer offer of the same name may arrive meanwhile; it must stay for its own dialog.
 std::optional<PendingOffer> take_offer(const std::string& peer, bool accept) {
     std::lock_guard<std::mutex> lock(pending_file_mutex);
-    auto it = pending_offers.find(peer);
-    if (it == pending_offers.end()) return std::nullopt;
-    PendingOffer offer = it->second;
-    pending_offers.erase(it);
+    std::optional<PendingOffer> offer = take_shown_offer_locked(peer);
+    if (!offer) return std::nullopt;
+    const std::string key = make_file_key(peer, offer->file_name);
     if (accept) {
-        accepted_files[make_file_key(peer, offer.file_name)] = true;
-        download_activity[make_file_key(peer, offer.file_name)] = std::chrono::steady_clock::now();
+        accepted_files[key] = true;
+        download_activity[key] = std::chrono::steady_clock::now();
+    } else {
+        pending_file_offers.erase(key);  // a declined file's size is of no further use
     }
     return offer;
 }
@@ -72,6 +75,7 @@ void accept_file_offer(const std::string& peer) {
     if (!offer) return;
     send_message_to_peer("FILE_ACCEPT:" + offer->file_name, peer);
     accept_incoming_file(offer->file_name, offer->size);
+    if (offer->size == 0) receive_empty_file(peer, offer->file_name);
 }
 
 void decline_file_offer(const std::string& peer) {

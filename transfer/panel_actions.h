@@ -26,7 +26,8 @@ std::string offer_dialog_text(const std::string& peer, const PendingOffer& offer
 
 // Accept: marks the offered file accepted, sends "FILE_ACCEPT:" + name (then accept_incoming_file's
 // "FILE_ACCEPTED:") to peer and forgets the offer. Decline: sends "FILE_DECLINED:" + name and forgets it.
-// Either does nothing when the peer has no offer.
+// Either does nothing when the peer has no offer. An older offer of the peer, waiting behind the one
+// answered, is shown next. Accepting an empty file saves it at once (there are no chunks to wait for).
 void accept_file_offer(const std::string& peer);
 void decline_file_offer(const std::string& peer);
 

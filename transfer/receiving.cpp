@@ -26,12 +26,6 @@ constexpr unsigned MAX_NUMBERED_NAMES = 10000;
 // base64 of one full chunk is 10,924 characters; its padded groups decode to at most 8193 bytes.
 constexpr std::size_t MAX_CHUNK_TEXT = (FILE_CHUNK_SIZE + 2) / 3 * 4;
 
-bool has_control_byte(const std::string& text) {
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f) return true;
-    return false;
-}
-
 std::string in_quotes(const std::string& text) { return "\"" + display_safe(text) + "\""; }
 
 }  // namespace
@@ -39,9 +33,11 @@ std::string in_quotes(const std::string& text) { return "\"" + display_safe(text
 // [SECTION] Names
 
 std::optional<std::string> received_file_base_name(const std::string& announced) {
-    if (has_control_byte(announced)) return std::nullopt;
-    std::size_t separator = announced.find_last_of("/\\");
-    std::string base = separator == std::string::npos ? announced : announced.substr(separator + 1);
+    if (has_control_character(announced)) return std::nullopt;
+    // Removed before the name is split, so no hidden character can make ".." or an empty name pass.
+    const std::string visible = without_invisible_characters(announced);
+    std::size_t separator = visible.find_last_of("/\\");
+    std::string base = separator == std::string::npos ? visible : visible.substr(separator + 1);
     if (base.empty() || base == "." || base == ".." || base.size() > MAX_NAME_BYTES) return std::nullopt;
     return base;
 }
@@ -49,7 +45,14 @@ std::optional<std::string> received_file_base_name(const std::string& announced)
 std::string numbered_file_name(const std::string& base_name, unsigned n) {
     if (n == 0) return base_name;
     std::filesystem::path path(base_name);
-    return path.stem().string() + "(" + std::to_string(n) + ")" + path.extension().string();
+    const std::string number = "(" + std::to_string(n) + ")";
+    std::string stem = path.stem().string(), extension = path.extension().string();
+    if (number.size() + extension.size() >= MAX_NAME_BYTES) {  // no room for a stem: the extension is cut too
+        stem = base_name;
+        extension.clear();
+    }
+    // The stem gives way so the copy still fits the file system's limit on a name.
+    return utf8_prefix(stem, MAX_NAME_BYTES - number.size() - extension.size()) + number + extension;
 }
 
 // [SECTION] Saving
@@ -128,6 +131,26 @@ DownloadState download_state(const std::string& file_key, std::chrono::steady_cl
     return DownloadState::Arriving;
 }
 
+namespace {
+
+// The user hears which offer went, and its sender gets the decline it would get from the dialog (which
+// frees the bytes it holds ready), while the drop budget lasts; a flood is announced once, then dropped
+// quietly until the minute is over, so it cannot fill the conversation or our outgoing queue.
+void tell_dropped_offer(const std::string& sender, const PendingOffer& offer, OfferDropTelling telling) {
+    if (telling == OfferDropTelling::Quiet) return;
+    if (telling == OfferDropTelling::FloodNotice) {
+        notify_in_conversation(sender, "[SYSTEM]: " + sender +
+                                           " keeps offering files; older offers are dropped without notice for a minute.");
+        return;
+    }
+    notify_in_conversation(sender, "[SYSTEM]: File offer of " + display_safe(offer.file_name) + " from " + sender +
+                                       " dropped: at most " + std::to_string(MAX_PENDING_OFFERS_PER_PEER) +
+                                       " offers from one user wait for an answer.");
+    send_message_to_peer("FILE_DECLINED:" + offer.file_name, sender);
+}
+
+}  // namespace
+
 void handle_file_offer(const std::string& plaintext, const std::string& sender) {
     std::string rest = plaintext.size() > OFFER_PREFIX ? plaintext.substr(OFFER_PREFIX) : "";
     std::size_t first = rest.find('|');
@@ -175,11 +198,17 @@ void handle_file_offer(const std::string& plaintext, const std::string& sender) 
     }
     // A new offer starts the file afresh: earlier chunks and an earlier acceptance of it no longer count.
     file_buffer.erase(key);
-    std::lock_guard<std::mutex> lock(pending_file_mutex);
-    pending_offers[sender] = PendingOffer{name, *size, type, true};
-    pending_file_offers[key] = std::to_string(*size);
-    accepted_files.erase(key);
-    download_activity.erase(key);
+    std::vector<PendingOffer> dropped;
+    OfferDropTelling telling = OfferDropTelling::Quiet;
+    {
+        std::lock_guard<std::mutex> lock(pending_file_mutex);
+        accepted_files.erase(key);
+        download_activity.erase(key);
+        pending_file_offers[key] = std::to_string(*size);
+        dropped = record_pending_offer_locked(sender, PendingOffer{name, *size, type, true});
+        if (!dropped.empty()) telling = tell_offer_drop(offer_drop_budgets[sender], std::chrono::steady_clock::now());
+    }
+    for (const PendingOffer& offer : dropped) tell_dropped_offer(sender, offer, telling);
 }
 
 // [SECTION] Chunks
@@ -264,7 +293,7 @@ void forget_download(const std::string& sender, const std::string& name) {
     accepted_files.erase(key);
     download_activity.erase(key);
     auto offer = pending_offers.find(sender);
-    if (offer != pending_offers.end() && offer->second.file_name == name) pending_offers.erase(offer);
+    if (offer != pending_offers.end() && offer->second.file_name == name) take_shown_offer_locked(sender);
 }
 
 // Tells the sender whether the file was saved, when its client understands the report (an older one
@@ -295,6 +324,12 @@ void finish_download(const std::string& sender, const std::string& name, const I
 }
 
 }  // namespace
+
+void receive_empty_file(const std::string& sender, const std::string& file_name) {
+    IncomingFile empty;  // every one of its 0 chunks has arrived
+    forget_download(sender, file_name);
+    finish_download(sender, file_name, empty);
+}
 
 void handle_incoming_file_chunk(const std::string& plaintext, const std::string& sender) {
     ChunkFields chunk;

@@ -7,6 +7,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,12 @@
 constexpr std::uint64_t MAX_FILE_SIZE = 12582912;  // 12 MiB; a file of exactly this size is allowed
 constexpr std::uint64_t FILE_CHUNK_SIZE = 8192;     // bytes of file data per "FILE:" message
 constexpr std::uint64_t MAX_FILE_CHUNKS = (MAX_FILE_SIZE + FILE_CHUNK_SIZE - 1) / FILE_CHUNK_SIZE;  // 1536
+// Unanswered offers kept per peer (the one its dialog shows and the older ones behind it). Anyone can
+// offer files once the automatic key exchange is done, so more would let a stranger fill our memory.
+constexpr std::size_t MAX_PENDING_OFFERS_PER_PEER = 4;
+// Dropped offers the user is told about (and whose senders get a decline) per peer and minute; past that
+// one notice says the peer keeps offering, and the rest of the minute's drops are silent.
+constexpr unsigned OFFER_DROPS_TOLD_PER_MINUTE = 8;
 
 // [SECTION] Records
 
@@ -69,6 +76,9 @@ constexpr std::chrono::seconds FINISHED_TRANSFER_SHOWN{3};
 extern std::map<std::string, TransferStatus> outgoing_transfers;  // transfer_mutex; peer → upload
 extern std::map<std::string, TransferStatus> incoming_transfers;  // transfer_mutex; peer → download
 extern std::map<std::string, PendingOffer> pending_offers;        // pending_file_mutex; peer → latest unanswered offer
+// pending_file_mutex; peer → the older unanswered offers behind the one shown, oldest first; when the shown
+// offer is answered, the newest of these takes its place and its dialog opens.
+extern std::map<std::string, std::deque<PendingOffer>> waiting_offers;
 extern std::map<std::string, std::string> pending_file_offers;    // pending_file_mutex; file key → announced size (decimal)
 extern std::map<std::string, bool> accepted_files;                // pending_file_mutex; file key → the user accepted it
 extern std::map<std::string, std::string> prepared_file_data;     // pending_file_mutex; file key → bytes offered, until answered
@@ -89,6 +99,13 @@ constexpr std::chrono::seconds DOWNLOAD_STALLED_AFTER{30};
 extern std::mutex pending_file_mutex;
 extern std::mutex transfer_mutex;
 
+// How many offers of one peer were dropped and told about in the current minute (pending_file_mutex).
+struct OfferDropBudget {
+    std::chrono::steady_clock::time_point minute_began{};
+    unsigned told = 0;
+};
+extern std::map<std::string, OfferDropBudget> offer_drop_budgets;  // pending_file_mutex; peer → its budget
+
 // [SECTION] Operations
 
 // peer + "||" + file name.
@@ -102,6 +119,22 @@ std::optional<TransferStatus> get_outgoing_transfer_for(const std::string& peer)
 std::optional<TransferStatus> get_incoming_transfer_for(const std::string& peer);
 bool has_outgoing_transfer_for(const std::string& peer);
 bool has_incoming_transfer_for(const std::string& peer);
+
+// Makes `offer` the peer's shown offer; the one shown before waits behind it, and an unanswered offer of
+// the same name is replaced. Returns the offers pushed out because the peer then has more than
+// MAX_PENDING_OFFERS_PER_PEER, oldest first; their announced sizes are forgotten unless the file is
+// accepted. Caller holds pending_file_mutex.
+std::vector<PendingOffer> record_pending_offer_locked(const std::string& peer, const PendingOffer& offer);
+
+// Removes and returns the peer's shown offer; the newest waiting one takes its place, its dialog to open.
+// Caller holds pending_file_mutex.
+std::optional<PendingOffer> take_shown_offer_locked(const std::string& peer);
+
+// Whether a dropped offer of the peer is told about now. Told: the user sees a notice naming the file and
+// its sender gets a decline. FloodNotice: the budget just ran out, the user is told once that the peer
+// keeps offering. Quiet: dropped without a word until the minute is over.
+enum class OfferDropTelling { Told, FloodNotice, Quiet };
+OfferDropTelling tell_offer_drop(OfferDropBudget& budget, std::chrono::steady_clock::time_point now);
 
 // Remembers a completed transfer of a peer for the panel (under transfer_mutex).
 void record_finished_transfer(const std::string& peer, const TransferStatus& status, bool outgoing);
@@ -127,6 +160,21 @@ std::uint64_t chunk_length_for(std::uint64_t size, std::uint64_t index);
 // "-" in front of anything but zero (strtoull would wrap it to a huge value).
 std::optional<std::uint64_t> parse_decimal_u64(const std::string& text);
 
-// The text with every control byte replaced by "?", for names from a peer shown in a "[SYSTEM]: " line.
+// The text with every control byte replaced by "?" and the characters that show nothing or reorder what
+// follows removed (see without_invisible_characters), for names from a peer shown in a "[SYSTEM]: " line.
 std::string display_safe(const std::string& text);
+
+// The UTF-8 text without the characters a reader cannot see but that change what is shown: bidirectional
+// controls (U+202A-202E, U+2066-2069, U+200E, U+200F, U+061C), the other default-ignorable characters
+// (zero-width space and joiners, soft hyphen, word joiner, byte order mark, Hangul fillers, tag
+// characters, ...), line and paragraph separators, and variation selectors that follow no visible
+// character. A variation selector right after a visible character stays (it picks that character's
+// look). Bytes that are not valid UTF-8 are kept as they are.
+std::string without_invisible_characters(const std::string& text);
+
+// True for a control character: a C0 byte, DEL, or a C1 control (U+0080-U+009F) in UTF-8.
+bool has_control_character(const std::string& text);
+
+// The longest prefix of text of at most max_bytes bytes that does not split a UTF-8 sequence.
+std::string utf8_prefix(const std::string& text, std::size_t max_bytes);
 

@@ -241,10 +241,13 @@ std::string delivered_line(const std::string& peer, const std::string& file_name
 }
 
 // What the user is told when the last chunk is written: "sent", and only with a peer that reports saved
-// files, what happens next; or the delivery itself when the peer's report came first.
+// files, what happens next; or the delivery itself when the peer's report came first. The upload stops
+// counting as in progress in the same step, so a report arriving from now on is told by its own handler
+// (otherwise one landing between this answer and the upload's end would be told by nobody).
 std::string sent_line(const std::string& peer, const std::string& file_name) {
     const std::string key = make_file_key(peer, file_name);
     std::lock_guard<std::mutex> lock(transfer_mutex);
+    uploads_in_progress.erase(key);
     auto awaited = awaited_deliveries.find(key);
     if (awaited == awaited_deliveries.end()) return "[SYSTEM]: File " + display_safe(file_name) + " sent to " + peer + ".";
     if (awaited->second.saved) {
@@ -294,10 +297,12 @@ void handle_file_accept(const std::string& file_name, const std::string& sender)
             found = true;
         }
     }
-    if (!found || data.empty()) {
+    if (!found) {
         notify_user("[SYSTEM]: Cannot send file \xE2\x80\x94 data missing for " + display_safe(file_name));
         return;
     }
+    // An empty file goes as no chunk at all (the receiver saves it when its user accepts); the upload still
+    // runs, so the user hears it was sent and, from a peer that reports it, that it was saved.
     start_upload(sender, file_name, std::move(data));
 }
 

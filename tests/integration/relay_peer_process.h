@@ -166,3 +166,23 @@ private:
         changed.notify_all();
     }
 };
+
+// Waits until both peers are connected to the relay, then has `from` type `first_text` to `to`, which makes
+// the key exchange; returns "" once both sides show the encrypted session, else what went wrong with both
+// outputs.
+inline std::string start_session_between(PeerProcess& from, const std::string& from_name, PeerProcess& to,
+                                         const std::string& to_name, const std::string& first_text) {
+    if (from.wait_for_prefix("Connecting to 127.0.0.1:").empty() || to.wait_for_prefix("Connecting to 127.0.0.1:").empty())
+        return "not connected\n" + from.output() + "---\n" + to.output();
+    bool reached = false;  // the relay may see one hello before the other
+    for (int i = 0; i < 50 && !reached; ++i) {
+        from.send("/typing " + to_name);
+        reached = to.wait_for_line("[TYPING_SIGNAL:" + from_name + "]", 200) != "";
+    }
+    if (!reached) return "no typing notice arrived\n" + to.output();
+    from.send("/to " + to_name + " " + first_text);
+    if (to.wait_for_line("[SYSTEM]: Encrypted session established with " + from_name).empty() ||
+        from.wait_for_line("[SYSTEM]: Encrypted session established with " + to_name).empty())
+        return "no session\n" + from.output() + "---\n" + to.output();
+    return "";
+}

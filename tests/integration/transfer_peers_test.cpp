@@ -56,17 +56,7 @@ protected:
         ASSERT_TRUE(server.start());
         ASSERT_TRUE(alice.start(server, "alice"));
         ASSERT_TRUE(bob.start(server, "bob"));
-        ASSERT_NE(alice.wait_for_prefix("Connecting to 127.0.0.1:"), "") << alice.output();
-        ASSERT_NE(bob.wait_for_prefix("Connecting to 127.0.0.1:"), "") << bob.output();
-        bool reached = false;  // the relay may see one hello before the other
-        for (int i = 0; i < 50 && !reached; ++i) {
-            bob.send("/typing alice");
-            reached = alice.wait_for_line("[TYPING_SIGNAL:bob]", 200) != "";
-        }
-        ASSERT_TRUE(reached) << alice.output();
-        bob.send("/to alice hello");  // first contact: the key exchange
-        ASSERT_NE(alice.wait_for_line("[SYSTEM]: Encrypted session established with bob"), "") << alice.output();
-        ASSERT_NE(bob.wait_for_line("[SYSTEM]: Encrypted session established with alice"), "") << bob.output();
+        ASSERT_EQ(start_session_between(bob, "bob", alice, "alice", "hello"), "");  // first contact: the key exchange
     }
 
     // bob offers the file in his folder; alice sees the offer.
@@ -118,6 +108,49 @@ TEST_F(TransferPeers, ASecondFileOfTheSameNameGetsANewName) {
         << alice.output() << "--- bob:\n" << bob.output();
     EXPECT_EQ(read_file(alice.folder + "/Downloads/same.txt"), first);
     EXPECT_EQ(read_file(alice.folder + "/Downloads/same(1).txt"), second);
+}
+
+// An empty file goes through like any other: saved empty, and the sender hears it was sent and saved.
+TEST_F(TransferPeers, AnEmptyFileArrives) {
+    write_random_file(bob.folder + "/empty.txt", 0);
+    offer("empty.txt", 0, "text/plain");
+    alice.send("/accept bob empty.txt");
+    ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/empty.txt"), "") << alice.output();
+    EXPECT_EQ(downloads_of(alice), std::vector<std::string>{"empty.txt"});
+    EXPECT_EQ(fs::file_size(alice.folder + "/Downloads/empty.txt"), 0u);
+    EXPECT_NE(bob.wait_for_line("[SYSTEM]: File transfer to alice complete \xE2\x80\x94 empty.txt was saved by alice."), "")
+        << bob.output();
+    EXPECT_FALSE(bob.has_substring("data missing")) << bob.output();
+    EXPECT_FALSE(alice.has_substring("Malformed")) << alice.output();
+    EXPECT_EQ(alice.quit(), 0);
+    EXPECT_EQ(bob.quit(), 0);
+}
+
+// Names built to mislead: a right-to-left override that shows "\u202Etxt.exe" as "exe.txt" arrives under
+// the name it really has, and a second copy of a 255-byte name is shortened to fit, extension kept.
+TEST_F(TransferPeers, MisleadingAndLongNamesAreSavedUnderSafeNames) {
+    const std::string rlo = "\xE2\x80\xAE";  // U+202E
+    write_random_file(bob.folder + "/" + rlo + "gpj.exe", 100);
+    offer(rlo + "gpj.exe", 100, "application/exe");
+    alice.send("/accept bob " + rlo + "gpj.exe");
+    ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/gpj.exe"), "") << alice.output();
+
+    const std::string long_name = std::string(251, 'n') + ".txt";  // 255 bytes
+    for (const char* saved : {"", "(1)"}) {
+        const std::size_t size = *saved ? 301 : 300;  // another size: the offer line is told from the first
+        std::string data = write_random_file(bob.folder + "/" + long_name, size);
+        offer(long_name, size, "text/plain");
+        alice.send("/accept bob " + long_name);
+        const std::string expected = *saved ? std::string(248, 'n') + saved + ".txt" : long_name;
+        ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/" + expected), "")
+            << alice.output().substr(0, 4000);
+        EXPECT_EQ(read_file(alice.folder + "/Downloads/" + expected), data);
+        // bob offers the name again only once his upload of it is over (until then he refuses to).
+        ASSERT_NE(bob.wait_for_line("[SYSTEM]: File transfer to alice complete \xE2\x80\x94 " + long_name +
+                                    " was saved by alice."),
+                  "");
+    }
+    EXPECT_EQ(alice.quit(), 0);
 }
 
 TEST_F(TransferPeers, ADeclineDropsThePreparedBytes) {

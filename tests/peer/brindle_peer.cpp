@@ -19,6 +19,8 @@
 //   /typing PEER    a typing notice          /bye PEER   the sealed "/disconnect"
 //   /file PEER PATH      offer a file (send_file, as "Send File" with PEER's conversation shown)
 //   /accept PEER NAME    /decline PEER NAME    answer PEER's offer of NAME, as the offer dialog's buttons
+//   /flood PEER COUNT TEXT   COUNT sealed texts straight to PEER, "{i}" in TEXT replaced by 0, 1, ...; as a
+//                   hostile client would send them (nothing is filed); prints "[FLOODED] " + COUNT when queued
 //   /connect        connect to the relay again (after it went away), as the lobby's Connect
 //   /list           prints "[CONVERSATIONS] " + the conversations' names, comma-separated, in order
 //   /notification   prints "[NOTIFICATION] " + the notification the overlay would show (last system line)
@@ -28,6 +30,7 @@
 // line changes (a waiting mark added or taken away); each line flushed.
 // A file offer, which the program announces only with its dialog, is printed as
 // "[FILE_OFFER] " + peer + " " + name + " " + size + " " + type. Received files go to ./Downloads/.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -67,7 +70,13 @@ void print_line(const std::string& line) {
 
 // [SECTION] Filed lines: conversations are watched and every new line is printed once.
 
-std::map<std::string, std::vector<std::string>> printed_per_peer;  // watcher_mutex; lines as last printed
+// watcher_mutex; per peer the lines as last printed, and how many of the conversation's first lines the
+// store had let go of then (the first printed line is line `dropped` of the conversation)
+struct PrintedLines {
+    std::vector<std::string> lines;
+    std::uint64_t dropped = 0;
+};
+std::map<std::string, PrintedLines> printed_per_peer;
 
 // Offers not yet announced are printed once, as the chat screen would open its dialog once.
 void print_new_file_offers() {
@@ -88,7 +97,12 @@ void print_new_filed_lines() {
     {
         std::lock_guard<std::recursive_mutex> lock(chat_mutex);
         for (const ChatSession& session : sessions) {
-            std::vector<std::string>& printed = printed_per_peer[session.peer];
+            PrintedLines& seen = printed_per_peer[session.peer];
+            const std::uint64_t gone = session.dropped_lines - std::min(seen.dropped, session.dropped_lines);
+            seen.lines.erase(seen.lines.begin(), seen.lines.begin() + static_cast<std::ptrdiff_t>(
+                                                     std::min<std::uint64_t>(gone, seen.lines.size())));
+            seen.dropped = session.dropped_lines;
+            std::vector<std::string>& printed = seen.lines;
             for (std::size_t i = 0; i < session.messages.size(); ++i) {
                 if (i < printed.size() && printed[i] == session.messages[i]) continue;
                 fresh.push_back(session.peer + ": " + session.messages[i]);
@@ -196,6 +210,19 @@ void type_to(const std::string& peer, const std::string& text) {
     send_message_to_peer(text, peer);
 }
 
+// Sends count sealed texts to peer without filing them, each with "{i}" replaced by its number.
+void flood(const std::string& peer, const std::string& rest) {
+    auto [count_text, text] = split_word(rest);
+    const long count = std::atol(count_text.c_str());
+    const std::size_t mark = text.find("{i}");
+    for (long i = 0; i < count; ++i) {
+        std::string sealed = text;
+        if (mark != std::string::npos) sealed.replace(mark, 3, std::to_string(i));
+        send_message_to_peer(sealed, peer);
+    }
+    print_line("[FLOODED] " + std::to_string(count));
+}
+
 std::string options_user;  // for /connect
 
 void connect_to_relay() {
@@ -232,6 +259,7 @@ bool run_command(const std::string& line) {
     auto [peer, text] = split_word(rest);
     if (command == "/quit") return false;
     if (command == "/to" && !peer.empty()) type_to(peer, text);
+    else if (command == "/flood" && !peer.empty()) flood(peer, text);
     else if (command == "/connect") connect_to_relay();
     else if (command == "/list") print_conversations();
     else if (command == "/notification") print_notification();

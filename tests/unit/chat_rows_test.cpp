@@ -58,6 +58,43 @@ TEST(ChatRows, WrapsAtWordsLineBreaksAndWholeCharacters) {
     gui.end();
 }
 
+// Lines let go at the front of a conversation take their rows with them; the other rows keep their place
+// in their lines and are renumbered to the lines that are left.
+TEST(ChatRows, RowsOfDroppedLinesGoAndTheRestAreRenumbered) {
+    std::vector<ChatRow> rows = {{0, 0, 5}, {0, 6, 4}, {1, 0, 3}, {2, 0, 7}, {2, 8, 2}, {3, 0, 1}};
+    EXPECT_EQ(DropLeadingLineRows(2, rows), 3u);
+    const std::vector<ChatRow> expected = {{0, 0, 7}, {0, 8, 2}, {1, 0, 1}};
+    ASSERT_EQ(rows.size(), expected.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].message, expected[i].message) << i;
+        EXPECT_EQ(rows[i].start, expected[i].start) << i;
+        EXPECT_EQ(rows[i].length, expected[i].length) << i;
+    }
+    EXPECT_EQ(DropLeadingLineRows(5, rows), 3u);
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(OlderLinesNotice(1, false),
+              "-- 1 older line of this conversation was let go to save memory (chat logging keeps them) --");
+    EXPECT_EQ(OlderLinesNotice(126, true), "-- 126 older lines of this conversation are kept in its chat log, not in memory --");
+}
+
+// A conversation flooded while it is shown: the view follows the lines let go at the top, frame after frame,
+// without reading past the lines that are left.
+TEST(ChatScreenView, AConversationLettingGoOfLinesIsDrawnFromWhatIsLeft) {
+    HeadlessImGui gui;
+    reset_store();
+    for (int round = 0; round < 6; ++round) {
+        for (std::size_t i = 0; i < MAX_KEPT_LINES / 3; ++i)
+            add_message_to_session("bob", "[10:00:00] [bob]: line " + std::to_string(round) + "." + std::to_string(i) +
+                                              (i % 7 == 0 ? "\nwith a second row" : ""));
+        gui.begin();
+        EXPECT_NO_THROW(DrawChatScreen());
+        gui.end();
+    }
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    EXPECT_GT(sessions[0].dropped_lines, 0u);
+    reset_store();
+}
+
 // Regression: a conversation deleted and brought back by a log replay, with the same first line and other
 // contents, made the view cut rows out of lines that were now shorter (std::out_of_range out of the frame).
 TEST(ChatScreenView, AReplacedConversationIsReindexedNotReadPastItsLines) {

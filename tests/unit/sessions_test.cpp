@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -31,6 +32,57 @@ protected:
         active_chat_peer = index >= 0 ? sessions[index].peer : "";
     }
 };
+
+// A conversation keeps its newest lines only: past MAX_KEPT_LINES lines or MAX_KEPT_LINE_BYTES bytes the
+// oldest go, an eighth below the limit, and dropped_lines counts them; the newest line always stays.
+// Live lines, replayed log lines and merged conversations are all held to it.
+TEST_F(SessionsTest, ConversationsKeepOnlyTheirNewestLines) {
+    struct Case {
+        const char* what;
+        std::size_t line_bytes, lines;
+        std::size_t kept;  // lines kept afterwards
+    } cases[] = {
+        {"up to the line limit", 40, MAX_KEPT_LINES, MAX_KEPT_LINES},
+        {"one line past it", 40, MAX_KEPT_LINES + 1, MAX_KEPT_LINES - MAX_KEPT_LINES / 8},
+        {"long lines, by bytes", 100000, 30, 18},  // 21 lines pass 2 MiB; 18 are within 1.75 MiB
+        {"one line larger than the budget", 3 * 1024 * 1024, 3, 1},
+    };
+    for (const Case& c : cases) {
+        for (int path = 0; path < 2; ++path) {  // 0: live lines, 1: a log replay
+            reset_store();
+            make_sessions({"bob"});
+            replaying_logs = path == 1;
+            for (std::size_t i = 0; i < c.lines; ++i) {
+                std::string line = "[10:00:00] [bob]: " + std::to_string(i) + " ";
+                line.resize(std::max(line.size(), c.line_bytes), 'x');
+                if (path == 0) add_message_to_session("bob", line);
+                else on_message_incoming("bob", line);
+            }
+            replaying_logs = false;
+            const ChatSession& bob = sessions[0];
+            ASSERT_EQ(bob.messages.size(), c.kept) << c.what << " path " << path;
+            EXPECT_EQ(bob.dropped_lines, c.lines - c.kept) << c.what;
+            EXPECT_EQ(bob.messages.front().rfind("[10:00:00] [bob]: " + std::to_string(c.lines - c.kept) + " ", 0), 0u)
+                << c.what;  // the newest lines, in order
+            std::size_t bytes = 0;
+            for (const std::string& line : bob.messages) bytes += line.size();
+            EXPECT_EQ(bob.kept_bytes, bytes) << c.what;
+            if (c.kept > 1) EXPECT_LE(bytes, MAX_KEPT_LINE_BYTES) << c.what;
+        }
+    }
+
+    // Two spellings of one user merged: the lines of both are held to the same limit.
+    reset_store();
+    make_sessions({"Bob", "bob"});
+    for (std::size_t i = 0; i < MAX_KEPT_LINES; ++i) {
+        add_message_to_session("Bob", "a " + std::to_string(i));
+        add_message_to_session("bob", "b " + std::to_string(i));
+    }
+    rename_session("bob", "Bob");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_LE(sessions[0].messages.size(), MAX_KEPT_LINES);
+    EXPECT_EQ(sessions[0].messages.back(), "b " + std::to_string(MAX_KEPT_LINES - 1));
+}
 
 TEST_F(SessionsTest, FreshSessionIsEmpty) {
     ChatSession s;

@@ -153,6 +153,75 @@ TEST_F(TransferReceiving, ALaterOfferOfAFileStillArrivingIsDeclinedAndReplacesOn
     EXPECT_TRUE(captured().has("[SYSTEM]: The earlier transfer of b.bin from alice had stopped; the new offer replaces it."));
 }
 
+// A peer has at most MAX_PENDING_OFFERS_PER_PEER unanswered offers: a newer one pushes the oldest out, with
+// a notice naming it. Answering the shown offer brings the newest one waiting forward, and offering a
+// waiting name again replaces that offer instead of taking another place.
+TEST_F(TransferReceiving, OnlyTheNewestFewOffersOfAPeerWait) {
+    const auto offer_from = [](const std::string& peer, const std::string& name, int size) {
+        handle_file_offer("FILE_OFFER:" + name + "|" + std::to_string(size) + "|t", peer);
+    };
+    for (int i = 0; i < 5; ++i) offer_from("alice", "f" + std::to_string(i) + ".bin", i + 1);
+    offer_from("bob", "b.bin", 7);  // another peer's offers have their own places
+    EXPECT_TRUE(captured().has("[SYSTEM]: File offer of f0.bin from alice dropped: at most 4 offers from one user "
+                               "wait for an answer."));
+    EXPECT_EQ(pending_file_offers.count(make_file_key("alice", "f0.bin")), 0u);  // nothing of it is kept
+    EXPECT_EQ(pending_file_offers.size(), 5u);
+    ASSERT_EQ(take_offer_to_announce("alice")->file_name, "f4.bin");
+
+    offer_from("alice", "f2.bin", 99);  // f2 again: it replaces its earlier offer, nothing else goes
+    std::size_t drops = 0;
+    for (const std::string& line : captured().all()) drops += line.find(" dropped: ") != std::string::npos;
+    EXPECT_EQ(drops, 1u);
+    std::optional<PendingOffer> shown = take_offer_to_announce("alice");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->file_name, "f2.bin");
+    EXPECT_EQ(shown->size, 99u);
+
+    struct Step {
+        bool accept;
+        std::string answered, shown_next;  // "" when no offer is left
+    } steps[] = {{false, "f2.bin", "f4.bin"}, {true, "f4.bin", "f3.bin"}, {false, "f3.bin", "f1.bin"}, {false, "f1.bin", ""}};
+    for (const Step& step : steps) {
+        step.accept ? accept_file_offer("alice") : decline_file_offer("alice");
+        EXPECT_EQ(accepted_files[make_file_key("alice", step.answered)], step.accept) << step.answered;
+        std::optional<PendingOffer> next = take_offer_to_announce("alice");  // its dialog opens again
+        EXPECT_EQ(next ? next->file_name : "", step.shown_next) << step.answered;
+    }
+    EXPECT_EQ(pending_offer_for("bob")->file_name, "b.bin");
+    // Declined and dropped offers leave no announced size behind; the accepted one keeps its own.
+    EXPECT_EQ(pending_file_offers.size(), 2u);
+    EXPECT_EQ(pending_file_offers.count(make_file_key("alice", "f4.bin")), 1u);
+}
+
+// A flood of offers is told about a few at a time: OFFER_DROPS_TOLD_PER_MINUTE drops are named, then one
+// notice says the peer keeps offering, then nothing until the minute is over.
+TEST_F(TransferReceiving, AFloodOfOffersIsToldAboutOnce) {
+    for (int i = 0; i < 40; ++i) handle_file_offer("FILE_OFFER:f" + std::to_string(i) + ".bin|1|t", "mallory");
+    std::size_t named = 0, flood = 0;
+    for (const std::string& line : captured().all()) {
+        named += line.rfind("[SYSTEM]: File offer of ", 0) == 0;
+        flood += line == "[SYSTEM]: mallory keeps offering files; older offers are dropped without notice for a minute.";
+    }
+    EXPECT_EQ(named, OFFER_DROPS_TOLD_PER_MINUTE);
+    EXPECT_EQ(flood, 1u);
+    EXPECT_EQ(pending_offer_for("mallory")->file_name, "f39.bin");
+    EXPECT_EQ(pending_file_offers.size(), MAX_PENDING_OFFERS_PER_PEER);
+
+    using namespace std::chrono;
+    const steady_clock::time_point start{hours(1)};
+    OfferDropBudget budget;
+    struct Tick {
+        seconds at;
+        OfferDropTelling expected;
+    } ticks[] = {{seconds(0), OfferDropTelling::Told},        {seconds(59), OfferDropTelling::Told},
+                 {seconds(60), OfferDropTelling::Told},       {seconds(61), OfferDropTelling::Told}};
+    for (const Tick& tick : ticks) EXPECT_EQ(tell_offer_drop(budget, start + tick.at), tick.expected) << tick.at.count();
+    for (unsigned i = 2; i < OFFER_DROPS_TOLD_PER_MINUTE; ++i) tell_offer_drop(budget, start + seconds(62));
+    EXPECT_EQ(tell_offer_drop(budget, start + seconds(62)), OfferDropTelling::FloodNotice);
+    EXPECT_EQ(tell_offer_drop(budget, start + seconds(119)), OfferDropTelling::Quiet);
+    EXPECT_EQ(tell_offer_drop(budget, start + seconds(120)), OfferDropTelling::Told);  // a new minute
+}
+
 // [SECTION] Names
 
 TEST(TransferNames, BaseNamesFromPeers) {
@@ -169,6 +238,46 @@ TEST(TransferNames, BaseNamesFromPeers) {
     for (const Case& c : cases) EXPECT_EQ(received_file_base_name(c.announced), c.base) << c.announced;
 }
 
+// Characters that show nothing, or reorder what follows, go from a received name; what is left must still
+// be a usable name, and control characters (C1 included) still refuse the offer.
+TEST(TransferNames, InvisibleAndBidiCharactersAreRemoved) {
+    const std::string RLO = "\xE2\x80\xAE", LRI = "\xE2\x81\xA6", PDI = "\xE2\x81\xA9", RLM = "\xE2\x80\x8F",
+                      ALM = "\xD8\x9C", ZWSP = "\xE2\x80\x8B", ZWJ = "\xE2\x80\x8D", SHY = "\xC2\xAD",
+                      WJ = "\xE2\x81\xA0", BOM = "\xEF\xBB\xBF", TAG_A = "\xF3\xA0\x81\xA1",
+                      VS16 = "\xEF\xB8\x8F", HANGUL_FILLER = "\xE3\x85\xA4", LSEP = "\xE2\x80\xA8";
+    const std::string heart = "\xE2\x9D\xA4", e_acute = "\xC3\xA9", shin = "\xD7\xA9";
+    struct Case {
+        std::string announced;
+        std::optional<std::string> base;
+    } cases[] = {
+        {RLO + "txt.exe", "txt.exe"},                    // shown as "exe.txt" with the override
+        {"invoice" + RLO + "fdp.exe", "invoicefdp.exe"},
+        {LRI + "a" + PDI + ".txt", "a.txt"},
+        {"a" + RLM + ALM + "b.txt", "ab.txt"},
+        {"zero" + ZWSP + "width" + ZWJ + ".txt", "zerowidth.txt"},
+        {"soft" + SHY + "hyphen" + WJ + ".txt", "softhyphen.txt"},
+        {BOM + "bom.txt", "bom.txt"},
+        {"tag" + TAG_A + ".txt", "tag.txt"},
+        {HANGUL_FILLER + ".txt", ".txt"},
+        {"line" + LSEP + "break.txt", "linebreak.txt"},
+        {heart + VS16 + ".txt", heart + VS16 + ".txt"},  // a selector after a character it styles stays
+        {VS16 + "alone.txt", "alone.txt"},                // one standing alone goes
+        {heart + VS16 + VS16 + ".txt", heart + VS16 + ".txt"},
+        {"caf" + e_acute + ".txt", "caf" + e_acute + ".txt"},  // ordinary letters of any script are kept
+        {shin + ".txt", shin + ".txt"},
+        {"dir/" + RLO + "x.bin", "x.bin"},
+        {"..\\" + ZWSP + "..\\y.bin", "y.bin"},
+        // Nothing usable left: refused, as an empty name is.
+        {RLO + ZWSP, std::nullopt},
+        {"dir/" + BOM, std::nullopt},
+        {"." + ZWSP + ".", std::nullopt},
+        {"x\xC2\x85y", std::nullopt},  // U+0085, a C1 control
+        {"x\xC2\x9By", std::nullopt},  // U+009B
+    };
+    for (const Case& c : cases) EXPECT_EQ(received_file_base_name(c.announced), c.base) << c.announced;
+    EXPECT_EQ(display_safe("a" + RLO + "b\nc"), "ab?c");  // notices show names the same way
+}
+
 TEST(TransferNames, FileKeysPairPeerAndName) {
     EXPECT_EQ(make_file_key("bob", "a.txt"), "bob||a.txt");
     EXPECT_NE(make_file_key("bob", "a.txt"), make_file_key("alice", "a.txt"));
@@ -180,6 +289,44 @@ TEST(TransferNames, NumberedAlternatives) {
     EXPECT_EQ(numbered_file_name("archive.tar.gz", 2), "archive.tar(2).gz");
     EXPECT_EQ(numbered_file_name("README", 3), "README(3)");
     EXPECT_EQ(numbered_file_name(".bashrc", 1), ".bashrc(1)");
+}
+
+// A numbered copy never passes the 255 bytes a name may have: the stem gives way, never inside a UTF-8
+// sequence, and the extension stays.
+TEST(TransferNames, NumberedCopiesOfLongNamesFit) {
+    const std::string e_acute = "\xC3\xA9";
+    std::string two_byte_stem;
+    for (int i = 0; i < 125; ++i) two_byte_stem += e_acute;  // 250 bytes
+    struct Case {
+        std::string base;
+        unsigned n;
+        std::string expected;
+    } cases[] = {
+        {std::string(251, 'a') + ".txt", 1, std::string(248, 'a') + "(1).txt"},
+        {std::string(251, 'a') + ".txt", 12, std::string(247, 'a') + "(12).txt"},
+        {std::string(255, 'a'), 1, std::string(252, 'a') + "(1)"},
+        {two_byte_stem + ".gz", 1, two_byte_stem.substr(0, 248) + "(1).gz"},
+        {two_byte_stem + "a.gz", 1, two_byte_stem.substr(0, 248) + "(1).gz"},
+        {two_byte_stem + "ab.gz", 1, two_byte_stem.substr(0, 248) + "(1).gz"},  // 249 would split a sequence
+        {"a." + std::string(252, 'x'), 1, ("a." + std::string(252, 'x')).substr(0, 252) + "(1)"},
+        {std::string(240, 'a') + ".txt", 1, std::string(240, 'a') + "(1).txt"},  // fits as it is
+    };
+    for (const Case& c : cases) {
+        const std::string name = numbered_file_name(c.base, c.n);
+        EXPECT_EQ(name, c.expected) << c.base.size() << " bytes, copy " << c.n;
+        EXPECT_LE(name.size(), 255u);
+    }
+}
+
+// The second copy of a 255-byte name is saved (the file system refuses longer names).
+TEST_F(TransferReceiving, ASecondCopyOfALongNameIsSavedShortened) {
+    const std::string name = std::string(251, 'L') + ".bin";  // 255 bytes
+    for (int copy = 0; copy < 2; ++copy) {
+        std::string data = random_bytes(100);
+        offer_and_accept("alice", name, data.size());
+        send_chunks("alice", name, data, {0});
+    }
+    EXPECT_EQ(downloads(), (std::vector<std::string>{std::string(248, 'L') + "(1).bin", name}));
 }
 
 // [SECTION] Reassembly

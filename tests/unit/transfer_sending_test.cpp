@@ -252,6 +252,8 @@ TEST_F(TransferSending, TwoOutstandingOffersToOnePeerBothUpload) {
     EXPECT_EQ(texts[3].rfind("FILE:b.txt|0|1|", 0), 0u);
 }
 
+// An empty file has no chunk to send: its acceptance completes the upload at once (the receiver saves it
+// when its user accepts), without the "data missing" a file that was never offered gets.
 TEST_F(TransferSending, AcceptWithoutHeldBytesSendsNothing) {
     RelayEnd relay;
     establish_alice();
@@ -260,7 +262,10 @@ TEST_F(TransferSending, AcceptWithoutHeldBytesSendsNothing) {
     send_file("empty.txt");
     EXPECT_TRUE(captured().has("[SYSTEM]: Sent file offer for empty.txt (0 bytes, type: text/plain)."));
     accept_and_wait("empty.txt", "alice");
-    EXPECT_TRUE(captured().has("[SYSTEM]: Cannot send file \xE2\x80\x94 data missing for empty.txt"));
+    for (int waited = 0; waited < 5000 && !captured().has("[SYSTEM]: File empty.txt sent to alice."); waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(captured().has("[SYSTEM]: File empty.txt sent to alice."));
+    EXPECT_FALSE(captured().has("[SYSTEM]: Cannot send file \xE2\x80\x94 data missing for empty.txt"));
     accept_and_wait("never-offered.bin", "alice");
     EXPECT_TRUE(captured().has("[SYSTEM]: Cannot send file \xE2\x80\x94 data missing for never-offered.bin"));
     // bytes offered to alice are not handed to bob, who accepts the same name
