@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "server/oplog.h"
+#include "server/proxy_header.h"
 #include "server/relay_lines.h"
 #include "server/storage.h"
 
@@ -32,6 +33,8 @@ namespace {
 constexpr size_t HELLO_LINE_MAX = 4 * 1024;
 constexpr size_t SIGNED_IN_LINE_MAX = 64 * 1024;
 constexpr size_t QUEUE_MAX = 1024 * 1024;
+// Lines from other nodes of a cluster arrive without pacing of their sender: their reader may queue more.
+constexpr size_t CLUSTER_QUEUE_MAX = 32 * 1024 * 1024;
 constexpr size_t QUEUE_HIGH = 256 * 1024;  // pause senders into this connection above this
 constexpr size_t QUEUE_LOW = 64 * 1024;    // and resume them below this
 constexpr size_t READ_CHUNK = 64 * 1024;   // at most this much per connection per turn: fairness
@@ -64,6 +67,7 @@ struct RelayConnectionExtras {
     Clock::time_point key_offer_refilled = Clock::now();
     std::string capabilities;                             // what this user's client announced ("" = none)
     std::vector<std::string> spellings_told;              // names this user was already told the spelling of
+    std::string client_address;                           // from the balancer's PROXY header, when behind one
 };
 
 struct RelayConnection {
@@ -96,11 +100,12 @@ struct RelayState {
     Acceptor acceptor{io.get_executor()};
     asio::steady_timer sweep_timer{io};
     asio::steady_timer accept_retry_timer{io};
-    std::unique_ptr<SQLite::Database> db;  // relay thread only
+    std::unique_ptr<Store> db;  // relay thread only
     std::vector<ConnPtr> connections;  // every open connection; each knows its slot
     std::vector<ConnPtr> dirty;                      // connections with fresh output this turn
     ConnPtr backed_up;                               // a target that passed QUEUE_HIGH this turn
     std::vector<char> read_buffer = std::vector<char>(READ_CHUNK);
+    size_t queue_max = QUEUE_MAX;  // raised while lines from other nodes are queued
     std::thread thread;
     std::atomic<size_t> open_connections{0};  // mirrors connections.size() for relay_stop's wait
 };
@@ -168,7 +173,7 @@ bool queue_line(const ConnPtr& c, const Pieces&... pieces) {
     if (c->closed || c->draining) return false;
     size_t len = 1;
     ((len += std::string_view(pieces).size()), ...);
-    if (c->queued() + len > QUEUE_MAX) {
+    if (c->queued() + len > relay->queue_max) {
         close_now(c);
         return false;
     }
@@ -196,8 +201,11 @@ void forget_user(const ConnPtr& c) {
     if (!c->authed) return;
     auto it = relay_users.find(c->name_key);
     if (it == relay_users.end() || it->second != c) return;  // replaced by a newer connection
-    std::lock_guard<std::mutex> lock(presence_mutex);
-    relay_users.erase(it);
+    {
+        std::lock_guard<std::mutex> lock(presence_mutex);
+        relay_users.erase(it);
+    }
+    if (relay->config.remote) relay->config.remote->release(c->name_key);
 }
 
 // Says `notice` (when not empty), stops routing to c, and closes once the notice is out.
@@ -237,12 +245,16 @@ void close_now(const ConnPtr& c) {
 }
 
 // [SECTION] Lines
-ConnPtr find_user(std::string_view name) {
-    // Folded into a reused buffer: this runs for every routed line.
-    static std::string key;
+void routing_key(std::string_view name, std::string& key) {
     key.assign(name);
     for (char& ch : key)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+}
+
+ConnPtr find_user(std::string_view name) {
+    // Folded into a reused buffer: this runs for every routed line.
+    static std::string key;
+    routing_key(name, key);
     auto it = relay_users.find(key);
     return it == relay_users.end() ? nullptr : it->second;
 }
@@ -281,6 +293,7 @@ void notice_offline(const ConnPtr& c, std::string_view target) {
 
 // The client's address for the operator's log ("?" once the socket is gone).
 std::string peer_address(const ConnPtr& c) {
+    if (c->extras && !c->extras->client_address.empty()) return c->extras->client_address;
     asio::error_code ec;
     auto endpoint = c->socket.remote_endpoint(ec);
     return ec ? std::string("?") : endpoint.address().to_string();
@@ -302,6 +315,13 @@ void handle_hello(const ConnPtr& c, std::string_view line) {
     if (!user || fold_name(user->name) != fold_name(name)) {
         log_event_throttled("hello token " + peer_address(c), "relay: refused hello from " + peer_address(c) + " as " + name.substr(0, 64) + ": " + (user ? "token of another user" : "token invalid, expired or revoked"));
         begin_close(c, "Authentication failed; please log in again.");
+        return;
+    }
+    // In a cluster the user's connection on any other node is closed first; without the cluster state the
+    // sign-in is refused rather than risk two connections for one user.
+    if (relay->config.remote && !relay->config.remote->claim(fold_name(user->name), user->name)) {
+        log_event_throttled("hello cluster", "relay: refused hello as " + user->name + ": cluster state unreachable");
+        begin_close(c, "The server cannot reach the rest of its cluster; please try again shortly.");
         return;
     }
     c->authed = true;
@@ -342,6 +362,36 @@ void handle_key_offer(const ConnPtr& c, const ConnPtr& target, std::string_view 
     if (queue_line(target, line) && target->last_sender_key != c->name_key) target->last_sender_key = c->name_key;
 }
 
+// [SECTION] Users on other nodes
+// Where a target that is not connected here is. `unreachable` (the cluster state cannot be asked) has
+// already earned the sender a notice unless quiet (typing notices).
+RemoteRoute::Where locate_elsewhere(const ConnPtr& c, std::string_view typed, bool quiet, std::string& key,
+                                    std::string& canonical) {
+    if (!relay->config.remote) return RemoteRoute::Where::nowhere;
+    routing_key(typed, key);
+    auto where = relay->config.remote->locate(key, canonical);
+    if (where == RemoteRoute::Where::unreachable && !quiet) {
+        auto now = Clock::now();
+        auto& more = c->more();
+        if (more.last_offline_target != typed || now - more.last_offline_notice >= OFFLINE_NOTICE_GAP) {
+            more.last_offline_target.assign(typed);
+            more.last_offline_notice = now;
+            queue_line(c, "SYSTEM: ", typed, " cannot be reached right now; try again shortly.");
+        }
+    }
+    return where;
+}
+
+// A key offer to a user on another node: signed here (every node holds the same key), sent there.
+void offer_remote(const ConnPtr& c, const std::string& key, std::string_view typed, std::string_view public_key) {
+    if (!take_key_offer(c)) return;
+    std::vector<std::string> lines;
+    if (c->extras && !c->extras->capabilities.empty())
+        lines.push_back("KEYEX_CAPS:" + c->name + "|" + c->extras->capabilities);
+    lines.push_back(signed_key_line(relay->config.sign_secret.data(), c->name, public_key));
+    relay->config.remote->deliver(key, std::string(typed), c->name_key, true, std::move(lines));
+}
+
 void handle_line(const ConnPtr& c, std::string_view line) {
     if (!c->authed) {
         handle_hello(c, line);
@@ -364,7 +414,11 @@ void handle_line(const ConnPtr& c, std::string_view line) {
     case RelayLineKind::reannounce: {
         if (!valid_public_key_text(parsed.payload)) return;
         auto it = relay_users.find(c->last_sender_key);
+        std::string key, canonical;
         if (it != relay_users.end()) handle_key_offer(c, it->second, parsed.payload);
+        else if (!c->last_sender_key.empty() &&
+                 locate_elsewhere(c, c->last_sender_key, true, key, canonical) == RemoteRoute::Where::remote)
+            offer_remote(c, key, canonical, parsed.payload);
         return;
     }
     case RelayLineKind::key_offer: {
@@ -373,7 +427,14 @@ void handle_line(const ConnPtr& c, std::string_view line) {
             return;
         }
         ConnPtr target = find_user(parsed.target);
-        if (!target) return notice_offline(c, parsed.target);
+        if (!target) {
+            std::string key, canonical;
+            auto where = locate_elsewhere(c, parsed.target, false, key, canonical);
+            if (where == RemoteRoute::Where::nowhere) return notice_offline(c, parsed.target);
+            if (where != RemoteRoute::Where::remote) return;
+            tell_spelling(c, parsed.target, canonical);
+            return offer_remote(c, key, parsed.target, parsed.payload);
+        }
         tell_spelling(c, parsed.target, target->name);
         handle_key_offer(c, target, parsed.payload);
         return;
@@ -387,7 +448,16 @@ void handle_line(const ConnPtr& c, std::string_view line) {
         }
         ConnPtr target = find_user(parsed.target);
         if (!target) {
-            if (!typing) notice_offline(c, parsed.target);
+            std::string key, canonical;
+            auto where = locate_elsewhere(c, parsed.target, typing, key, canonical);
+            if (where == RemoteRoute::Where::remote) {
+                tell_spelling(c, parsed.target, canonical);
+                std::string forwarded = "FROM:" + c->name + "|";
+                forwarded.append(parsed.payload);
+                relay->config.remote->deliver(key, std::string(parsed.target), c->name_key, !typing, {std::move(forwarded)});
+            } else if (where == RemoteRoute::Where::nowhere && !typing) {
+                notice_offline(c, parsed.target);
+            }
             return;
         }
         tell_spelling(c, parsed.target, target->name);
@@ -481,6 +551,8 @@ void start_read(const ConnPtr& c) {
 
 // [SECTION] Accept and sweep
 void start_accept();
+void admit_connection(Socket socket, const std::string& client_address);
+void read_proxy_header(Socket socket);
 
 void on_accepted(const asio::error_code& ec, Socket socket) {
     if (!relay->acceptor.is_open()) return;
@@ -495,14 +567,63 @@ void on_accepted(const asio::error_code& ec, Socket socket) {
     socket.non_blocking(true, ignored);
     int user_timeout_ms = 30000;  // a peer that stops acknowledging our data is dropped after 30 s
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+    if (!relay->config.proxy_from.empty()) read_proxy_header(std::move(socket));
+    else admit_connection(std::move(socket), "");
+    start_accept();
+}
+
+void admit_connection(Socket socket, const std::string& client_address) {
     auto c = std::make_shared<RelayConnection>(std::move(socket));
+    if (!client_address.empty()) c->more().client_address = client_address;
     c->slot = relay->connections.size();
     c->deadline = Clock::now() + HELLO_TIMEOUT;
     c->last_traffic = Clock::now();
     relay->connections.push_back(c);
     relay->open_connections = relay->connections.size();
     start_read(c);
-    start_accept();
+}
+
+// Behind a balancer: exactly the PROXY header is read (not a byte of the client's), within the hello
+// time, from an address on the balancer list; anything else is closed.
+struct ProxyHeaderRead {
+    explicit ProxyHeaderRead(Socket s) : socket(std::move(s)), timer(relay->io) {}
+    Socket socket;
+    asio::steady_timer timer;
+    std::string balancer;
+    std::array<unsigned char, PROXY_V2_FIXED + PROXY_V2_MAX_EXTRA> buf{};
+    size_t have = 0;
+};
+
+void read_proxy_header_until(const std::shared_ptr<ProxyHeaderRead>& p, size_t want) {
+    asio::async_read(p->socket, asio::buffer(p->buf.data() + p->have, want - p->have),
+                     [p](const asio::error_code& ec, size_t n) -> void {
+                         p->have += n;
+                         if (ec) {
+                             p->timer.cancel();
+                             return;
+                         }
+                         ProxyHeader header;
+                         ProxyParse r = parse_proxy_v2(p->buf.data(), p->have, header);
+                         if (r == ProxyParse::need_more && header.length > p->have)
+                             return read_proxy_header_until(p, header.length);
+                         p->timer.cancel();
+                         if (r == ProxyParse::ok)
+                             admit_connection(std::move(p->socket), header.local ? p->balancer : header.client_address);
+                     });
+}
+
+void read_proxy_header(Socket socket) {
+    asio::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec || !address_listed(relay->config.proxy_from, endpoint.address().to_string())) return;  // closed here
+    auto p = std::make_shared<ProxyHeaderRead>(std::move(socket));
+    p->balancer = endpoint.address().to_string();
+    p->timer.expires_after(HELLO_TIMEOUT);
+    p->timer.async_wait([p](const asio::error_code& e) {
+        asio::error_code ignored;
+        if (!e) p->socket.close(ignored);
+    });
+    read_proxy_header_until(p, PROXY_V2_FIXED);
 }
 
 void start_accept() {
@@ -538,7 +659,7 @@ void sweep() {
 bool relay_start(const RelayConfig& config, int& bound_port, std::string& error) {
     relay = std::make_unique<RelayState>();
     relay->config = config;
-    relay->db = db_open_connection(config.db_path, error);
+    relay->db = store_open(config.db_url, error);
     if (!relay->db) {
         relay.reset();
         return false;
@@ -598,8 +719,39 @@ void relay_stop() {
 }
 
 bool relay_user_online(const std::string& name) {
+    std::string key = fold_name(name);
+    {
+        std::lock_guard<std::mutex> lock(presence_mutex);
+        if (relay_users.count(key) > 0) return true;
+    }
+    RemoteRoute* remote = relay ? relay->config.remote : nullptr;
+    std::string canonical;
+    return remote && remote->locate(key, canonical) == RemoteRoute::Where::remote;
+}
+
+void relay_deliver(const std::string& key, const std::string& sender_key, bool note_sender,
+                   std::vector<std::string> lines, std::function<void()> on_absent) {
+    if (!relay) return;
+    asio::post(relay->io, [key, sender_key, note_sender, lines = std::move(lines), on_absent = std::move(on_absent)] {
+        auto it = relay_users.find(key);
+        if (it == relay_users.end() || it->second->closing) {
+            if (on_absent) on_absent();
+            return;
+        }
+        ConnPtr c = it->second;
+        relay->queue_max = CLUSTER_QUEUE_MAX;
+        for (const auto& line : lines) queue_line(c, line);
+        relay->queue_max = QUEUE_MAX;
+        if (note_sender && !sender_key.empty()) c->last_sender_key = sender_key;
+        flush_dirty();
+    });
+}
+
+std::vector<std::pair<std::string, std::string>> relay_signed_in_users() {
+    std::vector<std::pair<std::string, std::string>> out;
     std::lock_guard<std::mutex> lock(presence_mutex);
-    return relay_users.count(fold_name(name)) > 0;
+    for (const auto& [key, c] : relay_users) out.emplace_back(key, c->name);
+    return out;
 }
 
 void relay_kick_user(const std::string& name, const std::string& notice) {
