@@ -393,9 +393,17 @@ private:
                 reclaim = true;
             }
             if (reclaim && hooks_.signed_in) {
-                for (const auto& [key, name] : hooks_.signed_in())
-                    enqueue({"EVAL", RECLAIM_SCRIPT, "1", "bw:user:" + key, config_.node_id + "\n" + name,
-                             config_.node_id + "\n"});
+                auto users = hooks_.signed_in();
+                {
+                    std::lock_guard<std::mutex> lock(cmd_mutex_);
+                    for (const auto& [key, name] : users) {
+                        if (!cmd_) break;
+                        if (!call(cmd_.get(), {"EVAL", RECLAIM_SCRIPT, "1", "bw:user:" + key,
+                                               config_.node_id + "\n" + name, config_.node_id + "\n"}))
+                            lost_link(&cmd_);
+                    }
+                }
+                if (!users.empty()) log_event("cluster: claimed " + std::to_string(users.size()) + " signed-in users again");
                 std::lock_guard<std::mutex> lock(cache_mutex_);
                 cache_.clear();
             }
@@ -419,15 +427,27 @@ private:
                 if (pub_queue_.empty() && stopping_) return;
                 batch.swap(pub_queue_);
             }
-            if (!link) {
-                std::string error;
-                link = open_redis(address_, 2000, error);
-                if (!link) {
-                    log_event_throttled("cluster publish", "cluster: " + std::to_string(batch.size()) +
-                                                               " messages for other nodes dropped: " + error);
-                    continue;
-                }
+            // A link that went stale while idle (Redis restarted) fails before Redis read anything: the
+            // batch is sent once more on a fresh link. A failure after some replies is not retried, so
+            // nothing is delivered twice.
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                if (send_batch(link, batch)) break;
             }
+        }
+    }
+
+    // True when the batch went out or cannot be retried; false to retry on a fresh link.
+    bool send_batch(Context& link, const std::deque<std::vector<std::string>>& batch) {
+        if (!link) {
+            std::string error;
+            link = open_redis(address_, 2000, error);
+            if (!link) {
+                log_event_throttled("cluster publish", "cluster: " + std::to_string(batch.size()) +
+                                                           " messages for other nodes dropped: " + error);
+                return true;
+            }
+        }
+        {
             for (const auto& command : batch) {
                 std::vector<const char*> argv;
                 std::vector<size_t> lengths;
@@ -443,11 +463,12 @@ private:
                     log_event_throttled("cluster publish", "cluster: sending to other nodes failed: " +
                                                                std::string(link->errstr));
                     link.reset();
-                    break;
+                    return i > 0;
                 }
                 freeReplyObject(reply);
             }
         }
+        return true;
     }
 
     void subscribe_loop() {
