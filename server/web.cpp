@@ -386,10 +386,8 @@ void handle_chatroom_send(const WebRequest& req, WebResponse& res) {
     reply(res, 200, json{{"success", true}});
 }
 
-// In a cluster the answer cache is shared (a post on any node invalidates it everywhere).
-void fetch_room_clustered(const std::string& room, WebResponse& res) {
-    std::string body, version;
-    if (cluster_room_get(room, body, version)) return res.set_content(body, "application/json");
+// Answers the room from the database; false (with a 500 answer) when it cannot be read.
+bool answer_room_from_database(const std::string& room, WebResponse& res) {
     std::vector<RoomMessage> list;
     std::string error;
     bool ok;
@@ -397,10 +395,20 @@ void fetch_room_clustered(const std::string& room, WebResponse& res) {
         std::lock_guard<std::mutex> lock(db_mutex);
         ok = db_fetch_room(*server_db, room, ROOM_FETCH_LIMIT, list, error);
     }
-    if (!ok) return fail(res, 500, "Internal error");
+    if (!ok) {
+        fail(res, 500, "Internal error");
+        return false;
+    }
     res.status = 200;
     res.set_content(room_fetch_answer(list, ROOM_ANSWER_MAX), "application/json");
-    if (!version.empty()) cluster_room_put(room, res.body, version);
+    return true;
+}
+
+// In a cluster the answer cache is shared (a post on any node invalidates it everywhere).
+void fetch_room_clustered(const std::string& room, WebResponse& res) {
+    std::string body, version;
+    if (cluster_room_get(room, body, version)) return res.set_content(body, "application/json");
+    if (answer_room_from_database(room, res) && !version.empty()) cluster_room_put(room, res.body, version);
 }
 
 void handle_chatroom_fetch(const WebRequest& req, WebResponse& res) {
@@ -416,16 +424,7 @@ void handle_chatroom_fetch(const WebRequest& req, WebResponse& res) {
         if (entry.valid) return res.set_content(entry.body, "application/json");
         version = entry.version;
     }
-    std::vector<RoomMessage> list;
-    std::string error;
-    bool ok;
-    {
-        std::lock_guard<std::mutex> lock(db_mutex);
-        ok = db_fetch_room(*server_db, room, ROOM_FETCH_LIMIT, list, error);
-    }
-    if (!ok) return fail(res, 500, "Internal error");
-    res.status = 200;
-    res.set_content(room_fetch_answer(list, ROOM_ANSWER_MAX), "application/json");
+    if (!answer_room_from_database(room, res)) return;
     std::lock_guard<std::mutex> lock(room_cache_mutex);
     RoomCacheEntry& entry = room_cache[room];
     if (entry.version == version) {  // no post slipped in while we read: the answer is current

@@ -124,14 +124,6 @@ bool eventually(int seconds, const std::function<bool()>& condition) {
     return condition();
 }
 
-std::string sha256_hex(const std::string& data) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    char hex[2 * sizeof digest + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return hex;
-}
-
 // One HTTPS exchange straight to a node's own port, as the balancer would make it: the PROXY header first,
 // naming `client` as the address the request comes from. The raw answer ("" when none came).
 std::string exchange_as_balancer(int node_port, const std::string& client, const std::string& method,
@@ -168,6 +160,14 @@ std::string next_line(LineSocket& s, int timeout_ms = 5000) {
 // Reads and drops what is queued (typing notices from a wait for the other side).
 void drain(LineSocket& s) {
     while (!s.read_line(300).empty()) {
+    }
+}
+
+// Signs each user up, and in on the relay through the given node's port.
+void sign_in_all(const TestServer& front, std::initializer_list<std::pair<LineSocket*, std::pair<const TestServer*, const char*>>> users) {
+    for (const auto& [socket, where] : users) {
+        ASSERT_EQ(signup(front, where.second, PASSWORD).status, 200) << where.second;
+        ASSERT_TRUE(socket->sign_in(where.first->relay_port, where.second, token_for(front, where.second))) << where.second;
     }
 }
 
@@ -235,10 +235,9 @@ TEST_F(Cluster, UsersOnDifferentNodesSeeEachOtherChatSealedBothWaysAndSendAFile)
 }
 
 TEST_F(Cluster, LinesCrossNodesInOrderExactlyOnceAndNotConnectedOnlyWhenNoNodeHoldsTheUser) {
-    for (const char* n : {"frank", "gwen"}) ASSERT_EQ(signup(c.front, n, PASSWORD).status, 200);
     LineSocket frank, gwen;
-    ASSERT_TRUE(frank.sign_in(c.node1.relay_port, "frank", token_for(c.front, "frank")));
-    ASSERT_TRUE(gwen.sign_in(c.node2.relay_port, "gwen", token_for(c.front, "gwen")));
+    sign_in_all(c.front, {{&frank, {&c.node1, "frank"}}, {&gwen, {&c.node2, "gwen"}}});
+    if (HasFatalFailure()) return;
     bool reached = false;
     for (int i = 0; i < 50 && !reached; ++i) {
         frank.send_line("TO:gwen|/typing");
@@ -345,11 +344,9 @@ TEST_F(Cluster, AServiceThatCannotBeReachedAtStartIsNamedAndTheNodeExits) {
 }
 
 TEST_F(Cluster, WithoutRedisLocalUsersChatLogInsAre503AndTheNodeRecoversByItself) {
-    for (const char* n : {"lena", "milo", "nora"}) ASSERT_EQ(signup(c.front, n, PASSWORD).status, 200);
     LineSocket lena, milo, nora;
-    ASSERT_TRUE(lena.sign_in(c.node1.relay_port, "lena", token_for(c.front, "lena")));
-    ASSERT_TRUE(milo.sign_in(c.node1.relay_port, "milo", token_for(c.front, "milo")));
-    ASSERT_TRUE(nora.sign_in(c.node2.relay_port, "nora", token_for(c.front, "nora")));
+    sign_in_all(c.front, {{&lena, {&c.node1, "lena"}}, {&milo, {&c.node1, "milo"}}, {&nora, {&c.node2, "nora"}}});
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(eventually(5, [&] {
         lena.send_line("TO:nora|/typing");
         return nora.read_line(100) == "FROM:lena|/typing";
@@ -392,11 +389,9 @@ TEST_F(Cluster, WithoutRedisLocalUsersChatLogInsAre503AndTheNodeRecoversByItself
 
 // Last (tests run in the order written): the suite's node 2 does not come back.
 TEST_F(Cluster, AKilledNodesUsersGoOfflineWithinTheLeaseTheOthersChatOnAndNothingAcknowledgedIsLost) {
-    for (const char* n : {"olga", "pete", "quin"}) ASSERT_EQ(signup(c.front, n, PASSWORD).status, 200);
     LineSocket olga, pete, quin;
-    ASSERT_TRUE(olga.sign_in(c.node2.relay_port, "olga", token_for(c.front, "olga")));
-    ASSERT_TRUE(pete.sign_in(c.node1.relay_port, "pete", token_for(c.front, "pete")));
-    ASSERT_TRUE(quin.sign_in(c.node1.relay_port, "quin", token_for(c.front, "quin")));
+    sign_in_all(c.front, {{&olga, {&c.node2, "olga"}}, {&pete, {&c.node1, "pete"}}, {&quin, {&c.node1, "quin"}}});
+    if (HasFatalFailure()) return;
     std::string pete_token = token_for(c.front, "pete");
     ASSERT_EQ(https_request(c.node1, "/private/add_contact.php", json{{"contact_username", "olga"}}.dump(), &pete_token).status, 200);
     ASSERT_TRUE(eventually(5, [&] { return status_of_contact(c.node1, pete_token, "olga") == "ONLINE"; }));
