@@ -109,7 +109,7 @@ public:
         auto deadline = Clock::now() + std::chrono::seconds(60);
         while (ready_ < CLIENTS && Clock::now() < deadline) {
             for (int i = 0; i < CLIENTS; ++i)
-                if (!ready_flags_.count(i)) send(i, "ready");
+                if (!ready_flags_.count(i)) send(clients_[i].peer, "ready");  // i is ready once its peer reaches it
             poll_for(std::chrono::milliseconds(500));
         }
         ok_ = ready_ == CLIENTS;

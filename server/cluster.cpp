@@ -183,6 +183,7 @@ public:
             stopping_ = true;
         }
         pub_cv_.notify_all();
+        stop_cv_.notify_all();
         {
             std::lock_guard<std::mutex> lock(sub_mutex_);
             if (sub_fd_ >= 0) ::shutdown(sub_fd_, SHUT_RDWR);
@@ -368,7 +369,7 @@ private:
             std::lock_guard<std::mutex> lock(pub_mutex_);
             pub_queue_.push_back(std::move(command));
         }
-        pub_cv_.notify_all();  // the keep-alive thread waits on it too
+        pub_cv_.notify_one();
     }
 
     // Refreshes the lease each second; after a loss, reconnects and claims this node's users again.
@@ -413,7 +414,7 @@ private:
     // True once stopping; otherwise waits up to `period`.
     bool wait_stopping(std::chrono::milliseconds period) {
         std::unique_lock<std::mutex> lock(pub_mutex_);
-        pub_cv_.wait_for(lock, period, [this] { return stopping_.load(); });
+        stop_cv_.wait_for(lock, period, [this] { return stopping_.load(); });
         return stopping_;
     }
 
@@ -535,7 +536,8 @@ private:
     Context cmd_;  // guarded by cmd_mutex_
 
     std::mutex pub_mutex_;
-    std::condition_variable pub_cv_;
+    std::condition_variable pub_cv_;   // the publisher waits for work
+    std::condition_variable stop_cv_;  // the other threads wait out their pauses
     std::deque<std::vector<std::string>> pub_queue_;  // guarded by pub_mutex_
     std::atomic<bool> stopping_{false};  // set under pub_mutex_, so waiters on pub_cv_ see it
 
