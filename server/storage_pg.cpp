@@ -267,10 +267,12 @@ private:
 
     // Runs body in a transaction on a live connection (opened again if it was lost). Database errors
     // come back as false with `error` filled; with rethrow_unique, a unique violation is thrown on so
-    // the caller can tell "exists" from a failure.
+    // the caller can tell "exists" from a failure. A connection found broken (the server restarted since
+    // the last call) is replaced and the body run once more: a broken connection means the transaction
+    // never committed. A commit whose outcome is unknown (in_doubt_error) is never run again.
     template <typename Body>
     bool run(std::string& error, Body&& body, bool rethrow_unique = false) {
-        {
+        for (int attempt = 0;; ++attempt) {
             try {
                 if (!conn_ || !conn_->is_open()) {
                     conn_.reset();
@@ -283,9 +285,8 @@ private:
                 error = "PostgreSQL: duplicate key";
                 return false;
             } catch (const pqxx::broken_connection& e) {
-                // Lost mid-call: the caller reports a failure, so nothing is acknowledged that was not
-                // committed; the next call opens a fresh connection.
                 conn_.reset();
+                if (attempt == 0) continue;
                 error = "PostgreSQL connection lost: " + one_line(e.what());
                 return false;
             } catch (const std::exception& e) {

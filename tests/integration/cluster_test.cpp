@@ -387,6 +387,43 @@ TEST_F(Cluster, WithoutRedisLocalUsersChatLogInsAre503AndTheNodeRecoversByItself
     }));
 }
 
+// PostgreSQL as the script runs it: as "nobody" when the tests run as root.
+std::string pg_ctl(const std::string& arguments) {
+    std::string bin;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/usr/lib/postgresql", ec))
+        if (fs::exists(e.path() / "bin/pg_ctl")) bin = (e.path() / "bin/pg_ctl").string();
+    return (geteuid() == 0 ? "runuser -u nobody -- " : "") + bin + " " + arguments + " >/dev/null 2>&1";
+}
+
+TEST_F(Cluster, WithoutPostgresLogInsAre503NothingAcknowledgedIsLostAndTheNodeRecoversByItself) {
+    LineSocket sam, tess;
+    sign_in_all(c.front, {{&sam, {&c.node1, "sam"}}, {&tess, {&c.node1, "tess"}}});
+    if (HasFatalFailure()) return;
+    std::string token = token_for(c.front, "sam");
+    ASSERT_EQ(https_request(c.node1, "/private/chatroom_send.php", json{{"room", "market"}, {"message", "before the crash"}}.dump(), &token).status, 200);
+
+    ASSERT_EQ(std::system(pg_ctl("-D " + c.env["PG_DATA"] + " -m immediate -w stop").c_str()), 0);
+    const std::string good = login_body("sam", PASSWORD);
+    std::string answer = exchange_as_balancer(c.port("NODE1_OWN_HTTPS_PORT"), "127.0.0.8", "POST", "/private/login.php", good);
+    EXPECT_EQ(status_of(answer), 503) << answer;
+    EXPECT_NE(answer.find("database unavailable"), std::string::npos) << answer;
+    sam.send_line("TO:tess|" + sealed_like("nodatabaseneeded"));
+    EXPECT_EQ(next_line(tess), "FROM:sam|" + sealed_like("nodatabaseneeded"));
+
+    ASSERT_EQ(std::system(pg_ctl("-D " + c.env["PG_DATA"] + " -l " + c.dir + "/pg/postgres.log -w -t 30 -o \"-h 127.0.0.1 -p " +
+                                 c.env["PG_PORT"] + " -k " + c.dir + "/pg\" start").c_str()), 0);
+    EXPECT_TRUE(eventually(10, [&] {
+        return status_of(exchange_as_balancer(c.port("NODE1_OWN_HTTPS_PORT"), "127.0.0.8", "POST", "/private/login.php", good)) == 200;
+    }));
+    // Both nodes pass the balancer's health check again.
+    EXPECT_TRUE(eventually(10, [&] {
+        return https_request(c.node1, "/health").status == 200 && https_request(c.node2, "/health").status == 200;
+    }));
+    auto room = https_request(c.node2, "/private/chatroom_fetch.php?room=market", "", &token);
+    EXPECT_NE(room.body.find("before the crash"), std::string::npos) << room.body;
+}
+
 // Last (tests run in the order written): the suite's node 2 does not come back.
 TEST_F(Cluster, AKilledNodesUsersGoOfflineWithinTheLeaseTheOthersChatOnAndNothingAcknowledgedIsLost) {
     LineSocket olga, pete, quin;
