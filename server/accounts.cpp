@@ -9,6 +9,8 @@
 #include <ctime>
 #include <vector>
 
+#include "server/cluster.h"
+
 namespace {
 
 // [SECTION] UTF-8
@@ -177,7 +179,7 @@ std::optional<TokenClaims> read_token(const TokenKey& key, const std::string& to
     return claims;
 }
 
-std::optional<UserRecord> user_for_token(SQLite::Database& db, const TokenKey& key, const std::string& token,
+std::optional<UserRecord> user_for_token(Store& db, const TokenKey& key, const std::string& token,
                                          int64_t now) {
     auto claims = read_token(key, token, now);
     if (!claims) return std::nullopt;
@@ -208,13 +210,25 @@ const FailureLimiter::Entry* live_entry(FailureLimiter& limiter, const std::stri
 }
 }  // namespace
 
+namespace {
+bool shared(const FailureLimiter& limiter) { return !limiter.shared_name.empty() && cluster_enabled(); }
+std::string shared_key(const FailureLimiter& limiter, const std::string& key) { return limiter.shared_name + ":" + key; }
+}  // namespace
+
 int limiter_count(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now) {
+    int count = 0;
+    int64_t left = 0;
+    if (shared(limiter) && cluster_counter_get(shared_key(limiter, key), count, left)) return count;
     std::lock_guard<std::mutex> lock(limiter.limiter_mutex);
     const FailureLimiter::Entry* entry = live_entry(limiter, key, now);
     return entry ? entry->count : 0;
 }
 
 int64_t limiter_retry_after(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now) {
+    int count = 0;
+    int64_t left = 0;
+    if (shared(limiter) && cluster_counter_get(shared_key(limiter, key), count, left))
+        return count < limiter.max_events ? 0 : std::max<int64_t>(left, 1);
     std::lock_guard<std::mutex> lock(limiter.limiter_mutex);
     const FailureLimiter::Entry* entry = live_entry(limiter, key, now);
     if (!entry || entry->count < limiter.max_events) return 0;
@@ -223,6 +237,8 @@ int64_t limiter_retry_after(FailureLimiter& limiter, const std::string& key, std
 }
 
 void limiter_record(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now) {
+    int count = 0;
+    if (shared(limiter) && cluster_counter_add(shared_key(limiter, key), limiter.window, count)) return;
     std::lock_guard<std::mutex> lock(limiter.limiter_mutex);
     auto it = limiter.events.find(key);
     if (it == limiter.events.end() && limiter.events.size() >= limiter.max_keys) {
@@ -237,6 +253,7 @@ void limiter_record(FailureLimiter& limiter, const std::string& key, std::chrono
 }
 
 void limiter_clear(FailureLimiter& limiter, const std::string& key) {
+    if (shared(limiter)) cluster_counter_clear(shared_key(limiter, key));
     std::lock_guard<std::mutex> lock(limiter.limiter_mutex);
     limiter.events.erase(key);
 }

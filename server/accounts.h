@@ -43,7 +43,7 @@ std::optional<TokenClaims> read_token(const TokenKey& key, const std::string& to
 
 // The account a token speaks for: signature and expiry hold, the account still exists under the same
 // id, and its token version has not moved on (password change). The caller holds db's lock.
-std::optional<UserRecord> user_for_token(SQLite::Database& db, const TokenKey& key, const std::string& token,
+std::optional<UserRecord> user_for_token(Store& db, const TokenKey& key, const std::string& token,
                                          int64_t now);
 
 // [SECTION] Rate limits
@@ -61,6 +61,9 @@ struct FailureLimiter {
     };
     std::mutex limiter_mutex;
     std::unordered_map<std::string, Entry> events;  // guarded by limiter_mutex
+    // When set and the node is in a cluster, the counts live in the cluster under this name, so the limit
+    // holds across nodes; while the cluster cannot be asked, the node's own counts stand in.
+    std::string shared_name;
 };
 
 // Seconds until `key` may try again, or 0 when it may try now.

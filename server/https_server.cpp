@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "server/proxy_header.h"
 #include "server/tls_policy.h"
 
 namespace net = boost::asio;
@@ -340,6 +342,64 @@ bool admit(const std::string& address) {
     return true;
 }
 
+// Admits the socket under the client's address and starts its TLS handshake; refused sockets close here,
+// as they go out of scope.
+void open_connection(tcp::socket socket, const std::string& address) {
+    if (!admit(address)) return;
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::shared_ptr<ssl::context> tls;
+    {
+        std::lock_guard<std::mutex> lock(https->tls_mutex);
+        tls = https->tls;
+    }
+    std::make_shared<Connection>(std::move(socket), std::move(tls), address)->start();
+}
+
+// Behind a balancer: reads exactly the PROXY header (not a byte of TLS), within the handshake deadline,
+// then opens the connection under the client's address. A LOCAL header (the balancer's health check)
+// keeps the balancer's own address.
+struct ProxyHeaderRead : std::enable_shared_from_this<ProxyHeaderRead> {
+    tcp::socket socket;
+    std::string balancer;
+    net::steady_timer timer;
+    std::array<unsigned char, PROXY_V2_FIXED + PROXY_V2_MAX_EXTRA> buf{};
+    size_t have = 0;
+
+    ProxyHeaderRead(tcp::socket s, std::string from)
+        : socket(std::move(s)), balancer(std::move(from)), timer(socket.get_executor()) {}
+
+    void start() {
+        timer.expires_after(https->config.limits.handshake_deadline);
+        timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) {
+                beast::error_code ignored;
+                self->socket.close(ignored);
+            }
+        });
+        read_until(PROXY_V2_FIXED);
+    }
+
+    void read_until(size_t want) {
+        net::async_read(socket, net::buffer(buf.data() + have, want - have),
+                        [self = shared_from_this()](beast::error_code ec, size_t n) -> void {
+                            self->have += n;
+                            if (ec) {
+                                self->timer.cancel();
+                                return;
+                            }
+                            ProxyHeader header;
+                            ProxyParse r = parse_proxy_v2(self->buf.data(), self->have, header);
+                            if (r == ProxyParse::need_more && header.length > self->have)
+                                return self->read_until(header.length);
+                            self->timer.cancel();
+                            if (r != ProxyParse::ok) return;  // not from a balancer we speak to: closed
+                            open_connection(std::move(self->socket),
+                                            header.local ? self->balancer : header.client_address);
+                        });
+    }
+};
+
 void accept_next() {
     https->acceptor.async_accept(net::make_strand(https->io), [](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !https->acceptor.is_open()) return;
@@ -347,16 +407,10 @@ void accept_next() {
             beast::error_code addr_ec;
             auto endpoint = socket.remote_endpoint(addr_ec);
             std::string address = addr_ec ? "" : endpoint.address().to_string();
-            if (!addr_ec && admit(address)) {
-                socket.set_option(tcp::no_delay(true), addr_ec);
-                std::shared_ptr<ssl::context> tls;
-                {
-                    std::lock_guard<std::mutex> lock(https->tls_mutex);
-                    tls = https->tls;
-                }
-                std::make_shared<Connection>(std::move(socket), std::move(tls), address)->start();
-            }
-            // Refused sockets close here, as they go out of scope.
+            const auto& balancers = https->config.proxy_from;
+            if (!addr_ec && balancers.empty()) open_connection(std::move(socket), address);
+            else if (!addr_ec && address_listed(balancers, address))
+                std::make_shared<ProxyHeaderRead>(std::move(socket), address)->start();
         } else if (ec == net::error::no_descriptors) {
             // Out of descriptors: pause briefly rather than spin on the same error.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -76,6 +76,9 @@ struct HttpsConfig {
     // Optional: asked every tls_refresh_every (on a worker); true reloads the certificate files.
     std::function<bool()> tls_refresh;
     std::chrono::seconds tls_refresh_every{12 * 3600};
+    // When not empty: connections come only from these balancer addresses and each begins with a PROXY
+    // protocol v2 header, whose client address is the request's remote_addr (limits count real clients).
+    std::vector<std::string> proxy_from;
 };
 
 // Binds (no port sharing: a port in use is an error) and starts serving. On success bound_port holds

@@ -1,6 +1,7 @@
 // server/main.cpp — brindlewhisper-server: the relay and the HTTPS web service in one process.
 #include <sodium.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -9,11 +10,13 @@
 #include <vector>
 
 #include "server/admin.h"
+#include "server/cluster.h"
 #include "server/config_file.h"
 #include "server/https_server.h"
 #include "server/control.h"
 #include "server/keys.h"
 #include "server/oplog.h"
+#include "server/proxy_header.h"
 #include "server/relay.h"
 #include "server/startup_checks.h"
 #include "server/storage.h"
@@ -25,6 +28,7 @@ const char* const USAGE =
     "usage: brindlewhisper-server [--config FILE] --data DIR [--bind 127.0.0.1] [--relay-port 6000]\n"
     "                             [--relay-tls-port 6001] [--relay-plain yes|no] [--https-port 443]\n"
     "                             [--tls-cert F --tls-key F] [--token-ttl SECONDS]\n"
+    "                             [--database URL] [--redis URL] [--proxy-protocol ADDRS] [--node-id NAME]\n"
     "       brindlewhisper-server admin [--data DIR | --config FILE] COMMAND ...   (admin --help)\n"
     "\n"
     "  --config FILE        read options from FILE, one \"name = value\" per line (name: an option\n"
@@ -42,6 +46,15 @@ const char* const USAGE =
     "  --tls-cert F         PEM certificate chain to present instead of the local one\n"
     "  --tls-key F          its PEM private key\n"
     "  --token-ttl SECONDS  lifetime of log-in tokens (default 43200, 12 hours)\n"
+    "  --database URL       sqlite:PATH (default sqlite:DIR/brindle.db) or postgresql://USER@HOST:PORT/DB\n"
+    "                       for a database shared by several nodes; the schema is made and migrated\n"
+    "                       on start\n"
+    "  --redis URL          redis://HOST:PORT: join a cluster whose presence, routing and limits live\n"
+    "                       in that Redis; every node must hold the same relay_sign.key and token.key\n"
+    "  --proxy-protocol ADDRS  both ports expect a PROXY protocol v2 header on every connection, and\n"
+    "                       accept connections only from these comma-separated addresses (the load\n"
+    "                       balancer); the client's address is taken from the header\n"
+    "  --node-id NAME       this node's name in the cluster (default: host name and process id)\n"
     "  --help               this text\n"
     "\n"
     "Prints \"relay listening on ADDR:PORT\" (unless --relay-plain no), \"relay TLS listening on\n"
@@ -51,6 +64,8 @@ const char* const USAGE =
 
 struct Options {
     std::string data_dir, bind = "127.0.0.1", tls_cert, tls_key;
+    std::string database, redis, proxy_from, node_id;
+    std::vector<std::string> balancers;
     int relay_port = 6000, https_port = 443;
     int relay_tls_port = -1;  // -1: the relay port + 1 (0 when that is 0)
     bool relay_plain = true;
@@ -83,6 +98,10 @@ int parse_options(int argc, char** argv, Options& o) {
         else if (arg == "--bind") o.bind = value;
         else if (arg == "--tls-cert") o.tls_cert = value;
         else if (arg == "--tls-key") o.tls_key = value;
+        else if (arg == "--database") o.database = value;
+        else if (arg == "--redis") o.redis = value;
+        else if (arg == "--proxy-protocol") o.proxy_from = value;
+        else if (arg == "--node-id") o.node_id = value;
         else if (arg == "--relay-port" && parse_number(value, 0, 65535, n)) o.relay_port = static_cast<int>(n);
         else if (arg == "--relay-tls-port" && parse_number(value, 0, 65535, n)) o.relay_tls_port = static_cast<int>(n);
         else if (arg == "--relay-plain" && (value == "yes" || value == "no")) o.relay_plain = value == "yes";
@@ -100,6 +119,10 @@ int parse_options(int argc, char** argv, Options& o) {
     if (o.relay_tls_port < 0) o.relay_tls_port = o.relay_port == 0 ? 0 : o.relay_port + 1;
     if (o.relay_tls_port > 65535) {
         std::cerr << "brindlewhisper-server: --relay-port 65535 needs an explicit --relay-tls-port\n" << USAGE;
+        return 2;
+    }
+    if (!o.proxy_from.empty() && !parse_address_list(o.proxy_from, o.balancers)) {
+        std::cerr << "brindlewhisper-server: --proxy-protocol needs numeric addresses, comma-separated\n";
         return 2;
     }
     return 0;
@@ -187,18 +210,46 @@ int main(int argc, char** argv) {
 
     std::string error;
     ServerKeys keys;
-    if (!lock_data_folder(o.data_dir, error) || !check_data_folder(o.data_dir, !o.tls_cert.empty(), error) ||
-        !load_or_create_keys(o.data_dir, o.tls_cert, o.tls_key, keys, error) ||
-        !db_open(o.data_dir + "/brindle.db", error)) {
+    if (o.database.empty()) o.database = "sqlite:" + o.data_dir + "/brindle.db";
+    DatabaseUrl database;
+    if (!parse_database_url(o.database, database, error)) {
+        log_event("not started: " + error);
+        return 2;
+    }
+    bool embedded = database.kind == DatabaseUrl::Kind::sqlite;
+    if (!lock_data_folder(o.data_dir, error) || !check_data_folder(o.data_dir, !o.tls_cert.empty(), error, embedded) ||
+        !load_or_create_keys(o.data_dir, o.tls_cert, o.tls_key, keys, error) || !db_open(o.database, error)) {
         log_event("not started: " + error);
         return 1;
     }
+    if (!o.redis.empty()) {
+        ClusterConfig cluster;
+        cluster.redis_url = o.redis;
+        cluster.node_id = o.node_id;
+        if (cluster.node_id.empty()) {
+            char host[256] = {};
+            gethostname(host, sizeof host - 1);
+            cluster.node_id = std::string(host) + "-" + std::to_string(getpid());
+        }
+        ClusterRelayHooks hooks;
+        hooks.deliver = relay_deliver;
+        hooks.kick = relay_kick_user;
+        hooks.signed_in = relay_signed_in_users;
+        if (!cluster_start(cluster, hooks, error)) {
+            log_event("not started: " + error);
+            db_close();
+            return 1;
+        }
+        log_event("cluster node " + cluster.node_id + " joined through Redis");
+    }
     RelayConfig relay_config;
+    relay_config.remote = cluster_route();
+    relay_config.proxy_from = o.balancers;
     relay_config.bind_address = o.bind;
     relay_config.port = o.relay_port;
     relay_config.sign_secret = keys.relay_sign_secret;
     relay_config.token_key = keys.token_key;
-    relay_config.db_path = o.data_dir + "/brindle.db";
+    relay_config.db_url = o.database;
     relay_config.plain = o.relay_plain;
     relay_config.tls_port = o.relay_tls_port;
     relay_config.cert_file = keys.tls_cert_file;
@@ -206,6 +257,7 @@ int main(int argc, char** argv) {
     RelayPorts relay_ports;
     if (!relay_start(relay_config, relay_ports, error)) {
         log_event("not started: " + error);
+        cluster_stop();
         db_close();
         return 1;
     }
@@ -225,6 +277,7 @@ int main(int argc, char** argv) {
     web_config.key_file = keys.tls_key_file;
     web_config.token_key = keys.token_key;
     web_config.token_ttl_seconds = o.token_ttl;
+    web_config.proxy_from = o.balancers;
     // A renewed local certificate is taken up by the relay's TLS port as well.
     if (o.tls_cert.empty())
         web_config.tls_refresh = [dir = o.data_dir] {
@@ -237,6 +290,7 @@ int main(int argc, char** argv) {
     if (!web_start(web_config, https_port, error)) {
         log_event("not started: " + error);
         relay_stop();
+        cluster_stop();
         db_close();
         return 1;
     }
@@ -251,6 +305,7 @@ int main(int argc, char** argv) {
     control_stop();
     web_stop();
     relay_stop();
+    cluster_stop();
     db_close();
     log_event("stopped");
     return 0;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "server/oplog.h"
+#include "server/proxy_header.h"
 #include "server/relay_lines.h"
 #include "server/storage.h"
 #include "server/tls_policy.h"
@@ -40,8 +41,10 @@ constexpr size_t HELLO_LINE_MAX = 4 * 1024;
 constexpr size_t SIGNED_IN_LINE_MAX = 64 * 1024;
 constexpr size_t QUEUE_MAX = 1024 * 1024;
 // A sender is paused before a line of its would take this connection's queue past QUEUE_HIGH, and resumed
-// once the queue is below QUEUE_LOW. Only the relay's own lines (notices, pings) can take it further, up
-// to QUEUE_MAX; a reader whose queue would pass that is dropped.
+// once the queue is below QUEUE_LOW. Only the relay's own lines (notices, pings) and lines from other
+// nodes of a cluster (which arrive without pacing of their sender) can take it further, up to the
+// queue's maximum; a reader whose queue would pass that is dropped.
+constexpr size_t CLUSTER_QUEUE_MAX = 32 * 1024 * 1024;
 constexpr size_t QUEUE_HIGH = 256 * 1024;
 constexpr size_t QUEUE_LOW = 64 * 1024;
 constexpr size_t READ_CHUNK = 64 * 1024;   // at most this much per connection per turn: fairness
@@ -96,6 +99,7 @@ struct RelayConnectionExtras {
         size_t lines = 0;
     };
     std::deque<QueuedFrom> queued_from;
+    std::string client_address;                           // from the balancer's PROXY header, when behind one
 };
 
 struct RelayConnection {
@@ -139,11 +143,12 @@ struct RelayState {
     asio::steady_timer sweep_timer{io};
     asio::steady_timer accept_retry_timer{io};
     asio::steady_timer tls_accept_retry_timer{io};
-    std::unique_ptr<SQLite::Database> db;  // relay thread only
+    std::unique_ptr<Store> db;  // relay thread only
     std::vector<ConnPtr> connections;  // every open connection; each knows its slot
     std::vector<ConnPtr> dirty;                      // connections with fresh output this turn
     ConnPtr blocked_on;                              // the target whose full queue stopped this turn
     std::vector<char> read_buffer = std::vector<char>(READ_CHUNK);
+    size_t queue_max = QUEUE_MAX;  // raised while lines from other nodes are queued
     std::thread thread;
     std::atomic<size_t> open_connections{0};  // mirrors connections.size() for relay_stop's wait
 };
@@ -293,7 +298,7 @@ bool queue_line(const ConnPtr& c, const Pieces&... pieces) {
     if (c->closed || c->draining) return false;
     size_t len = 1;
     ((len += std::string_view(pieces).size()), ...);
-    if (c->queued() + len > QUEUE_MAX) {
+    if (c->queued() + len > relay->queue_max) {
         drop_reader(c);
         return false;
     }
@@ -339,8 +344,11 @@ void forget_user(const ConnPtr& c) {
     if (!c->authed) return;
     auto it = relay_users.find(c->name_key);
     if (it == relay_users.end() || it->second != c) return;  // replaced by a newer connection
-    std::lock_guard<std::mutex> lock(presence_mutex);
-    relay_users.erase(it);
+    {
+        std::lock_guard<std::mutex> lock(presence_mutex);
+        relay_users.erase(it);
+    }
+    if (relay->config.remote) relay->config.remote->release(c->name_key);
 }
 
 // Says `notice` (when not empty), stops routing to c, and closes once the notice is out.
@@ -411,12 +419,16 @@ void drop_reader(const ConnPtr& c) {
 }
 
 // [SECTION] Lines
-ConnPtr find_user(std::string_view name) {
-    // Folded into a reused buffer: this runs for every routed line.
-    static std::string key;
+void routing_key(std::string_view name, std::string& key) {
     key.assign(name);
     for (char& ch : key)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+}
+
+ConnPtr find_user(std::string_view name) {
+    // Folded into a reused buffer: this runs for every routed line.
+    static std::string key;
+    routing_key(name, key);
     auto it = relay_users.find(key);
     return it == relay_users.end() ? nullptr : it->second;
 }
@@ -455,6 +467,7 @@ void notice_offline(const ConnPtr& c, std::string_view target) {
 
 // The client's address for the operator's log ("?" once the socket is gone).
 std::string peer_address(const ConnPtr& c) {
+    if (c->extras && !c->extras->client_address.empty()) return c->extras->client_address;
     asio::error_code ec;
     auto endpoint = c->socket.remote_endpoint(ec);
     return ec ? std::string("?") : endpoint.address().to_string();
@@ -476,6 +489,13 @@ void handle_hello(const ConnPtr& c, std::string_view line) {
     if (!user || fold_name(user->name) != fold_name(name)) {
         log_event_throttled("hello token " + peer_address(c), "relay: refused hello from " + peer_address(c) + " as " + name.substr(0, 64) + ": " + (user ? "token of another user" : "token invalid, expired or revoked"));
         begin_close(c, "Authentication failed; please log in again.");
+        return;
+    }
+    // In a cluster the user's connection on any other node is closed first; without the cluster state the
+    // sign-in is refused rather than risk two connections for one user.
+    if (relay->config.remote && !relay->config.remote->claim(fold_name(user->name), user->name)) {
+        log_event_throttled("hello cluster", "relay: refused hello as " + user->name + ": cluster state unreachable");
+        begin_close(c, "The server cannot reach the rest of its cluster; please try again shortly.");
         return;
     }
     c->authed = true;
@@ -525,6 +545,36 @@ bool handle_key_offer(const ConnPtr& c, const ConnPtr& target, std::string_view 
     return true;
 }
 
+// [SECTION] Users on other nodes
+// Where a target that is not connected here is. `unreachable` (the cluster state cannot be asked) has
+// already earned the sender a notice unless quiet (typing notices).
+RemoteRoute::Where locate_elsewhere(const ConnPtr& c, std::string_view typed, bool quiet, std::string& key,
+                                    std::string& canonical) {
+    if (!relay->config.remote) return RemoteRoute::Where::nowhere;
+    routing_key(typed, key);
+    auto where = relay->config.remote->locate(key, canonical);
+    if (where == RemoteRoute::Where::unreachable && !quiet) {
+        auto now = Clock::now();
+        auto& more = c->more();
+        if (more.last_offline_target != typed || now - more.last_offline_notice >= OFFLINE_NOTICE_GAP) {
+            more.last_offline_target.assign(typed);
+            more.last_offline_notice = now;
+            queue_line(c, "SYSTEM: ", typed, " cannot be reached right now; try again shortly.");
+        }
+    }
+    return where;
+}
+
+// A key offer to a user on another node: signed here (every node holds the same key), sent there.
+void offer_remote(const ConnPtr& c, const std::string& key, std::string_view typed, std::string_view public_key) {
+    if (!take_key_offer(c)) return;
+    std::vector<std::string> lines;
+    if (c->extras && !c->extras->capabilities.empty())
+        lines.push_back("KEYEX_CAPS:" + c->name + "|" + c->extras->capabilities);
+    lines.push_back(signed_key_line(relay->config.sign_secret.data(), c->name, public_key));
+    relay->config.remote->deliver(key, std::string(typed), c->name_key, true, std::move(lines));
+}
+
 // Handles one line. False when the line must wait for its target's queue to drain (relay->blocked_on
 // names the target); it is then handed in again once the sender resumes.
 bool handle_line(const ConnPtr& c, std::string_view line) {
@@ -549,7 +599,11 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
     case RelayLineKind::reannounce: {
         if (!valid_public_key_text(parsed.payload)) return true;
         auto it = relay_users.find(c->last_sender_key);
+        std::string key, canonical;
         if (it != relay_users.end()) return handle_key_offer(c, it->second, parsed.payload);
+        if (!c->last_sender_key.empty() &&
+            locate_elsewhere(c, c->last_sender_key, true, key, canonical) == RemoteRoute::Where::remote)
+            offer_remote(c, key, canonical, parsed.payload);
         return true;
     }
     case RelayLineKind::key_offer: {
@@ -559,7 +613,12 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
         }
         ConnPtr target = find_user(parsed.target);
         if (!target) {
-            notice_offline(c, parsed.target);
+            std::string key, canonical;
+            auto where = locate_elsewhere(c, parsed.target, false, key, canonical);
+            if (where == RemoteRoute::Where::nowhere) notice_offline(c, parsed.target);
+            if (where != RemoteRoute::Where::remote) return true;
+            tell_spelling(c, parsed.target, canonical);
+            offer_remote(c, key, parsed.target, parsed.payload);
             return true;
         }
         tell_spelling(c, parsed.target, target->name);
@@ -574,7 +633,16 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
         }
         ConnPtr target = find_user(parsed.target);
         if (!target) {
-            if (!typing) notice_offline(c, parsed.target);
+            std::string key, canonical;
+            auto where = locate_elsewhere(c, parsed.target, typing, key, canonical);
+            if (where == RemoteRoute::Where::remote) {
+                tell_spelling(c, parsed.target, canonical);
+                std::string forwarded = "FROM:" + c->name + "|";
+                forwarded.append(parsed.payload);
+                relay->config.remote->deliver(key, std::string(parsed.target), c->name_key, !typing, {std::move(forwarded)});
+            } else if (where == RemoteRoute::Where::nowhere && !typing) {
+                notice_offline(c, parsed.target);
+            }
             return true;
         }
         if (must_wait_for(target, 7 + c->name.size() + parsed.payload.size())) return false;
@@ -705,6 +773,8 @@ void start_read(const ConnPtr& c) {
 
 // [SECTION] Accept and sweep
 void start_accept(bool tls);
+void admit_connection(Socket socket, bool tls, const std::string& client_address);
+void read_proxy_header(Socket socket, bool tls);
 
 void on_accepted(bool tls, const asio::error_code& ec, Socket socket) {
     Acceptor& acceptor = tls ? relay->tls_acceptor : relay->acceptor;
@@ -719,6 +789,15 @@ void on_accepted(bool tls, const asio::error_code& ec, Socket socket) {
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);
+    int user_timeout_ms = 30000;  // a peer that stops acknowledging our data is dropped after 30 s
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+    if (!relay->config.proxy_from.empty()) read_proxy_header(std::move(socket), tls);
+    else admit_connection(std::move(socket), tls, "");
+    start_accept(tls);
+}
+
+void admit_connection(Socket socket, bool tls, const std::string& client_address) {
+    asio::error_code ignored;
     auto c = std::make_shared<RelayConnection>(std::move(socket));
     if (tls) {
         // The handshake runs inside the first reads; the hello deadline covers it.
@@ -726,20 +805,62 @@ void on_accepted(bool tls, const asio::error_code& ec, Socket socket) {
         if (!c->ssl || SSL_set_fd(c->ssl.get(), c->socket.native_handle()) != 1) {
             ERR_clear_error();
             c->socket.close(ignored);
-            start_accept(tls);
             return;
         }
         SSL_set_mode(c->ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                        SSL_MODE_RELEASE_BUFFERS);
         SSL_set_accept_state(c->ssl.get());
     }
+    if (!client_address.empty()) c->more().client_address = client_address;
     c->slot = relay->connections.size();
     c->deadline = Clock::now() + HELLO_TIMEOUT;
     c->last_traffic = Clock::now();
     relay->connections.push_back(c);
     relay->open_connections = relay->connections.size();
     start_read(c);
-    start_accept(tls);
+}
+
+// Behind a balancer: exactly the PROXY header is read (not a byte of the client's), within the hello
+// time, from an address on the balancer list; anything else is closed.
+struct ProxyHeaderRead {
+    explicit ProxyHeaderRead(Socket s) : socket(std::move(s)), timer(relay->io) {}
+    Socket socket;
+    asio::steady_timer timer;
+    std::string balancer;
+    std::array<unsigned char, PROXY_V2_FIXED + PROXY_V2_MAX_EXTRA> buf{};
+    size_t have = 0;
+};
+
+void read_proxy_header_until(const std::shared_ptr<ProxyHeaderRead>& p, size_t want, bool tls) {
+    asio::async_read(p->socket, asio::buffer(p->buf.data() + p->have, want - p->have),
+                     [p, tls](const asio::error_code& ec, size_t n) -> void {
+                         p->have += n;
+                         if (ec) {
+                             p->timer.cancel();
+                             return;
+                         }
+                         ProxyHeader header;
+                         ProxyParse r = parse_proxy_v2(p->buf.data(), p->have, header);
+                         if (r == ProxyParse::need_more && header.length > p->have)
+                             return read_proxy_header_until(p, header.length, tls);
+                         p->timer.cancel();
+                         if (r == ProxyParse::ok)
+                             admit_connection(std::move(p->socket), tls, header.local ? p->balancer : header.client_address);
+                     });
+}
+
+void read_proxy_header(Socket socket, bool tls) {
+    asio::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec || !address_listed(relay->config.proxy_from, endpoint.address().to_string())) return;  // closed here
+    auto p = std::make_shared<ProxyHeaderRead>(std::move(socket));
+    p->balancer = endpoint.address().to_string();
+    p->timer.expires_after(HELLO_TIMEOUT);
+    p->timer.async_wait([p](const asio::error_code& e) {
+        asio::error_code ignored;
+        if (!e) p->socket.close(ignored);
+    });
+    read_proxy_header_until(p, PROXY_V2_FIXED, tls);
 }
 
 void start_accept(bool tls) {
@@ -825,7 +946,7 @@ void listen_on(Acceptor& acceptor, const std::string& address, int port, int& bo
 bool relay_start(const RelayConfig& config, RelayPorts& bound, std::string& error) {
     relay = std::make_unique<RelayState>();
     relay->config = config;
-    relay->db = db_open_connection(config.db_path, error);
+    relay->db = store_open(config.db_url, error);
     if (!relay->db) {
         relay.reset();
         return false;
@@ -896,8 +1017,39 @@ void relay_stop() {
 }
 
 bool relay_user_online(const std::string& name) {
+    std::string key = fold_name(name);
+    {
+        std::lock_guard<std::mutex> lock(presence_mutex);
+        if (relay_users.count(key) > 0) return true;
+    }
+    RemoteRoute* remote = relay ? relay->config.remote : nullptr;
+    std::string canonical;
+    return remote && remote->locate(key, canonical) == RemoteRoute::Where::remote;
+}
+
+void relay_deliver(const std::string& key, const std::string& sender_key, bool note_sender,
+                   std::vector<std::string> lines, std::function<void()> on_absent) {
+    if (!relay) return;
+    asio::post(relay->io, [key, sender_key, note_sender, lines = std::move(lines), on_absent = std::move(on_absent)] {
+        auto it = relay_users.find(key);
+        if (it == relay_users.end() || it->second->closing) {
+            if (on_absent) on_absent();
+            return;
+        }
+        ConnPtr c = it->second;
+        relay->queue_max = CLUSTER_QUEUE_MAX;
+        for (const auto& line : lines) queue_line(c, line);
+        relay->queue_max = QUEUE_MAX;
+        if (note_sender && !sender_key.empty()) c->last_sender_key = sender_key;
+        flush_dirty();
+    });
+}
+
+std::vector<std::pair<std::string, std::string>> relay_signed_in_users() {
+    std::vector<std::pair<std::string, std::string>> out;
     std::lock_guard<std::mutex> lock(presence_mutex);
-    return relay_users.count(fold_name(name)) > 0;
+    for (const auto& [key, c] : relay_users) out.emplace_back(key, c->name);
+    return out;
 }
 
 void relay_kick_user(const std::string& name, const std::string& notice) {

@@ -26,9 +26,13 @@
 //  - Idle signed-in connections get "TO:" own name "|ping" every 30 s; the client ignores it.
 #pragma once
 #include <array>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/accounts.h"
+#include "server/relay_route.h"
 
 struct RelayConfig {
     std::string bind_address = "127.0.0.1";
@@ -38,7 +42,9 @@ struct RelayConfig {
     std::string cert_file, key_file;                  // PEM chain and key for the TLS port
     std::array<unsigned char, 64> sign_secret{};      // Ed25519 secret key
     TokenKey token_key{};
-    std::string db_path;                              // the relay opens its own read connection
+    std::string db_url;                               // the relay opens its own read connection
+    RemoteRoute* remote = nullptr;                    // users on other nodes of a cluster (none: alone)
+    std::vector<std::string> proxy_from;              // balancers sending a PROXY v2 header (none: direct)
 };
 
 struct RelayPorts {
@@ -58,6 +64,14 @@ void relay_stop();
 bool relay_user_online(const std::string& name);
 // Closes the user's connection (account deleted). Any thread; returns at once.
 void relay_kick_user(const std::string& name, const std::string& notice);
+
+// Lines from another node for the user with this routing key, queued in order; note_sender makes
+// sender_key the user's last sender. on_absent runs (on the relay thread) when the user is not here.
+// Any thread; returns at once.
+void relay_deliver(const std::string& key, const std::string& sender_key, bool note_sender,
+                   std::vector<std::string> lines, std::function<void()> on_absent);
+// (routing key, account spelling) of every signed-in user. Any thread.
+std::vector<std::pair<std::string, std::string>> relay_signed_in_users();
 
 // Live figures for the operator. Any thread.
 struct RelayCounts {

@@ -106,9 +106,10 @@ bool lock_data_folder(const std::string& dir, std::string& error) {
     return true;
 }
 
-bool check_data_folder(const std::string& dir, bool own_tls, std::string& error) {
+bool check_data_folder(const std::string& dir, bool own_tls, std::string& error, bool embedded_database) {
     std::string db_path = dir + "/brindle.db";
     bool served = file_exists(dir + "/relay_sign.key") || file_exists(dir + "/token.key");
+    if (!embedded_database) return true;  // nothing beside the keys to check them against
     long long db_size = file_size(db_path);
     if (db_size <= 0) {
         if (!served) return true;  // a fresh folder: everything is made on this start

@@ -16,4 +16,6 @@ bool lock_data_folder(const std::string& dir, std::string& error);
 //    build can read.
 //  - Beside an existing database, relay_sign.key, token.key and (when own_tls is false) the local
 //    authority and certificate files must all be present: made again, every client would refuse them.
-bool check_data_folder(const std::string& dir, bool own_tls, std::string& error);
+// With embedded_database false (the accounts live in PostgreSQL) the folder holds no database and only the
+// keys and certificates are checked.
+bool check_data_folder(const std::string& dir, bool own_tls, std::string& error, bool embedded_database = true);

@@ -1,4 +1,5 @@
-// server/storage.cpp — the server's SQLite database: schema, accounts, contacts and chat rooms.
+// server/storage.cpp — the embedded SQLite database (schema, accounts, contacts, chat rooms) and the
+// choice between it and PostgreSQL.
 #include "server/storage.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -9,7 +10,7 @@
 
 #include "server/names.h"
 
-std::unique_ptr<SQLite::Database> server_db;
+std::unique_ptr<Store> server_db;
 std::mutex db_mutex;
 
 namespace {
@@ -129,8 +130,8 @@ std::unique_ptr<SQLite::Database> db_open_connection(const std::string& path, st
     }
 }
 
-bool db_open(const std::string& path, std::string& error) {
-    auto db = db_open_connection(path, error);
+bool db_open(const std::string& url, std::string& error) {
+    auto db = store_open(url, error);
     if (!db) return false;
     std::lock_guard<std::mutex> lock(db_mutex);
     server_db = std::move(db);
@@ -335,4 +336,94 @@ bool db_count_rows(SQLite::Database& db, StoredCounts& out, std::string& error) 
         error = e.what();
         return false;
     }
+}
+
+// [SECTION] The SQLite store and the choice of back end
+namespace {
+
+class SqliteStore final : public Store {
+public:
+    explicit SqliteStore(std::unique_ptr<SQLite::Database> db) : db_(std::move(db)) {}
+    std::string kind() const override { return "sqlite"; }
+    bool ping(std::string&) override { return true; }  // a local file: there is no link to lose
+    DbResult create_user(const std::string& name, const std::string& hash, std::string& error) override {
+        return db_create_user(*db_, name, hash, error);
+    }
+    std::optional<UserRecord> find_user(const std::string& name, std::string& error) override {
+        return db_find_user(*db_, name, error);
+    }
+    bool skeleton_taken(const std::string& name, std::string& error) override {
+        return db_skeleton_taken(*db_, name, error);
+    }
+    std::optional<UserRecord> find_user_by_id(int64_t id, std::string& error) override {
+        return db_find_user_by_id(*db_, id, error);
+    }
+    DbResult delete_user(int64_t id, std::string& error) override { return db_delete_user(*db_, id, error); }
+    DbResult set_password(int64_t id, const std::string& hash, std::string& error) override {
+        return db_set_password(*db_, id, hash, error);
+    }
+    DbResult add_contact(int64_t owner, int64_t contact, std::string& error) override {
+        return db_add_contact(*db_, owner, contact, error);
+    }
+    DbResult delete_contact(int64_t owner, int64_t contact, std::string& error) override {
+        return db_delete_contact(*db_, owner, contact, error);
+    }
+    bool list_contacts(int64_t owner, std::vector<ContactRecord>& out, std::string& error) override {
+        return db_list_contacts(*db_, owner, out, error);
+    }
+    bool add_room_message(const std::string& room, const std::string& username, const std::string& message,
+                          const std::string& timestamp, int keep, std::string& error) override {
+        return db_add_room_message(*db_, room, username, message, timestamp, keep, error);
+    }
+    bool fetch_room(const std::string& room, int limit, std::vector<RoomMessage>& out, std::string& error) override {
+        return db_fetch_room(*db_, room, limit, out, error);
+    }
+    DbResult record_login(int64_t id, int64_t unix_seconds, std::string& error) override {
+        return db_record_login(*db_, id, unix_seconds, error);
+    }
+    bool list_users(std::vector<UserSummary>& out, std::string& error) override {
+        return db_list_users(*db_, out, error);
+    }
+    bool count_rows(StoredCounts& out, std::string& error) override { return db_count_rows(*db_, out, error); }
+
+private:
+    std::unique_ptr<SQLite::Database> db_;
+};
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+std::unique_ptr<Store> sqlite_store(std::unique_ptr<SQLite::Database> db) {
+    return std::make_unique<SqliteStore>(std::move(db));
+}
+
+bool parse_database_url(const std::string& url, DatabaseUrl& out, std::string& error) {
+    if (starts_with(url, "postgresql://") || starts_with(url, "postgres://")) {
+        out = {DatabaseUrl::Kind::postgresql, url};
+        return true;
+    }
+    std::string path = starts_with(url, "sqlite:") ? url.substr(7) : url;
+    if (path.empty() || url.find("://") != std::string::npos) {
+        error = "database URL " + redact_database_url(url) + " is neither sqlite:PATH nor postgresql://...";
+        return false;
+    }
+    out = {DatabaseUrl::Kind::sqlite, path};
+    return true;
+}
+
+std::string redact_database_url(const std::string& url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    size_t at = url.find('@', scheme + 3), colon = url.find(':', scheme + 3);
+    if (at == std::string::npos || colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+std::unique_ptr<Store> store_open(const std::string& url, std::string& error) {
+    DatabaseUrl parsed;
+    if (!parse_database_url(url, parsed, error)) return nullptr;
+    if (parsed.kind == DatabaseUrl::Kind::postgresql) return store_open_postgresql(parsed.target, error);
+    auto db = db_open_connection(parsed.target, error);
+    return db ? sqlite_store(std::move(db)) : nullptr;
 }

@@ -1,5 +1,7 @@
-// server/storage.h — the server's SQLite database: accounts, contacts and chat-room messages.
-// Every statement is prepared with bound parameters. Functions report SQLite failures by returning
+// server/storage.h — the server's database: accounts, contacts and chat-room messages.
+// Two back ends keep the same schema and rules: the embedded SQLite file (the default) and a shared
+// PostgreSQL for several nodes (server/storage_pg.cpp). Both sit behind Store, chosen by a URL.
+// Every statement is prepared with bound parameters. Functions report database failures by returning
 // false / std::nullopt and filling `error`; nothing throws out of this file.
 #pragma once
 #include <cstdint>
@@ -45,14 +47,58 @@ enum class DbResult { ok, exists, not_found, failed };
 // The schema this build writes (PRAGMA user_version); a database with a higher one is refused at start.
 constexpr int DB_SCHEMA_VERSION = 2;
 
+// One connection to the server's database, SQLite or PostgreSQL. Not thread-safe: each user holds
+// its own (the web service's behind db_mutex, the relay thread's own). The db_* functions below that
+// take a Store& forward to it, so callers read the same for either back end.
+class Store {
+public:
+    virtual ~Store() = default;
+    virtual std::string kind() const = 0;  // "sqlite" or "postgresql"
+    // True when the database answers now (a lost PostgreSQL is reconnected here and on every call).
+    virtual bool ping(std::string& error) = 0;
+    virtual DbResult create_user(const std::string& name, const std::string& password_hash, std::string& error) = 0;
+    virtual std::optional<UserRecord> find_user(const std::string& name, std::string& error) = 0;
+    virtual bool skeleton_taken(const std::string& name, std::string& error) = 0;
+    virtual std::optional<UserRecord> find_user_by_id(int64_t id, std::string& error) = 0;
+    virtual DbResult delete_user(int64_t id, std::string& error) = 0;
+    virtual DbResult set_password(int64_t id, const std::string& password_hash, std::string& error) = 0;
+    virtual DbResult add_contact(int64_t owner, int64_t contact, std::string& error) = 0;
+    virtual DbResult delete_contact(int64_t owner, int64_t contact, std::string& error) = 0;
+    virtual bool list_contacts(int64_t owner, std::vector<ContactRecord>& out, std::string& error) = 0;
+    virtual bool add_room_message(const std::string& room, const std::string& username, const std::string& message,
+                                  const std::string& timestamp, int keep, std::string& error) = 0;
+    virtual bool fetch_room(const std::string& room, int limit, std::vector<RoomMessage>& out,
+                            std::string& error) = 0;
+    virtual DbResult record_login(int64_t id, int64_t unix_seconds, std::string& error) = 0;
+    virtual bool list_users(std::vector<UserSummary>& out, std::string& error) = 0;
+    virtual bool count_rows(StoredCounts& out, std::string& error) = 0;
+};
+
+// Where the database lives: "sqlite:PATH" (or a bare path) for the embedded file, "postgresql://..."
+// (or "postgres://...") for a shared server. Anything else is refused with `error` filled.
+struct DatabaseUrl {
+    enum class Kind { sqlite, postgresql } kind = Kind::sqlite;
+    std::string target;  // the file path, or the whole PostgreSQL URL
+};
+bool parse_database_url(const std::string& url, DatabaseUrl& out, std::string& error);
+// A URL fit for logs and errors: any password in it replaced by "***".
+std::string redact_database_url(const std::string& url);
+
+// Opens the database the URL names, creating or migrating its schema (one transaction, with a version
+// number). nullptr with `error` naming what could not be reached or read.
+std::unique_ptr<Store> store_open(const std::string& url, std::string& error);
+std::unique_ptr<Store> store_open_postgresql(const std::string& url, std::string& error);
+// Wraps an open SQLite connection.
+std::unique_ptr<Store> sqlite_store(std::unique_ptr<SQLite::Database> db);
+
 // The web service's connection (all writes go through it), opened by db_open.
-extern std::unique_ptr<SQLite::Database> server_db;  // guarded by db_mutex; web worker threads
+extern std::unique_ptr<Store> server_db;  // guarded by db_mutex; web worker threads
 extern std::mutex db_mutex;
 
 // Opens (creating if needed) the database at path in WAL mode with synchronous=FULL and makes the
 // schema. Returns nullptr with `error` filled on failure.
 std::unique_ptr<SQLite::Database> db_open_connection(const std::string& path, std::string& error);
-bool db_open(const std::string& path, std::string& error);  // sets server_db
+bool db_open(const std::string& url, std::string& error);  // sets server_db; url as for store_open
 void db_close();
 
 // The one key of a name (NFC, Unicode case folding; server/names.cpp): names are unique by it, and
@@ -87,3 +133,46 @@ bool db_fetch_room(SQLite::Database& db, const std::string& room, int limit, std
 DbResult db_record_login(SQLite::Database& db, int64_t id, int64_t unix_seconds, std::string& error);
 bool db_list_users(SQLite::Database& db, std::vector<UserSummary>& out, std::string& error);
 bool db_count_rows(SQLite::Database& db, StoredCounts& out, std::string& error);
+
+// The same operations on either back end (forwarding to Store).
+inline DbResult db_create_user(Store& db, const std::string& name, const std::string& hash, std::string& error) {
+    return db.create_user(name, hash, error);
+}
+inline std::optional<UserRecord> db_find_user(Store& db, const std::string& name, std::string& error) {
+    return db.find_user(name, error);
+}
+inline bool db_skeleton_taken(Store& db, const std::string& name, std::string& error) {
+    return db.skeleton_taken(name, error);
+}
+inline std::optional<UserRecord> db_find_user_by_id(Store& db, int64_t id, std::string& error) {
+    return db.find_user_by_id(id, error);
+}
+inline DbResult db_delete_user(Store& db, int64_t id, std::string& error) { return db.delete_user(id, error); }
+inline DbResult db_set_password(Store& db, int64_t id, const std::string& hash, std::string& error) {
+    return db.set_password(id, hash, error);
+}
+inline DbResult db_add_contact(Store& db, int64_t owner, int64_t contact, std::string& error) {
+    return db.add_contact(owner, contact, error);
+}
+inline DbResult db_delete_contact(Store& db, int64_t owner, int64_t contact, std::string& error) {
+    return db.delete_contact(owner, contact, error);
+}
+inline bool db_list_contacts(Store& db, int64_t owner, std::vector<ContactRecord>& out, std::string& error) {
+    return db.list_contacts(owner, out, error);
+}
+inline bool db_add_room_message(Store& db, const std::string& room, const std::string& username,
+                                const std::string& message, const std::string& timestamp, int keep,
+                                std::string& error) {
+    return db.add_room_message(room, username, message, timestamp, keep, error);
+}
+inline bool db_fetch_room(Store& db, const std::string& room, int limit, std::vector<RoomMessage>& out,
+                          std::string& error) {
+    return db.fetch_room(room, limit, out, error);
+}
+inline DbResult db_record_login(Store& db, int64_t id, int64_t unix_seconds, std::string& error) {
+    return db.record_login(id, unix_seconds, error);
+}
+inline bool db_list_users(Store& db, std::vector<UserSummary>& out, std::string& error) {
+    return db.list_users(out, error);
+}
+inline bool db_count_rows(Store& db, StoredCounts& out, std::string& error) { return db.count_rows(out, error); }

@@ -10,6 +10,7 @@
 //   POST /private/delete_contact.php   Bearer {contact_username}       -> {message}
 //   POST /private/chatroom_send.php    Bearer {message, room}          -> {success}
 //   GET  /private/chatroom_fetch.php?room=R  Bearer                    -> [{username, message, timestamp}]
+//   GET  /health                                                       -> {ready} (503 when not ready)
 #include "server/web.h"
 
 #include <iostream>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "server/cluster.h"
 #include "server/https_server.h"
 #include "server/json_body.h"
 #include "server/names.h"
@@ -176,6 +178,36 @@ std::optional<UserRecord> authorize(const WebRequest& req, WebResponse& res) {
     return user;
 }
 
+// [SECTION] Readiness
+// Empty when the database answers and, in a cluster, so does Redis; otherwise what does not.
+std::string unready_reason() {
+    std::string error;
+    bool db_ok;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        db_ok = server_db && server_db->ping(error);
+    }
+    if (!db_ok) return "database unavailable";
+    if (cluster_enabled() && !cluster_healthy()) return "cluster state (Redis) unavailable";
+    return "";
+}
+
+// Log-ins and sign-ups need both: without them the answer is a clear 503, not a failure to log in.
+bool refuse_unready(WebResponse& res) {
+    std::string reason = unready_reason();
+    if (reason.empty()) return false;
+    res.set_header("Retry-After", "5");
+    fail(res, 503, "Service temporarily unavailable (" + reason + "); try again shortly");
+    return true;
+}
+
+// What a load balancer checks before it sends a node clients.
+void handle_health(const WebRequest&, WebResponse& res) {
+    std::string reason = unready_reason();
+    if (reason.empty()) return reply(res, 200, json{{"ready", true}});
+    reply(res, 503, json{{"ready", false}, {"error", reason}});
+}
+
 // [SECTION] Account routes
 void handle_signup(const WebRequest& req, WebResponse& res) {
     Fields f;
@@ -184,6 +216,7 @@ void handle_signup(const WebRequest& req, WebResponse& res) {
     std::string refusal = name_profile_error(name);
     if (!refusal.empty()) return fail(res, 400, refusal);
     if (!valid_password(f["password"])) return fail(res, 400, "Password must be 8 to 128 bytes");
+    if (refuse_unready(res)) return;
     int64_t wait = limiter_retry_after(address_signups, req.remote_addr, now_steady());
     if (wait > 0) return too_many(res, wait, "Too many sign-ups; try again later");
     std::string error;
@@ -213,6 +246,7 @@ void handle_signup(const WebRequest& req, WebResponse& res) {
 void handle_login(const WebRequest& req, WebResponse& res) {
     Fields f;
     if (!read_body(req, res, f) || !require(f, {"username", "password"}, res)) return;
+    if (refuse_unready(res)) return;
     auto user = check_password(req, res, f["username"], f["password"]);
     if (!user) return;
     { std::lock_guard<std::mutex> lock(db_mutex); std::string error; if (db_record_login(*server_db, user->id, unix_now(), error) == DbResult::failed) log_event("storage error: " + error); }
@@ -341,6 +375,7 @@ void handle_chatroom_send(const WebRequest& req, WebResponse& res) {
                                  ROOM_HISTORY_KEEP, error);
     }
     if (!ok) return fail(res, 500, "Internal error");
+    cluster_room_invalidate(f["room"]);
     {
         std::lock_guard<std::mutex> lock(room_cache_mutex);
         RoomCacheEntry& entry = room_cache[f["room"]];
@@ -351,18 +386,8 @@ void handle_chatroom_send(const WebRequest& req, WebResponse& res) {
     reply(res, 200, json{{"success", true}});
 }
 
-void handle_chatroom_fetch(const WebRequest& req, WebResponse& res) {
-    auto user = authorize(req, res);
-    if (!user) return;
-    std::string room = req.get_param_value("room");
-    if (!known_room(room)) return fail(res, 400, "Unknown room");
-    uint64_t version;
-    {
-        std::lock_guard<std::mutex> lock(room_cache_mutex);
-        const RoomCacheEntry& entry = room_cache[room];
-        if (entry.valid) return res.set_content(entry.body, "application/json");
-        version = entry.version;
-    }
+// Answers the room from the database; false (with a 500 answer) when it cannot be read.
+bool answer_room_from_database(const std::string& room, WebResponse& res) {
     std::vector<RoomMessage> list;
     std::string error;
     bool ok;
@@ -370,9 +395,36 @@ void handle_chatroom_fetch(const WebRequest& req, WebResponse& res) {
         std::lock_guard<std::mutex> lock(db_mutex);
         ok = db_fetch_room(*server_db, room, ROOM_FETCH_LIMIT, list, error);
     }
-    if (!ok) return fail(res, 500, "Internal error");
+    if (!ok) {
+        fail(res, 500, "Internal error");
+        return false;
+    }
     res.status = 200;
     res.set_content(room_fetch_answer(list, ROOM_ANSWER_MAX), "application/json");
+    return true;
+}
+
+// In a cluster the answer cache is shared (a post on any node invalidates it everywhere).
+void fetch_room_clustered(const std::string& room, WebResponse& res) {
+    std::string body, version;
+    if (cluster_room_get(room, body, version)) return res.set_content(body, "application/json");
+    if (answer_room_from_database(room, res) && !version.empty()) cluster_room_put(room, res.body, version);
+}
+
+void handle_chatroom_fetch(const WebRequest& req, WebResponse& res) {
+    auto user = authorize(req, res);
+    if (!user) return;
+    std::string room = req.get_param_value("room");
+    if (!known_room(room)) return fail(res, 400, "Unknown room");
+    if (cluster_enabled()) return fetch_room_clustered(room, res);
+    uint64_t version;
+    {
+        std::lock_guard<std::mutex> lock(room_cache_mutex);
+        const RoomCacheEntry& entry = room_cache[room];
+        if (entry.valid) return res.set_content(entry.body, "application/json");
+        version = entry.version;
+    }
+    if (!answer_room_from_database(room, res)) return;
     std::lock_guard<std::mutex> lock(room_cache_mutex);
     RoomCacheEntry& entry = room_cache[room];
     if (entry.version == version) {  // no post slipped in while we read: the answer is current
@@ -393,6 +445,7 @@ std::vector<HttpsRoute> web_routes() {
         {"POST", "/private/delete_contact.php", quick, handle_delete_contact, nullptr},
         {"POST", "/private/chatroom_send.php", quick, handle_chatroom_send, nullptr},
         {"GET", "/private/chatroom_fetch.php", quick, handle_chatroom_fetch, nullptr},
+        {"GET", "/health", quick, handle_health, nullptr},
     };
 }
 
@@ -436,6 +489,12 @@ bool known_room(const std::string& room) {
 
 bool web_start(const WebConfig& config, int& bound_port, std::string& error) {
     web_config = config;
+    // In a cluster these limits hold per cluster; the room-post rate stays per node (it is a flood
+    // brake, not a security limit).
+    pair_failures.shared_name = "login-pair";
+    account_failures.shared_name = "login-account";
+    address_failures.shared_name = "login-address";
+    address_signups.shared_name = "signup-address";
     HttpsConfig https;
     https.bind_address = config.bind_address;
     https.port = config.port;
@@ -444,6 +503,7 @@ bool web_start(const WebConfig& config, int& bound_port, std::string& error) {
     https.limits.body_max = BODY_MAX;
     https.routes = web_routes();
     https.tls_refresh = config.tls_refresh;
+    https.proxy_from = config.proxy_from;
     https.error_answer = [](WebResponse& res, int status, const std::string& text) { fail(res, status, text); };
     return https_start(https, bound_port, error);
 }

@@ -15,6 +15,7 @@ struct WebConfig {
     int64_t token_ttl_seconds = 12 * 3600;
     // Called twice a day; true when the certificate files changed and new connections should use them.
     std::function<bool()> tls_refresh;
+    std::vector<std::string> proxy_from;  // balancers sending a PROXY v2 header (none: clients connect directly)
 };
 
 // Binds and starts serving on a thread of its own. On success bound_port holds the real port.

@@ -17,7 +17,18 @@
 #include <thread>
 #include <vector>
 
+#include <sodium.h>
+
 #include "server_fixture.h"
+
+// Hex SHA-256 of a file's bytes, to compare a received file with the one sent.
+inline std::string sha256_hex(const std::string& data) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    char hex[2 * sizeof digest + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+}
 
 struct PeerProcess {
     std::string folder;

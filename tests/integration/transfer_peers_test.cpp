@@ -23,14 +23,6 @@ std::string read_file(const std::string& path) {
     return all.str();
 }
 
-std::string sha256_hex(const std::string& data) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    char hex[2 * sizeof digest + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return hex;
-}
-
 std::string write_random_file(const std::string& path, std::size_t size) {
     std::string data(size, '\0');
     randombytes_buf(data.data(), data.size());

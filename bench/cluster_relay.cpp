@@ -1,0 +1,308 @@
+// bench/cluster_relay.cpp — what the cross-node path costs: 1,000 relay clients in pairs, all on one node
+// versus split over two nodes so that every line crosses from one node to the other through Redis.
+//
+// Starts a cluster with scripts/cluster (PostgreSQL, Redis, two nodes, HAProxy), makes the accounts straight
+// in PostgreSQL with tokens signed by the cluster's key (no password hashing), connects the clients through
+// HAProxy's per-node ports, and for each layout measures
+//   - paced: 10,000 lines/s in total (200-byte sealed-shaped lines): delivered lines/s, p50/p99/max latency;
+//   - closed loop: each client keeps 8 lines in flight: the most lines/s the layout delivers.
+// Prints a table; asserts nothing. Run from the build folder: ./bench_cluster_relay [seconds per run]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <pqxx/pqxx>
+#include <set>
+#include <vector>
+
+#include "server/accounts.h"
+#include "tests/integration/server_fixture.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int CLIENTS = 1000;
+constexpr size_t LINE_BYTES = 200;
+constexpr int PACED_RATE = 10000;
+constexpr int CLOSED_LOOP_IN_FLIGHT = 8;
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::map<std::string, std::string> read_env(const std::string& path) {
+    std::map<std::string, std::string> env;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return env;
+}
+
+// Accounts c0..c999 in the cluster's database; their tokens, signed with the cluster's token key.
+std::vector<std::string> make_accounts(const std::map<std::string, std::string>& env, const std::string& dir) {
+    TokenKey key{};
+    std::ifstream in(dir + "/node1/token.key", std::ios::binary);
+    in.read(reinterpret_cast<char*>(key.data()), static_cast<std::streamsize>(key.size()));
+    setenv("PGPASSFILE", env.at("PGPASSFILE").c_str(), 1);
+    pqxx::connection c(env.at("DATABASE_URL"));
+    pqxx::work tx(c);
+    std::vector<std::string> tokens;
+    for (int i = 0; i < CLIENTS; ++i) {
+        std::string name = "c" + std::to_string(i);
+        auto id = tx.exec_params1("INSERT INTO users(name, name_key, password_hash) VALUES ($1, $1, 'not-a-hash') RETURNING id", name)[0]
+                      .as<int64_t>();
+        tokens.push_back(make_token(key, TokenClaims{id, 0, unix_now() + 3600, name}));
+    }
+    tx.commit();
+    return tokens;
+}
+
+// [SECTION] The load generator: one thread, epoll, non-blocking sockets
+struct Client {
+    int fd = -1;
+    int peer = 0;
+    std::string prefix, in, out;
+    int in_flight = 0;
+};
+
+struct Figures {
+    double lines_per_second = 0, p50_ms = 0, p99_ms = 0, max_ms = 0;
+};
+
+class Load {
+public:
+    Load(const std::vector<std::string>& tokens, const std::vector<int>& ports) {
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        clients_.resize(CLIENTS);
+        for (int i = 0; i < CLIENTS; ++i) {
+            Client& c = clients_[i];
+            c.peer = (i + CLIENTS / 2) % CLIENTS;
+            c.prefix = "TO:c" + std::to_string(c.peer) + "|";
+            LineSocket s;
+            if (!s.connect_to(port_for(ports, i))) {
+                std::fprintf(stderr, "connect %d failed\n", i);
+                ok_ = false;
+                return;
+            }
+            c.fd = s.fd;
+            s.fd = -1;
+            fcntl(c.fd, F_SETFL, O_NONBLOCK);
+            epoll_event ev{EPOLLIN, {}};
+            ev.data.u32 = static_cast<uint32_t>(i);
+            epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev);
+            c.out = "c" + std::to_string(i) + "|" + tokens[i] + "\n";
+            flush(i);
+        }
+        // Everyone is signed in once a line to each reaches it.
+        auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (ready_ < CLIENTS && Clock::now() < deadline) {
+            for (int i = 0; i < CLIENTS; ++i)
+                if (!ready_flags_.count(i)) send(clients_[i].peer, "ready");  // i is ready once its peer reaches it
+            poll_for(std::chrono::milliseconds(500));
+        }
+        ok_ = ready_ == CLIENTS;
+        if (!ok_) std::fprintf(stderr, "only %d of %d clients came up\n", ready_, CLIENTS);
+    }
+    ~Load() {
+        for (auto& c : clients_)
+            if (c.fd >= 0) ::close(c.fd);
+        ::close(epoll_);
+    }
+    bool ok() const { return ok_; }
+
+    Figures paced(int rate, double seconds) {
+        reset();
+        auto start = Clock::now();
+        uint64_t sent = 0;
+        int next = 0;
+        measuring_ = true;
+        while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+            auto due = static_cast<uint64_t>(std::chrono::duration<double>(Clock::now() - start).count() * rate);
+            for (; sent < due; ++sent, next = (next + 1) % CLIENTS) send(next, "t");
+            poll_for(std::chrono::milliseconds(1));
+        }
+        measuring_ = false;
+        drain();
+        return summarize(seconds);
+    }
+
+    Figures closed_loop(double seconds) {
+        reset();
+        closed_loop_ = true;
+        for (int i = 0; i < CLIENTS; ++i)
+            for (int k = 0; k < CLOSED_LOOP_IN_FLIGHT; ++k) send(i, "t");
+        poll_for(std::chrono::milliseconds(500));  // warm-up
+        delivered_ = 0;
+        latencies_.clear();
+        measuring_ = true;
+        auto start = Clock::now();
+        while (Clock::now() - start < std::chrono::duration<double>(seconds)) poll_for(std::chrono::milliseconds(5));
+        measuring_ = false;
+        closed_loop_ = false;
+        drain();
+        return summarize(seconds);
+    }
+
+private:
+    static int port_for(const std::vector<int>& ports, int i) {
+        // The first half of the clients on the first port, the second half on the last one: with two
+        // nodes every pair (i, i + 500) is split across them.
+        return i < CLIENTS / 2 ? ports.front() : ports.back();
+    }
+
+    void reset() {
+        delivered_ = 0;
+        latencies_.clear();
+        latencies_.reserve(2000000);
+    }
+
+    void drain() { poll_for(std::chrono::milliseconds(1000)); }
+
+    Figures summarize(double seconds) {
+        Figures f;
+        f.lines_per_second = static_cast<double>(delivered_) / seconds;
+        if (!latencies_.empty()) {
+            std::sort(latencies_.begin(), latencies_.end());
+            f.p50_ms = latencies_[latencies_.size() / 2] / 1e6;
+            f.p99_ms = latencies_[latencies_.size() * 99 / 100] / 1e6;
+            f.max_ms = latencies_.back() / 1e6;
+        }
+        return f;
+    }
+
+    // A sealed-shaped line to i's peer whose payload carries the send time.
+    void send(int i, const char* tag) {
+        Client& c = clients_[i];
+        std::string line = c.prefix + sealed_like(std::string(tag) + std::to_string(now_ns()) + "x");
+        line.resize(LINE_BYTES - 1, 'x');
+        c.out += line;
+        c.out += '\n';
+        ++c.in_flight;
+        flush(i);
+    }
+
+    void flush(int i) {
+        Client& c = clients_[i];
+        while (!c.out.empty()) {
+            ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;  // the kernel's buffer is full: the rest goes with the next poll
+            c.out.erase(0, static_cast<size_t>(n));
+        }
+    }
+
+    void poll_for(std::chrono::milliseconds d) {
+        epoll_event events[256];
+        int n = epoll_wait(epoll_, events, 256, static_cast<int>(d.count()));
+        for (int k = 0; k < n; ++k) read_from(static_cast<int>(events[k].data.u32));
+        for (int i = 0; i < CLIENTS; ++i)
+            if (!clients_[i].out.empty()) flush(i);
+    }
+
+    void read_from(int i) {
+        Client& c = clients_[i];
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            c.in.append(buf, static_cast<size_t>(n));
+        }
+        size_t start = 0, lf;
+        while ((lf = c.in.find('\n', start)) != std::string::npos) {
+            on_line(i, std::string_view(c.in).substr(start, lf - start));
+            start = lf + 1;
+        }
+        c.in.erase(0, start);
+    }
+
+    void on_line(int i, std::string_view line) {
+        if (line.rfind("FROM:c", 0) != 0) return;
+        size_t bar = line.find('|');
+        std::string_view payload = line.substr(bar + 1 + 34);  // after the 32-character nonce and "::"
+        if (payload.rfind("ready", 0) == 0) {
+            if (ready_flags_.insert(i).second) ++ready_;
+            return;
+        }
+        int64_t sent = std::atoll(std::string(payload.substr(1, 20)).c_str());
+        if (measuring_) {
+            ++delivered_;
+            latencies_.push_back(now_ns() - sent);
+        }
+        int sender = clients_[i].peer;  // pairs: i's peer is the sender
+        --clients_[sender].in_flight;
+        if (closed_loop_) send(sender, "t");
+    }
+
+    int epoll_ = -1;
+    std::vector<Client> clients_;
+    std::set<int> ready_flags_;
+    int ready_ = 0;
+    bool ok_ = true, measuring_ = false, closed_loop_ = false;
+    uint64_t delivered_ = 0;
+    std::vector<int64_t> latencies_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    if (sodium_init() < 0) return 1;
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+
+    char tmpl[] = "/tmp/brindle-cluster-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    std::string root = tmpl, dir = root + "/cluster";
+    chmod(root.c_str(), 0711);
+    std::string start = "BRINDLE_SERVER=" BRINDLE_BINARY_DIR "/brindlewhisper-server " BRINDLE_SOURCE_DIR
+                        "/scripts/cluster start " + dir + " >" + root + "/start.log 2>&1";
+    if (std::system(start.c_str()) != 0) {
+        std::fprintf(stderr, "scripts/cluster start failed:\n%s\n", read_whole_file(root + "/start.log").c_str());
+        return 1;
+    }
+    auto env = read_env(dir + "/cluster.env");
+    int node1 = std::atoi(env["NODE1_RELAY_PORT"].c_str()), node2 = std::atoi(env["NODE2_RELAY_PORT"].c_str());
+    std::vector<std::string> tokens;
+    try {
+        tokens = make_accounts(env, dir);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "accounts: %s\n", e.what());
+    }
+
+    std::printf("%d clients in pairs, %zu-byte lines, %.0f s per run, through HAProxy\n\n", CLIENTS, LINE_BYTES, seconds);
+    std::printf("%-28s %-20s %12s %9s %9s %9s\n", "layout", "load", "lines/s", "p50 ms", "p99 ms", "max ms");
+    struct Layout {
+        const char* name;
+        std::vector<int> ports;
+    };
+    const Layout layouts[] = {{"one node", {node1}}, {"two nodes (every line crosses)", {node1, node2}}};
+    for (const auto& layout : layouts) {
+        if (tokens.empty()) break;
+        Load load(tokens, layout.ports);
+        if (!load.ok()) continue;
+        Figures paced = load.paced(PACED_RATE, seconds);
+        std::printf("%-28s %-20s %12.0f %9.3f %9.3f %9.3f\n", layout.name, "paced 10,000/s", paced.lines_per_second,
+                    paced.p50_ms, paced.p99_ms, paced.max_ms);
+        Figures most = load.closed_loop(seconds);
+        std::printf("%-28s %-20s %12.0f %9.3f %9.3f %9.3f\n", layout.name, "closed loop, 8 each", most.lines_per_second,
+                    most.p50_ms, most.p99_ms, most.max_ms);
+        std::fflush(stdout);
+    }
+    std::string stop = BRINDLE_SOURCE_DIR "/scripts/cluster stop " + dir + " >/dev/null 2>&1";
+    if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "scripts/cluster stop failed\n");
+    std::filesystem::remove_all(root);
+    return 0;
+}

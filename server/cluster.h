@@ -1,0 +1,67 @@
+// server/cluster.h — a node's share of the cluster state in Redis: who holds which user, routing lines to
+// users held by other nodes, and the limits and caches every node must agree on.
+//
+// Keys and channels (NODE is the node's name, KEY a user's routing key):
+//   bw:lease:NODE      "1", expires LEASE_SECONDS after the node's last keep-alive: a node whose lease is
+//                      gone holds nobody, so a crashed node's users go offline within the lease.
+//   bw:user:KEY        NODE "\n" account spelling: where the user's one relay connection is.
+//   bw:node:NODE       pub/sub channel of the lines and notices for that node's users, in publish order.
+//   bw:moves           pub/sub channel: a user came or went; every node drops what it cached about them.
+//   bw:limit:NAME:KEY  shared failure counters (INCR, expiring with their window).
+//   bw:room:ROOM, bw:roomver:ROOM   the rooms' shared answer cache and its version.
+// Lost Redis: local users keep chatting, lines to other nodes earn a notice, sign-ins and log-ins are
+// refused until it answers again; the node reconnects by itself and claims its users again.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/relay_route.h"
+
+constexpr int CLUSTER_LEASE_SECONDS = 15;
+
+struct RedisAddress {
+    std::string host = "127.0.0.1";
+    int port = 6379;
+    std::string password;
+};
+// "redis://HOST:PORT" or "redis://:PASSWORD@HOST:PORT" (port defaults to 6379).
+bool parse_redis_url(const std::string& url, RedisAddress& out, std::string& error);
+
+struct ClusterConfig {
+    std::string redis_url;
+    std::string node_id;
+};
+
+// What the relay gives the cluster: delivering lines that came from another node (false: the user is not
+// connected here) and listing its signed-in users (key, name) to claim again after Redis came back.
+struct ClusterRelayHooks {
+    std::function<void(const std::string& key, const std::string& sender_key, bool note_sender,
+                       std::vector<std::string> lines, std::function<void()> on_absent)>
+        deliver;
+    std::function<void(const std::string& key, const std::string& notice)> kick;
+    std::function<std::vector<std::pair<std::string, std::string>>()> signed_in;
+};
+
+// Connects (false with an error naming the Redis address when it does not answer) and starts the
+// node's threads. Call before the relay starts; the hooks are used once relay_start returned.
+bool cluster_start(const ClusterConfig& config, const ClusterRelayHooks& hooks, std::string& error);
+void cluster_stop();
+bool cluster_enabled();
+// True while Redis answers (the health endpoint and log-ins ask).
+bool cluster_healthy();
+// The relay's route to other nodes, or nullptr when not in a cluster.
+RemoteRoute* cluster_route();
+
+// Shared failure counters: false when Redis cannot be asked (the caller falls back to its own count).
+bool cluster_counter_add(const std::string& key, std::chrono::seconds window, int& count_after);
+bool cluster_counter_get(const std::string& key, int& count, int64_t& seconds_left);
+bool cluster_counter_clear(const std::string& key);
+
+// The rooms' shared answer cache. get: true with body filled on a hit; version gets the room's version
+// either way. put stores body only if no post bumped the version since.
+bool cluster_room_get(const std::string& room, std::string& body, std::string& version);
+void cluster_room_put(const std::string& room, const std::string& body, const std::string& version);
+void cluster_room_invalidate(const std::string& room);

@@ -1,0 +1,321 @@
+// server/storage_pg.cpp — the PostgreSQL store: the same schema and rules as the SQLite file, shared by
+// every node of a cluster.
+//
+// The schema is made and migrated by the server itself, in one transaction under an advisory lock (two
+// nodes starting at once do not race), and records its version in schema_info. A database of a newer
+// version than this build knows is refused. A lost connection fails the call in hand (nothing is
+// acknowledged that was not committed) and is opened again on the next call.
+#include <pqxx/pqxx>
+
+#include "server/names.h"
+#include "server/storage.h"
+
+namespace {
+
+// Any fixed number: the key of the advisory lock that serialises schema changes across nodes.
+constexpr long long SCHEMA_LOCK_KEY = 0x6272696e646c65;
+
+// Each step brings the schema from the version before it to its own. A fresh database runs them all.
+const char* const MIGRATIONS[] = {
+    // 1: accounts, contacts, chat rooms.
+    R"SQL(
+CREATE TABLE users (
+  id BIGSERIAL PRIMARY KEY,
+  name TEXT NOT NULL,
+  name_key TEXT NOT NULL UNIQUE,
+  password_hash TEXT NOT NULL,
+  token_version BIGINT NOT NULL DEFAULT 0,
+  last_login BIGINT
+);
+CREATE TABLE contacts (
+  owner_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  contact_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  PRIMARY KEY (owner_id, contact_id)
+);
+CREATE INDEX contacts_by_contact ON contacts(contact_id);
+CREATE TABLE room_messages (
+  id BIGSERIAL PRIMARY KEY,
+  room TEXT NOT NULL,
+  username TEXT NOT NULL,
+  message TEXT NOT NULL,
+  created TEXT NOT NULL
+);
+CREATE INDEX room_messages_by_room ON room_messages(room, id);
+)SQL",
+    // 2: the confusable skeletons of every name (filled in by the code below for existing rows).
+    R"SQL(
+ALTER TABLE users ADD COLUMN skeleton TEXT NOT NULL DEFAULT '';
+ALTER TABLE users ADD COLUMN skeleton_folded TEXT NOT NULL DEFAULT '';
+CREATE INDEX users_by_skeleton ON users(skeleton);
+CREATE INDEX users_by_skeleton_folded ON users(skeleton_folded);
+)SQL",
+};
+constexpr int PG_SCHEMA_VERSION = static_cast<int>(sizeof MIGRATIONS / sizeof MIGRATIONS[0]);
+static_assert(PG_SCHEMA_VERSION == DB_SCHEMA_VERSION, "both back ends hold the same schema version");
+
+UserRecord read_user(const pqxx::row& r) {
+    UserRecord u;
+    u.id = r[0].as<int64_t>();
+    u.name = r[1].as<std::string>();
+    u.password_hash = r[2].as<std::string>();
+    u.token_version = r[3].as<int64_t>();
+    return u;
+}
+
+void migrate(pqxx::connection& conn, std::string& refusal) {
+    pqxx::work tx(conn);
+    tx.exec_params("SELECT pg_advisory_xact_lock($1)", SCHEMA_LOCK_KEY);
+    tx.exec0("CREATE TABLE IF NOT EXISTS schema_info (version INTEGER NOT NULL)");
+    pqxx::result r = tx.exec("SELECT version FROM schema_info");
+    int version = r.empty() ? 0 : r[0][0].as<int>();
+    if (version > PG_SCHEMA_VERSION) {
+        refusal = "its schema version " + std::to_string(version) + " is newer than this build's " +
+                  std::to_string(PG_SCHEMA_VERSION) + "; run a newer brindlewhisper-server";
+        return;  // rolled back
+    }
+    if (version == PG_SCHEMA_VERSION) return;
+    for (int v = version; v < PG_SCHEMA_VERSION; ++v) {
+        tx.exec0(MIGRATIONS[v]);
+        if (v + 1 == 2) {
+            pqxx::result users = tx.exec("SELECT id, name FROM users");
+            for (const auto& row : users) {
+                NameSkeletons sk = name_skeletons(row[1].as<std::string>());
+                tx.exec_params0("UPDATE users SET skeleton = $1, skeleton_folded = $2 WHERE id = $3", sk.as_typed,
+                                sk.folded, row[0].as<int64_t>());
+            }
+        }
+    }
+    if (r.empty()) tx.exec_params0("INSERT INTO schema_info(version) VALUES ($1)", PG_SCHEMA_VERSION);
+    else tx.exec_params0("UPDATE schema_info SET version = $1", PG_SCHEMA_VERSION);
+    tx.commit();
+}
+
+class PgStore final : public Store {
+public:
+    explicit PgStore(std::string url) : url_(std::move(url)) {}
+
+    // Connects and brings the schema up to date; false with `error` naming the server.
+    bool open(std::string& error) {
+        try {
+            conn_ = std::make_unique<pqxx::connection>(url_);
+            std::string refusal;
+            migrate(*conn_, refusal);
+            if (!refusal.empty()) {
+                error = "PostgreSQL database " + redact_database_url(url_) + " refused: " + refusal;
+                return false;
+            }
+            return true;
+        } catch (const std::exception& e) {
+            error = "PostgreSQL at " + redact_database_url(url_) + " could not be reached: " + one_line(e.what());
+            conn_.reset();
+            return false;
+        }
+    }
+
+    std::string kind() const override { return "postgresql"; }
+
+    bool ping(std::string& error) override {
+        return run(error, [](pqxx::work& tx) { tx.exec1("SELECT 1"); return true; });
+    }
+
+    DbResult create_user(const std::string& name, const std::string& hash, std::string& error) override {
+        DbResult result = DbResult::failed;
+        try {
+            run(error, [&](pqxx::work& tx) {
+                NameSkeletons sk = name_skeletons(name);
+                tx.exec_params0(
+                    "INSERT INTO users(name, name_key, password_hash, skeleton, skeleton_folded) "
+                    "VALUES ($1, $2, $3, $4, $5)",
+                    name, fold_name(name), hash, sk.as_typed, sk.folded);
+                tx.commit();
+                result = DbResult::ok;
+                return true;
+            }, true);
+        } catch (const pqxx::unique_violation&) {
+            error.clear();
+            result = DbResult::exists;
+        }
+        return result;
+    }
+
+    std::optional<UserRecord> find_user(const std::string& name, std::string& error) override {
+        std::optional<UserRecord> out;
+        run(error, [&](pqxx::work& tx) {
+            // The exact spelling first, as in the SQLite store.
+            pqxx::result r = tx.exec_params(
+                "SELECT id, name, password_hash, token_version FROM users WHERE name_key = $1 OR name = $2 "
+                "ORDER BY (name = $2) DESC LIMIT 1",
+                fold_name(name), name);
+            if (!r.empty()) out = read_user(r[0]);
+            return true;
+        });
+        return out;
+    }
+
+    bool skeleton_taken(const std::string& name, std::string& error) override {
+        bool taken = true;  // on an error: refuse rather than risk a look-alike
+        run(error, [&](pqxx::work& tx) {
+            NameSkeletons sk = name_skeletons(name);
+            pqxx::result r = tx.exec_params(
+                "SELECT 1 FROM users WHERE skeleton IN ($1, $2) OR skeleton_folded IN ($1, $2) LIMIT 1",
+                sk.as_typed, sk.folded);
+            taken = !r.empty();
+            return true;
+        });
+        return taken;
+    }
+
+    std::optional<UserRecord> find_user_by_id(int64_t id, std::string& error) override {
+        std::optional<UserRecord> out;
+        run(error, [&](pqxx::work& tx) {
+            pqxx::result r =
+                tx.exec_params("SELECT id, name, password_hash, token_version FROM users WHERE id = $1", id);
+            if (!r.empty()) out = read_user(r[0]);
+            return true;
+        });
+        return out;
+    }
+
+    DbResult delete_user(int64_t id, std::string& error) override {
+        return write("DELETE FROM users WHERE id = $1", DbResult::not_found, error, id);
+    }
+
+    DbResult set_password(int64_t id, const std::string& hash, std::string& error) override {
+        return write("UPDATE users SET password_hash = $1, token_version = token_version + 1 WHERE id = $2",
+                     DbResult::not_found, error, hash, id);
+    }
+
+    DbResult add_contact(int64_t owner, int64_t contact, std::string& error) override {
+        return write("INSERT INTO contacts(owner_id, contact_id) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                     DbResult::exists, error, owner, contact);
+    }
+
+    DbResult delete_contact(int64_t owner, int64_t contact, std::string& error) override {
+        return write("DELETE FROM contacts WHERE owner_id = $1 AND contact_id = $2", DbResult::not_found, error,
+                     owner, contact);
+    }
+
+    bool list_contacts(int64_t owner, std::vector<ContactRecord>& out, std::string& error) override {
+        return run(error, [&](pqxx::work& tx) {
+            // Byte order of the folded key, as SQLite sorts it, whatever the database's locale.
+            pqxx::result r = tx.exec_params(
+                "SELECT u.name FROM contacts c JOIN users u ON u.id = c.contact_id "
+                "WHERE c.owner_id = $1 ORDER BY u.name_key COLLATE \"C\"",
+                owner);
+            for (const auto& row : r) out.push_back(ContactRecord{row[0].as<std::string>()});
+            return true;
+        });
+    }
+
+    bool add_room_message(const std::string& room, const std::string& username, const std::string& message,
+                          const std::string& timestamp, int keep, std::string& error) override {
+        return run(error, [&](pqxx::work& tx) {
+            tx.exec_params0("INSERT INTO room_messages(room, username, message, created) VALUES ($1, $2, $3, $4)",
+                            room, username, message, timestamp);
+            if (keep > 0)
+                tx.exec_params0(
+                    "DELETE FROM room_messages WHERE room = $1 AND id <= "
+                    "(SELECT id FROM room_messages WHERE room = $1 ORDER BY id DESC LIMIT 1 OFFSET $2)",
+                    room, keep);
+            tx.commit();
+            return true;
+        });
+    }
+
+    bool fetch_room(const std::string& room, int limit, std::vector<RoomMessage>& out, std::string& error) override {
+        return run(error, [&](pqxx::work& tx) {
+            pqxx::result r = tx.exec_params(
+                "SELECT username, message, created FROM "
+                "(SELECT id, username, message, created FROM room_messages WHERE room = $1 ORDER BY id DESC "
+                "LIMIT $2) newest ORDER BY id ASC",
+                room, limit);
+            for (const auto& row : r)
+                out.push_back(RoomMessage{row[0].as<std::string>(), row[1].as<std::string>(), row[2].as<std::string>()});
+            return true;
+        });
+    }
+
+    DbResult record_login(int64_t id, int64_t unix_seconds, std::string& error) override {
+        return write("UPDATE users SET last_login = $1 WHERE id = $2", DbResult::not_found, error, unix_seconds, id);
+    }
+
+    bool list_users(std::vector<UserSummary>& out, std::string& error) override {
+        return run(error, [&](pqxx::work& tx) {
+            pqxx::result r = tx.exec("SELECT name, last_login FROM users ORDER BY name_key COLLATE \"C\"");
+            for (const auto& row : r)
+                out.push_back(UserSummary{row[0].as<std::string>(), row[1].is_null() ? 0 : row[1].as<int64_t>()});
+            return true;
+        });
+    }
+
+    bool count_rows(StoredCounts& out, std::string& error) override {
+        return run(error, [&](pqxx::work& tx) {
+            out.users = tx.exec1("SELECT count(*) FROM users")[0].as<int64_t>();
+            pqxx::result r = tx.exec("SELECT room, count(*) FROM room_messages GROUP BY room ORDER BY room COLLATE \"C\"");
+            for (const auto& row : r) out.room_messages.emplace_back(row[0].as<std::string>(), row[1].as<int64_t>());
+            return true;
+        });
+    }
+
+private:
+    static std::string one_line(std::string text) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        for (char& c : text)
+            if (c == '\n') c = ' ';
+        return text;
+    }
+
+    // Runs body in a transaction on a live connection (opened again if it was lost). Database errors
+    // come back as false with `error` filled; with rethrow_unique, a unique violation is thrown on so
+    // the caller can tell "exists" from a failure. A connection found broken (the server restarted since
+    // the last call) is replaced and the body run once more: a broken connection means the transaction
+    // never committed. A commit whose outcome is unknown (in_doubt_error) is never run again.
+    template <typename Body>
+    bool run(std::string& error, Body&& body, bool rethrow_unique = false) {
+        for (int attempt = 0;; ++attempt) {
+            try {
+                if (!conn_ || !conn_->is_open()) {
+                    conn_.reset();
+                    conn_ = std::make_unique<pqxx::connection>(url_);
+                }
+                pqxx::work tx(*conn_);
+                return body(tx);
+            } catch (const pqxx::unique_violation&) {
+                if (rethrow_unique) throw;
+                error = "PostgreSQL: duplicate key";
+                return false;
+            } catch (const pqxx::broken_connection& e) {
+                conn_.reset();
+                if (attempt == 0) continue;
+                error = "PostgreSQL connection lost: " + one_line(e.what());
+                return false;
+            } catch (const std::exception& e) {
+                error = "PostgreSQL: " + one_line(e.what());
+                return false;
+            }
+        }
+    }
+
+    template <typename... Args>
+    DbResult write(const char* sql, DbResult unchanged, std::string& error, const Args&... args) {
+        DbResult result = DbResult::failed;
+        run(error, [&](pqxx::work& tx) {
+            pqxx::result r = tx.exec_params(sql, args...);
+            tx.commit();
+            result = r.affected_rows() > 0 ? DbResult::ok : unchanged;
+            return true;
+        });
+        return result;
+    }
+
+    std::string url_;
+    std::unique_ptr<pqxx::connection> conn_;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> store_open_postgresql(const std::string& url, std::string& error) {
+    auto store = std::make_unique<PgStore>(url);
+    if (!store->open(error)) return nullptr;
+    return store;
+}

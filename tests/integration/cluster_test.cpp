@@ -1,0 +1,457 @@
+// tests/integration/cluster_test.cpp — the cluster as an operator runs it: scripts/cluster starts PostgreSQL,
+// Redis, two nodes and HAProxy on loopback, and real clients (brindle-peer, raw relay and HTTPS clients)
+// use it through HAProxy. One cluster serves the whole suite; the test that kills a node runs last.
+//
+// HAProxy offers the balanced ports and, per node, ports that always reach that node, so a test can put
+// two users on different nodes on purpose.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "raw_https_client.h"
+#include "relay_peer_process.h"
+#include "server/cluster.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// [SECTION] The cluster under test
+struct RunningCluster {
+    std::string root, dir, skip_reason, failure;
+    std::map<std::string, std::string> env;
+    TestServer front, node1, node2;  // not started by the tests: views with the HAProxy ports and files
+
+    static bool have(const std::string& tool) {
+        return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+    }
+
+    void start() {
+        std::error_code ec;
+        bool postgres = false;
+        for (const auto& e : fs::directory_iterator("/usr/lib/postgresql", ec))
+            postgres = postgres || fs::exists(e.path() / "bin/initdb");
+        if (!postgres || !have("redis-server") || !have("haproxy")) {
+            skip_reason = "PostgreSQL, Redis or HAProxy is not installed here (scripts/install-deps installs them); "
+                          "the cluster tests did not run";
+            return;
+        }
+        char tmpl[] = "/tmp/brindle-cluster-test-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        root = tmpl;
+        chmod(root.c_str(), 0711);  // PostgreSQL's unprivileged user reaches its folder through it
+        dir = root + "/cluster";
+        std::string command = "BRINDLE_SERVER=" BRINDLE_BINARY_DIR "/brindlewhisper-server " BRINDLE_SOURCE_DIR
+                              "/scripts/cluster start " + dir + " >" + root + "/start.log 2>&1";
+        if (std::system(command.c_str()) != 0) {
+            failure = "scripts/cluster start failed:\n" + read_whole_file(root + "/start.log");
+            return;
+        }
+        std::ifstream in(dir + "/cluster.env");
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t eq = line.find('=');
+            if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        view(front, "RELAY_PORT", "HTTPS_PORT");
+        view(node1, "NODE1_RELAY_PORT", "NODE1_HTTPS_PORT");
+        view(node2, "NODE2_RELAY_PORT", "NODE2_HTTPS_PORT");
+    }
+
+    void view(TestServer& s, const std::string& relay, const std::string& https) {
+        s.relay_port = port(relay);
+        s.https_port = port(https);
+        s.ca_file = env["CA_FILE"];
+        s.sign_pub_key_file = env["SIGN_PUB_KEY_FILE"];
+    }
+
+    int port(const std::string& name) { return std::atoi(env[name].c_str()); }
+
+    void stop() {
+        if (root.empty()) return;
+        std::string command = BRINDLE_SOURCE_DIR "/scripts/cluster stop " + dir + " >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cluster test: scripts/cluster stop failed\n");
+        fs::remove_all(root);
+    }
+
+    std::string log_of(int node) { return read_whole_file(dir + "/node" + std::to_string(node) + "/server.log"); }
+};
+
+RunningCluster& cluster() {
+    static RunningCluster c;
+    return c;
+}
+
+class ClusterEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { cluster().start(); }
+    void TearDown() override { cluster().stop(); }
+};
+[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
+
+// [SECTION] Helpers
+const std::string PASSWORD = "password123";
+
+std::string token_for(const TestServer& via, const std::string& name) {
+    return login(via, name, PASSWORD);
+}
+
+// The contact's status in owner's list, as the web service answers it ("" when not listed).
+std::string status_of_contact(const TestServer& via, const std::string& owner_token, const std::string& contact) {
+    auto answer = https_request(via, "/private/get_contacts.php", "", &owner_token);
+    auto j = answer.json();
+    if (!j.is_object() || !j.contains("contacts")) return "";
+    for (const auto& c : j["contacts"])
+        if (c.value("username", "") == contact) return c.value("status", "");
+    return "";
+}
+
+// Polls until the condition holds or seconds pass; true when it held.
+bool eventually(int seconds, const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return condition();
+}
+
+// One HTTPS exchange straight to a node's own port, as the balancer would make it: the PROXY header first,
+// naming `client` as the address the request comes from. The raw answer ("" when none came).
+std::string exchange_as_balancer(int node_port, const std::string& client, const std::string& method,
+                                 const std::string& path, const std::string& body) {
+    int fd = connect_from("127.0.0.1", node_port);
+    if (fd < 0) return "";
+    std::string header = std::string("\r\n\r\n\0\r\nQUIT\n", 12) + "\x21\x11" + std::string("\x00\x0c", 2);
+    unsigned char addresses[12] = {0, 0, 0, 0, 127, 0, 0, 1, 0x9c, 0x40, 0x01, 0xbb};
+    inet_pton(AF_INET, client.c_str(), addresses);
+    header.append(reinterpret_cast<char*>(addresses), sizeof addresses);
+    if (::send(fd, header.data(), header.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(header.size())) {
+        ::close(fd);
+        return "";
+    }
+    auto ctx = client_context();
+    TlsClient tls;
+    tls.fd = fd;
+    tls.ssl = SSL_new(ctx.get());
+    SSL_set_fd(tls.ssl, fd);
+    if (SSL_connect(tls.ssl) != 1) return "";
+    tls.send(method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Type: application/json\r\n"
+             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return tls.receive(20000);
+}
+
+// The next line other than the relay's idle ping ("" after the time-out).
+std::string next_line(LineSocket& s, int timeout_ms = 5000) {
+    for (;;) {
+        std::string line = s.read_line(timeout_ms);
+        if (!(line.rfind("TO:", 0) == 0 && line.size() > 5 && line.compare(line.size() - 5, 5, "|ping") == 0)) return line;
+    }
+}
+
+// Reads and drops what is queued (typing notices from a wait for the other side).
+void drain(LineSocket& s) {
+    while (!s.read_line(300).empty()) {
+    }
+}
+
+// Signs each user up, and in on the relay through the given node's port.
+void sign_in_all(const TestServer& front, std::initializer_list<std::pair<LineSocket*, std::pair<const TestServer*, const char*>>> users) {
+    for (const auto& [socket, where] : users) {
+        ASSERT_EQ(signup(front, where.second, PASSWORD).status, 200) << where.second;
+        ASSERT_TRUE(socket->sign_in(where.first->relay_port, where.second, token_for(front, where.second))) << where.second;
+    }
+}
+
+std::string login_body(const std::string& name, const std::string& password) {
+    return json{{"username", name}, {"password", password}}.dump();
+}
+
+class Cluster : public ::testing::Test {
+protected:
+    RunningCluster& c = cluster();
+    void SetUp() override {
+        if (!c.skip_reason.empty()) GTEST_SKIP() << c.skip_reason;
+        ASSERT_TRUE(c.failure.empty()) << c.failure;
+        ASSERT_EQ(sodium_init() < 0, false);
+    }
+    void TearDown() override {
+        if (HasFailure() && !c.root.empty())
+            std::cerr << "node1 log:\n" << c.log_of(1) << "\nnode2 log:\n" << c.log_of(2) << "\n";
+    }
+};
+
+// [SECTION] Users on different nodes
+TEST_F(Cluster, UsersOnDifferentNodesSeeEachOtherChatSealedBothWaysAndSendAFile) {
+    // Each signs up on one node and logs in (the peer program does) on the other.
+    ASSERT_EQ(signup(c.node2, "alice", PASSWORD).status, 200);
+    ASSERT_EQ(signup(c.node1, "bob", PASSWORD).status, 200);
+    PeerProcess alice, bob;
+    ASSERT_TRUE(alice.start(c.node1, "alice"));
+    ASSERT_TRUE(bob.start(c.node2, "bob"));
+    ASSERT_NE(alice.wait_for_prefix("Connecting to 127.0.0.1:"), "") << alice.output();
+    ASSERT_NE(bob.wait_for_prefix("Connecting to 127.0.0.1:"), "") << bob.output();
+    bool reached = false;
+    for (int i = 0; i < 50 && !reached; ++i) {
+        bob.send("/typing alice");
+        reached = alice.wait_for_line("[TYPING_SIGNAL:bob]", 200) != "";
+    }
+    ASSERT_TRUE(reached) << alice.output() << bob.output();
+
+    // Presence: either node's web service sees the user held by the other.
+    std::string alice_token = token_for(c.front, "alice");
+    ASSERT_EQ(https_request(c.node1, "/private/add_contact.php", json{{"contact_username", "bob"}}.dump(), &alice_token).status, 200);
+    EXPECT_EQ(status_of_contact(c.node1, alice_token, "bob"), "ONLINE");
+    EXPECT_EQ(status_of_contact(c.node2, alice_token, "bob"), "ONLINE");
+
+    bob.send("/to alice hello across the nodes");
+    ASSERT_NE(alice.wait_for_line("[SYSTEM]: Encrypted session established with bob"), "") << alice.output();
+    ASSERT_NE(alice.wait_for([](const std::string& l) { return l.find("]: hello across the nodes") != std::string::npos; }), "")
+        << alice.output();
+    alice.send("/to bob and back again");
+    ASSERT_NE(bob.wait_for([](const std::string& l) { return l.find("]: and back again") != std::string::npos; }), "")
+        << bob.output();
+
+    // The largest file, across nodes, byte-identical.
+    std::string data(12582912, '\0');
+    randombytes_buf(data.data(), data.size());
+    std::ofstream(bob.folder + "/big.bin", std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    bob.send("/file alice big.bin");
+    ASSERT_NE(alice.wait_for_line("[FILE_OFFER] bob big.bin 12582912 application/octet-stream", 30000), "") << alice.output();
+    alice.send("/accept bob big.bin");
+    ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/big.bin", 120000), "") << alice.output();
+    EXPECT_EQ(sha256_hex(read_whole_file(alice.folder + "/Downloads/big.bin")), sha256_hex(data));
+    EXPECT_EQ(alice.quit(), 0);
+    EXPECT_EQ(bob.quit(), 0);
+    EXPECT_TRUE(eventually(5, [&] { return status_of_contact(c.node2, alice_token, "bob") == "OFFLINE"; }));
+}
+
+TEST_F(Cluster, LinesCrossNodesInOrderExactlyOnceAndNotConnectedOnlyWhenNoNodeHoldsTheUser) {
+    LineSocket frank, gwen;
+    sign_in_all(c.front, {{&frank, {&c.node1, "frank"}}, {&gwen, {&c.node2, "gwen"}}});
+    if (HasFatalFailure()) return;
+    bool reached = false;
+    for (int i = 0; i < 50 && !reached; ++i) {
+        frank.send_line("TO:gwen|/typing");
+        reached = gwen.read_line(200) == "FROM:frank|/typing";
+    }
+    ASSERT_TRUE(reached);
+    drain(gwen);
+    const int count = 300;
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(frank.send_line("TO:Gwen|" + sealed_like("n" + std::to_string(i))));
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(next_line(gwen), "FROM:frank|" + sealed_like("n" + std::to_string(i))) << "line " << i;
+    EXPECT_EQ(next_line(gwen, 500), "") << "nothing twice";
+    // The spelling notice comes from the node that routed the line, as on one node.
+    EXPECT_EQ(next_line(frank), "KEYEX_NAME:Gwen|gwen");
+    frank.send_line("TO:nobody_here|" + sealed_like("x"));
+    EXPECT_EQ(next_line(frank), "SYSTEM: nobody_here is not connected.");
+    gwen.send_line("TO:frank|" + sealed_like("back"));
+    EXPECT_EQ(next_line(frank), "FROM:gwen|" + sealed_like("back"));
+}
+
+TEST_F(Cluster, ALogInOnTheOtherNodeReplacesTheFirstConnection) {
+    for (const char* n : {"hugo", "iris"}) ASSERT_EQ(signup(c.front, n, PASSWORD).status, 200);
+    std::string token = token_for(c.front, "hugo");
+    LineSocket first, second, iris;
+    ASSERT_TRUE(iris.sign_in(c.node1.relay_port, "iris", token_for(c.front, "iris")));
+    ASSERT_TRUE(first.sign_in(c.node1.relay_port, "hugo", token));
+    ASSERT_TRUE(eventually(5, [&] {
+        iris.send_line("TO:hugo|/typing");
+        return first.read_line(100) == "FROM:iris|/typing";
+    }));
+    drain(first);
+    ASSERT_TRUE(second.sign_in(c.node2.relay_port, "hugo", token));
+    EXPECT_EQ(next_line(first), "SYSTEM: Signed in from another connection; this one is closed.");
+    EXPECT_TRUE(first.closed_by_peer());
+    // Lines now reach the new connection on the other node, and only it.
+    ASSERT_TRUE(eventually(5, [&] {
+        iris.send_line("TO:hugo|" + sealed_like("after"));
+        return next_line(second, 300) == "FROM:iris|" + sealed_like("after");
+    }));
+    std::string iris_token = token_for(c.front, "iris");
+    https_request(c.front, "/private/add_contact.php", json{{"contact_username", "hugo"}}.dump(), &iris_token);
+    EXPECT_EQ(status_of_contact(c.node1, iris_token, "hugo"), "ONLINE");
+}
+
+// [SECTION] Limits and caches shared by the nodes
+TEST_F(Cluster, TheLimiterSeesEachRealClientAndCountsAcrossNodes) {
+    ASSERT_EQ(signup(c.front, "jade", PASSWORD).status, 200);
+    const std::string wrong = login_body("jade", "wrong-password");
+    // Ten failures from one client address, half through each node.
+    for (int i = 0; i < 10; ++i) {
+        int port = i % 2 ? c.node2.https_port : c.node1.https_port;
+        ASSERT_EQ(status_of(raw_exchange("127.0.0.2", port, "POST", "/private/login.php", wrong)), 401) << i;
+    }
+    EXPECT_EQ(status_of(raw_exchange("127.0.0.2", c.front.https_port, "POST", "/private/login.php", login_body("jade", PASSWORD))), 429)
+        << "the pair's limit holds for the whole cluster";
+    // Another client address is another pair: its owner still logs in.
+    EXPECT_EQ(status_of(raw_exchange("127.0.0.3", c.front.https_port, "POST", "/private/login.php", wrong)), 401);
+    EXPECT_EQ(status_of(raw_exchange("127.0.0.3", c.front.https_port, "POST", "/private/login.php", login_body("jade", PASSWORD))), 200);
+}
+
+TEST_F(Cluster, APostOnOneNodeIsInTheOtherNodesNextFetch) {
+    ASSERT_EQ(signup(c.front, "kim", PASSWORD).status, 200);
+    std::string token = token_for(c.front, "kim");
+    ASSERT_EQ(https_request(c.node2, "/private/chatroom_fetch.php?room=stories", "", &token).status, 200);  // cached
+    ASSERT_EQ(https_request(c.node1, "/private/chatroom_send.php", json{{"room", "stories"}, {"message", "from node one"}}.dump(), &token).status, 200);
+    auto fetched = https_request(c.node2, "/private/chatroom_fetch.php?room=stories", "", &token);
+    EXPECT_NE(fetched.body.find("from node one"), std::string::npos) << fetched.body;
+}
+
+// [SECTION] Faults
+TEST_F(Cluster, AServiceThatCannotBeReachedAtStartIsNamedAndTheNodeExits) {
+    int closed_port = 0;
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        closed_port = ntohs(a.sin_port);
+        ::close(fd);
+    }
+    const std::string closed = "127.0.0.1:" + std::to_string(closed_port);
+    struct Case {
+        std::string database, redis, expected;
+    };
+    const Case cases[] = {
+        {c.env["DATABASE_URL"], "redis://" + closed, "not started: Redis at " + closed + " could not be reached"},
+        {"postgresql://brindle@" + closed + "/brindle", c.env["REDIS_URL"],
+         "not started: PostgreSQL at postgresql://brindle@" + closed + "/brindle could not be reached"},
+    };
+    for (const auto& k : cases) {
+        std::string data = c.root + "/refused";
+        fs::remove_all(data);
+        std::string command = "PGPASSFILE=" + c.env["PGPASSFILE"] + " " BRINDLE_BINARY_DIR "/brindlewhisper-server --data " +
+                              data + " --relay-port 0 --https-port 0 --database " + k.database + " --redis " + k.redis +
+                              " >/dev/null 2>" + c.root + "/refused.log";
+        int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << k.expected;
+        std::string log = read_whole_file(c.root + "/refused.log");
+        EXPECT_NE(log.find(k.expected), std::string::npos) << log;
+    }
+}
+
+TEST_F(Cluster, WithoutRedisLocalUsersChatLogInsAre503AndTheNodeRecoversByItself) {
+    LineSocket lena, milo, nora;
+    sign_in_all(c.front, {{&lena, {&c.node1, "lena"}}, {&milo, {&c.node1, "milo"}}, {&nora, {&c.node2, "nora"}}});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually(5, [&] {
+        lena.send_line("TO:nora|/typing");
+        return nora.read_line(100) == "FROM:lena|/typing";
+    }));
+
+    std::string pid_text = read_whole_file(c.dir + "/redis/redis.pid");
+    ASSERT_FALSE(pid_text.empty());
+    ASSERT_EQ(::kill(std::atoi(pid_text.c_str()), SIGKILL), 0);
+    const std::string good = login_body("lena", PASSWORD);
+    std::string answer;
+    ASSERT_TRUE(eventually(10, [&] {
+        answer = exchange_as_balancer(c.port("NODE1_OWN_HTTPS_PORT"), "127.0.0.7", "POST", "/private/login.php", good);
+        return status_of(answer) == 503;
+    })) << answer;
+    EXPECT_NE(answer.find("cluster state (Redis) unavailable"), std::string::npos) << answer;
+    // Users on the same node keep chatting; a peer on the other node cannot be reached, and the sender is told.
+    lena.send_line("TO:milo|" + sealed_like("stillhere"));
+    EXPECT_EQ(next_line(milo), "FROM:lena|" + sealed_like("stillhere"));
+    lena.send_line("TO:nora|" + sealed_like("lost"));
+    EXPECT_EQ(next_line(lena), "SYSTEM: nora cannot be reached right now; try again shortly.");
+
+    // Redis back on the same port, empty: each node finds it, claims its users again and serves log-ins.
+    std::string restart = "redis-server --bind 127.0.0.1 --port " + c.env["REDIS_PORT"] + " --dir " + c.dir +
+                          "/redis --daemonize yes --pidfile " + c.dir + "/redis/redis.pid --logfile " + c.dir +
+                          "/redis/redis.log --save '' --appendonly no >/dev/null";
+    ASSERT_EQ(std::system(restart.c_str()), 0);
+    ASSERT_TRUE(eventually(15, [&] {
+        return status_of(exchange_as_balancer(c.port("NODE1_OWN_HTTPS_PORT"), "127.0.0.7", "POST", "/private/login.php", good)) == 200;
+    }));
+    // The balancer's health checks pass again too.
+    EXPECT_TRUE(eventually(10, [&] { return https_request(c.front, "/health").status == 200; }));
+    EXPECT_TRUE(eventually(10, [&] {
+        lena.send_line("TO:nora|" + sealed_like("again"));
+        std::string got;
+        while (!(got = next_line(nora, 300)).empty())
+            if (got == "FROM:lena|" + sealed_like("again")) return true;
+        return false;
+    }));
+}
+
+// PostgreSQL as the script runs it: as "nobody" when the tests run as root.
+std::string pg_ctl(const std::string& arguments) {
+    std::string bin;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/usr/lib/postgresql", ec))
+        if (fs::exists(e.path() / "bin/pg_ctl")) bin = (e.path() / "bin/pg_ctl").string();
+    return (geteuid() == 0 ? "runuser -u nobody -- " : "") + bin + " " + arguments + " >/dev/null 2>&1";
+}
+
+TEST_F(Cluster, WithoutPostgresLogInsAre503NothingAcknowledgedIsLostAndTheNodeRecoversByItself) {
+    LineSocket sam, tess;
+    sign_in_all(c.front, {{&sam, {&c.node1, "sam"}}, {&tess, {&c.node1, "tess"}}});
+    if (HasFatalFailure()) return;
+    std::string token = token_for(c.front, "sam");
+    ASSERT_EQ(https_request(c.node1, "/private/chatroom_send.php", json{{"room", "market"}, {"message", "before the crash"}}.dump(), &token).status, 200);
+
+    ASSERT_EQ(std::system(pg_ctl("-D " + c.env["PG_DATA"] + " -m immediate -w stop").c_str()), 0);
+    const std::string good = login_body("sam", PASSWORD);
+    std::string answer = exchange_as_balancer(c.port("NODE1_OWN_HTTPS_PORT"), "127.0.0.8", "POST", "/private/login.php", good);
+    EXPECT_EQ(status_of(answer), 503) << answer;
+    EXPECT_NE(answer.find("database unavailable"), std::string::npos) << answer;
+    sam.send_line("TO:tess|" + sealed_like("nodatabaseneeded"));
+    EXPECT_EQ(next_line(tess), "FROM:sam|" + sealed_like("nodatabaseneeded"));
+
+    ASSERT_EQ(std::system(pg_ctl("-D " + c.env["PG_DATA"] + " -l " + c.dir + "/pg/postgres.log -w -t 30 -o \"-h 127.0.0.1 -p " +
+                                 c.env["PG_PORT"] + " -k " + c.dir + "/pg\" start").c_str()), 0);
+    EXPECT_TRUE(eventually(10, [&] {
+        return status_of(exchange_as_balancer(c.port("NODE1_OWN_HTTPS_PORT"), "127.0.0.8", "POST", "/private/login.php", good)) == 200;
+    }));
+    // Both nodes pass the balancer's health check again.
+    EXPECT_TRUE(eventually(10, [&] {
+        return https_request(c.node1, "/health").status == 200 && https_request(c.node2, "/health").status == 200;
+    }));
+    auto room = https_request(c.node2, "/private/chatroom_fetch.php?room=market", "", &token);
+    EXPECT_NE(room.body.find("before the crash"), std::string::npos) << room.body;
+}
+
+// Last (tests run in the order written): the suite's node 2 does not come back.
+TEST_F(Cluster, AKilledNodesUsersGoOfflineWithinTheLeaseTheOthersChatOnAndNothingAcknowledgedIsLost) {
+    LineSocket olga, pete, quin;
+    sign_in_all(c.front, {{&olga, {&c.node2, "olga"}}, {&pete, {&c.node1, "pete"}}, {&quin, {&c.node1, "quin"}}});
+    if (HasFatalFailure()) return;
+    std::string pete_token = token_for(c.front, "pete");
+    ASSERT_EQ(https_request(c.node1, "/private/add_contact.php", json{{"contact_username", "olga"}}.dump(), &pete_token).status, 200);
+    ASSERT_TRUE(eventually(5, [&] { return status_of_contact(c.node1, pete_token, "olga") == "ONLINE"; }));
+    // Written through node 2 and acknowledged there.
+    std::string olga_token = token_for(c.node2, "olga");
+    ASSERT_EQ(https_request(c.node2, "/private/chatroom_send.php", json{{"room", "purge"}, {"message", "acknowledged"}}.dump(), &olga_token).status, 200);
+    ASSERT_EQ(signup(c.node2, "rosa", PASSWORD).status, 200);
+
+    ASSERT_EQ(::kill(c.port("NODE2_PID"), SIGKILL), 0);
+    auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually(CLUSTER_LEASE_SECONDS + 10, [&] { return status_of_contact(c.node1, pete_token, "olga") == "OFFLINE"; }));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    std::cout << "olga showed OFFLINE " << seconds << " s after her node was killed\n";
+    EXPECT_LE(seconds, CLUSTER_LEASE_SECONDS + 3);
+
+    pete.send_line("TO:quin|" + sealed_like("chattingon"));
+    EXPECT_EQ(next_line(quin), "FROM:pete|" + sealed_like("chattingon"));
+    pete.send_line("TO:olga|" + sealed_like("gone"));
+    EXPECT_EQ(next_line(pete), "SYSTEM: olga is not connected.");
+    // What node 2 acknowledged is in PostgreSQL: the balancer now sends everyone to node 1.
+    EXPECT_NE(token_for(c.front, "rosa"), "");
+    auto room = https_request(c.front, "/private/chatroom_fetch.php?room=purge", "", &pete_token);
+    EXPECT_NE(room.body.find("acknowledged"), std::string::npos) << room.body;
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// tests/integration/storage_backends_test.cpp — the storage rules, one table of cases, run against both back
+// ends: the embedded SQLite file and a real PostgreSQL (a throw-away one from scripts/cluster, as the
+// cluster runs it). Each case gets a fresh, empty database made by the store itself.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <pqxx/pqxx>
+#include <string>
+#include <vector>
+
+#include "server/storage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// [SECTION] The throw-away PostgreSQL
+struct Postgres {
+    std::string dir, url, skip_reason;
+
+    static bool installed() {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/usr/lib/postgresql", ec))
+            if (fs::exists(e.path() / "bin/initdb")) return true;
+        return false;
+    }
+
+    void start() {
+        if (!installed()) {
+            skip_reason = "PostgreSQL is not installed here (scripts/install-deps installs it); the PostgreSQL "
+                          "half of the storage suite did not run";
+            return;
+        }
+        char tmpl[] = "/tmp/brindle-storage-pg-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir = tmpl;
+        chmod(dir.c_str(), 0711);  // the unprivileged database user reaches its folder through it
+        std::string command = std::string(BRINDLE_SOURCE_DIR) + "/scripts/cluster postgres " + dir + "/pg";
+        FILE* out = popen(command.c_str(), "r");
+        if (!out) return;
+        char line[512] = {};
+        while (fgets(line, sizeof line, out))
+            if (std::string(line).rfind("postgresql://", 0) == 0) url = line;
+        pclose(out);
+        while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+        setenv("PGPASSFILE", (dir + "/pg/pgpass").c_str(), 1);
+    }
+
+    void stop() {
+        if (dir.empty()) return;
+        std::string command = std::string(BRINDLE_SOURCE_DIR) + "/scripts/cluster stop " + dir + "/pg >/dev/null";
+        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "storage test: stopping PostgreSQL failed\n");
+        fs::remove_all(dir);
+    }
+
+    // Drops everything the store made, so the next store starts from an empty database.
+    void empty() {
+        pqxx::connection c(url);
+        pqxx::work tx(c);
+        tx.exec0("DROP TABLE IF EXISTS contacts, room_messages, users, schema_info CASCADE");
+        tx.commit();
+    }
+};
+
+Postgres& postgres() {
+    static Postgres pg;
+    return pg;
+}
+
+class StorageEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { postgres().start(); }
+    void TearDown() override { postgres().stop(); }
+};
+[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new StorageEnvironment);
+
+// [SECTION] The cases
+struct StorageCase {
+    const char* name;
+    std::function<void(Store&, const std::function<std::unique_ptr<Store>()>& reopen)> run;
+};
+
+std::string err;
+
+int64_t make_user(Store& db, const std::string& name) {
+    EXPECT_EQ(db.create_user(name, "$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$aGFzaA", err), DbResult::ok) << name << err;
+    auto u = db.find_user(name, err);
+    return u ? u->id : 0;
+}
+
+const std::vector<StorageCase>& cases() {
+    static const std::vector<StorageCase> all = {
+        {"NamesAreUniqueByTheirFoldedForm", [](Store& db, auto&) {
+             make_user(db, "Alice");
+             EXPECT_EQ(db.create_user("ALICE", "h", err), DbResult::exists);
+             EXPECT_EQ(db.create_user("alice", "h", err), DbResult::exists);
+             make_user(db, "Straße");
+             EXPECT_EQ(db.create_user("STRASSE", "h", err), DbResult::exists) << "full Unicode folding, not A-Z only";
+             auto found = db.find_user("aLiCe", err);
+             ASSERT_TRUE(found);
+             EXPECT_EQ(found->name, "Alice") << "the spelling the user signed up with";
+             EXPECT_EQ(found->password_hash.rfind("$argon2id$", 0), 0u);
+             EXPECT_FALSE(db.find_user("bob", err));
+             EXPECT_TRUE(err.empty()) << err;
+         }},
+        {"LookAlikeNamesAreCaught", [](Store& db, auto&) {
+             make_user(db, "paypal");
+             EXPECT_TRUE(db.skeleton_taken("p\xD0\xB0ypal", err)) << "Cyrillic a looks like Latin a";
+             EXPECT_FALSE(db.skeleton_taken("markus", err));
+         }},
+        {"APasswordChangeRetiresEveryEarlierToken", [](Store& db, auto&) {
+             int64_t id = make_user(db, "carol");
+             auto before = db.find_user_by_id(id, err);
+             ASSERT_TRUE(before);
+             EXPECT_EQ(db.set_password(id, "$argon2id$new", err), DbResult::ok);
+             auto after = db.find_user_by_id(id, err);
+             ASSERT_TRUE(after);
+             EXPECT_EQ(after->token_version, before->token_version + 1);
+             EXPECT_EQ(after->password_hash, "$argon2id$new");
+             EXPECT_EQ(db.set_password(id + 1000, "x", err), DbResult::not_found);
+         }},
+        {"ContactsAreAddedOnceListedInNameOrderAndGoWithTheAccount", [](Store& db, auto&) {
+             int64_t owner = make_user(db, "owner"), zed = make_user(db, "Zed"), amy = make_user(db, "amy");
+             EXPECT_EQ(db.add_contact(owner, zed, err), DbResult::ok);
+             EXPECT_EQ(db.add_contact(owner, zed, err), DbResult::exists);
+             EXPECT_EQ(db.add_contact(owner, amy, err), DbResult::ok);
+             std::vector<ContactRecord> list;
+             ASSERT_TRUE(db.list_contacts(owner, list, err)) << err;
+             ASSERT_EQ(list.size(), 2u);
+             EXPECT_EQ(list[0].username, "amy");
+             EXPECT_EQ(list[1].username, "Zed");
+             EXPECT_EQ(db.delete_contact(owner, amy, err), DbResult::ok);
+             EXPECT_EQ(db.delete_contact(owner, amy, err), DbResult::not_found);
+             EXPECT_EQ(db.delete_user(zed, err), DbResult::ok);
+             EXPECT_EQ(db.delete_user(zed, err), DbResult::not_found);
+             list.clear();
+             ASSERT_TRUE(db.list_contacts(owner, list, err));
+             EXPECT_TRUE(list.empty()) << "a deleted account leaves no contact behind";
+         }},
+        {"RoomsKeepTheirNewestPostsAndAnswerOldestFirst", [](Store& db, auto&) {
+             for (int i = 0; i < 8; ++i)
+                 ASSERT_TRUE(db.add_room_message("tech", "u", "t" + std::to_string(i), "2026-01-01 00:00:0" + std::to_string(i), 5, err)) << err;
+             ASSERT_TRUE(db.add_room_message("market", "u", "m", "2026-01-01 00:00:00", 5, err));
+             std::vector<RoomMessage> tech, newest;
+             ASSERT_TRUE(db.fetch_room("tech", 100, tech, err));
+             ASSERT_EQ(tech.size(), 5u);
+             EXPECT_EQ(tech.front().message, "t3");
+             EXPECT_EQ(tech.back().message, "t7");
+             EXPECT_EQ(tech.back().timestamp, "2026-01-01 00:00:07");
+             ASSERT_TRUE(db.fetch_room("tech", 2, newest, err));
+             ASSERT_EQ(newest.size(), 2u);
+             EXPECT_EQ(newest[0].message, "t6");
+             StoredCounts counts;
+             ASSERT_TRUE(db.count_rows(counts, err));
+             ASSERT_EQ(counts.room_messages.size(), 2u);
+             EXPECT_EQ(counts.room_messages[0], (std::pair<std::string, int64_t>{"market", 1}));
+             EXPECT_EQ(counts.room_messages[1], (std::pair<std::string, int64_t>{"tech", 5}));
+         }},
+        {"TheOperatorSeesNamesAndLastLogInsNeverHashes", [](Store& db, auto&) {
+             int64_t b = make_user(db, "bea");
+             make_user(db, "Abe");
+             EXPECT_EQ(db.record_login(b, 1800000000, err), DbResult::ok);
+             std::vector<UserSummary> users;
+             ASSERT_TRUE(db.list_users(users, err));
+             ASSERT_EQ(users.size(), 2u);
+             EXPECT_EQ(users[0].name, "Abe");
+             EXPECT_EQ(users[0].last_login, 0);
+             EXPECT_EQ(users[1].last_login, 1800000000);
+         }},
+        {"HostileTextIsStoredAsText", [](Store& db, auto&) {
+             const std::string name = "x'); DROP TABLE users;--";
+             make_user(db, name);
+             ASSERT_TRUE(db.add_room_message("general", name, "'; DELETE FROM room_messages; --", "t", 0, err));
+             std::vector<RoomMessage> posts;
+             ASSERT_TRUE(db.fetch_room("general", 10, posts, err));
+             ASSERT_EQ(posts.size(), 1u);
+             EXPECT_EQ(posts[0].username, name);
+             EXPECT_TRUE(db.find_user(name, err));
+         }},
+        {"ReopeningKeepsEverythingAndTheSchemaIsMadeOnce", [](Store& db, auto& reopen) {
+             int64_t id = make_user(db, "dora");
+             ASSERT_TRUE(db.add_room_message("coding", "dora", "kept", "t", 0, err));
+             auto again = reopen();
+             ASSERT_TRUE(again) << err;
+             auto u = again->find_user_by_id(id, err);
+             ASSERT_TRUE(u);
+             EXPECT_EQ(u->name, "dora");
+             std::vector<RoomMessage> posts;
+             ASSERT_TRUE(again->fetch_room("coding", 10, posts, err));
+             EXPECT_EQ(posts.size(), 1u);
+             EXPECT_TRUE(again->ping(err)) << err;
+         }},
+    };
+    return all;
+}
+
+// [SECTION] The table, run on each back end
+class StorageBackends : public ::testing::TestWithParam<std::tuple<std::string, size_t>> {
+protected:
+    std::string dir;
+
+    void TearDown() override {
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+
+    // A fresh store of the back end; nullptr (with the test skipped) when PostgreSQL is not there.
+    std::function<std::unique_ptr<Store>()> fresh_store() {
+        const std::string& backend = std::get<0>(GetParam());
+        if (backend == "sqlite") {
+            char tmpl[] = "/tmp/brindle-storage-XXXXXX";
+            if (mkdtemp(tmpl)) dir = tmpl;
+            std::string url = "sqlite:" + dir + "/brindle.db";
+            return [url] { return store_open(url, err); };
+        }
+        postgres().empty();
+        std::string url = postgres().url;
+        return [url] { return store_open(url, err); };
+    }
+};
+
+TEST_P(StorageBackends, Holds) {
+    if (std::get<0>(GetParam()) == "postgresql") {
+        if (!postgres().skip_reason.empty()) GTEST_SKIP() << postgres().skip_reason;
+        ASSERT_FALSE(postgres().url.empty()) << "scripts/cluster postgres did not print a URL";
+    }
+    auto open = fresh_store();
+    err.clear();
+    auto db = open();
+    ASSERT_TRUE(db) << err;
+    cases()[std::get<1>(GetParam())].run(*db, open);
+}
+
+std::vector<size_t> case_indices() {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < cases().size(); ++i) out.push_back(i);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StorageBackends,
+                         ::testing::Combine(::testing::Values("sqlite", "postgresql"), ::testing::ValuesIn(case_indices())),
+                         [](const auto& info) {
+                             return std::get<0>(info.param) + "_" + cases()[std::get<1>(info.param)].name;
+                         });
+
+// [SECTION] PostgreSQL only: versions and reachability
+TEST(PostgresStore, ANewerSchemaIsRefusedAndTheDatabaseLeftAlone) {
+    if (!postgres().skip_reason.empty()) GTEST_SKIP() << postgres().skip_reason;
+    postgres().empty();
+    ASSERT_TRUE(store_open(postgres().url, err)) << err;
+    {
+        pqxx::connection c(postgres().url);
+        pqxx::work tx(c);
+        tx.exec0("UPDATE schema_info SET version = 99");
+        tx.commit();
+    }
+    err.clear();
+    EXPECT_FALSE(store_open(postgres().url, err));
+    EXPECT_NE(err.find("schema version 99 is newer"), std::string::npos) << err;
+    pqxx::connection c(postgres().url);
+    pqxx::work tx(c);
+    EXPECT_EQ(tx.exec1("SELECT version FROM schema_info")[0].as<int>(), 99);
+}
+
+TEST(PostgresStore, AnUnreachableServerIsNamedInTheError) {
+    err.clear();
+    EXPECT_FALSE(store_open("postgresql://brindle:topsecret@127.0.0.1:1/brindle", err));
+    EXPECT_NE(err.find("PostgreSQL at postgresql://brindle:***@127.0.0.1:1/brindle could not be reached"), std::string::npos) << err;
+    EXPECT_EQ(err.find("topsecret"), std::string::npos);
+}
+
+}  // namespace
