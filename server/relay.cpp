@@ -789,8 +789,6 @@ void on_accepted(bool tls, const asio::error_code& ec, Socket socket) {
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);
-    int user_timeout_ms = 30000;  // a peer that stops acknowledging our data is dropped after 30 s
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
     if (!relay->config.proxy_from.empty()) read_proxy_header(std::move(socket), tls);
     else admit_connection(std::move(socket), tls, "");
     start_accept(tls);
