@@ -74,7 +74,7 @@ TEST(ChatRows, RowsOfDroppedLinesGoAndTheRestAreRenumbered) {
     EXPECT_TRUE(rows.empty());
     EXPECT_EQ(OlderLinesNotice(1, false),
               "-- 1 older line of this conversation was let go to save memory (chat logging keeps them) --");
-    EXPECT_EQ(OlderLinesNotice(126, true), "-- 126 older lines of this conversation are kept in its chat log, not in memory --");
+    EXPECT_EQ(OlderLinesNotice(126, true), "-- 126 older lines of this conversation are kept in its chat log, not in memory: click to read them --");
 }
 
 // A conversation flooded while it is shown: the view follows the lines let go at the top, frame after frame,
