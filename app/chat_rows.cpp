@@ -60,7 +60,9 @@ std::size_t DropLeadingLineRows(uint32_t count, std::vector<ChatRow>& rows) {
 std::string OlderLinesNotice(uint64_t dropped_lines, bool logged) {
     const bool one = dropped_lines == 1;
     const std::string count = std::to_string(dropped_lines) + (one ? " older line" : " older lines");
-    if (logged) return "-- " + count + " of this conversation " + (one ? "is" : "are") + " kept in its chat log, not in memory --";
+    if (logged)
+        return "-- " + count + " of this conversation " + (one ? "is" : "are") +
+               " kept in its chat log, not in memory: click to read them --";
     return "-- " + count + " of this conversation " + (one ? "was" : "were") +
            " let go to save memory (chat logging keeps them) --";
 }

@@ -107,6 +107,59 @@ const std::vector<ChatRow>& UpdateRowIndex(const ChatSession& session, float wra
     return row_index.rows;
 }
 
+// [SECTION] Older lines, read from the chat log
+
+constexpr size_t kOlderLinesPage = 200;
+
+// The reader of a conversation's older lines (main thread): pages of the peer's chat log, newest first.
+struct OlderLinesReader {
+    bool open = false;
+    std::string peer;
+    uint64_t end = 0;  // lines of the log before the ones the conversation still holds
+    ChatLogPage page;
+};
+OlderLinesReader older_lines;
+
+// Opens the reader on the page just before the lines the conversation keeps (the log holds them too).
+void OpenOlderLines(const ChatSession& session) {
+    const uint64_t total = read_chat_log_page(session.peer, UINT64_MAX, 0).total;
+    older_lines.open = true;
+    older_lines.peer = session.peer;
+    older_lines.end = total > session.messages.size() ? total - session.messages.size() : 0;
+    older_lines.page = read_chat_log_page(session.peer, older_lines.end, kOlderLinesPage);
+}
+
+void DrawOlderLinesReader() {
+    if (!older_lines.open) return;
+    ImGui::SetNextWindowSize(ImVec2(760, 520), ImGuiCond_Appearing);
+    const std::string title = "Older lines with " + older_lines.peer + "###OlderLines";
+    if (!ImGui::Begin(title.c_str(), &older_lines.open)) {
+        ImGui::End();
+        return;
+    }
+    const ChatLogPage& page = older_lines.page;
+    if (page.lines.empty()) {
+        ImGui::TextUnformatted("The chat log holds no older lines of this conversation.");
+        ImGui::End();
+        return;
+    }
+    ImGui::Text("Lines %llu to %llu of the %llu in the chat log", static_cast<unsigned long long>(page.first + 1),
+                static_cast<unsigned long long>(page.first + page.lines.size()),
+                static_cast<unsigned long long>(older_lines.end));
+    const uint64_t first = page.first;
+    if (ImGui::Button("Older") && first > 0)
+        older_lines.page = read_chat_log_page(older_lines.peer, first, kOlderLinesPage);
+    ImGui::SameLine();
+    if (ImGui::Button("Newer") && first + page.lines.size() < older_lines.end)
+        older_lines.page = read_chat_log_page(
+            older_lines.peer, std::min<uint64_t>(older_lines.end, first + page.lines.size() + kOlderLinesPage),
+            kOlderLinesPage);
+    ImGui::BeginChild("OlderLinesText", ImVec2(0, 0), true);
+    for (const std::string& line : older_lines.page.lines) ImGui::TextWrapped("%s", line.c_str());
+    ImGui::EndChild();
+    ImGui::End();
+}
+
 // [SECTION] Window pieces
 
 void DrawSwitchRow() {
@@ -191,8 +244,12 @@ void DrawMessageView() {
     while (clipper.Step()) {
         for (int shown = clipper.DisplayStart; shown < clipper.DisplayEnd; ++shown) {
             if (shown < notice_rows) {
-                ImGui::TextColored(ImVec4(1, 1, 0, 1), "%s",
-                                   OlderLinesNotice(session.dropped_lines, save_logs_enabled && has_log_key).c_str());
+                // With a log to read them from, the notice opens the reader of the older lines.
+                const bool logged = save_logs_enabled && has_log_key;
+                ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 0, 1));
+                if (ImGui::Selectable(OlderLinesNotice(session.dropped_lines, logged).c_str()) && logged)
+                    OpenOlderLines(session);
+                ImGui::PopStyleColor();
                 continue;
             }
             const ChatRow& row = rows[static_cast<size_t>(shown - notice_rows)];
@@ -288,6 +345,7 @@ void DrawChatScreen() {
     DrawMessageView();
     DrawTransferProgress();
     DrawIncomingFileOfferPopup();
+    DrawOlderLinesReader();
     if (ImGui::Button("Save Settings")) press_save_settings();
     if (just_entered_chat) {
         ImGui::SetKeyboardFocusHere();

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -536,4 +538,27 @@ void load_chat_log(const std::string& peer) {
     if (!feed_records(peer, reader))
         append_message("[SYSTEM]: Part of the chat log with " + peer +
                        " is damaged; the lines after that point could not be read.");
+}
+
+ChatLogPage read_chat_log_page(const std::string& peer, uint64_t before, std::size_t count) {
+    ChatLogPage page;
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    if (!has_log_key || !key_present) return page;
+    File file = open_regular_file(chat_log_path(peer));
+    if (!file) return page;
+    std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 16);
+    RecordReader reader{file.get(), settled_size(file.get()), {}, {}};
+    if (reader.next(master_key, LOG_MAC_SIZE + kHeaderSize) != RecordRead::Ok || reader.plaintext != log_header)
+        return page;
+    std::deque<std::string> window;  // the newest `count` lines before `before` seen so far
+    uint64_t index = 0;
+    for (; reader.next(master_key) == RecordRead::Ok; ++index) {
+        if (index >= before || count == 0) continue;
+        window.push_back(as_shown_live(peer, reader.plaintext));
+        if (window.size() > count) window.pop_front();
+    }
+    page.total = index;
+    page.first = std::min(before, index) - window.size();
+    page.lines.assign(std::make_move_iterator(window.begin()), std::make_move_iterator(window.end()));
+    return page;
 }

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 constexpr std::size_t LOG_KEY_SIZE = 32;
 constexpr std::size_t LOG_SALT_SIZE = 16;
@@ -53,6 +55,18 @@ void wipe_log_key();
 // password or corrupted log file."; a damaged record later on keeps the lines before it and tells the user
 // that the rest of the log could not be read. Takes chat_mutex for its whole run.
 void load_chat_log(const std::string& peer);
+
+// One page of a peer's log, for reading lines a conversation no longer keeps in memory: the `count` lines
+// before line `before` (lines numbered from 0 after the header; UINT64_MAX for the end), oldest first,
+// and how many lines the log holds. At most `count` lines are held whatever the log's size. Empty (total
+// 0) when no key is set or the log does not open under it; a damaged record ends the log there.
+// Takes chat_mutex.
+struct ChatLogPage {
+    std::vector<std::string> lines;
+    uint64_t first = 0;  // number of lines[0]
+    uint64_t total = 0;  // lines in the log
+};
+ChatLogPage read_chat_log_page(const std::string& peer, uint64_t before, std::size_t count);
 
 // Appends one sealed line to the peer's log (a header record first when the file is new or empty). Does
 // nothing unless save_logs_enabled and has_log_key are set, and never appends to a file whose header was

@@ -174,6 +174,34 @@ TEST_F(ChatLogTest, StoreReplaysOnFirstTouchAheadOfTheNewLine) {
               (std::vector<std::string>{"[09:00:00] [alice]: old", "[09:30:00] [alice]: new"}));
 }
 
+// Older lines are read from the log a page at a time: the lines before a given one, oldest first, and the
+// log's length; without the key nothing is read.
+TEST_F(ChatLogTest, PagesOfOlderLinesComeFromTheLog) {
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    for (int i = 0; i < 25; ++i) save_chat_log("alice", "line " + std::to_string(i));
+    struct Case {
+        uint64_t before;
+        std::size_t count;
+        uint64_t first;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {UINT64_MAX, 3, 22, {"line 22", "line 23", "line 24"}},
+        {10, 3, 7, {"line 7", "line 8", "line 9"}},
+        {2, 5, 0, {"line 0", "line 1"}},
+        {0, 5, 0, {}},
+        {UINT64_MAX, 0, 25, {}},
+    };
+    for (const Case& c : cases) {
+        const ChatLogPage page = read_chat_log_page("alice", c.before, c.count);
+        EXPECT_EQ(page.total, 25u) << c.before;
+        EXPECT_EQ(page.first, c.first) << c.before;
+        EXPECT_EQ(page.lines, c.lines) << c.before;
+    }
+    EXPECT_EQ(read_chat_log_page("bob", UINT64_MAX, 3).total, 0u);  // no log
+    wipe_log_key();
+    EXPECT_TRUE(read_chat_log_page("alice", UINT64_MAX, 3).lines.empty());
+}
+
 TEST_F(ChatLogTest, ConversationWithLinesOrNoDerivedKeyReadsNothing) {
     ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
     save_chat_log("alice", "logged");

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <string>
 #include <vector>
 
 #include "app/screens.h"
 #include "headless_imgui.h"
+#include "storage/chat_log.h"
+#include "storage/settings.h"
 #include "store/sessions.h"
 #include "store_reset.h"
 
@@ -74,7 +77,7 @@ TEST(ChatRows, RowsOfDroppedLinesGoAndTheRestAreRenumbered) {
     EXPECT_TRUE(rows.empty());
     EXPECT_EQ(OlderLinesNotice(1, false),
               "-- 1 older line of this conversation was let go to save memory (chat logging keeps them) --");
-    EXPECT_EQ(OlderLinesNotice(126, true), "-- 126 older lines of this conversation are kept in its chat log, not in memory --");
+    EXPECT_EQ(OlderLinesNotice(126, true), "-- 126 older lines of this conversation are kept in its chat log, not in memory: click to read them --");
 }
 
 // A conversation flooded while it is shown: the view follows the lines let go at the top, frame after frame,
@@ -92,6 +95,39 @@ TEST(ChatScreenView, AConversationLettingGoOfLinesIsDrawnFromWhatIsLeft) {
     }
     std::lock_guard<std::recursive_mutex> lock(chat_mutex);
     EXPECT_GT(sessions[0].dropped_lines, 0u);
+    reset_store();
+}
+
+// With chat logging on, clicking the notice above the kept lines opens the reader of the older lines.
+TEST(ChatScreenView, TheOlderLinesNoticeOpensTheLogReader) {
+    HeadlessImGui gui;
+    reset_store();
+    for (std::size_t i = 0; i < MAX_KEPT_LINES + 1; ++i) add_message_to_session("bob", "[10:00:00] [bob]: " + std::to_string(i));
+    const bool saved_logs = save_logs_enabled;
+    save_logs_enabled = true;
+    has_log_key = true;  // no key bytes: the reader opens and finds the log unreadable, which is enough here
+    const auto reader_shown = [] {
+        for (ImGuiWindow* window : GImGui->Windows)
+            if (std::string(window->Name).find("###OlderLines") != std::string::npos && window->Active) return true;
+        return false;
+    };
+    ImVec2 notice;
+    for (int frame = 0; frame < 6; ++frame) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = notice;
+        io.MouseDown[0] = frame == 3;  // pressed on one frame, released on the next: a click
+        gui.begin();
+        DrawChatScreen();
+        gui.end();
+        for (ImGuiWindow* window : GImGui->Windows)
+            if (std::string(window->Name).find("/ChatWindow") != std::string::npos) {
+                if (frame == 0) ImGui::SetScrollY(window, 0.0f);  // the user scrolls up to the oldest kept line
+                notice = ImVec2(window->Pos.x + 40.0f, window->Pos.y + window->WindowPadding.y + 4.0f);
+            }
+        EXPECT_EQ(reader_shown(), frame >= 4) << frame;
+    }
+    has_log_key = false;
+    save_logs_enabled = saved_logs;
     reset_store();
 }
 
