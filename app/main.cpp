@@ -93,21 +93,31 @@ void apply_start_style() {
 
 struct LoopState {
     EventPumpState pump;
-    int frames_since_input = 0;
+    int frames_since_input = 0;  // presented frames since the last event
     Uint64 last_frame_ticks = 0;
+    double last_iteration = -1.0;  // loop clock, seconds
+    double last_present = 0.0;
+    Pace last_pace = Pace::Continuous;
+    OverlayClock overlay;
 };
 
-// Collects this frame's events: waits for one first when nothing on screen moves by itself.
-std::vector<SDL_Event> collect_events(bool may_wait) {
+// The loop's own clock in seconds: the glitch timers and the overlay steps run on it, also through
+// iterations that present nothing (and so start no GUI frame).
+double loop_clock() {
+    return static_cast<double>(SDL_GetPerformanceCounter()) / static_cast<double>(SDL_GetPerformanceFrequency());
+}
+
+// Collects this frame's events: waits up to `wait_ms` for the first one.
+std::vector<SDL_Event> collect_events(int wait_ms) {
     std::vector<SDL_Event> arrived;
     SDL_Event e;
-    if (may_wait && SDL_WaitEventTimeout(&e, IDLE_WAKE_MS)) arrived.push_back(e);
+    if (wait_ms > 0 && SDL_WaitEventTimeout(&e, wait_ms)) arrived.push_back(e);
     while (SDL_PollEvent(&e)) arrived.push_back(e);
     return arrived;
 }
 
-FrameEvents pump_events(LoopState& loop, bool may_wait) {
-    FrameEvents frame = order_frame_events(loop.pump, collect_events(may_wait));
+FrameEvents pump_events(LoopState& loop, int wait_ms) {
+    FrameEvents frame = order_frame_events(loop.pump, collect_events(wait_ms));
     for (const SDL_Event& e : frame.events) ImGui_ImplSDL2_ProcessEvent(&e);
     if (frame.minimised) {
         effects_suspended = true;
@@ -118,7 +128,6 @@ FrameEvents pump_events(LoopState& loop, bool may_wait) {
         Mix_ResumeMusic();
     }
     if (frame.quit) app_running = false;
-    loop.frames_since_input = frame.any_event ? 0 : loop.frames_since_input + 1;
     return frame;
 }
 
@@ -154,31 +163,16 @@ void present(SDL_Window* window, const ImVec4* clear_colour) {
 #endif
 }
 
-bool any_peer_typing() {
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
-    for (const ChatSession& s : sessions) {
-        if (s.peer_typing) return true;
-    }
-    return false;
-}
-
-bool notification_showing() {
-    std::lock_guard<std::mutex> lock(queue_mutex);
-    return notification_timer > 0.0f;
-}
-
-// Whether this frame may wait for events instead of drawing at once.
-bool loop_may_idle(const LoopState& loop) {
+// How the loop waits before this iteration.
+Pace loop_pace(const LoopState& loop) {
     PacingInputs in;
     in.effects_on = effects_enabled && !effects_suspended;
     in.burst_active = glitchBurstActive;
     in.game_active = IsSnakeGameActive() || IsPongActive();
     in.boot_showing = show_crt_boot;
-    in.notification_showing = notification_showing();
-    in.peer_typing = any_peer_typing();
     in.recent_input = loop.frames_since_input < 6 || !loop.pump.held_back.empty();
     in.request_waiting = any_web_task_busy();
-    return !frame_needs_animation(in);
+    return choose_pace(in);
 }
 
 // Keeps the loop at or below MAX_FRAMES_PER_SECOND whether or not the swap waits for vsync.
@@ -285,27 +279,54 @@ void draw_screen() {
 }
 
 
-void run_frame(const Window& w, LoopState& loop) {
-    float dt = ImGui::GetIO().DeltaTime;
+// The glitch timers, on the loop clock. The burst timer also runs a second time on every frame that is
+// not a game's, so bursts and pauses last half their nominal lengths there.
+void advance_glitch_timers(double now, LoopState& loop) {
+    const float dt = loop.last_iteration < 0.0 ? 0.0f : static_cast<float>(now - loop.last_iteration);
+    loop.last_iteration = now;
     advance_glitch_burst(dt);
     keep_crt_hum();
     bool on_screens = !show_crt_boot && !show_sign_up && !show_login && is_connected.load();
     if (glitch_sound_due(dt, on_screens) && glitch_sound) Mix_PlayChannel(-1, glitch_sound, 0);
+    if (!IsSnakeGameActive() && !IsPongActive()) glitchBurstTimer += dt;
+}
 
-    FrameEvents events = pump_events(loop, loop_may_idle(loop));
-
+// Waits as long as nothing on screen needs drawing, takes the events, and says whether to draw a frame.
+bool wait_for_frame(const Window& w, LoopState& loop, FrameEvents& events) {
+    const Pace pace = loop_pace(loop);
+    double now = loop_clock();
+    events = pump_events(loop, wait_budget_ms(pace, seconds_to_next_overlay_step(loop.overlay, now),
+                                              now - loop.last_present));
     int drawable_w = 0, drawable_h = 0;
     SDL_GL_GetDrawableSize(w.window, &drawable_w, &drawable_h);
     if (drawable_w == 0 || drawable_h == 0) {
         SDL_Delay(16);
-        return;
+        return false;
     }
+    now = loop_clock();
+    PresentInputs in;
+    in.pace = pace;
+    in.previous_pace = loop.last_pace;
+    loop.last_pace = pace;
+    in.events_arrived = events.any_event;
+    in.overlay_changed = effects_enabled && !effects_suspended &&
+                         step_overlay(loop.overlay, now, static_cast<float>(drawable_h));
+    in.seconds_since_present = now - loop.last_present;
+    return frame_needs_presenting(in);
+}
+
+void run_frame(const Window& w, LoopState& loop) {
+    advance_glitch_timers(loop_clock(), loop);
+    FrameEvents events;
+    if (!wait_for_frame(w, loop, events)) return;
     cap_frame_rate(loop);
+    loop.last_present = loop_clock();
+    loop.frames_since_input = events.any_event ? 0 : loop.frames_since_input + 1;
     install_full_atlas_when_ready();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
-    dt = ImGui::GetIO().DeltaTime;
+    const float dt = ImGui::GetIO().DeltaTime;
 
     if (NamedKeyPressed(ImGuiKey_Escape)) {
         if (IsPongActive()) {
@@ -316,7 +337,6 @@ void run_frame(const Window& w, LoopState& loop) {
     }
     if (run_game_frame(w, dt)) return;
 
-    glitchBurstTimer += dt;
     apply_theme_and_music();
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     if (show_crt_boot) {
@@ -328,7 +348,7 @@ void run_frame(const Window& w, LoopState& loop) {
     ConsumeConnectionResult();
     draw_screen();
     DrawNotificationOverlay(dt, display.x);
-    DrawCRTScreenOverlay(ImGui::GetForegroundDrawList(), display.x, display.y);
+    DrawCRTScreenOverlay(ImGui::GetForegroundDrawList(), loop.overlay.shown, display.x, display.y);
     const ImVec4 black(0.0f, 0.0f, 0.0f, 1.0f);
     present(w.window, &black);
 }
