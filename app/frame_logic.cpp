@@ -68,15 +68,19 @@ double seconds_to_next_overlay_step(const OverlayClock& clock, double now) {
     return clock.next_step > now ? clock.next_step - now : 0.0;
 }
 
-void DrawCRTScreenOverlay(ImDrawList* draw_list, const OverlayState& overlay, float width, float height) {
+void DrawCRTStaticOverlay(ImDrawList* draw_list, float width, float height) {
+    if (!effects_enabled || effects_suspended) return;
+    for (float y = 0; y < height; y += 20.0f) {
+        draw_list->AddLine(ImVec2(0, y), ImVec2(width, y), OVERLAY_SCANLINE_COLOUR, 5.0f);
+    }
+}
+
+void DrawCRTMovingOverlay(ImDrawList* draw_list, const OverlayState& overlay, float width, float height) {
     if (effects_enabled && !effects_suspended) {
         if (overlay.flicker) draw_list->AddRectFilled(ImVec2(0, 0), ImVec2(width, height), OVERLAY_FLICKER_COLOUR);
         if (overlay.noise_bar) {
             draw_list->AddRectFilled(ImVec2(0, overlay.noise_y), ImVec2(width, overlay.noise_y + overlay.noise_height),
                                      OVERLAY_NOISE_COLOUR);
-        }
-        for (float y = 0; y < height; y += 20.0f) {
-            draw_list->AddLine(ImVec2(0, y), ImVec2(width, y), OVERLAY_SCANLINE_COLOUR, 5.0f);
         }
     }
     if (glitchBurstActive) {

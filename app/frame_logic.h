@@ -47,9 +47,12 @@ bool step_overlay(OverlayClock& clock, double now, float height);
 // Seconds from `now` to the clock's next step (0 when it is due).
 double seconds_to_next_overlay_step(const OverlayClock& clock, double now);
 
-// Phase 14: the stepped flicker and noise bar, then the static scan lines, while effects are on (and not
-// suspended); the burst tint whenever a burst is active. Draws on `draw_list`, which covers a W x H display.
-void DrawCRTScreenOverlay(ImDrawList* draw_list, const OverlayState& overlay, float width, float height);
+// Phase 14, in two layers. The static one, the scan lines, while effects are on (and not suspended): it is
+// painted with the GUI. The moving one on top: the stepped flicker and noise bar under the same condition,
+// and the burst tint whenever a burst is active. Every layer is pure green, so painting the scan lines
+// before the flicker and noise bar (not after) gives the same pixels. Both cover a W x H display.
+void DrawCRTStaticOverlay(ImDrawList* draw_list, float width, float height);
+void DrawCRTMovingOverlay(ImDrawList* draw_list, const OverlayState& overlay, float width, float height);
 
 // Colour of the overlay's layers, in the GUI's packed form (alpha in the top byte, then blue, green, red).
 constexpr unsigned int OVERLAY_FLICKER_COLOUR = 0x0F00FF00;

@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "app/boot_screen.h"
 #include "app/event_pump.h"
 #include "app/fonts.h"
+#include "app/frame_cache_gl.h"
 #include "app/frame_logic.h"
 #include "app/chatroom_logic.h"
 #include "app/keys.h"
@@ -99,6 +101,8 @@ struct LoopState {
     double last_present = 0.0;
     Pace last_pace = Pace::Continuous;
     OverlayClock overlay;
+    std::unique_ptr<ImDrawList> moving_overlay;  // flicker, noise bar, burst tint: painted over the GUI
+    ScreenPainter painter;
 };
 
 // The loop's own clock in seconds: the glitch timers and the overlay steps run on it, also through
@@ -128,6 +132,8 @@ FrameEvents pump_events(LoopState& loop, int wait_ms) {
         Mix_ResumeMusic();
     }
     if (frame.quit) app_running = false;
+    // Without a compositor an uncovered window has lost its pixels: the next frame must be swapped.
+    if (frame.exposed) loop.painter.forget_screen();
     return frame;
 }
 
@@ -142,6 +148,19 @@ void keep_crt_hum() {
     }
 }
 
+void announce_first_frame() {
+#ifdef BRINDLE_TEST_HOOKS
+    // Test builds announce their first frame so benchmarks can time the start-up from outside.
+    static bool announced = false;
+    if (!announced) {
+        announced = true;
+        std::fprintf(stderr, "[TEST] first frame presented\n");
+        std::fflush(stderr);
+    }
+#endif
+}
+
+// Paints the whole frame straight into the window (the boot screen, the games: they move every frame).
 void present(SDL_Window* window, const ImVec4* clear_colour) {
     ImGui::Render();
     ImGuiIO& io = ImGui::GetIO();
@@ -152,15 +171,28 @@ void present(SDL_Window* window, const ImVec4* clear_colour) {
     }
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     SDL_GL_SwapWindow(window);
-#ifdef BRINDLE_TEST_HOOKS
-    // Test builds announce their first frame so benchmarks can time the start-up from outside.
-    static bool announced = false;
-    if (!announced) {
-        announced = true;
-        std::fprintf(stderr, "[TEST] first frame presented\n");
-        std::fflush(stderr);
+    announce_first_frame();
+}
+
+// A screen frame: the GUI with the scan lines is repainted only when it changed, the moving overlay is
+// painted over it, and nothing is swapped when the window already shows exactly this.
+void present_screen(SDL_Window* window, LoopState& loop) {
+    ImGui::Render();
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    if (loop.painter.paint(ImGui::GetDrawData(), loop.moving_overlay.get(), static_cast<int>(display.x),
+                           static_cast<int>(display.y))) {
+        SDL_GL_SwapWindow(window);
+        announce_first_frame();
     }
-#endif
+}
+
+ImDrawList* fresh_moving_overlay(LoopState& loop) {
+    if (!loop.moving_overlay) loop.moving_overlay = std::make_unique<ImDrawList>(ImGui::GetDrawListSharedData());
+    ImDrawList* list = loop.moving_overlay.get();
+    list->_ResetForNewFrame();
+    list->PushClipRectFullScreen();
+    list->PushTextureID(ImGui::GetIO().Fonts->TexID);
+    return list;
 }
 
 // How the loop waits before this iteration.
@@ -203,7 +235,7 @@ void apply_theme_and_music() {
 }
 
 // Phase 8: a running game owns the whole frame. Returns true when it did.
-bool run_game_frame(const Window& w, float dt) {
+bool run_game_frame(const Window& w, LoopState& loop, float dt) {
     bool snake = IsSnakeGameActive();
     bool pong = !snake && IsPongActive();
     if (!snake && !pong) return false;
@@ -220,6 +252,7 @@ bool run_game_frame(const Window& w, float dt) {
     }
     SDL_GL_MakeCurrent(w.window, w.gl);
     present(w.window, nullptr);
+    loop.painter.forget_screen();
     return true;
 }
 
@@ -335,7 +368,7 @@ void run_frame(const Window& w, LoopState& loop) {
             ToggleSnakeGame();
         }
     }
-    if (run_game_frame(w, dt)) return;
+    if (run_game_frame(w, loop, dt)) return;
 
     apply_theme_and_music();
     const ImVec2 display = ImGui::GetIO().DisplaySize;
@@ -343,14 +376,15 @@ void run_frame(const Window& w, LoopState& loop) {
         DrawBootScreen(dt, events.any_key_or_click);
         const ImVec4 boot_clear(0.0f, 0.1f, 0.0f, 1.0f);
         present(w.window, &boot_clear);
+        loop.painter.forget_screen();
         return;
     }
     ConsumeConnectionResult();
     draw_screen();
     DrawNotificationOverlay(dt, display.x);
-    DrawCRTScreenOverlay(ImGui::GetForegroundDrawList(), loop.overlay.shown, display.x, display.y);
-    const ImVec4 black(0.0f, 0.0f, 0.0f, 1.0f);
-    present(w.window, &black);
+    DrawCRTStaticOverlay(ImGui::GetForegroundDrawList(), display.x, display.y);
+    DrawCRTMovingOverlay(fresh_moving_overlay(loop), loop.overlay.shown, display.x, display.y);
+    present_screen(w.window, loop);
 }
 
 // [SECTION] Shutdown
@@ -442,6 +476,8 @@ int main(int, char**) {
     std::memset(chat_input, 0, sizeof(chat_input));
     LoopState loop;
     while (app_running) run_frame(w, loop);
+    loop.painter.release();  // while the GL context is still there
+    loop.moving_overlay.reset();
 
     shut_down(w);
     return 0;

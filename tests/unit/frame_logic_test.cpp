@@ -106,7 +106,7 @@ TEST(CRTScreenOverlay, ScanLinesEveryTwentyPixelsWhileEffectsOn) {
     ImGui::GetStyle().AntiAliasedLines = false;
     gui.begin();
     ImDrawList* list = ImGui::GetForegroundDrawList();
-    DrawCRTScreenOverlay(list, OverlayState{}, 980, 720);
+    DrawCRTStaticOverlay(list, 980, 720);
     for (float y : {0.0f, 20.0f, 700.0f}) EXPECT_EQ(count_lines_at_y(list, y), 1) << "y=" << y;
     EXPECT_EQ(count_lines_at_y(list, 10.0f), 0);
     int scan_lines = 0;
@@ -122,11 +122,15 @@ TEST(CRTScreenOverlay, NothingWithEffectsOffButTintDuringBurst) {
     gui.begin();
     ImDrawList* list = ImGui::GetForegroundDrawList();
     int before = list->VtxBuffer.Size;
-    DrawCRTScreenOverlay(list, OverlayState{}, 980, 720);
+    OverlayState flickering;
+    flickering.flicker = true;
+    DrawCRTStaticOverlay(list, 980, 720);
+    DrawCRTMovingOverlay(list, flickering, 980, 720);
     EXPECT_EQ(list->VtxBuffer.Size, before);
 
     glitchBurstActive = true;
-    DrawCRTScreenOverlay(list, OverlayState{}, 980, 720);
+    DrawCRTStaticOverlay(list, 980, 720);
+    DrawCRTMovingOverlay(list, flickering, 980, 720);
     ASSERT_EQ(list->VtxBuffer.Size, before + 4);
     EXPECT_EQ(list->VtxBuffer[before].col, OVERLAY_BURST_COLOUR);
     EXPECT_EQ(list->VtxBuffer[before + 2].pos.x, 980.0f);
@@ -145,8 +149,8 @@ TEST(CRTScreenOverlay, DrawsTheSteppedFlickerAndNoiseBar) {
     overlay.noise_y = 300.0f;
     overlay.noise_height = 4.0f;
     const int before = list->VtxBuffer.Size;
-    DrawCRTScreenOverlay(list, overlay, 980, 720);
-    ASSERT_GE(list->VtxBuffer.Size, before + 8);
+    DrawCRTMovingOverlay(list, overlay, 980, 720);
+    ASSERT_EQ(list->VtxBuffer.Size, before + 8);
     const ImDrawVert* flicker = &list->VtxBuffer[before];
     EXPECT_EQ(flicker[0].col, OVERLAY_FLICKER_COLOUR);
     EXPECT_EQ(flicker[2].pos.x, 980.0f);
@@ -158,7 +162,7 @@ TEST(CRTScreenOverlay, DrawsTheSteppedFlickerAndNoiseBar) {
 
     effects_suspended = true;  // minimised: the stepped layers pause with the rest
     const int suspended = list->VtxBuffer.Size;
-    DrawCRTScreenOverlay(list, overlay, 980, 720);
+    DrawCRTMovingOverlay(list, overlay, 980, 720);
     EXPECT_EQ(list->VtxBuffer.Size, suspended);
     gui.end();
 }
