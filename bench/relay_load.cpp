@@ -12,7 +12,8 @@
 //
 // Side by side with IRC daemons (bench/compare-relays drives it), one run per call, several threads:
 //   ./bench_relay_load --against ours|irc [--port P --pid PID] --clients N --seconds S [--threads T]
-//                      [--paced LINES_PER_SECOND]
+//                      [--paced LINES_PER_SECOND] [--in-flight LINES (32; ngIRCd drops a client whose
+//                      unread input passes its 2 KiB buffer, so it gets 8)]
 // "ours" starts its own server; "irc" speaks NICK/USER and PRIVMSG to the daemon on P whose CPU and
 // memory are read from /proc/PID. Prints one line of name=value figures.
 #include <sodium.h>
@@ -486,7 +487,7 @@ void side_read(SideThread& t, SideShared& shared, SideClient& c, const Side& sid
 
 int compare_main(int argc, char** argv) {
     Side side;
-    int clients = 100, threads = 4, pid = 0, paced_rate = 0;
+    int clients = 100, threads = 4, pid = 0, paced_rate = 0, in_flight = IN_FLIGHT;
     double seconds = 2.0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
@@ -497,6 +498,7 @@ int compare_main(int argc, char** argv) {
         else if (key == "--seconds") seconds = std::atof(value.c_str());
         else if (key == "--threads") threads = std::atoi(value.c_str());
         else if (key == "--paced") paced_rate = std::atoi(value.c_str());
+        else if (key == "--in-flight") in_flight = std::atoi(value.c_str());
     }
     threads = std::max(1, std::min(threads, clients / 2));
     raise_descriptor_limit();
@@ -552,7 +554,7 @@ int compare_main(int argc, char** argv) {
     }
     std::vector<std::thread> workers;
     for (auto& loop : loops) {
-        workers.emplace_back([&shared, &side, paced_rate, threads, loop = loop.get()] {
+        workers.emplace_back([&shared, &side, paced_rate, threads, in_flight, loop = loop.get()] {
             SideThread& t = *loop;
             for (SideClient* d : t.dirty) side_flush(*d);
             t.dirty.clear();
@@ -569,7 +571,7 @@ int compare_main(int argc, char** argv) {
                     start = Clock::now();
                     if (paced_rate == 0)
                         for (auto& c : t.clients)
-                            for (int k = 0; k < IN_FLIGHT; ++k) side_send(t, *c, side.irc);
+                            for (int k = 0; k < in_flight; ++k) side_send(t, *c, side.irc);
                 }
                 if (started && paced_rate > 0 && shared.sending) {
                     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
