@@ -34,6 +34,7 @@
 #include "server/accounts.h"
 #include "server/keys.h"
 #include "server/storage.h"
+#include "bench/proc_stat.h"
 #include "tests/integration/server_fixture.h"
 
 using asio::ip::tcp;
@@ -347,18 +348,6 @@ bool hold_idle(TestServer& server, int n, std::vector<std::unique_ptr<LineSocket
 // [SECTION] Side by side: one multi-threaded run against our relay or an IRC daemon
 // Each thread runs its own event loop with its own ring of clients (a client sends to the next one in its
 // ring), so the generator scales with threads and no state is shared but the counters.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;
-    double utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 struct Side {
     bool irc = false;
     int port = 0;
