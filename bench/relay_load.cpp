@@ -12,8 +12,7 @@
 //
 // Side by side with IRC daemons (bench/compare-relays drives it), one run per call, several threads:
 //   ./bench_relay_load --against ours|irc [--port P --pid PID] --clients N --seconds S [--threads T]
-//                      [--paced LINES_PER_SECOND] [--in-flight LINES (32; ngIRCd drops a client whose
-//                      unread input passes its 2 KiB buffer, so it gets 8)]
+//                      [--paced LINES_PER_SECOND] [--in-flight LINES per client in the closed loop (32)]
 // "ours" starts its own server; "irc" speaks NICK/USER and PRIVMSG to the daemon on P whose CPU and
 // memory are read from /proc/PID. Prints one line of name=value figures.
 #include <sodium.h>
@@ -67,7 +66,7 @@ long rss_kib(pid_t pid) {
 }
 
 // Accounts load0..loadN-1 straight into the database, with tokens signed by the server's key.
-bool prepare_accounts(const std::string& dir) {
+bool prepare_accounts(const std::string& dir, int users = MAX_USERS) {
     ServerKeys keys;
     std::string error;
     if (!load_or_create_keys(dir, "", "", keys, error)) {
@@ -80,7 +79,7 @@ bool prepare_accounts(const std::string& dir) {
         return false;
     }
     db->exec("BEGIN");
-    for (int i = 0; i < MAX_USERS; ++i) {
+    for (int i = 0; i < users; ++i) {
         std::string name = "load" + std::to_string(i);
         db_create_user(*db, name, "not-a-hash", error);
         TokenClaims claims{db->getLastInsertRowid(), 0, unix_now() + 3600, name};
@@ -414,10 +413,11 @@ void side_line(SideThread& t, SideShared& shared, SideClient& c, std::string_vie
             side_queue(t, c, "PONG" + std::string(line.substr(4)), true);
             return;
         }
+        // Registered (001): a line to ourselves; its echo shows the daemon routes our lines (ngIRCd holds
+        // a new client's commands back for a few seconds).
         size_t sp = line.find(' ');
         if (!c.ready && sp != std::string_view::npos && line.compare(sp + 1, 4, "001 ") == 0) {
-            c.ready = true;
-            ++shared.ready;
+            side_queue(t, c, "PRIVMSG " + c.name + " :ready", true);
             return;
         }
         size_t cmd = line.find(" PRIVMSG ");
@@ -426,6 +426,13 @@ void side_line(SideThread& t, SideShared& shared, SideClient& c, std::string_vie
         if (colon == std::string_view::npos) return;
         sender = line.substr(1, line.find('!') - 1);
         text = line.substr(colon + 2);
+        if (!c.ready) {
+            if (sender == c.name && text == "ready") {
+                c.ready = true;
+                ++shared.ready;
+            }
+            return;
+        }
     } else {
         if (line.rfind("FROM:", 0) != 0) return;
         size_t bar = line.find('|');
@@ -498,7 +505,7 @@ int compare_main(int argc, char** argv) {
         char tmpl[] = "/tmp/brindle-relay-compare-XXXXXX";
         if (!mkdtemp(tmpl)) return 1;
         root = tmpl;
-        if (!prepare_accounts(root + "/data")) return 1;
+        if (!prepare_accounts(root + "/data", clients)) return 1;
         ours = std::make_unique<TestServer>();
         ours->data_dir = root + "/data";
         ours->token_ttl = 3600;
