@@ -14,18 +14,20 @@ shots="$build/screenshots"
 mkdir -p "$shots"
 e2e_start_display
 
-# sample SECONDS — reads the window's left margin (column x=50, black behind the overlay on the sign-up
-# screen) as often as it can for SECONDS and prints: samples, with scan lines, flickering (or tinted by a
-# burst), with a noise bar, all black.
+# sample SECONDS [MORE] — reads the window's left margin (column x=50, black behind the overlay on the
+# sign-up screen) as often as it can for SECONDS, and up to MORE seconds longer until both a flicker and a
+# noise bar were caught (a busy machine samples slowly and a flash lasts 1/60 s), and prints: samples, with
+# scan lines, flickering (or tinted by a burst), with a noise bar, all black.
 sample() {
-  /usr/bin/python3 - "$E2E_WINDOW" "$1" <<'PY'
+  /usr/bin/python3 - "$E2E_WINDOW" "$1" "${2:-0}" <<'PY'
 import sys, time
 from Xlib import X, display
 d = display.Display()
 win = d.create_resource_object('window', int(sys.argv[1]))
-end = time.time() + float(sys.argv[2])
+start = time.time()
+end, last = start + float(sys.argv[2]), start + float(sys.argv[2]) + float(sys.argv[3])
 samples = lines = flicker = noise = black = 0
-while time.time() < end:
+while time.time() < end or (time.time() < last and not (flicker and noise)):
     raw = win.get_image(50, 0, 1, 720, X.ZPixmap, 0xffffffff).data
     green = [raw[4 * y + 1] for y in range(720)]
     on_line = sorted(green[y] for y in range(20, 700, 20))[17]
@@ -54,12 +56,12 @@ stop_client() {
 }
 
 run_client true
-read -r samples lines flicker noise black < <(sample 8)
+read -r samples lines flicker noise black < <(sample 8 30)
 echo "effects on: $samples samples, scan lines in $lines, flicker in $flicker, noise bar in $noise"
-[ "$samples" -ge 100 ] || e2e_fail "only $samples samples of the window in 8 s"
+[ "$samples" -ge 100 ] || e2e_fail "only $samples samples of the window in 8 s or more"
 [ "$lines" -eq "$samples" ] || e2e_fail "scan lines missing in $((samples - lines)) of $samples samples"
-[ "$flicker" -ge 1 ] || e2e_fail "no flicker (nor burst tint) in $samples samples over 8 s"
-[ "$noise" -ge 1 ] || e2e_fail "no noise bar in $samples samples over 8 s"
+[ "$flicker" -ge 1 ] || e2e_fail "no flicker (nor burst tint) in $samples samples over 38 s"
+[ "$noise" -ge 1 ] || e2e_fail "no noise bar in $samples samples over 38 s"
 
 # Typing reaches the screen although the idle loop skips unchanged frames.
 import -window "$E2E_WINDOW" "$shots/crt-effects-before-typing.png"
