@@ -20,6 +20,10 @@ void classify(FrameEvents& out, const SDL_Event& e) {
     if (e.type == SDL_KEYDOWN || e.type == SDL_MOUSEBUTTONDOWN) out.any_key_or_click = true;
     if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_MINIMIZED) out.minimised = true;
     if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_RESTORED) out.restored = true;
+    if (e.type == SDL_WINDOWEVENT &&
+        (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SHOWN ||
+         e.window.event == SDL_WINDOWEVENT_RESTORED || e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED))
+        out.exposed = true;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ struct FrameEvents {
     bool quit = false;              // a quit event arrived
     bool minimised = false;         // the window was minimised this frame
     bool restored = false;          // the window was restored this frame
+    bool exposed = false;           // the window must be painted again (uncovered, shown, resized, restored)
     bool any_key_or_click = false;  // a key-down or mouse-button-down arrived this frame
     bool any_event = false;         // anything arrived that may change what is shown
 };

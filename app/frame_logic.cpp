@@ -3,6 +3,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "app/shell.h"
@@ -43,20 +45,42 @@ Screen select_screen() {
     return Screen::Chat;
 }
 
-void DrawCRTScreenOverlay(ImDrawList* draw_list, float width, float height) {
+bool step_overlay(OverlayClock& clock, double now, float height) {
+    if (now < clock.next_step) return false;
+    const double period = 1.0 / OVERLAY_STEPS_PER_SECOND;
+    // Steps keep their own rhythm; after a long pause (a busy machine, a minimised window) the rhythm
+    // restarts from now instead of racing through the missed steps.
+    clock.next_step = (now - clock.next_step < period) ? clock.next_step + period : now + period;
+    OverlayState next;
+    next.flicker = std::rand() % 100 <= 4;
+    if (std::rand() % 100 <= 1) {
+        const int h = static_cast<int>(height);
+        next.noise_bar = true;
+        next.noise_y = static_cast<float>(h > 0 ? std::rand() % h : 0);
+        next.noise_height = static_cast<float>(2 + std::rand() % 4);
+    }
+    const bool changed = next != clock.shown;
+    clock.shown = next;
+    return changed;
+}
+
+double seconds_to_next_overlay_step(const OverlayClock& clock, double now) {
+    return clock.next_step > now ? clock.next_step - now : 0.0;
+}
+
+void DrawCRTStaticOverlay(ImDrawList* draw_list, float width, float height) {
+    if (!effects_enabled || effects_suspended) return;
+    for (float y = 0; y < height; y += 20.0f) {
+        draw_list->AddLine(ImVec2(0, y), ImVec2(width, y), OVERLAY_SCANLINE_COLOUR, 5.0f);
+    }
+}
+
+void DrawCRTMovingOverlay(ImDrawList* draw_list, const OverlayState& overlay, float width, float height) {
     if (effects_enabled && !effects_suspended) {
-        float flicker = (std::rand() % 100 <= 4) ? 0.06f : 0.0f;
-        if (flicker > 0.0f) {
-            draw_list->AddRectFilled(ImVec2(0, 0), ImVec2(width, height), OVERLAY_FLICKER_COLOUR);
-        }
-        if (std::rand() % 100 <= 1) {
-            int h = static_cast<int>(height);
-            float y = static_cast<float>(h > 0 ? std::rand() % h : 0);
-            float bar = static_cast<float>(2 + std::rand() % 4);
-            draw_list->AddRectFilled(ImVec2(0, y), ImVec2(width, y + bar), OVERLAY_NOISE_COLOUR);
-        }
-        for (float y = 0; y < height; y += 20.0f) {
-            draw_list->AddLine(ImVec2(0, y), ImVec2(width, y), OVERLAY_SCANLINE_COLOUR, 5.0f);
+        if (overlay.flicker) draw_list->AddRectFilled(ImVec2(0, 0), ImVec2(width, height), OVERLAY_FLICKER_COLOUR);
+        if (overlay.noise_bar) {
+            draw_list->AddRectFilled(ImVec2(0, overlay.noise_y), ImVec2(width, overlay.noise_y + overlay.noise_height),
+                                     OVERLAY_NOISE_COLOUR);
         }
     }
     if (glitchBurstActive) {
@@ -64,8 +88,26 @@ void DrawCRTScreenOverlay(ImDrawList* draw_list, float width, float height) {
     }
 }
 
-bool frame_needs_animation(const PacingInputs& in) {
+Pace choose_pace(const PacingInputs& in) {
+    if (in.minimised) return Pace::Idle;
+    if (in.burst_active || in.game_active || in.boot_showing || in.recent_input || in.request_waiting)
+        return Pace::Continuous;
+    return in.effects_on ? Pace::OverlaySteps : Pace::Idle;
+}
+
+int wait_budget_ms(Pace pace, double seconds_to_next_overlay_step, double seconds_since_present) {
+    if (pace == Pace::Continuous) return 0;
+    // Rounded up: waking a little late keeps a rhythm, waking early only spins once more.
+    auto ms = [](double seconds) { return static_cast<int>(std::ceil(std::max(seconds, 0.0) * 1000.0 - 1e-6)); };
+    const int idle = ms(IDLE_WAKE_MS / 1000.0 - seconds_since_present);
+    if (pace == Pace::Idle) return idle;
+    return std::min(idle, ms(seconds_to_next_overlay_step));
+}
+
+bool frame_needs_presenting(const PresentInputs& in) {
     if (in.minimised) return false;
-    return in.effects_on || in.burst_active || in.game_active || in.boot_showing ||
-           in.notification_showing || in.peer_typing || in.recent_input || in.request_waiting;
+    if (in.pace == Pace::Continuous || in.previous_pace == Pace::Continuous || in.events_arrived) return true;
+    if (in.pace == Pace::OverlaySteps && in.overlay_changed) return true;
+    // Small tolerance: the wait is counted in whole milliseconds.
+    return in.seconds_since_present * 1000.0 >= IDLE_WAKE_MS - 0.5;
 }

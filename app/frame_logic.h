@@ -18,9 +18,41 @@ enum class Screen { Boot, SignUp, Login, Lobby, Chat };
 // Phase 13 (and 10): the screen the flags select, first match wins.
 Screen select_screen();
 
-// Phase 14: flicker, noise bar and scan lines while effects are on (and not suspended); the burst tint
-// whenever a burst is active. Draws on `draw_list`, which covers a W x H display.
-void DrawCRTScreenOverlay(ImDrawList* draw_list, float width, float height);
+// The flicker and the noise bar change at a fixed step rate of their own, whatever the frame rate: each
+// step draws them anew (flicker 5 in 100, noise bar 2 in 100), and a frame is only presented when a step
+// changed what they show. So a flash lasts one step, as it did at 60 frames a second.
+constexpr int OVERLAY_STEPS_PER_SECOND = 60;
+
+struct OverlayState {
+    bool flicker = false;      // the whole display is tinted faintly green
+    bool noise_bar = false;    // a bright bar crosses the display
+    float noise_y = 0.0f;      // top of the bar
+    float noise_height = 0.0f; // 2 to 5 pixels
+    bool operator==(const OverlayState& o) const {
+        return flicker == o.flicker && noise_bar == o.noise_bar && noise_y == o.noise_y &&
+               noise_height == o.noise_height;
+    }
+    bool operator!=(const OverlayState& o) const { return !(*this == o); }
+};
+
+struct OverlayClock {
+    double next_step = 0.0;  // loop clock time (seconds) of the next step
+    OverlayState shown;      // what the last step drew
+};
+
+// When `now` has reached the clock's next step, takes one step (however many were missed: only the latest
+// would have been seen) and schedules the next. Returns true when the step changed what the overlay shows.
+bool step_overlay(OverlayClock& clock, double now, float height);
+
+// Seconds from `now` to the clock's next step (0 when it is due).
+double seconds_to_next_overlay_step(const OverlayClock& clock, double now);
+
+// Phase 14, in two layers. The static one, the scan lines, while effects are on (and not suspended): it is
+// painted with the GUI. The moving one on top: the stepped flicker and noise bar under the same condition,
+// and the burst tint whenever a burst is active. Every layer is pure green, so painting the scan lines
+// before the flicker and noise bar (not after) gives the same pixels. Both cover a W x H display.
+void DrawCRTStaticOverlay(ImDrawList* draw_list, float width, float height);
+void DrawCRTMovingOverlay(ImDrawList* draw_list, const OverlayState& overlay, float width, float height);
 
 // Colour of the overlay's layers, in the GUI's packed form (alpha in the top byte, then blue, green, red).
 constexpr unsigned int OVERLAY_FLICKER_COLOUR = 0x0F00FF00;
@@ -28,23 +60,43 @@ constexpr unsigned int OVERLAY_NOISE_COLOUR = 0x6400FF00;
 constexpr unsigned int OVERLAY_SCANLINE_COLOUR = 0x0F00FF00;
 constexpr unsigned int OVERLAY_BURST_COLOUR = 0x1E00FF00;
 
-// Frame pacing. The loop draws at most `MAX_FRAMES_PER_SECOND`; when nothing on screen moves by itself it
-// waits for an event (or IDLE_WAKE_MS at most, so clocks on screen still advance).
+// Frame pacing. The loop draws at most `MAX_FRAMES_PER_SECOND`. A frame costs a full software render of the
+// window, so the loop presents only frames in which something visible changed; while nothing moves by
+// itself it waits for an event, or IDLE_WAKE_MS at most, so clocks and count-downs on screen still advance.
 constexpr int MAX_FRAMES_PER_SECOND = 60;
 constexpr int IDLE_WAKE_MS = 250;
 
 struct PacingInputs {
-    bool effects_on = false;        // effects enabled and not suspended: flicker and scan lines animate
-    bool burst_active = false;      // a glitch burst tints the screen
+    bool effects_on = false;        // effects enabled and not suspended: the flicker and noise bar step
+    bool burst_active = false;      // a glitch burst tints the screen and shakes text every frame
     bool game_active = false;       // a mini-game owns the frame
     bool boot_showing = false;      // the boot sequence types its lines
-    bool notification_showing = false;  // the notification overlay counts down
-    bool peer_typing = false;       // a typing indicator counts down
     bool recent_input = false;      // input arrived within the last few frames (widgets settle, cursors blink)
     bool request_waiting = false;   // a web request is in flight: its busy line turns
     bool minimised = false;         // nothing is drawn at all
 };
 
-// True when the loop must draw continuously (capped at MAX_FRAMES_PER_SECOND); false when it may wait
-// for events.
-bool frame_needs_animation(const PacingInputs& in);
+enum class Pace {
+    Continuous,    // something moves every frame: draw every frame, at most MAX_FRAMES_PER_SECOND
+    OverlaySteps,  // only the flicker and noise bar move: wake at each of their steps, draw when they change
+    Idle,          // nothing moves by itself: wait for an event, or IDLE_WAKE_MS at most
+};
+
+Pace choose_pace(const PacingInputs& in);
+
+// Milliseconds the loop may wait for an event before its next iteration: none while something moves, up
+// to the next overlay step while the overlay steps, and never past IDLE_WAKE_MS since the last present.
+int wait_budget_ms(Pace pace, double seconds_to_next_overlay_step, double seconds_since_present);
+
+struct PresentInputs {
+    Pace pace = Pace::Idle;
+    Pace previous_pace = Pace::Idle; // the pace of the iteration before: the frame after movement stops
+                                     // (a burst's end, a game's) is drawn, or its last look would linger
+    bool minimised = false;
+    bool events_arrived = false;     // an event that may change what is shown (input, a worker's wake-up)
+    bool overlay_changed = false;    // an overlay step changed the flicker or noise bar
+    double seconds_since_present = 0.0;
+};
+
+// Whether this iteration draws and presents a frame; when not, nothing on screen would differ.
+bool frame_needs_presenting(const PresentInputs& in);

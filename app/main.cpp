@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "app/boot_screen.h"
 #include "app/event_pump.h"
 #include "app/fonts.h"
+#include "app/frame_cache_gl.h"
 #include "app/frame_logic.h"
 #include "app/chatroom_logic.h"
 #include "app/keys.h"
@@ -93,21 +95,33 @@ void apply_start_style() {
 
 struct LoopState {
     EventPumpState pump;
-    int frames_since_input = 0;
+    int frames_since_input = 0;  // presented frames since the last event
     Uint64 last_frame_ticks = 0;
+    double last_iteration = -1.0;  // loop clock, seconds
+    double last_present = 0.0;
+    Pace last_pace = Pace::Continuous;
+    OverlayClock overlay;
+    std::unique_ptr<ImDrawList> moving_overlay;  // flicker, noise bar, burst tint: painted over the GUI
+    ScreenPainter painter;
 };
 
-// Collects this frame's events: waits for one first when nothing on screen moves by itself.
-std::vector<SDL_Event> collect_events(bool may_wait) {
+// The loop's own clock in seconds: the glitch timers and the overlay steps run on it, also through
+// iterations that present nothing (and so start no GUI frame).
+double loop_clock() {
+    return static_cast<double>(SDL_GetPerformanceCounter()) / static_cast<double>(SDL_GetPerformanceFrequency());
+}
+
+// Collects this frame's events: waits up to `wait_ms` for the first one.
+std::vector<SDL_Event> collect_events(int wait_ms) {
     std::vector<SDL_Event> arrived;
     SDL_Event e;
-    if (may_wait && SDL_WaitEventTimeout(&e, IDLE_WAKE_MS)) arrived.push_back(e);
+    if (wait_ms > 0 && SDL_WaitEventTimeout(&e, wait_ms)) arrived.push_back(e);
     while (SDL_PollEvent(&e)) arrived.push_back(e);
     return arrived;
 }
 
-FrameEvents pump_events(LoopState& loop, bool may_wait) {
-    FrameEvents frame = order_frame_events(loop.pump, collect_events(may_wait));
+FrameEvents pump_events(LoopState& loop, int wait_ms) {
+    FrameEvents frame = order_frame_events(loop.pump, collect_events(wait_ms));
     for (const SDL_Event& e : frame.events) ImGui_ImplSDL2_ProcessEvent(&e);
     if (frame.minimised) {
         effects_suspended = true;
@@ -118,7 +132,8 @@ FrameEvents pump_events(LoopState& loop, bool may_wait) {
         Mix_ResumeMusic();
     }
     if (frame.quit) app_running = false;
-    loop.frames_since_input = frame.any_event ? 0 : loop.frames_since_input + 1;
+    // Without a compositor an uncovered window has lost its pixels: the next frame must be swapped.
+    if (frame.exposed) loop.painter.forget_screen();
     return frame;
 }
 
@@ -133,16 +148,7 @@ void keep_crt_hum() {
     }
 }
 
-void present(SDL_Window* window, const ImVec4* clear_colour) {
-    ImGui::Render();
-    ImGuiIO& io = ImGui::GetIO();
-    glViewport(0, 0, static_cast<int>(io.DisplaySize.x), static_cast<int>(io.DisplaySize.y));
-    if (clear_colour) {
-        glClearColor(clear_colour->x, clear_colour->y, clear_colour->z, clear_colour->w);
-        glClear(GL_COLOR_BUFFER_BIT);
-    }
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    SDL_GL_SwapWindow(window);
+void announce_first_frame() {
 #ifdef BRINDLE_TEST_HOOKS
     // Test builds announce their first frame so benchmarks can time the start-up from outside.
     static bool announced = false;
@@ -154,31 +160,51 @@ void present(SDL_Window* window, const ImVec4* clear_colour) {
 #endif
 }
 
-bool any_peer_typing() {
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
-    for (const ChatSession& s : sessions) {
-        if (s.peer_typing) return true;
+// Paints the whole frame straight into the window (the boot screen, the games: they move every frame).
+void present(SDL_Window* window, const ImVec4* clear_colour) {
+    ImGui::Render();
+    ImGuiIO& io = ImGui::GetIO();
+    glViewport(0, 0, static_cast<int>(io.DisplaySize.x), static_cast<int>(io.DisplaySize.y));
+    if (clear_colour) {
+        glClearColor(clear_colour->x, clear_colour->y, clear_colour->z, clear_colour->w);
+        glClear(GL_COLOR_BUFFER_BIT);
     }
-    return false;
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    SDL_GL_SwapWindow(window);
+    announce_first_frame();
 }
 
-bool notification_showing() {
-    std::lock_guard<std::mutex> lock(queue_mutex);
-    return notification_timer > 0.0f;
+// A screen frame: the GUI with the scan lines is repainted only when it changed, the moving overlay is
+// painted over it, and nothing is swapped when the window already shows exactly this.
+void present_screen(SDL_Window* window, LoopState& loop) {
+    ImGui::Render();
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    if (loop.painter.paint(ImGui::GetDrawData(), loop.moving_overlay.get(), static_cast<int>(display.x),
+                           static_cast<int>(display.y))) {
+        SDL_GL_SwapWindow(window);
+        announce_first_frame();
+    }
 }
 
-// Whether this frame may wait for events instead of drawing at once.
-bool loop_may_idle(const LoopState& loop) {
+ImDrawList* fresh_moving_overlay(LoopState& loop) {
+    if (!loop.moving_overlay) loop.moving_overlay = std::make_unique<ImDrawList>(ImGui::GetDrawListSharedData());
+    ImDrawList* list = loop.moving_overlay.get();
+    list->_ResetForNewFrame();
+    list->PushClipRectFullScreen();
+    list->PushTextureID(ImGui::GetIO().Fonts->TexID);
+    return list;
+}
+
+// How the loop waits before this iteration.
+Pace loop_pace(const LoopState& loop) {
     PacingInputs in;
     in.effects_on = effects_enabled && !effects_suspended;
     in.burst_active = glitchBurstActive;
     in.game_active = IsSnakeGameActive() || IsPongActive();
     in.boot_showing = show_crt_boot;
-    in.notification_showing = notification_showing();
-    in.peer_typing = any_peer_typing();
     in.recent_input = loop.frames_since_input < 6 || !loop.pump.held_back.empty();
     in.request_waiting = any_web_task_busy();
-    return !frame_needs_animation(in);
+    return choose_pace(in);
 }
 
 // Keeps the loop at or below MAX_FRAMES_PER_SECOND whether or not the swap waits for vsync.
@@ -209,7 +235,7 @@ void apply_theme_and_music() {
 }
 
 // Phase 8: a running game owns the whole frame. Returns true when it did.
-bool run_game_frame(const Window& w, float dt) {
+bool run_game_frame(const Window& w, LoopState& loop, float dt) {
     bool snake = IsSnakeGameActive();
     bool pong = !snake && IsPongActive();
     if (!snake && !pong) return false;
@@ -226,6 +252,7 @@ bool run_game_frame(const Window& w, float dt) {
     }
     SDL_GL_MakeCurrent(w.window, w.gl);
     present(w.window, nullptr);
+    loop.painter.forget_screen();
     return true;
 }
 
@@ -285,27 +312,54 @@ void draw_screen() {
 }
 
 
-void run_frame(const Window& w, LoopState& loop) {
-    float dt = ImGui::GetIO().DeltaTime;
+// The glitch timers, on the loop clock. The burst timer also runs a second time on every frame that is
+// not a game's, so bursts and pauses last half their nominal lengths there.
+void advance_glitch_timers(double now, LoopState& loop) {
+    const float dt = loop.last_iteration < 0.0 ? 0.0f : static_cast<float>(now - loop.last_iteration);
+    loop.last_iteration = now;
     advance_glitch_burst(dt);
     keep_crt_hum();
     bool on_screens = !show_crt_boot && !show_sign_up && !show_login && is_connected.load();
     if (glitch_sound_due(dt, on_screens) && glitch_sound) Mix_PlayChannel(-1, glitch_sound, 0);
+    if (!IsSnakeGameActive() && !IsPongActive()) glitchBurstTimer += dt;
+}
 
-    FrameEvents events = pump_events(loop, loop_may_idle(loop));
-
+// Waits as long as nothing on screen needs drawing, takes the events, and says whether to draw a frame.
+bool wait_for_frame(const Window& w, LoopState& loop, FrameEvents& events) {
+    const Pace pace = loop_pace(loop);
+    double now = loop_clock();
+    events = pump_events(loop, wait_budget_ms(pace, seconds_to_next_overlay_step(loop.overlay, now),
+                                              now - loop.last_present));
     int drawable_w = 0, drawable_h = 0;
     SDL_GL_GetDrawableSize(w.window, &drawable_w, &drawable_h);
     if (drawable_w == 0 || drawable_h == 0) {
         SDL_Delay(16);
-        return;
+        return false;
     }
+    now = loop_clock();
+    PresentInputs in;
+    in.pace = pace;
+    in.previous_pace = loop.last_pace;
+    loop.last_pace = pace;
+    in.events_arrived = events.any_event;
+    in.overlay_changed = effects_enabled && !effects_suspended &&
+                         step_overlay(loop.overlay, now, static_cast<float>(drawable_h));
+    in.seconds_since_present = now - loop.last_present;
+    return frame_needs_presenting(in);
+}
+
+void run_frame(const Window& w, LoopState& loop) {
+    advance_glitch_timers(loop_clock(), loop);
+    FrameEvents events;
+    if (!wait_for_frame(w, loop, events)) return;
     cap_frame_rate(loop);
+    loop.last_present = loop_clock();
+    loop.frames_since_input = events.any_event ? 0 : loop.frames_since_input + 1;
     install_full_atlas_when_ready();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
-    dt = ImGui::GetIO().DeltaTime;
+    const float dt = ImGui::GetIO().DeltaTime;
 
     if (NamedKeyPressed(ImGuiKey_Escape)) {
         if (IsPongActive()) {
@@ -314,23 +368,23 @@ void run_frame(const Window& w, LoopState& loop) {
             ToggleSnakeGame();
         }
     }
-    if (run_game_frame(w, dt)) return;
+    if (run_game_frame(w, loop, dt)) return;
 
-    glitchBurstTimer += dt;
     apply_theme_and_music();
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     if (show_crt_boot) {
         DrawBootScreen(dt, events.any_key_or_click);
         const ImVec4 boot_clear(0.0f, 0.1f, 0.0f, 1.0f);
         present(w.window, &boot_clear);
+        loop.painter.forget_screen();
         return;
     }
     ConsumeConnectionResult();
     draw_screen();
     DrawNotificationOverlay(dt, display.x);
-    DrawCRTScreenOverlay(ImGui::GetForegroundDrawList(), display.x, display.y);
-    const ImVec4 black(0.0f, 0.0f, 0.0f, 1.0f);
-    present(w.window, &black);
+    DrawCRTStaticOverlay(ImGui::GetForegroundDrawList(), display.x, display.y);
+    DrawCRTMovingOverlay(fresh_moving_overlay(loop), loop.overlay.shown, display.x, display.y);
+    present_screen(w.window, loop);
 }
 
 // [SECTION] Shutdown
@@ -422,6 +476,8 @@ int main(int, char**) {
     std::memset(chat_input, 0, sizeof(chat_input));
     LoopState loop;
     while (app_running) run_frame(w, loop);
+    loop.painter.release();  // while the GL context is still there
+    loop.moving_overlay.reset();
 
     shut_down(w);
     return 0;

@@ -9,8 +9,15 @@
 //      while that transfer repeats without pause (a flooding user must not slow the others);
 //   4. idle: the server's resident memory with 1000, 10,000 and 15,000 signed-in idle connections.
 // Prints a table; asserts nothing. Run from the build folder: ./bench_relay_load [seconds per run]
+//
+// Side by side with IRC daemons (bench/compare-relays drives it), one run per call, several threads:
+//   ./bench_relay_load --against ours|irc [--port P --pid PID] --clients N --seconds S [--threads T]
+//                      [--paced LINES_PER_SECOND] [--in-flight LINES per client in the closed loop (32)]
+// "ours" starts its own server; "irc" speaks NICK/USER and PRIVMSG to the daemon on P whose CPU and
+// memory are read from /proc/PID. Prints one line of name=value figures.
 #include <sodium.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
@@ -18,12 +25,15 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "server/accounts.h"
 #include "server/keys.h"
 #include "server/storage.h"
+#include "bench/proc_stat.h"
 #include "tests/integration/server_fixture.h"
 
 using asio::ip::tcp;
@@ -56,7 +66,7 @@ long rss_kib(pid_t pid) {
 }
 
 // Accounts load0..loadN-1 straight into the database, with tokens signed by the server's key.
-bool prepare_accounts(const std::string& dir) {
+bool prepare_accounts(const std::string& dir, int users = MAX_USERS) {
     ServerKeys keys;
     std::string error;
     if (!load_or_create_keys(dir, "", "", keys, error)) {
@@ -69,7 +79,7 @@ bool prepare_accounts(const std::string& dir) {
         return false;
     }
     db->exec("BEGIN");
-    for (int i = 0; i < MAX_USERS; ++i) {
+    for (int i = 0; i < users; ++i) {
         std::string name = "load" + std::to_string(i);
         db_create_user(*db, name, "not-a-hash", error);
         TokenClaims claims{db->getLastInsertRowid(), 0, unix_now() + 3600, name};
@@ -334,9 +344,287 @@ bool hold_idle(TestServer& server, int n, std::vector<std::unique_ptr<LineSocket
     return true;
 }
 
+// [SECTION] Side by side: one multi-threaded run against our relay or an IRC daemon
+// Each thread runs its own event loop with its own ring of clients (a client sends to the next one in its
+// ring), so the generator scales with threads and no state is shared but the counters.
+struct Side {
+    bool irc = false;
+    int port = 0;
+};
+
+struct SideClient {
+    explicit SideClient(asio::io_context& io) : socket(io) {}
+    tcp::socket socket;
+    std::string name, target_prefix;
+    SideClient* from = nullptr;  // the client that sends to this one
+    std::vector<char> in = std::vector<char>(16 * 1024);
+    std::string partial, out_pending, out_inflight;
+    bool writing = false, ready = false;
+};
+
+struct SideShared {
+    std::atomic<bool> sending{false}, measuring{false}, stop{false};
+    std::atomic<int> ready{0};
+    std::mutex merge_mutex;
+    uint64_t delivered = 0;
+    std::vector<int64_t> latencies_ns;
+};
+
+struct SideThread {
+    asio::io_context io{1};
+    std::vector<std::unique_ptr<SideClient>> clients;
+    std::vector<SideClient*> dirty;
+    uint64_t delivered = 0;
+    std::vector<int64_t> latencies_ns;
+};
+
+void side_flush(SideClient& c) {
+    if (c.writing || c.out_pending.empty()) return;
+    c.out_inflight.swap(c.out_pending);
+    c.writing = true;
+    asio::async_write(c.socket, asio::buffer(c.out_inflight), [&c](const asio::error_code& ec, size_t) {
+        c.writing = false;
+        c.out_inflight.clear();
+        if (!ec) side_flush(c);
+    });
+}
+
+void side_queue(SideThread& t, SideClient& c, const std::string& line, bool irc) {
+    c.out_pending += line;
+    c.out_pending += irc ? "\r\n" : "\n";
+    t.dirty.push_back(&c);
+}
+
+// A line of LINE_BYTES whose text starts with the send time in nanoseconds.
+void side_send(SideThread& t, SideClient& c, bool irc) {
+    std::string stamp = std::to_string(now_ns()) + "x";
+    std::string line = irc ? c.target_prefix + stamp : c.target_prefix + sealed_like(stamp);
+    line.resize(LINE_BYTES - (irc ? 2 : 1), 'x');
+    side_queue(t, c, line, irc);
+}
+
+void side_line(SideThread& t, SideShared& shared, SideClient& c, std::string_view line, const Side& side,
+               bool closed_loop) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view text;
+    std::string_view sender;
+    if (side.irc) {
+        if (line.rfind("PING", 0) == 0) {
+            side_queue(t, c, "PONG" + std::string(line.substr(4)), true);
+            return;
+        }
+        // Registered (001): a line to ourselves; its echo shows the daemon routes our lines (ngIRCd holds
+        // a new client's commands back for a few seconds).
+        size_t sp = line.find(' ');
+        if (!c.ready && sp != std::string_view::npos && line.compare(sp + 1, 4, "001 ") == 0) {
+            side_queue(t, c, "PRIVMSG " + c.name + " :ready", true);
+            return;
+        }
+        size_t cmd = line.find(" PRIVMSG ");
+        if (line.empty() || line[0] != ':' || cmd == std::string_view::npos) return;
+        size_t colon = line.find(" :", cmd + 9);
+        if (colon == std::string_view::npos) return;
+        sender = line.substr(1, line.find('!') - 1);
+        text = line.substr(colon + 2);
+        if (!c.ready) {
+            if (sender == c.name && text == "ready") {
+                c.ready = true;
+                ++shared.ready;
+            }
+            return;
+        }
+    } else {
+        if (line.rfind("FROM:", 0) != 0) return;
+        size_t bar = line.find('|');
+        if (bar == std::string_view::npos) return;
+        sender = line.substr(5, bar - 5);
+        if (!c.ready) {  // the echo of our own "ready" line
+            c.ready = true;
+            ++shared.ready;
+            return;
+        }
+        if (line.size() < bar + 1 + 34) return;
+        text = line.substr(bar + 1 + 34);
+    }
+    const int64_t sent = std::atoll(std::string(text.substr(0, 20)).c_str());
+    if (shared.measuring.load(std::memory_order_relaxed)) {
+        ++t.delivered;
+        t.latencies_ns.push_back(now_ns() - sent);
+    }
+    if (closed_loop && shared.sending.load(std::memory_order_relaxed)) {
+        // The sender is the one before this client in its ring; it sends its next line.
+        (void)sender;
+        side_send(t, *c.from, side.irc);
+    }
+}
+
+void side_read(SideThread& t, SideShared& shared, SideClient& c, const Side& side, bool closed_loop) {
+    c.socket.async_read_some(asio::buffer(c.in), [&t, &shared, &c, &side, closed_loop](const asio::error_code& ec,
+                                                                                         size_t n) {
+        if (ec) return;
+        std::string_view data(c.in.data(), n);
+        size_t lf;
+        while ((lf = data.find('\n')) != std::string_view::npos) {
+            if (c.partial.empty()) {
+                side_line(t, shared, c, data.substr(0, lf), side, closed_loop);
+            } else {
+                c.partial.append(data.substr(0, lf));
+                side_line(t, shared, c, c.partial, side, closed_loop);
+                c.partial.clear();
+            }
+            data.remove_prefix(lf + 1);
+        }
+        c.partial.append(data);
+        for (SideClient* d : t.dirty) side_flush(*d);
+        t.dirty.clear();
+        side_read(t, shared, c, side, closed_loop);
+    });
+}
+
+int compare_main(int argc, char** argv) {
+    Side side;
+    int clients = 100, threads = 4, pid = 0, paced_rate = 0, in_flight = IN_FLIGHT;
+    double seconds = 2.0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i], value = argv[i + 1];
+        if (key == "--against") side.irc = value == "irc";
+        else if (key == "--port") side.port = std::atoi(value.c_str());
+        else if (key == "--pid") pid = std::atoi(value.c_str());
+        else if (key == "--clients") clients = std::atoi(value.c_str());
+        else if (key == "--seconds") seconds = std::atof(value.c_str());
+        else if (key == "--threads") threads = std::atoi(value.c_str());
+        else if (key == "--paced") paced_rate = std::atoi(value.c_str());
+        else if (key == "--in-flight") in_flight = std::atoi(value.c_str());
+    }
+    threads = std::max(1, std::min(threads, clients / 2));
+    raise_descriptor_limit();
+    std::unique_ptr<TestServer> ours;
+    std::string root;
+    if (!side.irc) {
+        if (sodium_init() < 0) return 1;
+        char tmpl[] = "/tmp/brindle-relay-compare-XXXXXX";
+        if (!mkdtemp(tmpl)) return 1;
+        root = tmpl;
+        if (!prepare_accounts(root + "/data", clients)) return 1;
+        ours = std::make_unique<TestServer>();
+        ours->data_dir = root + "/data";
+        ours->token_ttl = 3600;
+        if (!ours->start()) {
+            std::fprintf(stderr, "server did not start\n");
+            return 1;
+        }
+        side.port = ours->relay_port;
+        pid = ours->pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long rss_before = rss_kib(pid);
+    SideShared shared;
+    std::vector<std::unique_ptr<SideThread>> loops;
+    tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(side.port));
+    for (int t = 0; t < threads; ++t) {
+        auto loop = std::make_unique<SideThread>();
+        const int first = clients * t / threads, last = clients * (t + 1) / threads, ring = last - first;
+        for (int i = first; i < last; ++i) {
+            auto c = std::make_unique<SideClient>(loop->io);
+            c->name = "load" + std::to_string(i);
+            const std::string target = "load" + std::to_string(first + (i - first + 1) % ring);
+            c->target_prefix = side.irc ? "PRIVMSG " + target + " :" : "TO:" + target + "|";
+            asio::error_code ec;
+            c->socket.connect(server, ec);
+            if (ec) {
+                std::fprintf(stderr, "connect %d: %s\n", i, ec.message().c_str());
+                return 1;
+            }
+            c->socket.set_option(tcp::no_delay(true));
+            if (side.irc) {
+                side_queue(*loop, *c, "NICK " + c->name, true);
+                side_queue(*loop, *c, "USER " + c->name + " 0 * :load", true);
+            } else {
+                side_queue(*loop, *c, c->name + "|" + tokens[static_cast<size_t>(i)], false);
+                side_queue(*loop, *c, "TO:" + c->name + "|" + sealed_like("ready"), false);
+            }
+            loop->clients.push_back(std::move(c));
+        }
+        for (int k = 0; k < ring; ++k) loop->clients[(k + 1) % ring]->from = loop->clients[k].get();
+        loops.push_back(std::move(loop));
+    }
+    std::vector<std::thread> workers;
+    for (auto& loop : loops) {
+        workers.emplace_back([&shared, &side, paced_rate, threads, in_flight, loop = loop.get()] {
+            SideThread& t = *loop;
+            for (SideClient* d : t.dirty) side_flush(*d);
+            t.dirty.clear();
+            for (auto& c : t.clients) side_read(t, shared, *c, side, paced_rate == 0);
+            asio::steady_timer timer(t.io);
+            auto start = Clock::now();
+            uint64_t sent = 0;
+            size_t next = 0;
+            bool started = false;
+            std::function<void()> tick = [&] {
+                if (shared.stop) return;
+                if (shared.sending && !started) {
+                    started = true;
+                    start = Clock::now();
+                    if (paced_rate == 0)
+                        for (auto& c : t.clients)
+                            for (int k = 0; k < in_flight; ++k) side_send(t, *c, side.irc);
+                }
+                if (started && paced_rate > 0 && shared.sending) {
+                    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+                    auto due = static_cast<uint64_t>(elapsed * paced_rate / threads);
+                    for (; sent < due; ++sent) {
+                        side_send(t, *t.clients[next], side.irc);
+                        next = (next + 1) % t.clients.size();
+                    }
+                }
+                for (SideClient* d : t.dirty) side_flush(*d);
+                t.dirty.clear();
+                timer.expires_after(std::chrono::microseconds(100));
+                timer.async_wait([&](const asio::error_code& ec) { if (!ec) tick(); });
+            };
+            tick();
+            while (!shared.stop) t.io.run_for(std::chrono::milliseconds(50));
+            timer.cancel();
+            std::lock_guard<std::mutex> lock(shared.merge_mutex);
+            shared.delivered += t.delivered;
+            shared.latencies_ns.insert(shared.latencies_ns.end(), t.latencies_ns.begin(), t.latencies_ns.end());
+        });
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (shared.ready < clients && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int ready = shared.ready;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long rss_idle = rss_kib(pid);
+    shared.sending = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm-up
+    const double cpu_before = cpu_seconds(pid);
+    shared.measuring = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+    shared.measuring = false;
+    const double cpu_used = cpu_seconds(pid) - cpu_before;
+    shared.sending = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    shared.stop = true;
+    for (auto& w : workers) w.join();
+    auto& l = shared.latencies_ns;
+    std::sort(l.begin(), l.end());
+    const double lines = static_cast<double>(shared.delivered);
+    std::printf("ready=%d lines_per_s=%.0f cpu_pct=%.1f cpu_us_per_line=%.3f p50_us=%.1f p99_us=%.1f "
+                "rss_per_idle_b=%.0f\n",
+                ready, lines / seconds, 100.0 * cpu_used / seconds, lines > 0 ? cpu_used * 1e6 / lines : 0.0,
+                l.empty() ? 0.0 : l[l.size() / 2] / 1000.0, l.empty() ? 0.0 : l[l.size() * 99 / 100] / 1000.0,
+                (rss_idle - rss_before) * 1024.0 / std::max(1, clients));
+    std::fflush(stdout);
+    for (auto& loop : loops) loop->clients.clear();
+    if (ours) ours->stop();
+    if (!root.empty()) std::filesystem::remove_all(root);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--against") return compare_main(argc, argv);
     double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     if (sodium_init() < 0) return 1;
     raise_descriptor_limit();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/fonts.h"
+#include "bench/proc_stat.h"
 
 extern char** environ;
 
@@ -103,18 +104,6 @@ void stop_client(Client& c) {
         waitpid(c.pid, nullptr, 0);
     }
     if (c.err_fd >= 0) close(c.err_fd);
-}
-
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;
-    double utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 void bench_first_frame() {

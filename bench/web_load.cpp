@@ -2,12 +2,15 @@
 //
 // Starts a local brindlewhisper-server, makes one account and fills the "general" room with 100
 // messages, then runs C client threads, each with its own keep-alive TLS connection, for a few
-// seconds per row: log-in (bounded by Argon2id: 64 MiB, at most 4 at once), chat-room fetch of
-// 100 messages, and get_contacts. Prints requests/s and p50/p99 latency; asserts nothing.
+// seconds per row: log-in (bounded by Argon2id: 19 MiB and two passes, at most 4 at once), chat-room
+// fetch of 100 messages, and get_contacts. Prints requests/s and p50/p95/p99 latency; asserts nothing.
+// The goals it shows: log-in p95 under 1.5 s with 20 at once; room fetch at least 10,000 requests/s
+// over 50 keep-alive connections (the load runs in this process, on the same cores as the server).
 // Run from the build folder: ./bench_web_load [seconds per row]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 
 #include "tests/integration/server_fixture.h"
@@ -20,7 +23,7 @@ namespace {
 const std::string PASSWORD = "bench password";
 
 struct Row {
-    double requests_per_second = 0, p50_ms = 0, p99_ms = 0;
+    double requests_per_second = 0, p50_ms = 0, p95_ms = 0, p99_ms = 0;
     long failures = 0;
 };
 
@@ -61,9 +64,17 @@ Row hammer(const TestServer& server, int connections, double seconds, const std:
     if (!all_ms.empty()) {
         std::sort(all_ms.begin(), all_ms.end());
         row.p50_ms = all_ms[all_ms.size() / 2];
+        row.p95_ms = all_ms[all_ms.size() * 95 / 100];
         row.p99_ms = all_ms[all_ms.size() * 99 / 100];
     }
     return row;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 }  // namespace
@@ -98,18 +109,20 @@ int main(int argc, char** argv) {
     struct Plan { const char* name; std::string path, body, token; int connections; };
     const Plan plans[] = {
         {"login", "/private/login.php", login_body, "", 4},
-        {"login", "/private/login.php", login_body, "", 16},
+        {"login", "/private/login.php", login_body, "", 20},
         {"chatroom_fetch (100 msgs)", "/private/chatroom_fetch.php?room=general", "", token, 1},
         {"chatroom_fetch (100 msgs)", "/private/chatroom_fetch.php?room=general", "", token, 8},
-        {"chatroom_fetch (100 msgs)", "/private/chatroom_fetch.php?room=general", "", token, 32},
+        {"chatroom_fetch (100 msgs)", "/private/chatroom_fetch.php?room=general", "", token, 50},
         {"get_contacts", "/private/get_contacts.php", "", token, 8},
     };
-    std::printf("web service over HTTPS keep-alive, %.1f s per row (event-driven front; at most 32 connections, under the 64 per address)\n\n", seconds);
-    std::printf("%-28s %6s %12s %10s %10s %9s\n", "request", "conns", "requests/s", "p50 ms", "p99 ms", "failures");
+    std::printf("web service over HTTPS keep-alive, %.1f s per row (event-driven front; at most 50 connections, under the 64 per address); load average %s\n\n", seconds,
+                load_average().c_str());
+    std::printf("%-28s %6s %12s %10s %10s %10s %9s\n", "request", "conns", "requests/s", "p50 ms", "p95 ms", "p99 ms",
+                "failures");
     for (const auto& p : plans) {
         Row r = hammer(server, p.connections, seconds, p.path, p.body, p.token);
-        std::printf("%-28s %6d %12.0f %10.2f %10.2f %9ld\n", p.name, p.connections, r.requests_per_second, r.p50_ms,
-                    r.p99_ms, r.failures);
+        std::printf("%-28s %6d %12.0f %10.2f %10.2f %10.2f %9ld\n", p.name, p.connections, r.requests_per_second,
+                    r.p50_ms, r.p95_ms, r.p99_ms, r.failures);
         std::fflush(stdout);
     }
     std::printf("\nreference (issue): cpp-httplib defaults ~220 requests/s at 44 ms; tuned ~30,000 requests/s at ~1 ms.\n");

@@ -1,6 +1,7 @@
 // server/accounts.cpp — account rules, Argon2id password hashes, signed bearer tokens and log-in limits.
 #include "server/accounts.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -126,10 +127,29 @@ bool valid_password(const std::string& password) {
 std::string hash_password(const std::string& password) {
     HashSlot slot;
     char out[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+    if (crypto_pwhash_str_alg(out, password.data(), password.size(), PASSWORD_HASH_PASSES, PASSWORD_HASH_MEMORY,
+                              crypto_pwhash_ALG_ARGON2ID13) != 0)
         return "";
     return out;
+}
+
+bool password_hash_outdated(const std::string& hash) {
+    return crypto_pwhash_str_needs_rehash(hash.c_str(), PASSWORD_HASH_PASSES, PASSWORD_HASH_MEMORY) != 0;
+}
+
+bool store_rehashed_password(SQLite::Database& db, int64_t id, const std::string& old_hash,
+                             const std::string& new_hash, std::string& error) {
+    try {
+        SQLite::Statement q(db, "UPDATE users SET password_hash = ? WHERE id = ? AND password_hash = ?");
+        q.bind(1, new_hash);
+        q.bind(2, id);
+        q.bind(3, old_hash);
+        q.exec();
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
 }
 
 bool verify_password(const std::string& hash, const std::string& password) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -17,10 +18,21 @@ bool valid_user_name(const std::string& name);
 bool valid_password(const std::string& password);  // 8..128 bytes
 bool valid_utf8(const std::string& text);
 
-// Argon2id at libsodium's interactive limits. At most four hashes run at once (64 MiB each), so a
-// burst of log-ins waits rather than exhausting memory. hash_password returns "" on failure.
+// Argon2id with OWASP's minimum profile: 19 MiB, two passes (about a quarter of the CPU of libsodium's
+// interactive 64 MiB, so twenty log-ins at once fit in a second and a half on two cores). The parameters
+// are written into each hash, so hashes made with other ones still verify. At most four hashes run at
+// once, so a burst of log-ins waits rather than exhausting memory. hash_password returns "" on failure.
+constexpr unsigned long long PASSWORD_HASH_PASSES = 2;
+constexpr std::size_t PASSWORD_HASH_MEMORY = 19u * 1024u * 1024u;
 std::string hash_password(const std::string& password);
 bool verify_password(const std::string& hash, const std::string& password);
+// True when the hash was made with other parameters than hash_password uses today (or is unreadable).
+bool password_hash_outdated(const std::string& hash);
+// Replaces a user's outdated hash after a successful log-in, unless the password changed meanwhile
+// (`old_hash` no longer stored). Earlier tokens stay valid: the password is the same. The caller holds
+// the lock that guards `db`. False with `error` set on a database error.
+bool store_rehashed_password(SQLite::Database& db, int64_t id, const std::string& old_hash,
+                             const std::string& new_hash, std::string& error);
 // Spends the same work as a real verification, so an unknown user answers as slowly as a wrong password.
 void verify_password_dummy(const std::string& password);
 

@@ -249,6 +249,13 @@ void handle_login(const WebRequest& req, WebResponse& res) {
     if (refuse_unready(res)) return;
     auto user = check_password(req, res, f["username"], f["password"]);
     if (!user) return;
+    // A hash made with older parameters is replaced now, while the password is at hand.
+    if (password_hash_outdated(user->password_hash)) {
+        std::string fresh = hash_password(f["password"]), error;
+        std::lock_guard<std::mutex> lock(db_mutex);
+        if (!fresh.empty() && !store_rehashed_password(*server_db, user->id, user->password_hash, fresh, error))
+            log_event("storage error: " + error);
+    }
     { std::lock_guard<std::mutex> lock(db_mutex); std::string error; if (db_record_login(*server_db, user->id, unix_now(), error) == DbResult::failed) log_event("storage error: " + error); }
     TokenClaims claims{user->id, user->token_version, unix_now() + web_config.token_ttl_seconds, user->name};
     reply(res, 200, json{{"success", true}, {"token", make_token(web_config.token_key, claims)},

@@ -1,6 +1,9 @@
 // tests/integration/server_web_test.cpp — the web service over real TLS: accounts, tokens, contacts, rooms.
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sodium.h>
+
 #include <regex>
 
 #include "tests/integration/server_fixture.h"
@@ -179,6 +182,47 @@ TEST_F(WebService, PasswordChangeAndDeletionRevokeTokens) {
     // A new account under the same name does not revive the old token.
     make_user("changer");
     expect_error(https_request(*server, "/private/get_contacts.php", "", &new_token), 401, "token of the old account");
+}
+
+std::string stored_hash(const std::string& name) {
+    SQLite::Database db(server->data_dir + "/brindle.db", SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT password_hash FROM users WHERE name = ?");
+    q.bind(1, name);
+    return q.executeStep() ? q.getColumn(0).getString() : "";
+}
+
+void store_hash(const std::string& name, const std::string& hash) {
+    SQLite::Database db(server->data_dir + "/brindle.db", SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);
+    SQLite::Statement q(db, "UPDATE users SET password_hash = ? WHERE name = ?");
+    q.bind(1, hash);
+    q.bind(2, name);
+    ASSERT_EQ(q.exec(), 1);
+}
+
+// Accounts made when hashes cost 64 MiB still log in; their hash is replaced at the next successful log-in
+// (not at a failed one), and their earlier tokens keep working.
+TEST_F(WebService, OlderPasswordHashesVerifyAndAreReplacedAtLogIn) {
+    const std::string current = "$argon2id$v=19$m=19456,t=2,p=1$";
+    std::string token = make_user("old_hash_user");
+    EXPECT_EQ(stored_hash("old_hash_user").rfind(current, 0), 0u) << stored_hash("old_hash_user");
+
+    char old_hash[crypto_pwhash_STRBYTES];
+    ASSERT_EQ(crypto_pwhash_str(old_hash, PASSWORD.data(), PASSWORD.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                crypto_pwhash_MEMLIMIT_INTERACTIVE), 0);
+    ASSERT_EQ(std::string(old_hash).rfind("$argon2id$v=19$m=65536,t=2,p=1$", 0), 0u);
+    store_hash("old_hash_user", old_hash);
+
+    EXPECT_TRUE(login(*server, "old_hash_user", "wrong password").empty());
+    EXPECT_EQ(stored_hash("old_hash_user"), old_hash) << "a failed log-in must not touch the hash";
+
+    EXPECT_FALSE(login(*server, "old_hash_user", PASSWORD).empty());
+    const std::string fresh = stored_hash("old_hash_user");
+    EXPECT_EQ(fresh.rfind(current, 0), 0u) << fresh;
+    EXPECT_EQ(crypto_pwhash_str_verify(fresh.c_str(), PASSWORD.data(), PASSWORD.size()), 0);
+    EXPECT_EQ(https_request(*server, "/private/get_contacts.php", "", &token).status, 200) << "earlier token";
+    EXPECT_FALSE(login(*server, "old_hash_user", PASSWORD).empty());
+    EXPECT_EQ(stored_hash("old_hash_user"), fresh) << "a current hash stays as it is";
 }
 
 TEST_F(WebService, ContactsActForTheTokensUserOnly) {

@@ -76,3 +76,17 @@ TEST(EventPump, ClassifiesQuitMinimiseRestoreAndClicks) {
     EXPECT_TRUE(f.restored);
     EXPECT_FALSE(f.any_event && f.quit);
 }
+
+TEST(EventPump, WindowEventsThatLosePixelsAskForAFreshFrame) {
+    struct Case { Uint8 kind; bool exposed; };
+    const Case cases[] = {
+        {SDL_WINDOWEVENT_EXPOSED, true},      {SDL_WINDOWEVENT_SHOWN, true},
+        {SDL_WINDOWEVENT_RESTORED, true},     {SDL_WINDOWEVENT_SIZE_CHANGED, true},
+        {SDL_WINDOWEVENT_FOCUS_GAINED, false}, {SDL_WINDOWEVENT_MOVED, false},
+        {SDL_WINDOWEVENT_MINIMIZED, false},
+    };
+    for (const Case& c : cases) {
+        EventPumpState state;
+        EXPECT_EQ(order_frame_events(state, {window_event(c.kind)}).exposed, c.exposed) << int(c.kind);
+    }
+}

@@ -106,7 +106,7 @@ TEST(CRTScreenOverlay, ScanLinesEveryTwentyPixelsWhileEffectsOn) {
     ImGui::GetStyle().AntiAliasedLines = false;
     gui.begin();
     ImDrawList* list = ImGui::GetForegroundDrawList();
-    DrawCRTScreenOverlay(list, 980, 720);
+    DrawCRTStaticOverlay(list, 980, 720);
     for (float y : {0.0f, 20.0f, 700.0f}) EXPECT_EQ(count_lines_at_y(list, y), 1) << "y=" << y;
     EXPECT_EQ(count_lines_at_y(list, 10.0f), 0);
     int scan_lines = 0;
@@ -122,11 +122,15 @@ TEST(CRTScreenOverlay, NothingWithEffectsOffButTintDuringBurst) {
     gui.begin();
     ImDrawList* list = ImGui::GetForegroundDrawList();
     int before = list->VtxBuffer.Size;
-    DrawCRTScreenOverlay(list, 980, 720);
+    OverlayState flickering;
+    flickering.flicker = true;
+    DrawCRTStaticOverlay(list, 980, 720);
+    DrawCRTMovingOverlay(list, flickering, 980, 720);
     EXPECT_EQ(list->VtxBuffer.Size, before);
 
     glitchBurstActive = true;
-    DrawCRTScreenOverlay(list, 980, 720);
+    DrawCRTStaticOverlay(list, 980, 720);
+    DrawCRTMovingOverlay(list, flickering, 980, 720);
     ASSERT_EQ(list->VtxBuffer.Size, before + 4);
     EXPECT_EQ(list->VtxBuffer[before].col, OVERLAY_BURST_COLOUR);
     EXPECT_EQ(list->VtxBuffer[before + 2].pos.x, 980.0f);
@@ -134,18 +138,136 @@ TEST(CRTScreenOverlay, NothingWithEffectsOffButTintDuringBurst) {
     gui.end();
 }
 
-TEST(FramePacing, IdlesOnlyWhenNothingMoves) {
+TEST(CRTScreenOverlay, DrawsTheSteppedFlickerAndNoiseBar) {
+    reset_shell();
+    HeadlessImGui gui(980, 720);
+    gui.begin();
+    ImDrawList* list = ImGui::GetForegroundDrawList();
+    OverlayState overlay;
+    overlay.flicker = true;
+    overlay.noise_bar = true;
+    overlay.noise_y = 300.0f;
+    overlay.noise_height = 4.0f;
+    const int before = list->VtxBuffer.Size;
+    DrawCRTMovingOverlay(list, overlay, 980, 720);
+    ASSERT_EQ(list->VtxBuffer.Size, before + 8);
+    const ImDrawVert* flicker = &list->VtxBuffer[before];
+    EXPECT_EQ(flicker[0].col, OVERLAY_FLICKER_COLOUR);
+    EXPECT_EQ(flicker[2].pos.x, 980.0f);
+    EXPECT_EQ(flicker[2].pos.y, 720.0f);
+    const ImDrawVert* bar = &list->VtxBuffer[before + 4];
+    EXPECT_EQ(bar[0].col, OVERLAY_NOISE_COLOUR);
+    EXPECT_EQ(bar[0].pos.y, 300.0f);
+    EXPECT_EQ(bar[2].pos.y, 304.0f);
+
+    effects_suspended = true;  // minimised: the stepped layers pause with the rest
+    const int suspended = list->VtxBuffer.Size;
+    DrawCRTMovingOverlay(list, overlay, 980, 720);
+    EXPECT_EQ(list->VtxBuffer.Size, suspended);
+    gui.end();
+}
+
+// Over many steps the flicker and the noise bar keep the chances they had at one draw per frame, and
+// only a minority of steps changes what is shown (that is what makes idle frames rare).
+TEST(OverlaySteps, KeepTheirChancesAndChangeRarely) {
+    std::srand(7);
+    OverlayClock clock;
+    const int steps = 60000;
+    int flickers = 0, bars = 0, changes = 0;
+    for (int i = 0; i < steps; ++i) {
+        const double now = static_cast<double>(i) / OVERLAY_STEPS_PER_SECOND;
+        if (step_overlay(clock, now, 720.0f)) ++changes;
+        flickers += clock.shown.flicker;
+        if (clock.shown.noise_bar) {
+            ++bars;
+            EXPECT_GE(clock.shown.noise_y, 0.0f);
+            EXPECT_LT(clock.shown.noise_y, 720.0f);
+            EXPECT_GE(clock.shown.noise_height, 2.0f);
+            EXPECT_LE(clock.shown.noise_height, 5.0f);
+        }
+    }
+    EXPECT_NEAR(flickers / double(steps), 0.05, 0.005);
+    EXPECT_NEAR(bars / double(steps), 0.02, 0.003);
+    // A change: the flicker turns on or off (2 x 0.05 x 0.95), or a bar appears or leaves (about 0.04).
+    EXPECT_NEAR(changes / double(steps), 0.13, 0.015);
+}
+
+TEST(OverlaySteps, StepOnlyWhenDueAndResumeAfterAPause) {
+    OverlayClock clock;
+    const double period = 1.0 / OVERLAY_STEPS_PER_SECOND;
+    step_overlay(clock, 10.0, 720.0f);
+    EXPECT_NEAR(clock.next_step, 10.0 + period, 1e-9);
+    EXPECT_NEAR(seconds_to_next_overlay_step(clock, 10.0), period, 1e-9);
+    const OverlayState shown = clock.shown;
+    EXPECT_FALSE(step_overlay(clock, 10.0 + period / 2, 720.0f));  // not due: nothing drawn, nothing changes
+    EXPECT_TRUE(clock.shown == shown);
+    step_overlay(clock, 10.0 + period * 1.5, 720.0f);  // a late wake keeps the rhythm
+    EXPECT_NEAR(clock.next_step, 10.0 + 2 * period, 1e-9);
+    step_overlay(clock, 20.0, 720.0f);  // after a long pause: one step, the rhythm restarts from now
+    EXPECT_NEAR(clock.next_step, 20.0 + period, 1e-9);
+    EXPECT_EQ(seconds_to_next_overlay_step(clock, 30.0), 0.0);
+}
+
+TEST(FramePacing, PaceFollowsWhatMovesByItself) {
     PacingInputs idle;
-    EXPECT_FALSE(frame_needs_animation(idle));
-    bool PacingInputs::*movers[] = {&PacingInputs::effects_on, &PacingInputs::burst_active,
-                                    &PacingInputs::game_active, &PacingInputs::boot_showing,
-                                    &PacingInputs::notification_showing, &PacingInputs::peer_typing,
-                                    &PacingInputs::recent_input};
+    EXPECT_EQ(choose_pace(idle), Pace::Idle);
+    PacingInputs effects;
+    effects.effects_on = true;
+    EXPECT_EQ(choose_pace(effects), Pace::OverlaySteps);
+    bool PacingInputs::*movers[] = {&PacingInputs::burst_active, &PacingInputs::game_active,
+                                    &PacingInputs::boot_showing, &PacingInputs::recent_input,
+                                    &PacingInputs::request_waiting};
     for (auto mover : movers) {
-        PacingInputs in;
+        PacingInputs in = effects;
         in.*mover = true;
-        EXPECT_TRUE(frame_needs_animation(in));
+        EXPECT_EQ(choose_pace(in), Pace::Continuous);
         in.minimised = true;
-        EXPECT_FALSE(frame_needs_animation(in));
+        EXPECT_EQ(choose_pace(in), Pace::Idle);
+    }
+}
+
+TEST(FramePacing, WaitBudget) {
+    struct Case { Pace pace; double to_step, since_present; int expected_ms; };
+    const Case cases[] = {
+        {Pace::Continuous, 0.010, 0.0, 0},
+        {Pace::Idle, 0.010, 0.0, IDLE_WAKE_MS},       // the overlay clock is no reason to wake
+        {Pace::Idle, 0.0, 0.2, IDLE_WAKE_MS - 200},   // the idle wake counts from the last present
+        {Pace::Idle, 0.0, 1.0, 0},
+        {Pace::OverlaySteps, 0.0101, 0.0, 11},        // rounded up, never early
+        {Pace::OverlaySteps, 0.0, 0.0, 0},
+        {Pace::OverlaySteps, 0.020, 0.240, 10},       // the idle wake comes first
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(wait_budget_ms(c.pace, c.to_step, c.since_present), c.expected_ms)
+            << static_cast<int>(c.pace) << " " << c.to_step << " " << c.since_present;
+}
+
+TEST(FramePacing, PresentOnlyWhatChanged) {
+    struct Case { Pace pace, previous; bool minimised, events, overlay_changed; double since; bool present; };
+    const Case cases[] = {
+        {Pace::Continuous, Pace::Continuous, false, false, false, 0.0, true},
+        {Pace::OverlaySteps, Pace::OverlaySteps, false, false, false, 0.1, false},  // flicker as it was
+        {Pace::OverlaySteps, Pace::OverlaySteps, false, false, true, 0.0, true},    // flicker on or off
+        {Pace::Idle, Pace::Idle, false, false, true, 0.0, false},                   // effects off: no overlay
+        {Pace::Idle, Pace::Idle, false, true, false, 0.0, true},                    // a key, a click, a wake-up
+        {Pace::OverlaySteps, Pace::OverlaySteps, false, true, false, 0.0, true},
+        {Pace::Idle, Pace::Idle, false, false, false, 0.1, false},
+        {Pace::Idle, Pace::Idle, false, false, false, 0.25, true},                  // clocks and count-downs
+        {Pace::OverlaySteps, Pace::OverlaySteps, false, false, false, 0.3, true},
+        {Pace::OverlaySteps, Pace::Continuous, false, false, false, 0.0, true},     // a burst just ended
+        {Pace::Idle, Pace::Continuous, false, false, false, 0.0, true},             // a game just ended
+        {Pace::Continuous, Pace::Continuous, true, true, true, 1.0, false},         // minimised
+    };
+    for (const Case& c : cases) {
+        PresentInputs in;
+        in.pace = c.pace;
+        in.previous_pace = c.previous;
+        in.minimised = c.minimised;
+        in.events_arrived = c.events;
+        in.overlay_changed = c.overlay_changed;
+        in.seconds_since_present = c.since;
+        EXPECT_EQ(frame_needs_presenting(in), c.present)
+            << static_cast<int>(c.pace) << "/" << static_cast<int>(c.previous) << " events " << c.events
+            << " overlay " << c.overlay_changed << " since " << c.since;
     }
 }
