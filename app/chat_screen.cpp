@@ -25,6 +25,7 @@
 #include "app/transfer_panel.h"
 #include "crt/audio.h"
 #include "crt/styles.h"
+#include "relay/identity.h"
 #include "relay/outgoing.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
@@ -180,6 +181,27 @@ void DrawMessageView() {
     ImGui::EndChild();
 }
 
+// The shown peer's safety code and identity state, with "Mark as verified" while there is a key to confirm.
+void DrawIdentityRow() {
+    std::string peer;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        peer = active_chat_peer;
+    }
+    if (peer.empty()) return;
+    const IdentityView view = identity_view(peer);
+    if (!view.safety_code.empty()) ImGui::Text("Safety code: %s", view.safety_code.c_str());
+    else ImGui::TextUnformatted("Safety code: (none yet)");
+    const ImVec4 colour = view.warning ? ImVec4(1.0f, 0.25f, 0.25f, 1.0f)
+                          : view.status == IdentityStatus::Verified ? kLineGreen
+                                                                     : ImVec4(1.0f, 1.0f, 0.4f, 1.0f);
+    ImGui::TextColored(colour, "%s", view.status_text.c_str());
+    if (!view.can_mark_verified) return;
+    ImGui::SameLine();
+    if (ImGui::SmallButton("Mark as verified")) press_mark_verified();
+    TestHookItem("Mark as verified");
+}
+
 // Enter in the input box sends; Shift+Enter puts a line break where the caret is. The box is always a
 // multi-line one (switching widget kinds mid-edit would lose the caret and scramble the text); a plain
 // Enter's line break is caught before it lands and turned into a send.
@@ -251,7 +273,10 @@ void DrawChatScreen() {
     DrawChatWithBox();
     ImGui::EndChild();
     ImGui::SameLine();
+    ImGui::BeginGroup();
+    DrawIdentityRow();
     DrawMessageView();
+    ImGui::EndGroup();
     DrawTransferProgress();
     DrawIncomingFileOfferPopup();
     if (ImGui::Button("Save Settings")) press_save_settings();

@@ -12,6 +12,7 @@
 #include "crt/audio.h"
 #include "relay/capabilities.h"
 #include "relay/conversation.h"
+#include "relay/identity.h"
 #include "relay/lines.h"
 #include "relay/transfer_hooks.h"
 #include "storage/chat_log.h"
@@ -307,6 +308,10 @@ void handle_plaintext(const std::string& sender, const std::string& plaintext, c
             return;
         case PlaintextKind::Chat: {
             std::size_t count = 0;
+            if (capability_announcement_enabled && plaintext.rfind(IDENTITY_PROOF_PREFIX, 0) == 0) {
+                handle_identity_proof(sender, plaintext);
+                return;
+            }
             if (capability_announcement_enabled && parse_resend_request(plaintext, count)) {
                 resend_to(sender, std::min(count, RESEND_MAX));
                 return;

@@ -44,12 +44,37 @@ struct PeerProcess {
         if (!folder.empty()) std::filesystem::remove_all(folder);
     }
 
+    int relay_port = 0;  // when set, the relay port given instead of the server's (a relay in the middle)
+
     bool start(const TestServer& server, const std::string& user, const std::string& password = "password123") {
         char tmpl[] = "/tmp/brindle-peer-test-XXXXXX";
         if (!mkdtemp(tmpl)) return false;
         folder = tmpl;
         std::filesystem::copy_file(server.sign_pub_key_file, folder + "/relay_sign_pub.key");
         std::filesystem::copy_file(server.ca_file, folder + "/ca.crt");
+        return spawn(server, user, password);
+    }
+
+    // Quits (or kills) the running process and starts it again in the same folder, with its files (a restart
+    // of the program on the same profile). Output lines of the earlier run are forgotten.
+    bool restart(const TestServer& server, const std::string& user, const std::string& password = "password123") {
+        if (pid > 0 && quit() != 0 && pid > 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+        if (to_child >= 0) close(to_child);
+        to_child = -1;
+        if (reader.joinable()) reader.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.clear();
+            ended = false;
+        }
+        return spawn(server, user, password);
+    }
+
+    bool spawn(const TestServer& server, const std::string& user, const std::string& password) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
         posix_spawn_file_actions_t actions;
@@ -57,7 +82,8 @@ struct PeerProcess {
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-        std::vector<std::string> args = {binary, user, password, "--relay-port", std::to_string(server.relay_port),
+        std::vector<std::string> args = {binary, user, password, "--relay-port",
+                                         std::to_string(relay_port ? relay_port : server.relay_port),
                                          "--web-port", std::to_string(server.https_port), "--ca", "ca.crt"};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         std::vector<char*> argv;

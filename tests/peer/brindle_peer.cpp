@@ -18,6 +18,8 @@
 //   /accept PEER NAME    /decline PEER NAME    answer PEER's offer of NAME, as the offer dialog's buttons
 //   /connect        connect to the relay again (after it went away), as the lobby's Connect
 //   /list           prints "[CONVERSATIONS] " + the conversations' names, comma-separated, in order
+//   /identity PEER  prints "[IDENTITY] " + PEER + " " + status + " " + safety code (as the chat screen shows)
+//   /verify PEER    "Mark as verified"; prints "[VERIFIED] " + PEER + " yes" or " no"
 //   /notification   prints "[NOTIFICATION] " + the notification the overlay would show (last system line)
 //   /quit           close the connection and exit 0 (so does the end of input)
 // Standard output shows every line that reaches on_message or the relay client's append_message, as it
@@ -42,6 +44,7 @@
 #include "relay/capabilities.h"
 #include "relay/connection.h"
 #include "relay/conversation.h"
+#include "relay/identity.h"
 #include "relay/keys.h"
 #include "relay/outgoing.h"
 #include "storage/settings.h"
@@ -144,6 +147,9 @@ bool sign_in(const Options& options) {
     }
     std::snprintf(username, USERNAME_SIZE, "%s", options.user.c_str());
     make_own_key_pair();
+    std::string identity_error;
+    if (!load_own_identity(options.user, identity_error))
+        std::cerr << "brindle-peer: identity key: " << identity_error << "\n";
     jwt_token = *reply.token;
     return true;
 }
@@ -210,6 +216,24 @@ void print_conversations() {
     print_line("[CONVERSATIONS] " + names);
 }
 
+const char* identity_status_word(IdentityStatus status) {
+    switch (status) {
+        case IdentityStatus::None: return "none";
+        case IdentityStatus::Waiting: return "waiting";
+        case IdentityStatus::Unverified: return "unverified";
+        case IdentityStatus::Verified: return "verified";
+        case IdentityStatus::Changed: return "changed";
+        case IdentityStatus::Missing: return "missing";
+        case IdentityStatus::Invalid: return "invalid";
+    }
+    return "?";
+}
+
+void print_identity(const std::string& peer) {
+    IdentityView view = identity_view(peer);
+    print_line("[IDENTITY] " + peer + " " + identity_status_word(view.status) + " " + view.safety_code);
+}
+
 void print_notification() {
     std::string shown;
     {
@@ -228,6 +252,9 @@ bool run_command(const std::string& line) {
     else if (command == "/connect") connect_to_relay();
     else if (command == "/list") print_conversations();
     else if (command == "/notification") print_notification();
+    else if (command == "/identity" && !peer.empty()) print_identity(peer);
+    else if (command == "/verify" && !peer.empty())
+        print_line("[VERIFIED] " + peer + (mark_identity_verified(peer) ? " yes" : " no"));
     else if (command == "/typing" && !peer.empty()) send_typing_to(peer);
     else if (command == "/bye" && !peer.empty()) send_message_to_peer("/disconnect", peer);
     else if (command == "/file" && !peer.empty()) with_shown_peer(peer, [&] { send_file(text); });
