@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/block_logic.h"
 #include "app/bidi_text.h"
 #include "app/chat_logic.h"
 #include "app/chat_rows.h"
@@ -109,6 +110,9 @@ void DrawConversationList() {
         ImGui::PopStyleColor();
         bool deleted = false;
         if (ImGui::BeginPopupContextItem("conversation_menu")) {
+            const bool blocked = user_is_blocked(label);
+            if (ImGui::MenuItem(blocked ? "Unblock user" : "Block user", nullptr, false, !web_task_busy(block_task)))
+                press_block(label, !blocked);
             if (ImGui::MenuItem("Delete conversation")) {
                 delete_conversation(i);
                 deleted = true;
@@ -196,10 +200,17 @@ void DrawIdentityRow() {
                           : view.status == IdentityStatus::Verified ? kLineGreen
                                                                      : ImVec4(1.0f, 1.0f, 0.4f, 1.0f);
     ImGui::TextColored(colour, "%s", view.status_text.c_str());
-    if (!view.can_mark_verified) return;
+    if (view.can_mark_verified) {
+        ImGui::SameLine();
+        if (ImGui::SmallButton("Mark as verified")) press_mark_verified();
+        TestHookItem("Mark as verified");
+    }
     ImGui::SameLine();
-    if (ImGui::SmallButton("Mark as verified")) press_mark_verified();
-    TestHookItem("Mark as verified");
+    const bool blocked = user_is_blocked(peer);
+    ImGui::BeginDisabled(web_task_busy(block_task));
+    if (ImGui::SmallButton(blocked ? "Unblock" : "Block")) press_block(peer, !blocked);
+    ImGui::EndDisabled();
+    TestHookItem(blocked ? "Unblock" : "Block");
 }
 
 // Enter in the input box sends; Shift+Enter puts a line break where the caret is. The box is always a

@@ -18,6 +18,7 @@
 #include <exception>
 #include <vector>
 
+#include "app/block_logic.h"
 #include "app/boot_screen.h"
 #include "app/event_pump.h"
 #include "app/fonts.h"
@@ -267,6 +268,13 @@ void apply_web_answers() {
     poll_signin_request(now);
     poll_lobby_requests(now);
     poll_chatroom_post(now);
+    // Each log-in (a new token) loads that account's block list once.
+    static std::string block_list_token;
+    if (!jwt_token.empty() && jwt_token != block_list_token) {
+        block_list_token = jwt_token;
+        load_block_list();
+    }
+    poll_block_requests(now);
 }
 
 // A fault in one screen must not end the program (and lose unsaved conversations): the frame's open

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crt/audio.h"
+#include "relay/blocklist.h"
 #include "relay/capabilities.h"
 #include "relay/conversation.h"
 #include "relay/identity.h"
@@ -348,12 +349,25 @@ void handle_routed(const std::string& sender, const std::string& payload, const 
     }
 }
 
+// A line a blocked user sent that still came (in flight when the block was made, or an older relay): typing,
+// routed payloads (chat, file offers) and capability lists are dropped here; signed keys in accept_peer_key.
+bool from_blocked_user(const RelayLine& parsed) {
+    switch (parsed.kind) {
+        case RelayLineKind::TypingTo:
+        case RelayLineKind::TypingFrom:
+        case RelayLineKind::Capabilities:
+        case RelayLineKind::Routed: return is_blocked_user(parsed.name);
+        default: return false;
+    }
+}
+
 }  // namespace
 
 LineResult handle_relay_line(const std::string& raw_line, const ReceiveContext& context, std::string& error) {
     std::string line = clean_received_line(raw_line);
     if (line.empty()) return LineResult::Continue;
     RelayLine parsed = parse_relay_line(line);
+    if (from_blocked_user(parsed)) return LineResult::Continue;
     switch (parsed.kind) {
         case RelayLineKind::PeerDisconnected:
             shutdown_requested = true;

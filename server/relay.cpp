@@ -4,6 +4,8 @@
 //        [SECTION] Lines, [SECTION] Reading, [SECTION] Accept and sweep, [SECTION] Start and stop.
 #include "server/relay.h"
 
+#include "server/blocks.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -247,6 +249,13 @@ ConnPtr find_user(std::string_view name) {
     return it == relay_users.end() ? nullptr : it->second;
 }
 
+// The connected user a line from `from` may reach: a user who blocked the sender is, to the sender, not
+// connected (lines, typing, key and file offers alike).
+ConnPtr find_reachable_user(const ConnPtr& from, std::string_view name) {
+    ConnPtr target = find_user(name);
+    return target && user_blocks(target->name, from->name) ? nullptr : target;
+}
+
 constexpr size_t SPELLINGS_TOLD_MAX = 64;
 
 // Tells c the account's own spelling of a name it addressed in another ASCII case, once per spelling, so
@@ -364,7 +373,7 @@ void handle_line(const ConnPtr& c, std::string_view line) {
     case RelayLineKind::reannounce: {
         if (!valid_public_key_text(parsed.payload)) return;
         auto it = relay_users.find(c->last_sender_key);
-        if (it != relay_users.end()) handle_key_offer(c, it->second, parsed.payload);
+        if (it != relay_users.end() && !user_blocks(it->second->name, c->name)) handle_key_offer(c, it->second, parsed.payload);
         return;
     }
     case RelayLineKind::key_offer: {
@@ -372,7 +381,7 @@ void handle_line(const ConnPtr& c, std::string_view line) {
             queue_line(c, "SYSTEM: Invalid public key; not forwarded.");
             return;
         }
-        ConnPtr target = find_user(parsed.target);
+        ConnPtr target = find_reachable_user(c, parsed.target);
         if (!target) return notice_offline(c, parsed.target);
         tell_spelling(c, parsed.target, target->name);
         handle_key_offer(c, target, parsed.payload);
@@ -385,7 +394,7 @@ void handle_line(const ConnPtr& c, std::string_view line) {
                        " was not sent.");
             return;
         }
-        ConnPtr target = find_user(parsed.target);
+        ConnPtr target = find_reachable_user(c, parsed.target);
         if (!target) {
             if (!typing) notice_offline(c, parsed.target);
             return;

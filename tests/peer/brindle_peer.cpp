@@ -20,6 +20,8 @@
 //   /list           prints "[CONVERSATIONS] " + the conversations' names, comma-separated, in order
 //   /identity PEER  prints "[IDENTITY] " + PEER + " " + status + " " + safety code (as the chat screen shows)
 //   /verify PEER    "Mark as verified"; prints "[VERIFIED] " + PEER + " yes" or " no"
+//   /block NAME     block NAME on the service and in this client; prints "[BLOCK] NAME ok" or " failed"
+//   /unblock NAME   the same for unblocking; prints "[UNBLOCK] NAME ok" or " failed"
 //   /notification   prints "[NOTIFICATION] " + the notification the overlay would show (last system line)
 //   /quit           close the connection and exit 0 (so does the end of input)
 // Standard output shows every line that reaches on_message or the relay client's append_message, as it
@@ -41,6 +43,7 @@
 
 #include "app/endpoints.h"
 #include "app/shell.h"
+#include "relay/blocklist.h"
 #include "relay/capabilities.h"
 #include "relay/connection.h"
 #include "relay/conversation.h"
@@ -151,6 +154,8 @@ bool sign_in(const Options& options) {
     if (!load_own_identity(options.user, identity_error))
         std::cerr << "brindle-peer: identity key: " << identity_error << "\n";
     jwt_token = *reply.token;
+    if (std::optional<std::vector<std::string>> blocked = read_block_list(get_blocks(jwt_token)))
+        set_blocked_users(*blocked);
     return true;
 }
 
@@ -234,6 +239,13 @@ void print_identity(const std::string& peer) {
     print_line("[IDENTITY] " + peer + " " + identity_status_word(view.status) + " " + view.safety_code);
 }
 
+void change_block(const std::string& name, bool block) {
+    const std::string body = block ? block_user(jwt_token, name) : unblock_user(jwt_token, name);
+    const bool ok = read_account_reply(body).outcome == ReplyOutcome::success;
+    if (ok) note_blocked(name, block);
+    print_line(std::string(block ? "[BLOCK] " : "[UNBLOCK] ") + name + (ok ? " ok" : " failed"));
+}
+
 void print_notification() {
     std::string shown;
     {
@@ -253,6 +265,7 @@ bool run_command(const std::string& line) {
     else if (command == "/list") print_conversations();
     else if (command == "/notification") print_notification();
     else if (command == "/identity" && !peer.empty()) print_identity(peer);
+    else if ((command == "/block" || command == "/unblock") && !peer.empty()) change_block(peer, command == "/block");
     else if (command == "/verify" && !peer.empty())
         print_line("[VERIFIED] " + peer + (mark_identity_verified(peer) ? " yes" : " no"));
     else if (command == "/typing" && !peer.empty()) send_typing_to(peer);
