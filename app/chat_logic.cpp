@@ -155,6 +155,7 @@ void press_disconnect(const PeerSender& send, const ConnectionCloser& close) {
 void press_save_settings() {
     settings.typing_sounds = typing_sounds_enabled;
     settings.message_beep = message_beep_enabled;
+    settings.message_previews = message_previews_enabled;
     settings.screen_effects = effects_enabled;
     save_settings();
 }

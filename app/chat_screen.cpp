@@ -19,6 +19,7 @@
 #include "app/chat_rows.h"
 #include "app/keys.h"
 #include "app/lobby_logic.h"
+#include "app/log_search_logic.h"
 #include "app/screens.h"
 #include "app/signin_logic.h"
 #include "app/shell.h"
@@ -28,6 +29,7 @@
 #include "crt/styles.h"
 #include "relay/identity.h"
 #include "relay/outgoing.h"
+#include "storage/chat_log.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
 
@@ -92,6 +94,9 @@ const std::vector<ChatRow>& UpdateRowIndex(const ChatSession& session, float wra
 void DrawSwitchRow() {
     ImGui::Checkbox("Chat Notification", &message_beep_enabled);
     ImGui::SameLine();
+    ImGui::Checkbox("Previews", &message_previews_enabled);
+    TestHookItem("Previews");
+    ImGui::SameLine();
     ImGui::Checkbox("Typing Sounds", &typing_sounds_enabled);
     ImGui::SameLine();
     ImGui::Checkbox("Screen Effects", &effects_enabled);
@@ -125,6 +130,46 @@ void DrawConversationList() {
     ImGui::EndChild();
 }
 
+// The log search: a field and a button while the logs are unlocked; the matches in a window of their own.
+void DrawLogSearchBox() {
+    if (!has_log_key) return;
+    ImGui::SetNextItemWidth(110);
+    const bool enter = ImGui::InputText("##logsearch", log_search_query, LOG_SEARCH_FIELD_SIZE,
+                                        ImGuiInputTextFlags_EnterReturnsTrue);
+    TestHookItem("logsearch", true);
+    if (ImGui::Button("Search logs") || enter) press_log_search();
+    TestHookItem("Search logs");
+}
+
+void DrawLogSearchResults() {
+    if (!log_search.shown) return;
+    ImGui::SetNextWindowPos(ImVec2(200, 60), ImGuiCond_Appearing);
+    ImGui::SetNextWindowSize(ImVec2(740, 300), ImGuiCond_Appearing);
+    bool open = true;
+    if (!ImGui::Begin("Log search", &open)) {
+        ImGui::End();
+        if (!open) close_log_search();
+        return;
+    }
+    const LogSearchResult& r = log_search.result;
+    if (log_search.running) ImGui::Text("Searching for \"%s\"...", log_search.query.c_str());
+    else ImGui::Text("%zu matches for \"%s\"%s", r.total, log_search.query.c_str(),
+                     r.total > r.matches.size() ? " (the first shown)" : "");
+    TestHookNote(("search " + std::to_string(r.total) + " matches").c_str());
+    for (const std::string& peer : r.failed)
+        ImGui::TextColored(ImVec4(1.0f, 0.3f, 0.3f, 1.0f), "The log of %s could not be read with this password.",
+                           peer.c_str());
+    for (int i = 0; !log_search.running && i < static_cast<int>(r.matches.size()); ++i) {
+        ImGui::PushID(i);
+        const std::string label = log_match_label(r.matches[static_cast<size_t>(i)]);
+        if (ImGui::Selectable(label.c_str())) open_log_match(i);
+        TestHookItem(("match " + std::to_string(i)).c_str());
+        ImGui::PopID();
+    }
+    ImGui::End();
+    if (!open) close_log_search();
+}
+
 void DrawChatWithBox() {
     ImGui::BeginChild("ConnectBox", ImVec2(140, 120), true);
     ImGui::Text("Chat With:");
@@ -132,6 +177,7 @@ void DrawChatWithBox() {
     TestHookItem("newpeer", true);
     if (ImGui::Button("Add")) press_chat_with_add();
     TestHookItem("Add");
+    DrawLogSearchBox();
     ImGui::EndChild();
 }
 
@@ -161,6 +207,21 @@ void DrawMessageView() {
     TestHookNote(("view " + std::to_string(rows.size()) + " rows of " + std::to_string(session.messages.size()) +
                   " lines").c_str());
     const float now = static_cast<float>(ImGui::GetTime());
+    bool scrolled_to_match = false;
+    if (!log_scroll_request.peer.empty() && log_scroll_request.peer == session.peer) {
+        // The matched line's first row comes into sight, once (the last line equal to it, as replayed).
+        for (size_t i = session.messages.size(); i-- > 0;) {
+            if (session.messages[i] != log_scroll_request.line) continue;
+            for (size_t r = 0; r < rows.size(); ++r)
+                if (rows[r].message == i) {
+                    ImGui::SetScrollY(static_cast<float>(r) * ImGui::GetTextLineHeightWithSpacing());
+                    scrolled_to_match = true;
+                    break;
+                }
+            break;
+        }
+        log_scroll_request = ScrollRequest{};
+    }
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(rows.size()));
     std::string text;
@@ -181,7 +242,7 @@ void DrawMessageView() {
     }
     clipper.End();
     DrawTypingIndicator(session, ImGui::GetIO().DeltaTime);
-    if (at_bottom) ImGui::SetScrollHereY(1.0f);
+    if (at_bottom && !scrolled_to_match) ImGui::SetScrollHereY(1.0f);
     ImGui::EndChild();
 }
 
@@ -290,6 +351,7 @@ void DrawChatScreen() {
     ImGui::EndGroup();
     DrawTransferProgress();
     DrawIncomingFileOfferPopup();
+    DrawLogSearchResults();
     if (ImGui::Button("Save Settings")) press_save_settings();
     if (just_entered_chat) {
         ImGui::SetKeyboardFocusHere();

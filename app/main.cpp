@@ -20,8 +20,10 @@
 
 #include "app/block_logic.h"
 #include "app/boot_screen.h"
+#include "app/desktop_notifications.h"
 #include "app/event_pump.h"
 #include "app/fonts.h"
+#include "app/log_search_logic.h"
 #include "app/frame_logic.h"
 #include "app/chatroom_logic.h"
 #include "app/keys.h"
@@ -275,6 +277,7 @@ void apply_web_answers() {
         load_block_list();
     }
     poll_block_requests(now);
+    poll_log_search();
 }
 
 // A fault in one screen must not end the program (and lose unsaved conversations): the frame's open
@@ -301,6 +304,7 @@ void run_frame(const Window& w, LoopState& loop) {
     if (glitch_sound_due(dt, on_screens) && glitch_sound) Mix_PlayChannel(-1, glitch_sound, 0);
 
     FrameEvents events = pump_events(loop, loop_may_idle(loop));
+    window_has_focus = (SDL_GetWindowFlags(w.window) & SDL_WINDOW_INPUT_FOCUS) != 0;
 
     int drawable_w = 0, drawable_h = 0;
     SDL_GL_GetDrawableSize(w.window, &drawable_w, &drawable_h);
@@ -348,6 +352,8 @@ void shut_down(Window& w) {
     // or wake the loop, so it must be gone before audio, SDL and the process's globals are torn down.
     close_client_connection();
     wait_for_receive_threads(std::chrono::seconds(2));
+    incoming_message_listener = nullptr;
+    stop_desktop_notifications();
     DiscardFullAtlas();
     cleanup_audio();
     ImGui_ImplOpenGL3_Shutdown();
@@ -424,6 +430,8 @@ int main(int, char**) {
     bigFont = fonts.big_font;
     apply_start_style();
     ImGui_ImplSDL2_InitForOpenGL(w.window, w.gl);
+    start_desktop_notifications();
+    incoming_message_listener = notify_incoming;
     ImGui_ImplOpenGL3_Init("#version 130");
 
     app_running = true;

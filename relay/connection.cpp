@@ -27,6 +27,7 @@ std::shared_ptr<asio::ip::tcp::socket> g_client_socket;
 std::mutex g_socket_mutex;
 std::atomic<bool> shutdown_requested{false};
 MessageCallback relay_notice_observer;
+std::function<void(const std::string&, const std::string&, bool)> incoming_message_listener;
 
 namespace {
 
@@ -274,6 +275,7 @@ void handle_sealed_chat(const std::string& sender, const std::string& text, cons
     // "[SYSTEM]:" as one, so such a line is only filed (and shown in the conversation, under its sender).
     if (line.find("[SYSTEM]:") == std::string::npos) emit(context.on_message, line);
     beep_if_enabled();
+    if (incoming_message_listener) incoming_message_listener(sender, text, false);
 }
 
 // The sealed "/resend " + count, from a peer that could not read what was sent under its previous key.
@@ -294,7 +296,13 @@ void handle_plaintext(const std::string& sender, const std::string& plaintext, c
     Plaintext parsed = classify_plaintext(plaintext);
     switch (parsed.kind) {
         case PlaintextKind::FileChunk: handle_incoming_file_chunk(plaintext, sender); return;
-        case PlaintextKind::FileOffer: handle_file_offer(plaintext, sender); return;
+        case PlaintextKind::FileOffer: {
+            handle_file_offer(plaintext, sender);
+            const std::size_t bar = plaintext.find('|');  // "FILE_OFFER:" + name + "|" + size + "|" + type
+            if (incoming_message_listener)
+                incoming_message_listener(sender, plaintext.substr(11, bar == std::string::npos ? bar : bar - 11), true);
+            return;
+        }
         case PlaintextKind::FileAccept: handle_file_accept(parsed.file_name, sender); return;
         case PlaintextKind::FileDeclined: handle_file_declined(parsed.file_name, sender); return;
         case PlaintextKind::FileSaved:

@@ -14,12 +14,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -536,4 +538,40 @@ void load_chat_log(const std::string& peer) {
     if (!feed_records(peer, reader))
         append_message("[SYSTEM]: Part of the chat log with " + peer +
                        " is damaged; the lines after that point could not be read.");
+}
+
+bool read_all_chat_logs(const std::function<void(const std::string&, const std::string&)>& visit,
+                        std::vector<std::string>& failed) {
+    unsigned char key[LOG_KEY_SIZE];
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        if (!has_log_key || !key_present) return false;
+        std::memcpy(key, master_key, sizeof key);
+    }
+    std::error_code ec;
+    std::vector<std::string> peers;
+    for (const auto& entry : std::filesystem::directory_iterator(log_folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) peers.push_back(name.substr(0, name.size() - 4));
+    }
+    std::sort(peers.begin(), peers.end());
+    for (const std::string& peer : peers) {
+        File file = open_regular_file(std::string(log_folder) + "/" + peer + ".log");
+        if (!file) {
+            failed.push_back(peer);
+            continue;
+        }
+        std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 16);
+        RecordReader reader{file.get(), settled_size(file.get()), {}, {}};
+        // Lines are handed on only after the header proved the key: a log under another key shows nothing.
+        if (reader.next(key, LOG_MAC_SIZE + kHeaderSize) != RecordRead::Ok || reader.plaintext != log_header) {
+            failed.push_back(peer);
+            continue;
+        }
+        RecordRead result = RecordRead::Ok;
+        while ((result = reader.next(key)) == RecordRead::Ok) visit(peer, as_shown_live(peer, reader.plaintext));
+        if (result != RecordRead::End) failed.push_back(peer);
+    }
+    sodium_memzero(key, sizeof key);
+    return true;
 }

@@ -29,13 +29,6 @@ protected:
         return p;
     }
 
-    static bool reaches(PeerProcess& from, const std::string& from_name, PeerProcess& to, const std::string& to_name) {
-        for (int i = 0; i < 50; ++i) {
-            from.send("/typing " + to_name);
-            if (to.wait_for_line("[TYPING_SIGNAL:" + from_name + "]", 200) != "") return true;
-        }
-        return false;
-    }
     static bool received(PeerProcess& p, const std::string& sender, const std::string& text, int timeout_ms = 10000) {
         return p.wait_for([&](const std::string& l) { return l.find("[" + sender + "]: " + text) != std::string::npos; },
                           timeout_ms) != "";
@@ -85,7 +78,7 @@ TEST_F(Blocking, NothingFromTheBlockedUserReachesTheBlockerAcrossARestartUntilUn
     {
         std::ofstream(bob->folder + "/offered.txt") << "a file alice must never be offered\n";
     }
-    ASSERT_TRUE(reaches(*bob, "bob", *alice, "alice"));
+    ASSERT_TRUE(peer_reaches(*bob, "bob", *alice, "alice"));
     bob->send("/to alice first words");
     ASSERT_TRUE(received(*alice, "bob", "first words")) << alice->output();
     const std::string bob_token = login(server, "bob", PASSWORD);
@@ -109,7 +102,7 @@ TEST_F(Blocking, NothingFromTheBlockedUserReachesTheBlockerAcrossARestartUntilUn
     ASSERT_TRUE(server.start(true));
     alice->send("/connect");
     bob->send("/connect");
-    ASSERT_TRUE(reaches(*alice, "alice", *bob, "bob"));  // alice may still reach bob; only bob is blocked
+    ASSERT_TRUE(peer_reaches(*alice, "alice", *bob, "bob"));  // alice may still reach bob; only bob is blocked
     mark = line_count(*alice);
     EXPECT_TRUE(bob_tries_everything(*bob, "after the restart")) << bob->output();
     EXPECT_EQ(from_bob_since(*alice, mark), std::vector<std::string>{}) << alice->output();

@@ -206,18 +206,10 @@ protected:
         return p;
     }
 
-    // True once a typing notice of `from` reached `to` (both are connected to the relay).
-    static bool reaches(PeerProcess& from, const std::string& from_name, PeerProcess& to, const std::string& to_name) {
-        for (int i = 0; i < 50; ++i) {
-            from.send("/typing " + to_name);
-            if (to.wait_for_line("[TYPING_SIGNAL:" + from_name + "]", 200) != "") return true;
-        }
-        return false;
-    }
 
     // A text each way, so both hold a session; true when both arrived.
     static bool converse(PeerProcess& alice, PeerProcess& bob, const std::string& tag) {
-        if (!reaches(alice, "alice", bob, "bob") || !reaches(bob, "bob", alice, "alice")) return false;
+        if (!peer_reaches(alice, "alice", bob, "bob") || !peer_reaches(bob, "bob", alice, "alice")) return false;
         alice.send("/to bob " + tag + " from alice");
         bool ok = bob.wait_for([&](const std::string& l) { return l.find("[alice]: " + tag + " from alice") != std::string::npos; }) != "";
         bob.send("/to alice " + tag + " from bob");

@@ -191,3 +191,13 @@ private:
         changed.notify_all();
     }
 };
+
+// True once a typing notice of `from` reached `to` (both are connected to the relay): sent up to 50 times,
+// 200 ms apart, since the first may go before the other side is signed in.
+inline bool peer_reaches(PeerProcess& from, const std::string& from_name, PeerProcess& to, const std::string& to_name) {
+    for (int i = 0; i < 50; ++i) {
+        from.send("/typing " + to_name);
+        if (to.wait_for_line("[TYPING_SIGNAL:" + from_name + "]", 200) != "") return true;
+    }
+    return false;
+}
