@@ -105,7 +105,8 @@ void DrawSwitchRow() {
 }
 
 void DrawConversationList() {
-    ImGui::BeginChild("Sessions", ImVec2(140, 300), true);
+    // With the logs unlocked the box below also holds the log search, so the list gives it room.
+    ImGui::BeginChild("Sessions", ImVec2(140, has_log_key ? 230.0f : 300.0f), true);
     std::lock_guard<std::recursive_mutex> lock(chat_mutex);
     for (int i = 0; i < static_cast<int>(sessions.size()); ++i) {
         const std::string label = sessions[i].peer;
@@ -171,7 +172,7 @@ void DrawLogSearchResults() {
 }
 
 void DrawChatWithBox() {
-    ImGui::BeginChild("ConnectBox", ImVec2(140, 120), true);
+    ImGui::BeginChild("ConnectBox", ImVec2(140, has_log_key ? 190.0f : 120.0f), true);
     ImGui::Text("Chat With:");
     ImGui::InputText("##newpeer", new_peer, NEW_PEER_SIZE);
     TestHookItem("newpeer", true);

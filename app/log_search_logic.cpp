@@ -76,6 +76,7 @@ bool open_log_match(int index) {
         sessions[static_cast<std::size_t>(active_session)].unread = false;
     }
     log_scroll_request = ScrollRequest{match.peer, match.line};
+    log_search.shown = false;  // the conversation is what the user wants to see now; a new search lists again
     return true;
 }
 

@@ -26,7 +26,7 @@ void press_log_search(bool run_here = false);
 // Every frame: takes a finished answer. True when one arrived.
 bool poll_log_search();
 // A click on match i: shows that peer's conversation (replaying its log once) and asks the view to scroll
-// to the matched line. False for a bad index.
+// to the matched line; the result list closes. False for a bad index.
 bool open_log_match(int index);
 // The line the message view should bring into sight once (peer and line text); cleared by the view.
 struct ScrollRequest {

@@ -347,7 +347,7 @@ IdentityView identity_view(const std::string& peer) {
         case IdentityStatus::None: view.status_text = "No identity key from " + peer + " in this session."; break;
         case IdentityStatus::Waiting: view.status_text = "Checking " + peer + "'s identity key..."; break;
         case IdentityStatus::Unverified:
-            view.status_text = "Not verified: compare the safety code with " + peer + " (in person or by phone).";
+            view.status_text = "Not verified: compare this code with " + peer + ".";
             view.can_mark_verified = true;
             break;
         case IdentityStatus::Verified: view.status_text = "Verified."; break;

@@ -106,6 +106,7 @@ TEST_F(LogSearch, AMatchOpensItsConversationWithTheLogReplayed) {
     EXPECT_EQ(log_match_label(log_search.result.matches[0]), "carol  10:00:01  [10:00:01] [carol]: the Needle line");
     EXPECT_FALSE(open_log_match(5));
     ASSERT_TRUE(open_log_match(0));
+    EXPECT_FALSE(log_search.shown);
     std::lock_guard<std::recursive_mutex> lock(chat_mutex);
     EXPECT_EQ(active_chat_peer, "carol");
     ASSERT_GE(active_session, 0);
