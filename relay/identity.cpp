@@ -285,6 +285,7 @@ void handle_identity_proof(const std::string& peer, const std::string& text) {
     std::string warning, note;
     {
         std::lock_guard<std::mutex> lock(identity_mutex);
+        if (!identity_loaded) return;  // no profile identity (its file failed): nothing to pin under or compare with
         PeerSession& session = peer_sessions[peer];
         if (!key) {
             session.status = IdentityStatus::Invalid;
