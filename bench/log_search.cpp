@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_folder.h"
 #include "storage/chat_log.h"
 #include "storage/log_search.h"
 #include "storage/settings.h"
@@ -17,16 +18,6 @@ namespace {
 
 constexpr int kConversations = 10;
 constexpr int kLinesEach = 10000;
-
-struct Folder {
-    std::string path;
-    Folder() {
-        char pattern[] = "/tmp/bench_log_search_XXXXXX";
-        if (!mkdtemp(pattern) || chdir(pattern) != 0) std::abort();
-        path = pattern;
-    }
-    ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
 
 void write_logs_once() {
     static bool written = [] {
@@ -66,7 +57,7 @@ BENCHMARK_CAPTURE(BM_Search100kLines, cyrillic, "ПРИВЕТ МИР", kConversa
 }  // namespace
 
 int main(int argc, char** argv) {
-    Folder folder;
+    BenchFolder folder("bench_log_search");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
