@@ -7,6 +7,7 @@
 
 #include "app/lobby_logic.h"
 #include "app/shell.h"
+#include "relay/identity.h"
 #include "relay/outgoing.h"
 #include "storage/chat_log.h"
 #include "storage/settings.h"
@@ -154,6 +155,16 @@ void press_disconnect(const PeerSender& send, const ConnectionCloser& close) {
 void press_save_settings() {
     settings.typing_sounds = typing_sounds_enabled;
     settings.message_beep = message_beep_enabled;
+    settings.message_previews = message_previews_enabled;
     settings.screen_effects = effects_enabled;
     save_settings();
+}
+
+bool press_mark_verified() {
+    std::string peer;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        peer = active_chat_peer;
+    }
+    return !peer.empty() && mark_identity_verified(peer);
 }

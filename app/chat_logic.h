@@ -59,5 +59,8 @@ SendOutcome press_enter(bool shift, const PeerSender& send = nullptr);
 SendOutcome press_send(const PeerSender& send = nullptr);
 // "Disconnect": a sealed goodbye to the shown peer when connected, then the connection is closed.
 void press_disconnect(const PeerSender& send = nullptr, const ConnectionCloser& close = nullptr);
+// "Mark as verified" under the safety code: the shown peer's identity key, as presented in this session,
+// becomes a verified pin. False when there is nothing to confirm.
+bool press_mark_verified();
 // "Save Settings": the switches into the settings record, then config.json.
 void press_save_settings();

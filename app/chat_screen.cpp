@@ -14,11 +14,13 @@
 #include <mutex>
 #include <vector>
 
+#include "app/block_logic.h"
 #include "app/bidi_text.h"
 #include "app/chat_logic.h"
 #include "app/chat_rows.h"
 #include "app/keys.h"
 #include "app/lobby_logic.h"
+#include "app/log_search_logic.h"
 #include "app/screens.h"
 #include "app/signin_logic.h"
 #include "app/shell.h"
@@ -26,6 +28,7 @@
 #include "app/transfer_panel.h"
 #include "crt/audio.h"
 #include "crt/styles.h"
+#include "relay/identity.h"
 #include "relay/outgoing.h"
 #include "storage/chat_log.h"
 #include "storage/settings.h"
@@ -165,6 +168,9 @@ void DrawOlderLinesReader() {
 void DrawSwitchRow() {
     ImGui::Checkbox("Chat Notification", &message_beep_enabled);
     ImGui::SameLine();
+    ImGui::Checkbox("Previews", &message_previews_enabled);
+    TestHookItem("Previews");
+    ImGui::SameLine();
     ImGui::Checkbox("Typing Sounds", &typing_sounds_enabled);
     ImGui::SameLine();
     ImGui::Checkbox("Screen Effects", &effects_enabled);
@@ -173,7 +179,8 @@ void DrawSwitchRow() {
 }
 
 void DrawConversationList() {
-    ImGui::BeginChild("Sessions", ImVec2(140, 300), true);
+    // With the logs unlocked the box below also holds the log search, so the list gives it room.
+    ImGui::BeginChild("Sessions", ImVec2(140, has_log_key ? 230.0f : 300.0f), true);
     std::lock_guard<std::recursive_mutex> lock(chat_mutex);
     for (int i = 0; i < static_cast<int>(sessions.size()); ++i) {
         const std::string label = sessions[i].peer;
@@ -183,6 +190,9 @@ void DrawConversationList() {
         ImGui::PopStyleColor();
         bool deleted = false;
         if (ImGui::BeginPopupContextItem("conversation_menu")) {
+            const bool blocked = user_is_blocked(label);
+            if (ImGui::MenuItem(blocked ? "Unblock user" : "Block user", nullptr, false, !web_task_busy(block_task)))
+                press_block(label, !blocked);
             if (ImGui::MenuItem("Delete conversation")) {
                 delete_conversation(i);
                 deleted = true;
@@ -195,13 +205,54 @@ void DrawConversationList() {
     ImGui::EndChild();
 }
 
+// The log search: a field and a button while the logs are unlocked; the matches in a window of their own.
+void DrawLogSearchBox() {
+    if (!has_log_key) return;
+    ImGui::SetNextItemWidth(110);
+    const bool enter = ImGui::InputText("##logsearch", log_search_query, LOG_SEARCH_FIELD_SIZE,
+                                        ImGuiInputTextFlags_EnterReturnsTrue);
+    TestHookItem("logsearch", true);
+    if (ImGui::Button("Search logs") || enter) press_log_search();
+    TestHookItem("Search logs");
+}
+
+void DrawLogSearchResults() {
+    if (!log_search.shown) return;
+    ImGui::SetNextWindowPos(ImVec2(200, 60), ImGuiCond_Appearing);
+    ImGui::SetNextWindowSize(ImVec2(740, 300), ImGuiCond_Appearing);
+    bool open = true;
+    if (!ImGui::Begin("Log search", &open)) {
+        ImGui::End();
+        if (!open) close_log_search();
+        return;
+    }
+    const LogSearchResult& r = log_search.result;
+    if (log_search.running) ImGui::Text("Searching for \"%s\"...", log_search.query.c_str());
+    else ImGui::Text("%zu matches for \"%s\"%s", r.total, log_search.query.c_str(),
+                     r.total > r.matches.size() ? " (the first shown)" : "");
+    TestHookNote(("search " + std::to_string(r.total) + " matches").c_str());
+    for (const std::string& peer : r.failed)
+        ImGui::TextColored(ImVec4(1.0f, 0.3f, 0.3f, 1.0f), "The log of %s could not be read with this password.",
+                           peer.c_str());
+    for (int i = 0; !log_search.running && i < static_cast<int>(r.matches.size()); ++i) {
+        ImGui::PushID(i);
+        const std::string label = log_match_label(r.matches[static_cast<size_t>(i)]);
+        if (ImGui::Selectable(label.c_str())) open_log_match(i);
+        TestHookItem(("match " + std::to_string(i)).c_str());
+        ImGui::PopID();
+    }
+    ImGui::End();
+    if (!open) close_log_search();
+}
+
 void DrawChatWithBox() {
-    ImGui::BeginChild("ConnectBox", ImVec2(140, 120), true);
+    ImGui::BeginChild("ConnectBox", ImVec2(140, has_log_key ? 190.0f : 120.0f), true);
     ImGui::Text("Chat With:");
     ImGui::InputText("##newpeer", new_peer, NEW_PEER_SIZE);
     TestHookItem("newpeer", true);
     if (ImGui::Button("Add")) press_chat_with_add();
     TestHookItem("Add");
+    DrawLogSearchBox();
     ImGui::EndChild();
 }
 
@@ -238,6 +289,21 @@ void DrawMessageView() {
     // Once older lines were let go, the first row says where they are.
     const int notice_rows = session.dropped_lines > 0 ? 1 : 0;
     const float now = static_cast<float>(ImGui::GetTime());
+    bool scrolled_to_match = false;
+    if (!log_scroll_request.peer.empty() && log_scroll_request.peer == session.peer) {
+        // The matched line's first row comes into sight, once (the last line equal to it, as replayed).
+        for (size_t i = session.messages.size(); i-- > 0;) {
+            if (session.messages[i] != log_scroll_request.line) continue;
+            for (size_t r = 0; r < rows.size(); ++r)
+                if (rows[r].message == i) {
+                    ImGui::SetScrollY(static_cast<float>(r) * ImGui::GetTextLineHeightWithSpacing());
+                    scrolled_to_match = true;
+                    break;
+                }
+            break;
+        }
+        log_scroll_request = ScrollRequest{};
+    }
     ImGuiListClipper clipper;
     clipper.Begin(static_cast<int>(rows.size()) + notice_rows);
     std::string text;
@@ -267,8 +333,36 @@ void DrawMessageView() {
     }
     clipper.End();
     DrawTypingIndicator(session, ImGui::GetIO().DeltaTime);
-    if (at_bottom) ImGui::SetScrollHereY(1.0f);
+    if (at_bottom && !scrolled_to_match) ImGui::SetScrollHereY(1.0f);
     ImGui::EndChild();
+}
+
+// The shown peer's safety code and identity state, with "Mark as verified" while there is a key to confirm.
+void DrawIdentityRow() {
+    std::string peer;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        peer = active_chat_peer;
+    }
+    if (peer.empty()) return;
+    const IdentityView view = identity_view(peer);
+    if (!view.safety_code.empty()) ImGui::Text("Safety code: %s", view.safety_code.c_str());
+    else ImGui::TextUnformatted("Safety code: (none yet)");
+    const ImVec4 colour = view.warning ? ImVec4(1.0f, 0.25f, 0.25f, 1.0f)
+                          : view.status == IdentityStatus::Verified ? kLineGreen
+                                                                     : ImVec4(1.0f, 1.0f, 0.4f, 1.0f);
+    ImGui::TextColored(colour, "%s", view.status_text.c_str());
+    if (view.can_mark_verified) {
+        ImGui::SameLine();
+        if (ImGui::SmallButton("Mark as verified")) press_mark_verified();
+        TestHookItem("Mark as verified");
+    }
+    ImGui::SameLine();
+    const bool blocked = user_is_blocked(peer);
+    ImGui::BeginDisabled(web_task_busy(block_task));
+    if (ImGui::SmallButton(blocked ? "Unblock" : "Block")) press_block(peer, !blocked);
+    ImGui::EndDisabled();
+    TestHookItem(blocked ? "Unblock" : "Block");
 }
 
 // Enter in the input box sends; Shift+Enter puts a line break where the caret is. The box is always a
@@ -342,10 +436,14 @@ void DrawChatScreen() {
     DrawChatWithBox();
     ImGui::EndChild();
     ImGui::SameLine();
+    ImGui::BeginGroup();
+    DrawIdentityRow();
     DrawMessageView();
+    ImGui::EndGroup();
     DrawTransferProgress();
     DrawIncomingFileOfferPopup();
     DrawOlderLinesReader();
+    DrawLogSearchResults();
     if (ImGui::Button("Save Settings")) press_save_settings();
     if (just_entered_chat) {
         ImGui::SetKeyboardFocusHere();

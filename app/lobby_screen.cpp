@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/block_logic.h"
 #include "app/endpoints.h"
 #include "app/lobby_logic.h"
 #include "app/log_prompt.h"
@@ -41,6 +42,13 @@ void DrawContactRow(const Contact& c, int i) {
     ImGui::BeginDisabled(web_task_busy(contact_change_task));
     if (ImGui::SmallButton(delete_id.c_str())) press_delete_contact(std::string(c.username));
     ImGui::EndDisabled();
+    ImGui::SameLine();
+    const bool blocked = user_is_blocked(c.username);
+    const std::string block_id = std::string(blocked ? "Unblock" : "Block") + "##" + std::to_string(i);
+    ImGui::BeginDisabled(web_task_busy(block_task));
+    if (ImGui::SmallButton(block_id.c_str())) press_block(std::string(c.username), !blocked);
+    ImGui::EndDisabled();
+    TestHookItem(((blocked ? "unblock " : "block ") + c.username).c_str());
 }
 
 const ImVec4 kSuccessGreen(0.3f, 1.0f, 0.3f, 1.0f);

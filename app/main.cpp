@@ -19,11 +19,14 @@
 #include <memory>
 #include <vector>
 
+#include "app/block_logic.h"
 #include "app/boot_screen.h"
+#include "app/desktop_notifications.h"
 #include "app/event_pump.h"
 #include "app/fonts.h"
 #include "app/frame_cache_gl.h"
 #include "app/frame_logic.h"
+#include "app/log_search_logic.h"
 #include "app/chatroom_logic.h"
 #include "app/keys.h"
 #include "app/lobby_logic.h"
@@ -294,6 +297,14 @@ void apply_web_answers() {
     poll_signin_request(now);
     poll_lobby_requests(now);
     poll_chatroom_post(now);
+    // Each log-in (a new token) loads that account's block list once.
+    static std::string block_list_token;
+    if (!jwt_token.empty() && jwt_token != block_list_token) {
+        block_list_token = jwt_token;
+        load_block_list();
+    }
+    poll_block_requests(now);
+    poll_log_search();
 }
 
 // A fault in one screen must not end the program (and lose unsaved conversations): the frame's open
@@ -330,6 +341,7 @@ bool wait_for_frame(const Window& w, LoopState& loop, FrameEvents& events) {
     double now = loop_clock();
     events = pump_events(loop, wait_budget_ms(pace, seconds_to_next_overlay_step(loop.overlay, now),
                                               now - loop.last_present));
+    window_has_focus = (SDL_GetWindowFlags(w.window) & SDL_WINDOW_INPUT_FOCUS) != 0;
     int drawable_w = 0, drawable_h = 0;
     SDL_GL_GetDrawableSize(w.window, &drawable_w, &drawable_h);
     if (drawable_w == 0 || drawable_h == 0) {
@@ -394,6 +406,8 @@ void shut_down(Window& w) {
     // or wake the loop, so it must be gone before audio, SDL and the process's globals are torn down.
     close_client_connection();
     wait_for_receive_threads(std::chrono::seconds(2));
+    incoming_message_listener = nullptr;
+    stop_desktop_notifications();
     DiscardFullAtlas();
     cleanup_audio();
     ImGui_ImplOpenGL3_Shutdown();
@@ -470,6 +484,8 @@ int main(int, char**) {
     bigFont = fonts.big_font;
     apply_start_style();
     ImGui_ImplSDL2_InitForOpenGL(w.window, w.gl);
+    start_desktop_notifications();
+    incoming_message_listener = notify_incoming;
     ImGui_ImplOpenGL3_Init("#version 130");
 
     app_running = true;

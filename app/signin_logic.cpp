@@ -6,9 +6,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
 #include "app/shell.h"
 #include "app/lobby_logic.h"
+#include "relay/identity.h"
 #include "relay/keys.h"
 #include "relay/outgoing.h"
 #include "storage/chat_log.h"
@@ -112,6 +114,9 @@ void apply_log_in(const std::string& body) {
     std::snprintf(username, USERNAME_SIZE, "%s", signin_pending.user.c_str());
     save_username(username);
     make_own_key_pair();
+    std::string identity_error;
+    if (!load_own_identity(username, identity_error))
+        std::cerr << "[CLIENT ERROR] identity key: " << identity_error << "\n";
     if (!reply.token) {
         login_result = "Invalid response";
         return;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_folder.h"
 #include "storage/chat_log.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
@@ -16,16 +17,6 @@
 namespace {
 
 constexpr int kReplayLines = 100000;
-
-struct Folder {
-    std::string path;
-    Folder() {
-        char pattern[] = "/tmp/bench_chat_log_XXXXXX";
-        if (!mkdtemp(pattern) || chdir(pattern) != 0) std::abort();
-        path = pattern;
-    }
-    ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
 
 void unlock_once() {
     static bool done = [] {
@@ -90,7 +81,7 @@ BENCHMARK(BM_Replay100kLines)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    Folder folder;
+    BenchFolder folder("bench_chat_log");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

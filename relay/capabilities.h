@@ -15,7 +15,8 @@
 // sealing again the last count texts it had sealed under the peer's previous key.
 // "file-saved": it understands the sealed reports "FILE_SAVED:" / "FILE_NOT_SAVED:" + file name that a
 // receiver sends once it has saved (or failed to save) a file, and sends them itself.
-constexpr const char* OWN_CAPABILITIES = "resend,file-saved";
+// "identity": it understands the sealed identity proof (relay/identity.h) and sends its own.
+constexpr const char* OWN_CAPABILITIES = "resend,file-saved,identity";
 constexpr const char* FILE_SAVED_CAPABILITY = "file-saved";
 
 // On in the program. Off, the client behaves as one from before the announcement: it sends no list and

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "crt/audio.h"
+#include "relay/blocklist.h"
 #include "relay/capabilities.h"
 #include "relay/conversation.h"
+#include "relay/identity.h"
 #include "relay/lines.h"
 #include "relay/transfer_hooks.h"
 #include "storage/chat_log.h"
@@ -25,6 +27,7 @@ std::shared_ptr<asio::ip::tcp::socket> g_client_socket;
 std::mutex g_socket_mutex;
 std::atomic<bool> shutdown_requested{false};
 MessageCallback relay_notice_observer;
+std::function<void(const std::string&, const std::string&, bool)> incoming_message_listener;
 
 namespace {
 
@@ -306,6 +309,7 @@ void handle_sealed_chat(const std::string& sender, const std::string& text, cons
     // "[SYSTEM]:" as one, so such a line is only filed (and shown in the conversation, under its sender).
     if (line.find("[SYSTEM]:") == std::string::npos) emit(context.on_message, line);
     beep_if_enabled();
+    if (incoming_message_listener) incoming_message_listener(sender, text, false);
 }
 
 // The sealed "/resend " + count, from a peer that could not read what was sent under its previous key.
@@ -326,7 +330,13 @@ void handle_plaintext(const std::string& sender, const std::string& plaintext, c
     Plaintext parsed = classify_plaintext(plaintext);
     switch (parsed.kind) {
         case PlaintextKind::FileChunk: handle_incoming_file_chunk(plaintext, sender); return;
-        case PlaintextKind::FileOffer: handle_file_offer(plaintext, sender); return;
+        case PlaintextKind::FileOffer: {
+            handle_file_offer(plaintext, sender);
+            const std::size_t bar = plaintext.find('|');  // "FILE_OFFER:" + name + "|" + size + "|" + type
+            if (incoming_message_listener)
+                incoming_message_listener(sender, plaintext.substr(11, bar == std::string::npos ? bar : bar - 11), true);
+            return;
+        }
         case PlaintextKind::FileAccept: handle_file_accept(parsed.file_name, sender); return;
         case PlaintextKind::FileDeclined: handle_file_declined(parsed.file_name, sender); return;
         case PlaintextKind::FileSaved:
@@ -341,6 +351,10 @@ void handle_plaintext(const std::string& sender, const std::string& plaintext, c
             return;
         case PlaintextKind::Chat: {
             std::size_t count = 0;
+            if (capability_announcement_enabled && plaintext.rfind(IDENTITY_PROOF_PREFIX, 0) == 0) {
+                handle_identity_proof(sender, plaintext);
+                return;
+            }
             if (capability_announcement_enabled && parse_resend_request(plaintext, count)) {
                 resend_to(sender, std::min(count, RESEND_MAX));
                 return;
@@ -377,12 +391,25 @@ void handle_routed(const std::string& sender, const std::string& payload, const 
     }
 }
 
+// A line a blocked user sent that still came (in flight when the block was made, or an older relay): typing,
+// routed payloads (chat, file offers) and capability lists are dropped here; signed keys in accept_peer_key.
+bool from_blocked_user(const RelayLine& parsed) {
+    switch (parsed.kind) {
+        case RelayLineKind::TypingTo:
+        case RelayLineKind::TypingFrom:
+        case RelayLineKind::Capabilities:
+        case RelayLineKind::Routed: return is_blocked_user(parsed.name);
+        default: return false;
+    }
+}
+
 }  // namespace
 
 LineResult handle_relay_line(const std::string& raw_line, const ReceiveContext& context, std::string& error) {
     std::string line = clean_received_line(raw_line);
     if (line.empty()) return LineResult::Continue;
     RelayLine parsed = parse_relay_line(line);
+    if (from_blocked_user(parsed)) return LineResult::Continue;
     switch (parsed.kind) {
         case RelayLineKind::PeerDisconnected:
             shutdown_requested = true;

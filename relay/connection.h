@@ -39,6 +39,11 @@ extern std::atomic<bool> shutdown_requested;  // any thread; once true the recei
 // the program; set once, before connecting, by tools that mirror what the user would see (brindle-peer).
 extern MessageCallback relay_notice_observer;
 
+// Told (on the receive thread) of every chat text and file offer a peer sent, after it was filed: sender,
+// the text (a file offer: the file's name) and whether it is a file offer. The program installs the desktop
+// notifications here before connecting; empty otherwise.
+extern std::function<void(const std::string&, const std::string&, bool)> incoming_message_listener;
+
 // [SECTION] Start and stop
 
 // Opens the relay connection: loads relay_sign_pub.key from the working directory, connects to the numeric

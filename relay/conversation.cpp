@@ -12,6 +12,7 @@
 
 #include "relay/capabilities.h"
 #include "relay/connection.h"
+#include "relay/identity.h"
 #include "relay/outgoing.h"
 #include "relay/pending.h"
 #include "storage/settings.h"
@@ -170,6 +171,7 @@ void expire_pending() {
 // [SECTION] Sessions
 
 void on_session_ready(const std::string& peer, bool renewed) {
+    identity_on_session_ready(peer);
     if (renewed) notify_in_conversation(peer, "[SYSTEM]: " + peer + " started a new session.");
     std::size_t unreadable = 0;
     {
@@ -291,6 +293,7 @@ void forget_conversation_state() {
     }
     forget_key_history();
     forget_peer_capabilities();
+    forget_identity_sessions();
 }
 
 // [SECTION] Relay notices

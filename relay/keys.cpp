@@ -7,6 +7,7 @@
 #include <iostream>
 #include <vector>
 
+#include "relay/blocklist.h"
 #include "relay/capabilities.h"
 #include "relay/connection.h"
 #include "relay/conversation.h"
@@ -261,6 +262,7 @@ bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_m
     std::string sender = message.substr(KEYEX_FROM_LENGTH, bar - KEYEX_FROM_LENGTH);
     std::string key_text = message.substr(bar + 1);
     if (has_control_byte(sender)) return true;
+    if (is_blocked_user(sender)) return true;  // no session with a blocked user, whatever the relay passes on
 
     // The relay signs under the account's own spelling: a conversation opened under another one joins it.
     adopt_spellings_of(sender);

@@ -3,6 +3,7 @@
 
 #include "relay/connection.h"
 #include "relay/conversation.h"
+#include "relay/identity.h"
 #include "relay/keys.h"
 #include "relay/lines.h"
 #include "relay/transfer_hooks.h"
@@ -50,7 +51,8 @@ namespace {
 // are never dropped for want of a session.
 bool is_chat_text(const std::string& text) {
     return !is_control_text(text) && text != "/disconnect" && text != "/disconnect\n" && text.rfind("FILE:", 0) != 0 &&
-           text.rfind("FILE_", 0) != 0 && text.rfind("/resend ", 0) != 0;
+           text.rfind("FILE_", 0) != 0 && text.rfind("/resend ", 0) != 0 &&
+           text.rfind(IDENTITY_PROOF_PREFIX, 0) != 0;
 }
 
 bool relay_connected() {

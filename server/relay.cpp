@@ -4,6 +4,8 @@
 //        [SECTION] Lines, [SECTION] Reading, [SECTION] Accept and sweep, [SECTION] Start and stop.
 #include "server/relay.h"
 
+#include "server/blocks.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -433,6 +435,7 @@ ConnPtr find_user(std::string_view name) {
     return it == relay_users.end() ? nullptr : it->second;
 }
 
+
 constexpr size_t SPELLINGS_TOLD_MAX = 64;
 
 // Tells c the account's own spelling of a name it addressed in another ASCII case, once per spelling, so
@@ -600,7 +603,10 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
         if (!valid_public_key_text(parsed.payload)) return true;
         auto it = relay_users.find(c->last_sender_key);
         std::string key, canonical;
-        if (it != relay_users.end()) return handle_key_offer(c, it->second, parsed.payload);
+        if (it != relay_users.end()) {
+            if (!user_blocks(it->second->name, c->name)) return handle_key_offer(c, it->second, parsed.payload);
+            return true;
+        }
         if (!c->last_sender_key.empty() &&
             locate_elsewhere(c, c->last_sender_key, true, key, canonical) == RemoteRoute::Where::remote)
             offer_remote(c, key, canonical, parsed.payload);
@@ -612,6 +618,11 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
             return true;
         }
         ConnPtr target = find_user(parsed.target);
+        // A user who blocked the sender is, to the sender, not connected (key and file offers, lines, typing).
+        if (target && user_blocks(target->name, c->name)) {
+            notice_offline(c, parsed.target);
+            return true;
+        }
         if (!target) {
             std::string key, canonical;
             auto where = locate_elsewhere(c, parsed.target, false, key, canonical);
@@ -632,6 +643,10 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
             return true;
         }
         ConnPtr target = find_user(parsed.target);
+        if (target && user_blocks(target->name, c->name)) {
+            if (!typing) notice_offline(c, parsed.target);
+            return true;
+        }
         if (!target) {
             std::string key, canonical;
             auto where = locate_elsewhere(c, parsed.target, typing, key, canonical);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "server/blocks.h"
 #include "server/names.h"
 
 std::unique_ptr<Store> server_db;
@@ -385,6 +386,19 @@ public:
         return db_list_users(*db_, out, error);
     }
     bool count_rows(StoredCounts& out, std::string& error) override { return db_count_rows(*db_, out, error); }
+    bool prepare_blocks(std::string& error) override { return sqlite_prepare_blocks(*db_, error); }
+    DbResult add_block(int64_t owner, int64_t blocked, std::string& error) override {
+        return sqlite_add_block(*db_, owner, blocked, error);
+    }
+    DbResult delete_block(int64_t owner, int64_t blocked, std::string& error) override {
+        return sqlite_delete_block(*db_, owner, blocked, error);
+    }
+    bool list_blocks(int64_t owner, std::vector<std::string>& out, std::string& error) override {
+        return sqlite_list_blocks(*db_, owner, out, error);
+    }
+    bool all_blocks(std::vector<std::pair<std::string, std::string>>& out, std::string& error) override {
+        return sqlite_all_blocks(*db_, out, error);
+    }
 
 private:
     std::unique_ptr<SQLite::Database> db_;

@@ -72,6 +72,13 @@ public:
     virtual DbResult record_login(int64_t id, int64_t unix_seconds, std::string& error) = 0;
     virtual bool list_users(std::vector<UserSummary>& out, std::string& error) = 0;
     virtual bool count_rows(StoredCounts& out, std::string& error) = 0;
+    // Block lists (see server/blocks.h). prepare_blocks makes the table when it is missing.
+    virtual bool prepare_blocks(std::string& error) = 0;
+    virtual DbResult add_block(int64_t owner, int64_t blocked, std::string& error) = 0;
+    virtual DbResult delete_block(int64_t owner, int64_t blocked, std::string& error) = 0;
+    virtual bool list_blocks(int64_t owner, std::vector<std::string>& out, std::string& error) = 0;
+    // Every block as (blocker's name, blocked name).
+    virtual bool all_blocks(std::vector<std::pair<std::string, std::string>>& out, std::string& error) = 0;
 };
 
 // Where the database lives: "sqlite:PATH" (or a bare path) for the embedded file, "postgresql://..."

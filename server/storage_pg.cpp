@@ -257,6 +257,50 @@ public:
         });
     }
 
+    bool prepare_blocks(std::string& error) override {
+        return run(error, [](pqxx::work& tx) {
+            tx.exec_params("SELECT pg_advisory_xact_lock($1)", SCHEMA_LOCK_KEY);  // nodes starting together
+            tx.exec0(
+                "CREATE TABLE IF NOT EXISTS blocks ("
+                " owner_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+                " blocked_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+                " PRIMARY KEY (owner_id, blocked_id))");
+            tx.commit();
+            return true;
+        });
+    }
+
+    DbResult add_block(int64_t owner, int64_t blocked, std::string& error) override {
+        return write("INSERT INTO blocks(owner_id, blocked_id) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                     DbResult::exists, error, owner, blocked);
+    }
+
+    DbResult delete_block(int64_t owner, int64_t blocked, std::string& error) override {
+        return write("DELETE FROM blocks WHERE owner_id = $1 AND blocked_id = $2", DbResult::not_found, error,
+                     owner, blocked);
+    }
+
+    bool list_blocks(int64_t owner, std::vector<std::string>& out, std::string& error) override {
+        return run(error, [&](pqxx::work& tx) {
+            pqxx::result r = tx.exec_params(
+                "SELECT u.name FROM blocks k JOIN users u ON u.id = k.blocked_id "
+                "WHERE k.owner_id = $1 ORDER BY u.name_key COLLATE \"C\"",
+                owner);
+            for (const auto& row : r) out.push_back(row[0].as<std::string>());
+            return true;
+        });
+    }
+
+    bool all_blocks(std::vector<std::pair<std::string, std::string>>& out, std::string& error) override {
+        return run(error, [&](pqxx::work& tx) {
+            pqxx::result r = tx.exec(
+                "SELECT o.name, b.name FROM blocks k JOIN users o ON o.id = k.owner_id "
+                "JOIN users b ON b.id = k.blocked_id");
+            for (const auto& row : r) out.emplace_back(row[0].as<std::string>(), row[1].as<std::string>());
+            return true;
+        });
+    }
+
 private:
     static std::string one_line(std::string text) {
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();

@@ -13,6 +13,8 @@
 //   GET  /health                                                       -> {ready} (503 when not ready)
 #include "server/web.h"
 
+#include "server/blocks.h"
+
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -272,6 +274,8 @@ void handle_delete_account(const WebRequest& req, WebResponse& res) {
     {
         std::lock_guard<std::mutex> lock(db_mutex);
         r = db_delete_user(*server_db, user->id, error);
+        std::string reload_error;
+        if (r == DbResult::ok && !blocks_reload(*server_db, reload_error)) log_event("storage error: " + reload_error);
     }
     if (r == DbResult::failed) return fail(res, 500, "Internal error");
     relay_kick_user(user->name, "Account deleted; connection closed.");
@@ -310,7 +314,9 @@ void handle_get_contacts(const WebRequest& req, WebResponse& res) {
     if (!ok) return fail(res, 500, "Internal error");
     json contacts = json::array();
     for (const auto& c : list)
-        contacts.push_back(json{{"username", c.username}, {"status", relay_user_online(c.username) ? "ONLINE" : "OFFLINE"}});
+        contacts.push_back(json{{"username", c.username},
+                                {"status", relay_user_online(c.username) && !user_blocks(c.username, user->name)
+                                               ? "ONLINE" : "OFFLINE"}});  // a blocker looks offline to the blocked
     reply(res, 200, json{{"success", true}, {"contacts", contacts}});
 }
 
@@ -358,6 +364,68 @@ void handle_delete_contact(const WebRequest& req, WebResponse& res) {
     if (r == DbResult::failed) return fail(res, 500, "Internal error");
     if (r == DbResult::not_found) return fail(res, 404, "Not in your contacts");
     reply(res, 200, json{{"success", true}, {"message", "Contact removed"}});
+}
+
+// [SECTION] Block routes
+// The body names the user to block or unblock: {"username": name}. The token says whose list it is.
+std::optional<UserRecord> block_target_of_body(const WebRequest& req, WebResponse& res, std::optional<UserRecord>& owner) {
+    owner = authorize(req, res);
+    if (!owner) return std::nullopt;
+    Fields f;
+    if (!read_body(req, res, f) || !require(f, {"username"}, res)) return std::nullopt;
+    std::string error;
+    std::optional<UserRecord> target;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        target = db_find_user(*server_db, f["username"], error);
+    }
+    if (!target) fail(res, 404, "User not found");
+    return target;
+}
+
+void handle_get_blocks(const WebRequest& req, WebResponse& res) {
+    auto user = authorize(req, res);
+    if (!user) return;
+    std::vector<std::string> names;
+    std::string error;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        ok = db_list_blocks(*server_db, user->id, names, error);
+    }
+    if (!ok) return fail(res, 500, "Internal error");
+    reply(res, 200, json{{"success", true}, {"blocked", names}});
+}
+
+void handle_block_user(const WebRequest& req, WebResponse& res) {
+    std::optional<UserRecord> owner;
+    auto target = block_target_of_body(req, res, owner);
+    if (!target) return;
+    if (target->id == owner->id) return fail(res, 400, "You cannot block yourself");
+    std::string error;
+    DbResult r;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        r = db_add_block(*server_db, *owner, *target, error);
+    }
+    if (r == DbResult::failed) return fail(res, 500, "Internal error");
+    reply(res, 200, json{{"success", true}, {"message", r == DbResult::ok ? "Blocked" : "Already blocked"},
+                         {"username", target->name}});
+}
+
+void handle_unblock_user(const WebRequest& req, WebResponse& res) {
+    std::optional<UserRecord> owner;
+    auto target = block_target_of_body(req, res, owner);
+    if (!target) return;
+    std::string error;
+    DbResult r;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        r = db_delete_block(*server_db, *owner, *target, error);
+    }
+    if (r == DbResult::failed) return fail(res, 500, "Internal error");
+    if (r == DbResult::not_found) return fail(res, 404, "Not blocked");
+    reply(res, 200, json{{"success", true}, {"message", "Unblocked"}, {"username", target->name}});
 }
 
 // [SECTION] Chat-room routes
@@ -450,6 +518,9 @@ std::vector<HttpsRoute> web_routes() {
         {"GET", "/private/get_contacts.php", quick, handle_get_contacts, nullptr},
         {"POST", "/private/add_contact.php", quick, handle_add_contact, nullptr},
         {"POST", "/private/delete_contact.php", quick, handle_delete_contact, nullptr},
+        {"GET", "/private/get_blocks.php", quick, handle_get_blocks, nullptr},
+        {"POST", "/private/block_user.php", quick, handle_block_user, nullptr},
+        {"POST", "/private/unblock_user.php", quick, handle_unblock_user, nullptr},
         {"POST", "/private/chatroom_send.php", quick, handle_chatroom_send, nullptr},
         {"GET", "/private/chatroom_fetch.php", quick, handle_chatroom_fetch, nullptr},
         {"GET", "/health", quick, handle_health, nullptr},
@@ -502,6 +573,13 @@ bool web_start(const WebConfig& config, int& bound_port, std::string& error) {
     account_failures.shared_name = "login-account";
     address_failures.shared_name = "login-address";
     address_signups.shared_name = "signup-address";
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        if (!server_db || !blocks_open(*server_db, error)) {
+            if (error.empty()) error = "web: no database";
+            return false;
+        }
+    }
     HttpsConfig https;
     https.bind_address = config.bind_address;
     https.port = config.port;

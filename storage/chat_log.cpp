@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <iterator>
 #include <memory>
@@ -561,4 +562,40 @@ ChatLogPage read_chat_log_page(const std::string& peer, uint64_t before, std::si
     page.first = std::min(before, index) - window.size();
     page.lines.assign(std::make_move_iterator(window.begin()), std::make_move_iterator(window.end()));
     return page;
+}
+
+bool read_all_chat_logs(const std::function<void(const std::string&, const std::string&)>& visit,
+                        std::vector<std::string>& failed) {
+    unsigned char key[LOG_KEY_SIZE];
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        if (!has_log_key || !key_present) return false;
+        std::memcpy(key, master_key, sizeof key);
+    }
+    std::error_code ec;
+    std::vector<std::string> peers;
+    for (const auto& entry : std::filesystem::directory_iterator(log_folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) peers.push_back(name.substr(0, name.size() - 4));
+    }
+    std::sort(peers.begin(), peers.end());
+    for (const std::string& peer : peers) {
+        File file = open_regular_file(std::string(log_folder) + "/" + peer + ".log");
+        if (!file) {
+            failed.push_back(peer);
+            continue;
+        }
+        std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 16);
+        RecordReader reader{file.get(), settled_size(file.get()), {}, {}};
+        // Lines are handed on only after the header proved the key: a log under another key shows nothing.
+        if (reader.next(key, LOG_MAC_SIZE + kHeaderSize) != RecordRead::Ok || reader.plaintext != log_header) {
+            failed.push_back(peer);
+            continue;
+        }
+        RecordRead result = RecordRead::Ok;
+        while ((result = reader.next(key)) == RecordRead::Ok) visit(peer, as_shown_live(peer, reader.plaintext));
+        if (result != RecordRead::End) failed.push_back(peer);
+    }
+    sodium_memzero(key, sizeof key);
+    return true;
 }

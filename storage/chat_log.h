@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -89,6 +90,14 @@ bool flush_chat_log_queue(std::chrono::milliseconds limit);
 // is not a plain file name (empty, ".", anything with "/", "\\", "..", a control byte, or too long) is
 // replaced by "peer.." + a hash of the name — a form no ordinary name can take, since those never hold "..".
 std::string chat_log_path(const std::string& peer);
+
+// Reads every peer log in logs/ under the current key, for searching: calls visit(peer, line) for each line
+// as a replay would show it (the peer is the file name without ".log"). A log whose header does not open
+// under the key gives no line at all and its peer goes into `failed`; a record damaged later ends that log's
+// lines there (the peer is added to `failed` too). False (and no call) when no key is set. Any thread: the
+// key is copied under g_log_mutex and the files are read without holding any lock.
+bool read_all_chat_logs(const std::function<void(const std::string&, const std::string&)>& visit,
+                        std::vector<std::string>& failed);
 
 // One record as it is stored: nonce, length, sealed plaintext. For tests, fuzzing and benchmarks.
 std::string seal_log_record(const unsigned char key[LOG_KEY_SIZE], const std::string& plaintext);

@@ -26,6 +26,7 @@ bool effects_enabled = true;
 bool color_palette_enabled = true;
 bool skip_startup_animation = false;
 bool save_logs_enabled = false;
+bool message_previews_enabled = true;
 
 char username[USERNAME_SIZE] = {};
 const char* const saved_user_file = "last_user.txt";
@@ -117,6 +118,7 @@ json settings_to_json(const Settings& s) {
     json object = json::object();
     object["color_palette_enabled"] = s.color_palette_enabled;
     object["message_beep"] = s.message_beep;
+    object["message_previews"] = s.message_previews;
     object["music_theme"] = s.music_theme;
     object["save_chats"] = s.save_chats;
     object["screen_effects"] = s.screen_effects;
@@ -135,6 +137,7 @@ bool read_settings_text(const std::string& text, Settings& record) {
     read_bool(object, "skip_boot", record.skip_boot);
     read_bool(object, "typing_sounds", record.typing_sounds);
     read_bool(object, "message_beep", record.message_beep);
+    read_bool(object, "message_previews", record.message_previews);
     read_bool(object, "screen_effects", record.screen_effects);
     read_bool(object, "color_palette_enabled", record.color_palette_enabled);
     read_int(object, "theme", record.theme);
@@ -159,6 +162,7 @@ void load_settings() {
     if (!text || !read_settings_text(*text, settings)) return;
     typing_sounds_enabled = settings.typing_sounds;
     message_beep_enabled = settings.message_beep;
+    message_previews_enabled = settings.message_previews;
     effects_enabled = settings.screen_effects;
     skip_startup_animation = settings.skip_boot;
     save_logs_enabled = settings.save_chats != 0;

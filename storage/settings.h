@@ -18,6 +18,7 @@ struct Settings {
     int32_t theme = 0;                   // colour theme: 0 none, 1 CRT, 2 amber, 3 DOS blue
     int32_t music_theme = 0;             // MusicTheme number: 0 none .. 4 VHS
     int32_t save_chats = 0;              // non-zero: write chat lines to the encrypted log
+    bool message_previews = true;        // desktop notifications show the message's first line
 };
 
 extern Settings settings;  // main thread
@@ -29,6 +30,7 @@ extern bool effects_enabled;         // glitch text, hum, glitch sound, overlay
 extern bool color_palette_enabled;   // frame loop's colour reset; starts true, not set from the file
 extern bool skip_startup_animation;  // start-up skips the boot sequence
 extern bool save_logs_enabled;       // chat lines go to the encrypted log (log writers read)
+extern bool message_previews_enabled;  // desktop notifications show the first line (receive thread reads)
 
 constexpr int USERNAME_SIZE = 64;
 extern char username[USERNAME_SIZE];  // main thread; NUL-terminated, at most 63 characters

@@ -193,6 +193,24 @@ std::string add_contact(const std::string& token, const std::string& contact_use
     return post_json("/private/add_contact.php", {{"contact_username", contact_username}}, std::move(*headers));
 }
 
+std::string get_blocks(const std::string& token) {
+    std::optional<httplib::Headers> headers = bearer_headers(token);
+    if (!headers) return HTTP_REQUEST_FAILED;
+    return perform({"GET", "/private/get_blocks.php", "", std::move(*headers)});
+}
+
+std::string block_user(const std::string& token, const std::string& name) {
+    std::optional<httplib::Headers> headers = bearer_headers(token);
+    if (!headers) return HTTP_REQUEST_FAILED;
+    return post_json("/private/block_user.php", {{"username", name}}, std::move(*headers));
+}
+
+std::string unblock_user(const std::string& token, const std::string& name) {
+    std::optional<httplib::Headers> headers = bearer_headers(token);
+    if (!headers) return HTTP_REQUEST_FAILED;
+    return post_json("/private/unblock_user.php", {{"username", name}}, std::move(*headers));
+}
+
 std::string delete_contact(const std::string& token, const std::string& contact_username) {
     std::optional<httplib::Headers> headers = bearer_headers(token);
     if (!headers) return HTTP_REQUEST_FAILED;

@@ -33,6 +33,11 @@ std::string change_password(const std::string& username, const std::string& curr
 std::string get_contacts(const std::string& token);
 std::string add_contact(const std::string& token, const std::string& contact_username);
 std::string delete_contact(const std::string& token, const std::string& contact_username);
+// The block list: GET /private/get_blocks.php answers {"success": true, "blocked": [names]}; POST
+// /private/block_user.php and /private/unblock_user.php take {"username": name}.
+std::string get_blocks(const std::string& token);
+std::string block_user(const std::string& token, const std::string& name);
+std::string unblock_user(const std::string& token, const std::string& name);
 
 // Builds the request body shared by both web clients: one JSON object of string members, written
 // compactly with its keys in ascending byte order and non-ASCII text as raw UTF-8.

@@ -174,3 +174,16 @@ std::vector<ChatMessage> read_chatroom_messages(const std::string& body) {
     }
     return messages;
 }
+
+std::optional<std::vector<std::string>> read_block_list(const std::string& body) {
+    std::optional<json> object = parse_object(body);
+    if (!object || !object->contains("success") || (*object)["success"] != true) return std::nullopt;
+    const json& list = (*object)["blocked"];
+    if (!list.is_array()) return std::nullopt;
+    std::vector<std::string> names;
+    for (const json& entry : list) {
+        if (!entry.is_string()) return std::nullopt;
+        names.push_back(entry.get<std::string>());
+    }
+    return names;
+}

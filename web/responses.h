@@ -43,6 +43,12 @@ AccountReply read_account_reply(const std::string& body);
 std::string account_result_text(const AccountReply& reply, const std::string& success_text,
                                  const std::string& failure_default, const std::string& invalid_text);
 
+// [SECTION] Block list replies
+
+// The "blocked" array of names from GET /private/get_blocks.php; nullopt unless "success" is true and every
+// entry is text.
+std::optional<std::vector<std::string>> read_block_list(const std::string& body);
+
 // [SECTION] Contact list replies
 
 struct ContactsReply {

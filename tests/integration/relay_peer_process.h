@@ -55,12 +55,37 @@ struct PeerProcess {
         if (!folder.empty()) std::filesystem::remove_all(folder);
     }
 
+    int relay_port = 0;  // when set, the relay port given instead of the server's (a relay in the middle)
+
     bool start(const TestServer& server, const std::string& user, const std::string& password = "password123") {
         char tmpl[] = "/tmp/brindle-peer-test-XXXXXX";
         if (!mkdtemp(tmpl)) return false;
         folder = tmpl;
         std::filesystem::copy_file(server.sign_pub_key_file, folder + "/relay_sign_pub.key");
         std::filesystem::copy_file(server.ca_file, folder + "/ca.crt");
+        return spawn(server, user, password);
+    }
+
+    // Quits (or kills) the running process and starts it again in the same folder, with its files (a restart
+    // of the program on the same profile). Output lines of the earlier run are forgotten.
+    bool restart(const TestServer& server, const std::string& user, const std::string& password = "password123") {
+        if (pid > 0 && quit() != 0 && pid > 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+        if (to_child >= 0) close(to_child);
+        to_child = -1;
+        if (reader.joinable()) reader.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.clear();
+            ended = false;
+        }
+        return spawn(server, user, password);
+    }
+
+    bool spawn(const TestServer& server, const std::string& user, const std::string& password) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
         posix_spawn_file_actions_t actions;
@@ -68,9 +93,12 @@ struct PeerProcess {
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-        std::vector<std::string> args = {binary, user, password, "--relay-port", std::to_string(server.relay_port),
+        // A relay in the middle of the tests' own speaks plain TCP.
+        std::vector<std::string> args = {binary, user, password, "--relay-port",
+                                         std::to_string(relay_port ? relay_port : server.relay_port),
                                          "--relay-tls-port", std::to_string(server.relay_tls_port),
                                          "--web-port", std::to_string(server.https_port), "--ca", "ca.crt"};
+        if (relay_port) args.insert(args.end(), {"--relay-plain", "1"});
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -178,6 +206,16 @@ private:
     }
 };
 
+// True once a typing notice of `from` reached `to` (both are connected to the relay): sent up to 50 times,
+// 200 ms apart, since the first may go before the other side is signed in.
+inline bool peer_reaches(PeerProcess& from, const std::string& from_name, PeerProcess& to, const std::string& to_name) {
+    for (int i = 0; i < 50; ++i) {
+        from.send("/typing " + to_name);
+        if (to.wait_for_line("[TYPING_SIGNAL:" + from_name + "]", 200) != "") return true;
+    }
+    return false;
+}
+
 // Waits until both peers are connected to the relay, then has `from` type `first_text` to `to`, which makes
 // the key exchange; returns "" once both sides show the encrypted session, else what went wrong with both
 // outputs.
@@ -185,12 +223,7 @@ inline std::string start_session_between(PeerProcess& from, const std::string& f
                                          const std::string& to_name, const std::string& first_text) {
     if (from.wait_for_prefix("Connecting to 127.0.0.1:").empty() || to.wait_for_prefix("Connecting to 127.0.0.1:").empty())
         return "not connected\n" + from.output() + "---\n" + to.output();
-    bool reached = false;  // the relay may see one hello before the other
-    for (int i = 0; i < 50 && !reached; ++i) {
-        from.send("/typing " + to_name);
-        reached = to.wait_for_line("[TYPING_SIGNAL:" + from_name + "]", 200) != "";
-    }
-    if (!reached) return "no typing notice arrived\n" + to.output();
+    if (!peer_reaches(from, from_name, to, to_name)) return "no typing notice arrived\n" + to.output();
     from.send("/to " + to_name + " " + first_text);
     if (to.wait_for_line("[SYSTEM]: Encrypted session established with " + from_name).empty() ||
         from.wait_for_line("[SYSTEM]: Encrypted session established with " + to_name).empty())

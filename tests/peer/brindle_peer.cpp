@@ -23,6 +23,10 @@
 //                   hostile client would send them (nothing is filed); prints "[FLOODED] " + COUNT when queued
 //   /connect        connect to the relay again (after it went away), as the lobby's Connect
 //   /list           prints "[CONVERSATIONS] " + the conversations' names, comma-separated, in order
+//   /identity PEER  prints "[IDENTITY] " + PEER + " " + status + " " + safety code (as the chat screen shows)
+//   /verify PEER    "Mark as verified"; prints "[VERIFIED] " + PEER + " yes" or " no"
+//   /block NAME     block NAME on the service and in this client; prints "[BLOCK] NAME ok" or " failed"
+//   /unblock NAME   the same for unblocking; prints "[UNBLOCK] NAME ok" or " failed"
 //   /notification   prints "[NOTIFICATION] " + the notification the overlay would show (last system line)
 //   /quit           close the connection and exit 0 (so does the end of input)
 // Standard output shows every line that reaches on_message or the relay client's append_message, as it
@@ -45,9 +49,11 @@
 
 #include "app/endpoints.h"
 #include "app/shell.h"
+#include "relay/blocklist.h"
 #include "relay/capabilities.h"
 #include "relay/connection.h"
 #include "relay/conversation.h"
+#include "relay/identity.h"
 #include "relay/keys.h"
 #include "relay/outgoing.h"
 #include "storage/settings.h"
@@ -165,7 +171,12 @@ bool sign_in(const Options& options) {
     }
     std::snprintf(username, USERNAME_SIZE, "%s", options.user.c_str());
     make_own_key_pair();
+    std::string identity_error;
+    if (!load_own_identity(options.user, identity_error))
+        std::cerr << "brindle-peer: identity key: " << identity_error << "\n";
     jwt_token = *reply.token;
+    if (std::optional<std::vector<std::string>> blocked = read_block_list(get_blocks(jwt_token)))
+        set_blocked_users(*blocked);
     return true;
 }
 
@@ -244,6 +255,31 @@ void print_conversations() {
     print_line("[CONVERSATIONS] " + names);
 }
 
+const char* identity_status_word(IdentityStatus status) {
+    switch (status) {
+        case IdentityStatus::None: return "none";
+        case IdentityStatus::Waiting: return "waiting";
+        case IdentityStatus::Unverified: return "unverified";
+        case IdentityStatus::Verified: return "verified";
+        case IdentityStatus::Changed: return "changed";
+        case IdentityStatus::Missing: return "missing";
+        case IdentityStatus::Invalid: return "invalid";
+    }
+    return "?";
+}
+
+void print_identity(const std::string& peer) {
+    IdentityView view = identity_view(peer);
+    print_line("[IDENTITY] " + peer + " " + identity_status_word(view.status) + " " + view.safety_code);
+}
+
+void change_block(const std::string& name, bool block) {
+    const std::string body = block ? block_user(jwt_token, name) : unblock_user(jwt_token, name);
+    const bool ok = read_account_reply(body).outcome == ReplyOutcome::success;
+    if (ok) note_blocked(name, block);
+    print_line(std::string(block ? "[BLOCK] " : "[UNBLOCK] ") + name + (ok ? " ok" : " failed"));
+}
+
 void print_notification() {
     std::string shown;
     {
@@ -263,6 +299,10 @@ bool run_command(const std::string& line) {
     else if (command == "/connect") connect_to_relay();
     else if (command == "/list") print_conversations();
     else if (command == "/notification") print_notification();
+    else if (command == "/identity" && !peer.empty()) print_identity(peer);
+    else if ((command == "/block" || command == "/unblock") && !peer.empty()) change_block(peer, command == "/block");
+    else if (command == "/verify" && !peer.empty())
+        print_line("[VERIFIED] " + peer + (mark_identity_verified(peer) ? " yes" : " no"));
     else if (command == "/typing" && !peer.empty()) send_typing_to(peer);
     else if (command == "/bye" && !peer.empty()) send_message_to_peer("/disconnect", peer);
     else if (command == "/file" && !peer.empty()) with_shown_peer(peer, [&] { send_file(text); });

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "relay/blocklist.h"
 #include "relay/outgoing.h"
 #include "relay_test_support.h"
 
@@ -67,6 +68,35 @@ TEST_F(RelayDispatch, UnsealedFormsGiveTheirMessages) {
     std::lock_guard<std::mutex> lock(key_tables_mutex);
     EXPECT_TRUE(peer_public_keys.empty());  // unsigned keys have no effect at all
     EXPECT_FALSE(shutdown_requested);
+}
+
+// Lines of a blocked user that still arrive (in flight when the block was made, or an older relay) are
+// dropped whole: no typing marker, no chat, no file offer, no capability list, no key taken.
+TEST_F(RelayDispatch, EverythingFromABlockedUserIsIgnoredAndUnblockingRestoresIt) {
+    establish_alice();
+    TestRelaySigner relay;
+    relay.install();
+    note_blocked("Alice", true);  // blocked under another ASCII case: the relay's names match either
+    const std::string lines[] = {
+        "FROM:alice|/typing",
+        "TYPING:alice",
+        "TO:alice|/typing",
+        sealed_line("hello while blocked"),
+        sealed_line("FILE:offer.txt|12|text/plain"),
+        "KEYEX_CAPS:alice|resend,identity",
+        "FROM:alice|plain words",
+    };
+    for (const std::string& line : lines) EXPECT_EQ(handle(line), LineResult::Continue) << line;
+    EXPECT_EQ(handle("KEYEX_SIG:" + relay.sign("KEYEX_FROM:alice|" + Party().public_base64())), LineResult::Continue);
+    EXPECT_EQ(captured().all(), std::vector<std::string>{});
+    EXPECT_EQ(messages_of("alice"), std::vector<std::string>{});
+    ASSERT_TRUE(held_peer_key("alice").has_value());
+    EXPECT_TRUE(std::equal(alice.public_key, alice.public_key + 32, held_peer_key("alice")->begin()));
+
+    note_blocked("alice", false);
+    handle(sealed_line("hello again"));
+    ASSERT_EQ(messages_of("alice").size(), 1u);
+    EXPECT_TRUE(is_chat_line(messages_of("alice")[0], "alice", "hello again")) << messages_of("alice")[0];
 }
 
 TEST_F(RelayDispatch, PlainChatIsFiledUnderItsSender) {

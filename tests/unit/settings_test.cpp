@@ -194,6 +194,7 @@ TEST_F(SettingsTest, SaveSettingsWritesExactFormatAndDropsHandAddedMembers) {
               "{\n"
               "    \"color_palette_enabled\": true,\n"
               "    \"message_beep\": true,\n"
+              "    \"message_previews\": true,\n"
               "    \"music_theme\": 3,\n"
               "    \"save_chats\": 0,\n"
               "    \"screen_effects\": true,\n"

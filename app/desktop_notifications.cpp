@@ -1,0 +1,108 @@
+// app/desktop_notifications.cpp — libnotify notifications (see desktop_notifications.h).
+#include "app/desktop_notifications.h"
+
+#include <libnotify/notify.h>
+
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "storage/settings.h"
+
+std::atomic<bool> window_has_focus{true};
+
+namespace {
+
+constexpr std::size_t QUEUE_MAX = 32;  // a burst beyond this is not worth a notice per line
+
+std::mutex notices_mutex;  // guards the three below
+std::condition_variable notices_changed;
+std::deque<DesktopNotice> notices;
+bool notifier_running = false;
+std::thread notifier;
+
+void show(const DesktopNotice& notice) {
+    NotifyNotification* n = notify_notification_new(notice.title.c_str(), notice.body.c_str(), nullptr);
+    if (!n) return;
+    GError* error = nullptr;
+    if (!notify_notification_show(n, &error)) {
+        static bool told = false;
+        if (!told) std::cerr << "[CLIENT] desktop notification not shown: " << (error ? error->message : "?") << "\n";
+        told = true;
+    }
+    if (error) g_error_free(error);
+    g_object_unref(G_OBJECT(n));
+}
+
+void notifier_loop() {
+    for (;;) {
+        DesktopNotice next;
+        {
+            std::unique_lock<std::mutex> lock(notices_mutex);
+            notices_changed.wait(lock, [] { return !notices.empty() || !notifier_running; });
+            if (!notifier_running) return;
+            next = std::move(notices.front());
+            notices.pop_front();
+        }
+        show(next);
+    }
+}
+
+}  // namespace
+
+std::string first_line_preview(const std::string& text, std::size_t max_bytes) {
+    std::string line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() <= max_bytes) return line;
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    return line.substr(0, cut) + "...";
+}
+
+std::optional<DesktopNotice> desktop_notice_for(const std::string& sender, const std::string& text, bool file_offer,
+                                                bool focused, bool switch_on, bool previews) {
+    if (focused || !switch_on) return std::nullopt;
+    DesktopNotice notice;
+    notice.title = sender;
+    if (file_offer) notice.body = previews ? "offers a file: " + first_line_preview(text) : "offers a file";
+    else notice.body = previews ? first_line_preview(text) : "sent a message";
+    return notice;
+}
+
+void start_desktop_notifications() {
+    if (!notify_init("Brindlewhisper")) std::cerr << "[CLIENT] desktop notifications unavailable\n";
+    std::lock_guard<std::mutex> lock(notices_mutex);
+    if (notifier_running) return;
+    notifier_running = true;
+    try {
+        notifier = std::thread(notifier_loop);
+    } catch (...) {
+        notifier_running = false;
+    }
+}
+
+void stop_desktop_notifications() {
+    {
+        std::lock_guard<std::mutex> lock(notices_mutex);
+        if (!notifier_running) return;
+        notifier_running = false;
+        notices.clear();
+    }
+    notices_changed.notify_all();
+    if (notifier.joinable()) notifier.join();
+    if (notify_is_initted()) notify_uninit();
+}
+
+void notify_incoming(const std::string& sender, const std::string& text, bool file_offer) {
+    std::optional<DesktopNotice> notice =
+        desktop_notice_for(sender, text, file_offer, window_has_focus.load(), message_beep_enabled, message_previews_enabled);
+    if (!notice) return;
+    {
+        std::lock_guard<std::mutex> lock(notices_mutex);
+        if (!notifier_running || notices.size() >= QUEUE_MAX) return;
+        notices.push_back(std::move(*notice));
+    }
+    notices_changed.notify_one();
+}

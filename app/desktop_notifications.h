@@ -1,0 +1,33 @@
+// app/desktop_notifications.h — desktop notifications (libnotify) for messages and file offers that arrive
+// while the window is not focused.
+//
+// The "Chat Notification" switch governs them; "Previews" off shows only who wrote. The relay's receive
+// thread reports each arrival (relay/connection.h, incoming_message_listener); what to show is decided at
+// once and handed to one notifier thread, so a slow or missing notification service never holds the
+// receive thread up. Without a service (or a session bus) every notification fails quietly: one line on
+// standard error, then nothing.
+#pragma once
+#include <atomic>
+#include <optional>
+#include <string>
+
+// Main thread writes it each frame from the window's input focus; any thread reads.
+extern std::atomic<bool> window_has_focus;
+
+struct DesktopNotice {
+    std::string title;  // the sender's name
+    std::string body;   // the first line of the text, or a word on what came when previews are off
+};
+
+// The notice for an arrival, or nullopt when none is due (window focused, or the switch off).
+std::optional<DesktopNotice> desktop_notice_for(const std::string& sender, const std::string& text, bool file_offer,
+                                                bool focused, bool switch_on, bool previews);
+// The text's first line, cut to at most max_bytes on a character boundary ("..." marks a cut).
+std::string first_line_preview(const std::string& text, std::size_t max_bytes = 160);
+
+// Start-up: connects to the notification service (notify_init) and starts the notifier thread.
+void start_desktop_notifications();
+// Shutdown: the notifier thread ends after the notice it shows, if any.
+void stop_desktop_notifications();
+// The receive thread's report of an arrival: decides with the current switches and focus, then queues.
+void notify_incoming(const std::string& sender, const std::string& text, bool file_offer);

@@ -1,0 +1,380 @@
+// relay/identity.cpp — identity keys, pins, safety codes and identity proofs (see identity.h).
+//
+// Index: [SECTION] Pure functions, [SECTION] The identity file, [SECTION] Session events, [SECTION] Screen
+#include "relay/identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "relay/capabilities.h"
+#include "relay/connection.h"
+#include "relay/keys.h"
+#include "relay/outgoing.h"
+#include "store/sessions.h"
+
+using nlohmann::json;
+
+// [SECTION] Pure functions
+
+std::string safety_code(const IdentityKey& a, const IdentityKey& b) {
+    const bool a_first = std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    const IdentityKey& first = a_first ? a : b;
+    const IdentityKey& second = a_first ? b : a;
+    unsigned char both[2 * crypto_sign_PUBLICKEYBYTES];
+    std::copy(first.begin(), first.end(), both);
+    std::copy(second.begin(), second.end(), both + first.size());
+    unsigned char hash[crypto_hash_sha512_BYTES];
+    crypto_hash_sha512(hash, both, sizeof both);
+    std::string code;
+    for (int group = 0; group < 12; ++group) {
+        unsigned long long value = 0;
+        for (int i = 0; i < 5; ++i) value = (value << 8) | hash[group * 5 + i];
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%05llu", value % 100000);
+        if (group > 0) code += ' ';
+        code += digits;
+    }
+    return code;
+}
+
+std::string identity_proof_message(const SessionKey& from_session, const SessionKey& to_session) {
+    std::string message = "brindlewhisper identity proof\n";
+    message.append(reinterpret_cast<const char*>(from_session.data()), from_session.size());
+    message.append(reinterpret_cast<const char*>(to_session.data()), to_session.size());
+    return message;
+}
+
+std::string make_identity_proof(const unsigned char* identity_secret, const IdentityKey& identity_public,
+                                const SessionKey& own_session, const SessionKey& peer_session) {
+    const std::string message = identity_proof_message(own_session, peer_session);
+    unsigned char signature[crypto_sign_BYTES];
+    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         identity_secret);
+    return std::string(IDENTITY_PROOF_PREFIX) + to_base64(identity_public.data(), identity_public.size()) + "|" +
+           to_base64(signature, sizeof signature);
+}
+
+std::optional<IdentityKey> check_identity_proof(const std::string& text, const SessionKey& peer_session,
+                                                const SessionKey& own_session) {
+    const std::string prefix = IDENTITY_PROOF_PREFIX;
+    if (text.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    const std::size_t bar = text.find('|', prefix.size());
+    if (bar == std::string::npos) return std::nullopt;
+    IdentityKey key{};
+    unsigned char decoded_key[crypto_sign_PUBLICKEYBYTES + 1];
+    unsigned char signature[crypto_sign_BYTES + 1];
+    std::size_t key_length = 0, signature_length = 0;
+    if (!from_base64(text.substr(prefix.size(), bar - prefix.size()), decoded_key, sizeof decoded_key, key_length) ||
+        key_length != key.size())
+        return std::nullopt;
+    if (!from_base64(text.substr(bar + 1), signature, sizeof signature, signature_length) ||
+        signature_length != crypto_sign_BYTES)
+        return std::nullopt;
+    std::copy(decoded_key, decoded_key + key.size(), key.begin());
+    const std::string message = identity_proof_message(peer_session, own_session);
+    if (crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                    key.data()) != 0)
+        return std::nullopt;
+    return key;
+}
+
+PinDecision decide_pin(const std::optional<IdentityKey>& pinned, const IdentityKey& presented) {
+    if (!pinned) return PinDecision::First;
+    return sodium_memcmp(pinned->data(), presented.data(), presented.size()) == 0 ? PinDecision::Same
+                                                                                    : PinDecision::Changed;
+}
+
+std::string identity_changed_warning(const std::string& peer) {
+    return peer + "'s identity key changed: verify the safety code before you trust this conversation";
+}
+
+// [SECTION] State
+
+namespace {
+
+struct Pin {
+    IdentityKey key{};
+    bool verified = false;
+};
+
+struct PeerSession {
+    IdentityStatus status = IdentityStatus::None;
+    std::optional<IdentityKey> presented;  // the key a valid proof of this session carried
+    std::chrono::steady_clock::time_point wait_until{};
+};
+
+std::mutex identity_mutex;  // guards everything below
+std::string own_user;                             // whose identity and pins are loaded ("" before log-in)
+bool identity_loaded = false;
+IdentityKey own_public{};
+unsigned char own_secret[crypto_sign_SECRETKEYBYTES];
+json identity_document = json::object();          // the file's contents: keys of every user, pins per user
+std::map<std::string, Pin> pins;                  // the loaded user's pins, by peer
+std::map<std::string, PeerSession> peer_sessions;  // by peer
+
+// [SECTION] The identity file
+// { "keys": { user: base64(seed) }, "pins": { user: { peer: { "key": base64, "verified": bool } } } }
+
+bool read_identity_file(json& out, std::string& error) {
+    std::ifstream in(IDENTITY_FILE, std::ios::binary);
+    if (!in) {
+        out = json::object();
+        return true;  // a first log-in on this profile
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    out = json::parse(text.str(), nullptr, false);
+    if (out.is_discarded() || !out.is_object()) {
+        error = std::string(IDENTITY_FILE) + " is damaged";
+        return false;
+    }
+    return true;
+}
+
+// Written whole to a temporary file and renamed over the old one, owner-only, so a crash never leaves half
+// a file and nobody else can read the secret key. Caller holds identity_mutex.
+bool write_identity_file_locked(std::string& error) {
+    const std::string text = identity_document.dump(1);
+    const std::string temporary = std::string(IDENTITY_FILE) + ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = temporary + ": cannot be written";
+        return false;
+    }
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) ok = false;
+        else done += static_cast<std::size_t>(n);
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || std::rename(temporary.c_str(), IDENTITY_FILE) != 0) {
+        ::unlink(temporary.c_str());
+        error = std::string(IDENTITY_FILE) + ": cannot be written";
+        return false;
+    }
+    return true;
+}
+
+bool decode_key(const json& value, unsigned char* out, std::size_t size) {
+    if (!value.is_string()) return false;
+    std::vector<unsigned char> buffer(size + 1);
+    std::size_t length = 0;
+    if (!from_base64(value.get<std::string>(), buffer.data(), buffer.size(), length) || length != size) return false;
+    std::copy(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size), out);
+    sodium_memzero(buffer.data(), buffer.size());
+    return true;
+}
+
+void load_pins_locked() {
+    pins.clear();
+    const json& all = identity_document["pins"];
+    if (!all.is_object() || !all.contains(own_user) || !all[own_user].is_object()) return;
+    for (const auto& [peer, entry] : all[own_user].items()) {
+        Pin pin;
+        if (!entry.is_object() || !entry.contains("key") || !decode_key(entry["key"], pin.key.data(), pin.key.size()))
+            continue;
+        pin.verified = entry.value("verified", false);
+        pins[peer] = pin;
+    }
+}
+
+void store_pin_locked(const std::string& peer, const Pin& pin) {
+    pins[peer] = pin;
+    identity_document["pins"][own_user][peer] = {{"key", to_base64(pin.key.data(), pin.key.size())},
+                                                 {"verified", pin.verified}};
+    std::string error;
+    if (!write_identity_file_locked(error)) std::cerr << "[CLIENT ERROR] " << error << "\n";
+}
+
+std::optional<IdentityKey> pinned_locked(const std::string& peer) {
+    auto it = pins.find(peer);
+    if (it == pins.end()) return std::nullopt;
+    return it->second.key;
+}
+
+void start_wait_timer() {
+    try {
+        std::thread([] {
+            std::this_thread::sleep_for(IDENTITY_WAIT + std::chrono::milliseconds(100));
+            check_identity_waits(std::chrono::steady_clock::now());
+        }).detach();
+    } catch (...) {
+        // No timer: the peer stays "checking" instead of being marked; nothing is shown as verified either.
+    }
+}
+
+}  // namespace
+
+bool load_own_identity(const std::string& user, std::string& error) {
+    std::lock_guard<std::mutex> lock(identity_mutex);
+    identity_loaded = false;
+    own_user = user;
+    peer_sessions.clear();
+    pins.clear();
+    if (!read_identity_file(identity_document, error)) return false;
+    if (!identity_document["keys"].is_object()) identity_document["keys"] = json::object();
+    unsigned char seed[crypto_sign_SEEDBYTES];
+    const json& keys = identity_document["keys"];
+    if (!keys.contains(user) || !decode_key(keys[user], seed, sizeof seed)) {
+        randombytes_buf(seed, sizeof seed);
+        identity_document["keys"][user] = to_base64(seed, sizeof seed);
+        if (!write_identity_file_locked(error)) {
+            sodium_memzero(seed, sizeof seed);
+            return false;
+        }
+    }
+    crypto_sign_seed_keypair(own_public.data(), own_secret, seed);
+    sodium_memzero(seed, sizeof seed);
+    load_pins_locked();
+    identity_loaded = true;
+    return true;
+}
+
+std::optional<IdentityKey> own_identity_key() {
+    std::lock_guard<std::mutex> lock(identity_mutex);
+    if (!identity_loaded) return std::nullopt;
+    return own_public;
+}
+
+void forget_identity_sessions() {
+    std::lock_guard<std::mutex> lock(identity_mutex);
+    peer_sessions.clear();
+}
+
+// [SECTION] Session events
+
+void identity_on_session_ready(const std::string& peer) {
+    std::optional<PublicKey> peer_session = held_peer_key(peer);
+    std::string proof;
+    {
+        std::lock_guard<std::mutex> lock(identity_mutex);
+        PeerSession& session = peer_sessions[peer];
+        session = PeerSession{};
+        session.status = IdentityStatus::Waiting;
+        session.wait_until = std::chrono::steady_clock::now() + IDENTITY_WAIT;
+        if (identity_loaded && peer_session && peer_supports(peer, IDENTITY_CAPABILITY)) {
+            SessionKey own{};
+            std::copy(std::begin(my_public_key), std::end(my_public_key), own.begin());
+            proof = make_identity_proof(own_secret, own_public, own, *peer_session);
+        }
+    }
+    start_wait_timer();
+    if (!proof.empty()) send_sealed_now(proof, peer, "");
+}
+
+void handle_identity_proof(const std::string& peer, const std::string& text) {
+    std::optional<PublicKey> peer_session = held_peer_key(peer);
+    SessionKey own{};
+    std::copy(std::begin(my_public_key), std::end(my_public_key), own.begin());
+    std::optional<IdentityKey> key;
+    if (peer_session) key = check_identity_proof(text, *peer_session, own);
+    std::string warning, note;
+    {
+        std::lock_guard<std::mutex> lock(identity_mutex);
+        if (!identity_loaded) return;  // no profile identity (its file failed): nothing to pin under or compare with
+        PeerSession& session = peer_sessions[peer];
+        if (!key) {
+            session.status = IdentityStatus::Invalid;
+            session.presented.reset();
+            warning = peer + "'s identity proof does not match this session's keys: someone may be in the middle. "
+                             "This conversation is unverified.";
+        } else {
+            session.presented = key;
+            switch (decide_pin(pinned_locked(peer), *key)) {
+                case PinDecision::First:
+                    store_pin_locked(peer, Pin{*key, false});
+                    session.status = IdentityStatus::Unverified;
+                    note = "Pinned " + peer + "'s identity key. Compare the safety code with " + peer +
+                           " to verify it.";
+                    break;
+                case PinDecision::Same:
+                    session.status = pins[peer].verified ? IdentityStatus::Verified : IdentityStatus::Unverified;
+                    break;
+                case PinDecision::Changed:
+                    session.status = IdentityStatus::Changed;
+                    warning = identity_changed_warning(peer);
+                    break;
+            }
+        }
+    }
+    if (!warning.empty()) notify_in_conversation(peer, "[SYSTEM]: " + warning);
+    if (!note.empty()) add_message_to_session(peer, "[SYSTEM]: " + note);
+}
+
+void check_identity_waits(std::chrono::steady_clock::time_point now) {
+    std::vector<std::string> missing;
+    {
+        std::lock_guard<std::mutex> lock(identity_mutex);
+        for (auto& [peer, session] : peer_sessions) {
+            if (session.status != IdentityStatus::Waiting || now < session.wait_until) continue;
+            if (pins.count(peer)) {
+                session.status = IdentityStatus::Missing;
+                missing.push_back(peer);
+            } else {
+                session.status = IdentityStatus::None;
+            }
+        }
+    }
+    for (const std::string& peer : missing)
+        notify_in_conversation(peer, "[SYSTEM]: " + peer + " sent no identity proof for this session, so it is "
+                                     "unverified (a relay could have removed it).");
+}
+
+// [SECTION] Screen
+
+IdentityView identity_view(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(identity_mutex);
+    IdentityView view;
+    auto it = peer_sessions.find(peer);
+    if (it != peer_sessions.end()) view.status = it->second.status;
+    std::optional<IdentityKey> shown = it != peer_sessions.end() ? it->second.presented : std::nullopt;
+    if (!shown) shown = pinned_locked(peer);
+    if (identity_loaded && shown) view.safety_code = safety_code(own_public, *shown);
+    switch (view.status) {
+        case IdentityStatus::None: view.status_text = "No identity key from " + peer + " in this session."; break;
+        case IdentityStatus::Waiting: view.status_text = "Checking " + peer + "'s identity key..."; break;
+        case IdentityStatus::Unverified:
+            view.status_text = "Not verified: compare this code with " + peer + ".";
+            view.can_mark_verified = true;
+            break;
+        case IdentityStatus::Verified: view.status_text = "Verified."; break;
+        case IdentityStatus::Changed:
+            view.status_text = identity_changed_warning(peer);
+            view.can_mark_verified = true;
+            view.warning = true;
+            break;
+        case IdentityStatus::Missing:
+            view.status_text = "Unverified: " + peer + " sent no identity proof for this session.";
+            view.warning = true;
+            break;
+        case IdentityStatus::Invalid:
+            view.status_text = "Unverified: " + peer + "'s identity proof does not match this session.";
+            view.warning = true;
+            break;
+    }
+    return view;
+}
+
+bool mark_identity_verified(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(identity_mutex);
+    auto it = peer_sessions.find(peer);
+    if (!identity_loaded || it == peer_sessions.end() || !it->second.presented) return false;
+    if (it->second.status != IdentityStatus::Unverified && it->second.status != IdentityStatus::Changed) return false;
+    store_pin_locked(peer, Pin{*it->second.presented, true});
+    it->second.status = IdentityStatus::Verified;
+    return true;
+}

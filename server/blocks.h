@@ -1,0 +1,39 @@
+// server/blocks.h — each account's list of blocked users: the table, the web service's reads and writes, and
+// the in-memory copy the relay asks for every routed line.
+//
+// A user who blocks a name gets nothing from that account through the relay (lines, typing, key and file
+// offers); to the blocked sender the blocker looks not connected. The table lives beside the others in the
+// same database; account deletion removes its rows (foreign keys), and blocks_reload follows.
+// Threads: web workers write (holding db_mutex for the database), the relay thread reads the copy;
+// blocks_mutex guards the copy only.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/storage.h"
+
+namespace SQLite { class Database; }
+
+// Makes the table when missing and loads every block into the relay's copy. Start-up, after db_open.
+bool blocks_open(Store& db, std::string& error);
+// Reads every block again into the copy (after an account was deleted). Caller holds db_mutex.
+bool blocks_reload(Store& db, std::string& error);
+
+// Caller holds db_mutex. ok: added / removed; exists: already blocked; not_found: was not blocked.
+DbResult db_add_block(Store& db, const UserRecord& owner, const UserRecord& blocked, std::string& error);
+DbResult db_delete_block(Store& db, const UserRecord& owner, const UserRecord& blocked, std::string& error);
+// The names the owner blocked, in name order.
+bool db_list_blocks(Store& db, int64_t owner, std::vector<std::string>& out, std::string& error);
+
+// True when `blocker` blocked `sender` (both as the accounts spell them). Any thread.
+bool user_blocks(const std::string& blocker, const std::string& sender);
+
+// The embedded database's side of Store's block calls.
+bool sqlite_prepare_blocks(SQLite::Database& db, std::string& error);
+DbResult sqlite_add_block(SQLite::Database& db, int64_t owner, int64_t blocked, std::string& error);
+DbResult sqlite_delete_block(SQLite::Database& db, int64_t owner, int64_t blocked, std::string& error);
+bool sqlite_list_blocks(SQLite::Database& db, int64_t owner, std::vector<std::string>& out, std::string& error);
+bool sqlite_all_blocks(SQLite::Database& db, std::vector<std::pair<std::string, std::string>>& out,
+                       std::string& error);
