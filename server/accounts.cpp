@@ -137,19 +137,9 @@ bool password_hash_outdated(const std::string& hash) {
     return crypto_pwhash_str_needs_rehash(hash.c_str(), PASSWORD_HASH_PASSES, PASSWORD_HASH_MEMORY) != 0;
 }
 
-bool store_rehashed_password(SQLite::Database& db, int64_t id, const std::string& old_hash,
-                             const std::string& new_hash, std::string& error) {
-    try {
-        SQLite::Statement q(db, "UPDATE users SET password_hash = ? WHERE id = ? AND password_hash = ?");
-        q.bind(1, new_hash);
-        q.bind(2, id);
-        q.bind(3, old_hash);
-        q.exec();
-        return true;
-    } catch (const std::exception& e) {
-        error = e.what();
-        return false;
-    }
+bool store_rehashed_password(Store& db, int64_t id, const std::string& old_hash, const std::string& new_hash,
+                             std::string& error) {
+    return db.replace_password_hash(id, old_hash, new_hash, error);
 }
 
 bool verify_password(const std::string& hash, const std::string& password) {

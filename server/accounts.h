@@ -31,7 +31,7 @@ bool password_hash_outdated(const std::string& hash);
 // Replaces a user's outdated hash after a successful log-in, unless the password changed meanwhile
 // (`old_hash` no longer stored). Earlier tokens stay valid: the password is the same. The caller holds
 // the lock that guards `db`. False with `error` set on a database error.
-bool store_rehashed_password(SQLite::Database& db, int64_t id, const std::string& old_hash,
+bool store_rehashed_password(Store& db, int64_t id, const std::string& old_hash,
                              const std::string& new_hash, std::string& error);
 // Spends the same work as a real verification, so an unknown user answers as slowly as a wrong password.
 void verify_password_dummy(const std::string& password);

@@ -386,6 +386,20 @@ public:
         return db_list_users(*db_, out, error);
     }
     bool count_rows(StoredCounts& out, std::string& error) override { return db_count_rows(*db_, out, error); }
+    bool replace_password_hash(int64_t id, const std::string& old_hash, const std::string& new_hash,
+                               std::string& error) override {
+        try {
+            SQLite::Statement q(*db_, "UPDATE users SET password_hash = ? WHERE id = ? AND password_hash = ?");
+            q.bind(1, new_hash);
+            q.bind(2, id);
+            q.bind(3, old_hash);
+            q.exec();
+            return true;
+        } catch (const std::exception& e) {
+            error = e.what();
+            return false;
+        }
+    }
     bool prepare_blocks(std::string& error) override { return sqlite_prepare_blocks(*db_, error); }
     DbResult add_block(int64_t owner, int64_t blocked, std::string& error) override {
         return sqlite_add_block(*db_, owner, blocked, error);

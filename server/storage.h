@@ -72,6 +72,10 @@ public:
     virtual DbResult record_login(int64_t id, int64_t unix_seconds, std::string& error) = 0;
     virtual bool list_users(std::vector<UserSummary>& out, std::string& error) = 0;
     virtual bool count_rows(StoredCounts& out, std::string& error) = 0;
+    // Replaces the hash only while `old_hash` is the one stored (a password changed meanwhile wins); the
+    // token version stays, since the password is the same.
+    virtual bool replace_password_hash(int64_t id, const std::string& old_hash, const std::string& new_hash,
+                                       std::string& error) = 0;
     // Block lists (see server/blocks.h). prepare_blocks makes the table when it is missing.
     virtual bool prepare_blocks(std::string& error) = 0;
     virtual DbResult add_block(int64_t owner, int64_t blocked, std::string& error) = 0;

@@ -257,6 +257,12 @@ public:
         });
     }
 
+    bool replace_password_hash(int64_t id, const std::string& old_hash, const std::string& new_hash,
+                               std::string& error) override {
+        return write("UPDATE users SET password_hash = $1 WHERE id = $2 AND password_hash = $3", DbResult::not_found,
+                     error, new_hash, id, old_hash) != DbResult::failed;
+    }
+
     bool prepare_blocks(std::string& error) override {
         return run(error, [](pqxx::work& tx) {
             tx.exec_params("SELECT pg_advisory_xact_lock($1)", SCHEMA_LOCK_KEY);  // nodes starting together
