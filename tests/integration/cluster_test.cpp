@@ -61,13 +61,14 @@ struct RunningCluster {
             size_t eq = line.find('=');
             if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
         }
-        view(front, "RELAY_PORT", "HTTPS_PORT");
-        view(node1, "NODE1_RELAY_PORT", "NODE1_HTTPS_PORT");
-        view(node2, "NODE2_RELAY_PORT", "NODE2_HTTPS_PORT");
+        view(front, "RELAY_PORT", "HTTPS_PORT", "RELAY_TLS_PORT");
+        view(node1, "NODE1_RELAY_PORT", "NODE1_HTTPS_PORT", "NODE1_RELAY_TLS_PORT");
+        view(node2, "NODE2_RELAY_PORT", "NODE2_HTTPS_PORT", "NODE2_RELAY_TLS_PORT");
     }
 
-    void view(TestServer& s, const std::string& relay, const std::string& https) {
+    void view(TestServer& s, const std::string& relay, const std::string& https, const std::string& relay_tls) {
         s.relay_port = port(relay);
+        s.relay_tls_port = port(relay_tls);
         s.https_port = port(https);
         s.ca_file = env["CA_FILE"];
         s.sign_pub_key_file = env["SIGN_PUB_KEY_FILE"];
