@@ -235,13 +235,12 @@ std::string account_spelling(const std::string& name) {
     return it == spellings.end() ? name : it->second;
 }
 
-void note_sealed_sent(const std::string& peer, const std::string& text, const std::string& shown_line) {
-    std::optional<PublicKey> key = held_peer_key(peer);
-    if (!key) return;
+void note_sealed_sent(const std::string& peer, const std::string& text, const std::string& shown_line,
+                      const PublicKey& sealed_for) {
     auto now = PendingClock::now();
     std::lock_guard<std::mutex> lock(conversation_mutex);
     auto& list = sent_lately[peer];
-    list.push_back(SentText{text, shown_line, *key, now});
+    list.push_back(SentText{text, shown_line, sealed_for, now});
     while (list.size() > SENT_KEPT || (!list.empty() && now - list.front().when > SENT_KEPT_FOR)) list.pop_front();
 }
 

@@ -47,7 +47,8 @@ std::string account_spelling(const std::string& name);
 
 // A sealed text went out to the peer: remembered for a while with the key it was sealed for, so a peer
 // that restarted can ask for it again.
-void note_sealed_sent(const std::string& peer, const std::string& text, const std::string& shown_line);
+void note_sealed_sent(const std::string& peer, const std::string& text, const std::string& shown_line,
+                      const PublicKey& sealed_for);
 // A payload from sender could not be opened (no key, or a key that no longer fits): counted, the
 // conversation says so, and the own key is offered so the sender renews the session.
 void note_unreadable(const std::string& sender);

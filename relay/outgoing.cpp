@@ -110,6 +110,9 @@ bool send_sealed_now(const std::string& text, const std::string& peer, const std
         notify_user("[SYSTEM]: Cannot send message \xE2\x80\x94 encryption not ready for " + peer + ".");
         return false;
     }
+    // The key it is sealed for, taken before sealing: a renewal arriving on the receive thread meanwhile must
+    // not make the text look sent under the new key (a later resend request would then skip it).
+    std::optional<PublicKey> sealed_for = held_peer_key(peer);
     std::optional<std::string> payload = seal_payload(peer, text);
     if (!payload) {
         notify_user("[SYSTEM]: Encryption for " + peer + ".");
@@ -123,7 +126,7 @@ bool send_sealed_now(const std::string& text, const std::string& peer, const std
         notify_user("[SYSTEM]: Failed to send \xE2\x80\x94 not connected.");
         return false;
     }
-    if (is_chat_text(text)) note_sealed_sent(peer, text, shown_line);
+    if (is_chat_text(text) && sealed_for) note_sealed_sent(peer, text, shown_line, *sealed_for);
     return true;
 }
 
