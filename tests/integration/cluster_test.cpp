@@ -93,7 +93,12 @@ RunningCluster& cluster() {
 
 class ClusterEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { cluster().start(); }
+    void SetUp() override {
+        // The killed-node scenario writes to connections whose node is gone: that must be an error the test
+        // sees (EPIPE), not a signal that ends the test program.
+        ::signal(SIGPIPE, SIG_IGN);
+        cluster().start();
+    }
     void TearDown() override { cluster().stop(); }
 };
 [[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
