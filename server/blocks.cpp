@@ -84,30 +84,6 @@ bool sqlite_prepare_blocks(SQLite::Database& db, std::string& error) {
     }
 }
 
-DbResult sqlite_add_block(SQLite::Database& db, int64_t owner, int64_t blocked, std::string& error) {
-    try {
-        SQLite::Statement q(db, "INSERT OR IGNORE INTO blocks(owner_id, blocked_id) VALUES (?, ?)");
-        q.bind(1, owner);
-        q.bind(2, blocked);
-        return q.exec() > 0 ? DbResult::ok : DbResult::exists;
-    } catch (const std::exception& e) {
-        error = e.what();
-        return DbResult::failed;
-    }
-}
-
-DbResult sqlite_delete_block(SQLite::Database& db, int64_t owner, int64_t blocked, std::string& error) {
-    try {
-        SQLite::Statement q(db, "DELETE FROM blocks WHERE owner_id = ? AND blocked_id = ?");
-        q.bind(1, owner);
-        q.bind(2, blocked);
-        return q.exec() > 0 ? DbResult::ok : DbResult::not_found;
-    } catch (const std::exception& e) {
-        error = e.what();
-        return DbResult::failed;
-    }
-}
-
 bool sqlite_list_blocks(SQLite::Database& db, int64_t owner, std::vector<std::string>& out, std::string& error) {
     try {
         SQLite::Statement q(db,

@@ -30,10 +30,8 @@ bool db_list_blocks(Store& db, int64_t owner, std::vector<std::string>& out, std
 // True when `blocker` blocked `sender` (both as the accounts spell them). Any thread.
 bool user_blocks(const std::string& blocker, const std::string& sender);
 
-// The embedded database's side of Store's block calls.
+// The embedded database's side of Store's block reads and of making the table (writes use its exec_write).
 bool sqlite_prepare_blocks(SQLite::Database& db, std::string& error);
-DbResult sqlite_add_block(SQLite::Database& db, int64_t owner, int64_t blocked, std::string& error);
-DbResult sqlite_delete_block(SQLite::Database& db, int64_t owner, int64_t blocked, std::string& error);
 bool sqlite_list_blocks(SQLite::Database& db, int64_t owner, std::vector<std::string>& out, std::string& error);
 bool sqlite_all_blocks(SQLite::Database& db, std::vector<std::pair<std::string, std::string>>& out,
                        std::string& error);

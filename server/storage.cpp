@@ -402,10 +402,12 @@ public:
     }
     bool prepare_blocks(std::string& error) override { return sqlite_prepare_blocks(*db_, error); }
     DbResult add_block(int64_t owner, int64_t blocked, std::string& error) override {
-        return sqlite_add_block(*db_, owner, blocked, error);
+        return exec_write(*db_, "INSERT OR IGNORE INTO blocks(owner_id, blocked_id) VALUES (?, ?)", owner, blocked,
+                          DbResult::exists, error);
     }
     DbResult delete_block(int64_t owner, int64_t blocked, std::string& error) override {
-        return sqlite_delete_block(*db_, owner, blocked, error);
+        return exec_write(*db_, "DELETE FROM blocks WHERE owner_id = ? AND blocked_id = ?", owner, blocked,
+                          DbResult::not_found, error);
     }
     bool list_blocks(int64_t owner, std::vector<std::string>& out, std::string& error) override {
         return sqlite_list_blocks(*db_, owner, out, error);
