@@ -184,7 +184,9 @@ TEST_F(TransferPeers, AReceiverLeavingAfterAcceptingIsNeverReportedAsDelivered) 
     ::kill(alice.pid, SIGKILL);
     const std::string told = bob.wait_for(
         [](const std::string& l) {
+            // The notice can overtake the upload's start, which then finds the session already gone.
             return l == "[SYSTEM]: File send aborted \xE2\x80\x94 alice is not connected." ||
+                   l == "[SYSTEM]: File send aborted \xE2\x80\x94 no secure session with alice." ||
                    contains(l, "was not delivered");
         },
         60000);
