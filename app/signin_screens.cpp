@@ -2,6 +2,9 @@
 //
 // While a request of these forms is in flight the buttons that would send another are disabled and a
 // busy line says what the program waits for; the window keeps drawing meanwhile.
+#include <cstring>
+#include <string>
+
 #include <imgui.h>
 
 #include "app/keys.h"
@@ -54,8 +57,10 @@ void DrawSignUpScreen() {
     ImGui::Begin("Sign Up");
     bool entered = SubmittingField("New Username", signup_username, false);
     TestHookItem("New Username", true);
+    TestHookNote((std::string("signup name ") + signup_username).c_str());
     entered |= SubmittingField("New Password", signup_password, true);
     TestHookItem("New Password", true);
+    TestHookNote(("signup password length " + std::to_string(std::strlen(signup_password))).c_str());
     const bool busy = signin_busy();
     ImGui::BeginDisabled(busy);
     if (ImGui::Button("Create Account") || (entered && !busy)) press_create_account();
@@ -79,6 +84,7 @@ void DrawLoginScreen() {
     TestHookNote((std::string("login name ") + login_username).c_str());
     entered |= SubmittingField("Password", login_password, true);
     TestHookItem("Password", true);
+    TestHookNote(("password length " + std::to_string(std::strlen(login_password))).c_str());
     const bool busy = signin_busy();
     ImGui::BeginDisabled(busy);
     if (ImGui::Button("Log In") || (entered && !busy)) press_log_in();

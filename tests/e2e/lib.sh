@@ -100,6 +100,22 @@ e2e_key() { xdotool keydown "$1"; sleep 0.1; xdotool keyup "$1"; sleep 0.2; }
 # typing replaces what is there (the log-in name is pre-filled with the last user).
 e2e_select_all() { xdotool keydown ctrl keydown a; sleep 0.1; xdotool keyup a keyup ctrl; sleep 0.2; }
 
+# e2e_fill FIELD TEXT NOTE — types TEXT into FIELD until the client notes NOTE: on a busy machine a typed
+# key can be lost, and a short password reads as the user's mistake rather than the machine's.
+e2e_fill() {
+  local attempt
+  for attempt in 1 2 3; do
+    # Ctrl+A makes the typing replace what the field held (a lost Ctrl types an "a": the check sees it).
+    e2e_click "$1"; e2e_select_all; e2e_type "$2"
+    for _ in $(seq 1 25); do
+      grep -qxF -- "note $3" "$E2E_PROFILE/test_widgets.txt" 2>/dev/null && return 0
+      sleep 0.2
+    done
+    echo "e2e: field $1 did not take the typed text (attempt $attempt); typing it again" >&2
+  done
+  e2e_fail "field $1 never held the typed text"
+}
+
 # e2e_log_in NAME PASSWORD — an existing account, from the first sign-in screen to the lobby (a returning
 # user's client starts on the log-in form, a new one on sign-up).
 e2e_log_in() {
@@ -110,9 +126,9 @@ e2e_log_in() {
   fi
   # A returning user's name is filled in already; replacing text with Ctrl+A is the step that fails under load.
   if ! grep -qxF "note login name $1" "$E2E_PROFILE/test_widgets.txt"; then
-    e2e_click Username; e2e_select_all; e2e_type "$1"
+    e2e_fill Username "$1" "login name $1"
   fi
-  e2e_click Password; e2e_type "$2"
+  e2e_fill Password "$2" "password length ${#2}"
   e2e_click "Log In"
   e2e_wait_screen lobby 60
 }
@@ -120,13 +136,13 @@ e2e_log_in() {
 # e2e_sign_up_and_log_in NAME PASSWORD — from the sign-up screen to the lobby.
 e2e_sign_up_and_log_in() {
   e2e_wait_screen signup
-  e2e_click "New Username"; e2e_type "$1"
-  e2e_click "New Password"; e2e_type "$2"
+  e2e_fill "New Username" "$1" "signup name $1"
+  e2e_fill "New Password" "$2" "signup password length ${#2}"
   e2e_click "Create Account"
   e2e_wait_screen login 60
   # The log-in form already holds the name of the account just made.
   e2e_wait_file "$E2E_PROFILE/test_widgets.txt" "^note result Account $1 created" 10 "no word that $1's account was made"
-  e2e_click Password; e2e_type "$2"
+  e2e_fill Password "$2" "password length ${#2}"
   e2e_click "Log In"
   e2e_wait_screen lobby 60
 }

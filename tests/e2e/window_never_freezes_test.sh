@@ -107,8 +107,8 @@ shot two-rows
 e2e_click "Log Out"
 e2e_wait_screen login 10
 shot logged-out
-e2e_click Username; e2e_select_all; e2e_type bob
-e2e_click Password; e2e_type bobpassword1
+e2e_fill Username bob "login name bob"
+e2e_fill Password bobpassword1 "password length 12"
 e2e_key Return  # Enter submits the form
 e2e_wait_screen lobby 30
 e2e_wait_file "$widgets" '^note user bob$' 5 "the lobby is not bob's"
