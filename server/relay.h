@@ -22,7 +22,10 @@
 //    wait is dropped (a reader that keeps reading, however slowly, never is), and so is one whose queue of
 //    the relay's own lines would pass 1 MiB. Each sender whose lines were still queued for it is then told
 //    "SYSTEM: " reader " stopped reading; " n " of your lines to " reader " were dropped." followed by the
-//    usual "SYSTEM: " reader " is not connected.".
+//    usual "SYSTEM: " reader " is not connected.". In a cluster the same holds across nodes: a node keeps at
+//    most 256 KiB of lines in flight to a reader on another node until that node credits them back (once
+//    the reader's queue is below 64 KiB), and senders wait meanwhile; a dropped reader's senders on other
+//    nodes are told there.
 //  - Idle signed-in connections get "TO:" own name "|ping" every 30 s; the client ignores it.
 #pragma once
 #include <array>
