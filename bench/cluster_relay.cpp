@@ -6,7 +6,8 @@
 // HAProxy's per-node ports, and for each layout measures
 //   - paced: 10,000 lines/s in total (200-byte sealed-shaped lines): delivered lines/s, p50/p99/max latency;
 //   - closed loop: each client keeps 8 lines in flight: the most lines/s the layout delivers.
-// Prints a table, with the machine's one-minute load average at the end of each run beside it (on a
+// Also prints the CPU the nodes and Redis spent per 1,000 paced lines, which a busy machine disturbs far
+// less than latency. Prints a table, with the machine's one-minute load average at the end of each run beside it (on a
 // shared machine the figures mean little without it); asserts nothing. Run from the build folder: ./bench_cluster_relay [seconds per run]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <set>
 #include <vector>
 
+#include "bench/proc_stat.h"
 #include "server/accounts.h"
 #include "tests/integration/server_fixture.h"
 
@@ -291,7 +293,16 @@ int main(int argc, char** argv) {
     }
 
     std::printf("%d clients in pairs, %zu-byte lines, %.0f s per run, through HAProxy\n\n", CLIENTS, LINE_BYTES, seconds);
-    std::printf("%-31s %-20s %9s %9s %9s %9s %6s\n", "layout", "run", "lines/s", "p50 ms", "p99 ms", "max ms", "load");
+    std::printf("%-31s %-20s %9s %9s %9s %9s %6s %12s\n", "layout", "run", "lines/s", "p50 ms", "p99 ms", "max ms", "load",
+                "CPU ms/1000");
+    std::vector<pid_t> servers = {std::atoi(env["NODE1_PID"].c_str()), std::atoi(env["NODE2_PID"].c_str())};
+    servers.push_back(std::atoi(read_whole_file(dir + "/redis/redis.pid").c_str()));
+    auto cpu_used = [&] {
+        double total = 0;
+        for (pid_t p : servers)
+            if (p > 0) total += cpu_seconds(p);
+        return total;
+    };
     struct Layout {
         const char* name;
         std::vector<int> ports;
@@ -302,9 +313,11 @@ int main(int argc, char** argv) {
         if (tokens.empty()) break;
         Load load(tokens, layout.ports);
         if (!load.ok()) continue;
+        double cpu_before = cpu_used();
         Figures paced = load.paced(PACED_RATE, seconds);
-        std::printf("%-31s %-20s %9.0f %9.3f %9.3f %9.3f %6.2f\n", layout.name, "paced 10,000/s", paced.lines_per_second,
-                    paced.p50_ms, paced.p99_ms, paced.max_ms, load_average());
+        double cpu_ms = (cpu_used() - cpu_before) * 1e3 / std::max(1.0, paced.lines_per_second * seconds / 1000);
+        std::printf("%-31s %-20s %9.0f %9.3f %9.3f %9.3f %6.2f %12.1f\n", layout.name, "paced 10,000/s",
+                    paced.lines_per_second, paced.p50_ms, paced.p99_ms, paced.max_ms, load_average(), cpu_ms);
         paced_p99.push_back(paced.p99_ms);
         Figures most = load.closed_loop(seconds);
         std::printf("%-31s %-20s %9.0f %9.3f %9.3f %9.3f %6.2f\n", layout.name, "closed loop, 8 each", most.lines_per_second,
