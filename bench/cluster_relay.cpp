@@ -6,7 +6,9 @@
 // HAProxy's per-node ports, and for each layout measures
 //   - paced: 10,000 lines/s in total (200-byte sealed-shaped lines): delivered lines/s, p50/p99/max latency;
 //   - closed loop: each client keeps 8 lines in flight: the most lines/s the layout delivers.
-// Prints a table; asserts nothing. Run from the build folder: ./bench_cluster_relay [seconds per run]
+// Also prints the CPU the nodes and Redis spent per 1,000 paced lines, which a busy machine disturbs far
+// less than latency. Prints a table, with the machine's one-minute load average at the end of each run beside it (on a
+// shared machine the figures mean little without it); asserts nothing. Run from the build folder: ./bench_cluster_relay [seconds per run]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sodium.h>
@@ -23,6 +25,7 @@
 #include <set>
 #include <vector>
 
+#include "bench/proc_stat.h"
 #include "server/accounts.h"
 #include "tests/integration/server_fixture.h"
 
@@ -34,6 +37,13 @@ constexpr int CLIENTS = 1000;
 constexpr size_t LINE_BYTES = 200;
 constexpr int PACED_RATE = 10000;
 constexpr int CLOSED_LOOP_IN_FLIGHT = 8;
+
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    in >> one;
+    return one;
+}
 
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -283,24 +293,40 @@ int main(int argc, char** argv) {
     }
 
     std::printf("%d clients in pairs, %zu-byte lines, %.0f s per run, through HAProxy\n\n", CLIENTS, LINE_BYTES, seconds);
-    std::printf("%-28s %-20s %12s %9s %9s %9s\n", "layout", "load", "lines/s", "p50 ms", "p99 ms", "max ms");
+    std::printf("%-31s %-20s %9s %9s %9s %9s %6s %12s\n", "layout", "run", "lines/s", "p50 ms", "p99 ms", "max ms", "load",
+                "CPU ms/1000");
+    std::vector<pid_t> servers = {std::atoi(env["NODE1_PID"].c_str()), std::atoi(env["NODE2_PID"].c_str())};
+    servers.push_back(std::atoi(read_whole_file(dir + "/redis/redis.pid").c_str()));
+    auto cpu_used = [&] {
+        double total = 0;
+        for (pid_t p : servers)
+            if (p > 0) total += cpu_seconds(p);
+        return total;
+    };
     struct Layout {
         const char* name;
         std::vector<int> ports;
     };
     const Layout layouts[] = {{"one node", {node1}}, {"two nodes (every line crosses)", {node1, node2}}};
+    std::vector<double> paced_p99;
     for (const auto& layout : layouts) {
         if (tokens.empty()) break;
         Load load(tokens, layout.ports);
         if (!load.ok()) continue;
+        double cpu_before = cpu_used();
         Figures paced = load.paced(PACED_RATE, seconds);
-        std::printf("%-28s %-20s %12.0f %9.3f %9.3f %9.3f\n", layout.name, "paced 10,000/s", paced.lines_per_second,
-                    paced.p50_ms, paced.p99_ms, paced.max_ms);
+        double cpu_ms = (cpu_used() - cpu_before) * 1e3 / std::max(1.0, paced.lines_per_second * seconds / 1000);
+        std::printf("%-31s %-20s %9.0f %9.3f %9.3f %9.3f %6.2f %12.1f\n", layout.name, "paced 10,000/s",
+                    paced.lines_per_second, paced.p50_ms, paced.p99_ms, paced.max_ms, load_average(), cpu_ms);
+        paced_p99.push_back(paced.p99_ms);
         Figures most = load.closed_loop(seconds);
-        std::printf("%-28s %-20s %12.0f %9.3f %9.3f %9.3f\n", layout.name, "closed loop, 8 each", most.lines_per_second,
-                    most.p50_ms, most.p99_ms, most.max_ms);
+        std::printf("%-31s %-20s %9.0f %9.3f %9.3f %9.3f %6.2f\n", layout.name, "closed loop, 8 each", most.lines_per_second,
+                    most.p50_ms, most.p99_ms, most.max_ms, load_average());
         std::fflush(stdout);
     }
+    if (paced_p99.size() == 2)
+        std::printf("\nthe cross-node path adds %.3f ms to p99 at 10,000 lines/s (load: 1-minute average, %ld cores)\n",
+                    paced_p99[1] - paced_p99[0], sysconf(_SC_NPROCESSORS_ONLN));
     std::string stop = BRINDLE_SOURCE_DIR "/scripts/cluster stop " + dir + " >/dev/null 2>&1";
     if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "scripts/cluster stop failed\n");
     std::filesystem::remove_all(root);

@@ -274,6 +274,10 @@ size_t limiter_size(FailureLimiter& limiter) {
 }
 
 int64_t rate_take(RateLimiter& limiter, int64_t key, std::chrono::steady_clock::time_point now) {
+    int64_t shared_wait = 0;
+    if (!limiter.shared_name.empty() && cluster_enabled() &&
+        cluster_rate_take(limiter.shared_name + ":" + std::to_string(key), limiter.burst, limiter.per_second, shared_wait))
+        return shared_wait;
     std::lock_guard<std::mutex> lock(limiter.limiter_mutex);
     auto refill = [&](RateLimiter::Bucket& b) {
         double elapsed = std::chrono::duration<double>(now - b.at).count();

@@ -97,6 +97,8 @@ struct RateLimiter {
     };
     std::mutex limiter_mutex;
     std::unordered_map<int64_t, Bucket> buckets;  // guarded by limiter_mutex
+    // As for FailureLimiter: when set and in a cluster, the bucket lives in the cluster under this name.
+    std::string shared_name;
 };
 
 // Takes one event for key: 0 when allowed, otherwise the whole seconds to wait before the next one.

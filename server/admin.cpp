@@ -41,8 +41,9 @@ const char* const ADMIN_USAGE =
     "                         (safe while the server runs; made by the data folder's owner)\n"
     "  restore SRC            copy a backup into the data folder of a stopped server\n"
     "\n"
-    "Without --data or --config it reads /etc/brindlewhisper/server.conf. Run as root, it acts as the\n"
-    "owner of the data folder.\n";
+    "Without --data or --config it reads /etc/brindlewhisper/server.conf. --database URL (or a database\n"
+    "line in the configuration) names the accounts' database as for the server; backup and restore copy\n"
+    "SQLite data folders only. Run as root, it acts as the owner of the data folder.\n";
 
 namespace {
 
@@ -57,10 +58,13 @@ const char* const PASSWORD_RULES = "a password is 8 to 128 bytes";
 
 struct Admin {
     std::string data_dir;
+    std::string database_url;  // "" for the data folder's SQLite file
+    std::string sqlite_path;   // the SQLite file, when the database is one
     std::istream& in;
     std::ostream& out;
     std::ostream& err;
-    std::unique_ptr<SQLite::Database> db;
+    std::unique_ptr<Store> db;
+    bool embedded() const { return !sqlite_path.empty(); }
 
     int refuse(const std::string& why) {
         err << "refused: " << why << "\n";
@@ -85,8 +89,10 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The data folder named by --data, or by the data option of the configuration file.
-bool find_data_dir(std::vector<std::string>& args, std::string& data_dir, std::string& error) {
+// The data folder named by --data, or by the data option of the configuration file; the database named
+// by --database (or the configuration), "" for the folder's own.
+bool find_data_dir(std::vector<std::string>& args, std::string& data_dir, std::string& database_url,
+                   std::string& error) {
     bool explicit_source = false;
     for (const auto& a : args) explicit_source |= (a == "--data" || a == "--config");
     std::vector<std::string> expanded;
@@ -105,6 +111,7 @@ bool find_data_dir(std::vector<std::string>& args, std::string& data_dir, std::s
             return false;
         }
         if (expanded[i] == "--data") data_dir = expanded[i + 1];
+        if (expanded[i] == "--database") database_url = expanded[i + 1];
         ++i;  // other server options (ports, certificates) mean nothing here
     }
     if (data_dir.empty()) error = "no data folder: give --data DIR, or --config FILE with a data line";
@@ -124,11 +131,17 @@ bool act_as_folder_owner(const std::string& data_dir, std::string& error) {
 }
 
 bool open_db(Admin& a, std::string& error) {
-    if (!is_directory(a.data_dir) || !exists(a.data_dir + "/" + DB_FILE)) {
-        error = a.data_dir + " holds no " + DB_FILE + " (has the server started there once?)";
+    if (!a.embedded()) {  // a shared database: the schema is the servers' to make, so it must be there
+        a.db = store_open(a.database_url, error);
+        return a.db != nullptr;
+    }
+    if (!exists(a.sqlite_path) || (a.database_url.empty() && !is_directory(a.data_dir))) {
+        error = (a.database_url.empty() ? a.data_dir + " holds no " + DB_FILE : a.sqlite_path + " does not exist") +
+                " (has the server started there once?)";
         return false;
     }
-    a.db = db_open_connection(a.data_dir + "/" + DB_FILE, error);
+    auto connection = db_open_connection(a.sqlite_path, error);
+    if (connection) a.db = sqlite_store(std::move(connection));
     return a.db != nullptr;
 }
 
@@ -337,10 +350,13 @@ bool backup_database(const std::string& from, const std::string& to, std::string
 }
 
 int backup(Admin& a, const std::string& dest) {
+    if (!a.embedded())
+        return a.refuse("the accounts live in PostgreSQL, which backs up with its own tools (pg_dump); this "
+                        "command copies a data folder's SQLite file and keys");
     if (exists(dest)) return a.refuse(dest + " exists; a backup goes to a new folder");
     if (::mkdir(dest.c_str(), 0700) != 0) return a.failed(dest + ": " + std::strerror(errno));
     std::string error;
-    if (!backup_database(a.data_dir + "/" + DB_FILE, dest + "/" + DB_FILE, error)) return a.failed(error);
+    if (!backup_database(a.sqlite_path, dest + "/" + DB_FILE, error)) return a.failed(error);
     for (const char* f : KEY_FILES)
         if (exists(a.data_dir + "/" + f) && !copy_file(a.data_dir + "/" + f, dest + "/" + f, error))
             return a.failed(error);
@@ -383,6 +399,9 @@ int lock_folder_for_restore(const std::string& dir) {
 }
 
 int restore(Admin& a, const std::string& src) {
+    if (!a.embedded())
+        return a.refuse("the accounts live in PostgreSQL, which restores with its own tools (pg_restore); this "
+                        "command restores a data folder's SQLite file and keys");
     std::string answer, error;
     if (control_ask(a.control_path(), "counts", answer, error))
         return a.refuse("the server is running on " + a.data_dir + "; stop it first");
@@ -435,12 +454,16 @@ int admin_main(const std::vector<std::string>& raw_args, std::istream& in, std::
         (args.empty() ? err : out) << ADMIN_USAGE;
         return args.empty() ? 2 : 0;
     }
-    Admin a{"", in, out, err, nullptr};
+    Admin a{"", "", "", in, out, err, nullptr};
     std::string error;
-    if (!find_data_dir(args, a.data_dir, error)) {
+    DatabaseUrl database;
+    if (!find_data_dir(args, a.data_dir, a.database_url, error) ||
+        !parse_database_url(a.database_url.empty() ? "sqlite:" + a.data_dir + "/" + DB_FILE : a.database_url,
+                            database, error)) {
         err << "brindlewhisper-server admin: " << error << "\n";
         return 2;
     }
+    if (database.kind == DatabaseUrl::Kind::sqlite) a.sqlite_path = database.target;
     const SubCommand* sub = nullptr;
     for (const auto& s : SUB_COMMANDS)
         if (!args.empty() && args[0] == s.name) sub = &s;

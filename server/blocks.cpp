@@ -33,6 +33,22 @@ bool blocks_reload(Store& db, std::string& error) {
     return true;
 }
 
+bool blocks_reload_user(Store& db, const std::string& name, std::string& error) {
+    auto owner = db.find_user(name, error);
+    if (!owner && !error.empty()) return false;
+    std::set<std::string> fresh;
+    if (owner) {
+        std::vector<std::string> names;
+        if (!db.list_blocks(owner->id, names, error)) return false;
+        fresh.insert(names.begin(), names.end());
+    }
+    std::lock_guard<std::mutex> lock(blocks_mutex);
+    const std::string& key = owner ? owner->name : name;
+    if (fresh.empty()) blocked_by.erase(key);
+    else blocked_by[key].swap(fresh);
+    return true;
+}
+
 bool blocks_open(Store& db, std::string& error) {
     if (!db.prepare_blocks(error)) {
         error = "blocks table: " + error;

@@ -21,6 +21,10 @@ bool blocks_open(Store& db, std::string& error);
 // Reads every block again into the copy (after an account was deleted). Caller holds db_mutex.
 bool blocks_reload(Store& db, std::string& error);
 
+// Reads one account's list again into the copy (another node of a cluster changed it). A connection of the
+// caller's own; no lock needed.
+bool blocks_reload_user(Store& db, const std::string& name, std::string& error);
+
 // Caller holds db_mutex. ok: added / removed; exists: already blocked; not_found: was not blocked.
 DbResult db_add_block(Store& db, const UserRecord& owner, const UserRecord& blocked, std::string& error);
 DbResult db_delete_block(Store& db, const UserRecord& owner, const UserRecord& blocked, std::string& error);

@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -118,24 +119,39 @@ std::string reply_string(const redisReply* r) {
     return r && (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS) ? std::string(r->str, r->len) : "";
 }
 
-// Messages between nodes: fields joined by line feeds (no field, and no relay line, holds one).
-std::string join_fields(const std::vector<std::string>& fields) {
-    std::string out;
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (i) out += '\n';
-        out += fields[i];
+// Messages between nodes: records of fields joined by line feeds (no field, and no relay line, holds one),
+// and records joined the same way, so one message can carry many:
+//   D key sender_key sender_name origin note(0|1) typed COUNT line...   lines for a user
+//   K key notice                                                      close the user's connection here
+//   C reader_key bytes                                                the reader took that much of ours
+//   M key                       (moves channel) the user came or went
+//   B origin name               (moves channel) the account's block list changed
+class FieldReader {
+public:
+    explicit FieldReader(std::string_view text) : text_(text), done_(text.empty()) {}
+    bool next(std::string_view& out) {
+        if (done_) return false;
+        size_t lf = text_.find('\n', pos_);
+        if (lf == std::string_view::npos) {
+            out = text_.substr(pos_);
+            done_ = true;
+        } else {
+            out = text_.substr(pos_, lf - pos_);
+            pos_ = lf + 1;
+        }
+        return true;
     }
-    return out;
-}
-std::vector<std::string> split_fields(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        size_t lf = text.find('\n', start);
-        out.push_back(text.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
-        if (lf == std::string::npos) return out;
-        start = lf + 1;
-    }
+
+private:
+    std::string_view text_;
+    size_t pos_ = 0;
+    bool done_;
+};
+
+template <typename... Fields>
+void append_record(std::string& out, const Fields&... fields) {
+    bool first = out.empty();
+    ((out.append(first ? "" : "\n"), out.append(std::string_view(fields)), first = false), ...);
 }
 
 // Deletes a user's record only while it still names this node (a newer sign-in elsewhere keeps its own).
@@ -148,13 +164,24 @@ const char* const RECLAIM_SCRIPT =
     "if v and string.sub(v, 1, #ARGV[2]) ~= ARGV[2] and "
     "redis.call('EXISTS', 'bw:lease:' .. string.match(v, '^[^\\n]*')) == 1 then return 0 end "
     "redis.call('SET', KEYS[1], ARGV[1]) return 1";
+// Takes one token from a bucket (burst ARGV[1], refilled at ARGV[2] a second): 0, or the seconds to wait.
+const char* const RATE_TAKE_SCRIPT =
+    "local burst, rate = tonumber(ARGV[1]), tonumber(ARGV[2]) "
+    "local t = redis.call('TIME') local now = tonumber(t[1]) + tonumber(t[2]) / 1000000 "
+    "local v = redis.call('HMGET', KEYS[1], 'tokens', 'at') "
+    "local tokens = math.min(burst, (tonumber(v[1]) or burst) + (now - (tonumber(v[2]) or now)) * rate) "
+    "local wait = 0 "
+    "if tokens >= 1 then tokens = tokens - 1 else wait = math.max(1, math.ceil((1 - tokens) / rate)) end "
+    "redis.call('HSET', KEYS[1], 'tokens', tostring(tokens), 'at', tostring(now)) "
+    "redis.call('EXPIRE', KEYS[1], math.ceil(burst / rate) + 1) "
+    "return wait";
 // Keeps a room answer only if no post came in since it was read.
 const char* const ROOM_PUT_SCRIPT =
     "if (redis.call('GET', KEYS[2]) or '0') == ARGV[2] then redis.call('SET', KEYS[1], ARGV[1], 'EX', 3600) end "
     "return 0";
 
-constexpr auto CACHE_TTL = std::chrono::seconds(2);
 constexpr auto KEEP_ALIVE_EVERY = std::chrono::seconds(1);
+constexpr size_t CACHE_MAX = 200000;
 const char* const DISPLACED = "Signed in from another connection; this one is closed.";
 
 // [SECTION] The node
@@ -204,13 +231,33 @@ public:
         return locate_node(key, node, canonical);
     }
 
-    void deliver(const std::string& key, const std::string& typed_target, const std::string& sender_key,
-                 bool note_sender, std::vector<std::string> lines) override {
+    void deliver(const std::string& key, std::string_view typed_target, std::string_view sender_key,
+                 std::string_view sender_name, bool note_sender, std::vector<std::string> lines) override {
         std::string node, canonical;
         if (locate_node(key, node, canonical) != Where::remote) return;
-        std::vector<std::string> fields = {"D", key, sender_key, config_.node_id, note_sender ? "1" : "0", typed_target};
-        fields.insert(fields.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
-        enqueue({"PUBLISH", "bw:node:" + node, join_fields(fields)});
+        std::lock_guard<std::mutex> lock(pub_mutex_);
+        std::string& out = batch_for("bw:node:" + node);
+        append_record(out, "D", key, sender_key, sender_name, config_.node_id, note_sender ? "1" : "0",
+                      typed_target, std::to_string(lines.size()));
+        for (const auto& line : lines) append_record(out, line);
+        wake_publisher();
+    }
+
+    void undeliverable(const RemoteDelivery& d, bool absent) override {
+        // The user left this node after the sender looked them up: drop what we knew of them.
+        if (absent) forget_cached(std::string(d.key));
+        if (!d.note_sender || d.sender_key.empty() || d.origin.empty()) return;
+        std::lock_guard<std::mutex> lock(pub_mutex_);
+        std::string& out = batch_for("bw:node:" + std::string(d.origin));
+        std::string notice = "SYSTEM: " + std::string(d.typed) + " is not connected.";
+        append_record(out, "D", d.sender_key, "", "", config_.node_id, "0", "", "1", notice);
+        wake_publisher();
+    }
+
+    void credit(std::string_view origin, const std::string& reader_key, size_t bytes) override {
+        std::lock_guard<std::mutex> lock(pub_mutex_);
+        append_record(batch_for("bw:node:" + std::string(origin)), "C", reader_key, std::to_string(bytes));
+        wake_publisher();
     }
 
     bool claim(const std::string& key, const std::string& name) override {
@@ -226,16 +273,31 @@ public:
             previous = reply_string(r.get());
         }
         std::string previous_node = previous.substr(0, previous.find('\n'));
+        std::lock_guard<std::mutex> lock(pub_mutex_);
         if (!previous_node.empty() && previous_node != config_.node_id)
-            enqueue({"PUBLISH", "bw:node:" + previous_node, join_fields({"K", key})});
-        enqueue({"PUBLISH", "bw:moves", join_fields({"M", key})});
+            append_record(batch_for("bw:node:" + previous_node), "K", key, DISPLACED);
+        enqueue_locked({"PUBLISH", "bw:moves", "M\n" + key});
         return true;
+    }
+
+    void kick(const std::string& key, const std::string& notice) override {
+        std::string node, canonical;
+        if (locate_node(key, node, canonical) != Where::remote) return;
+        std::lock_guard<std::mutex> lock(pub_mutex_);
+        append_record(batch_for("bw:node:" + node), "K", key, notice);
+        wake_publisher();
     }
 
     void release(const std::string& key) override {
         forget_cached(key);
-        enqueue({"EVAL", RELEASE_SCRIPT, "1", "bw:user:" + key, config_.node_id + "\n"});
-        enqueue({"PUBLISH", "bw:moves", join_fields({"M", key})});
+        std::lock_guard<std::mutex> lock(pub_mutex_);
+        enqueue_locked({"EVAL", RELEASE_SCRIPT, "1", "bw:user:" + key, config_.node_id + "\n"});
+        enqueue_locked({"PUBLISH", "bw:moves", "M\n" + key});
+    }
+
+    void blocks_changed(const std::string& name) {
+        std::lock_guard<std::mutex> lock(pub_mutex_);
+        enqueue_locked({"PUBLISH", "bw:moves", "B\n" + config_.node_id + "\n" + name});
     }
 
     // [SECTION] Shared counters and caches
@@ -269,6 +331,17 @@ public:
         return r ? true : lost_link(&cmd_);
     }
 
+    bool rate_take(const std::string& key, double burst, double per_second, int64_t& wait) {
+        std::lock_guard<std::mutex> lock(cmd_mutex_);
+        if (!cmd_ || !healthy_) return false;
+        Reply r = call(cmd_.get(), {"EVAL", RATE_TAKE_SCRIPT, "1", "bw:rate:" + key, std::to_string(burst),
+                                    std::to_string(per_second)});
+        if (!r) return lost_link(&cmd_);
+        if (r->type != REDIS_REPLY_INTEGER) return false;
+        wait = r->integer;
+        return true;
+    }
+
     bool room_get(const std::string& room, std::string& body, std::string& version) {
         std::lock_guard<std::mutex> lock(cmd_mutex_);
         if (!cmd_ || !healthy_) return false;
@@ -296,10 +369,16 @@ public:
     }
 
 private:
+    // Where a user was found. Kept until a move notice names them (or the subscription, which carries
+    // those notices, was lost); an entry naming another node counts only while that node's lease lives.
     struct Cached {
         Where where = Where::nowhere;
         std::string node, canonical;
-        Clock::time_point expires;
+    };
+    // Something for the publisher: a command, or (batch) a PUBLISH that more records may still join.
+    struct Outgoing {
+        std::vector<std::string> argv;
+        bool batch = false;
     };
 
     // The commands link failed: drop it (the keep-alive thread opens it again) and say so. Always false.
@@ -312,21 +391,37 @@ private:
     void forget_cached(const std::string& key) {
         std::lock_guard<std::mutex> lock(cache_mutex_);
         cache_.erase(key);
+        ++moves_seen_;
+    }
+
+    void forget_all_cached() {
+        std::lock_guard<std::mutex> lock(cache_mutex_);
+        cache_.clear();
+        ++moves_seen_;
+    }
+
+    // Caller holds cache_mutex_. A node not asked about yet counts as alive until the keeper asks.
+    bool node_alive(const std::string& node) const {
+        auto it = live_nodes_.find(node);
+        return it == live_nodes_.end() || it->second;
     }
 
     Where locate_node(const std::string& key, std::string& node, std::string& canonical) {
         if (!healthy_) return Where::unreachable;
-        auto now = Clock::now();
+        uint64_t moves_before;
         {
             std::lock_guard<std::mutex> lock(cache_mutex_);
             auto it = cache_.find(key);
-            if (it != cache_.end() && it->second.expires > now) {
+            if (it != cache_.end()) {
+                if (it->second.where == Where::remote && !node_alive(it->second.node)) return Where::nowhere;
                 node = it->second.node;
                 canonical = it->second.canonical;
                 return it->second.where;
             }
+            moves_before = moves_seen_;
         }
         Cached found;
+        bool ask_lease = false;
         {
             std::lock_guard<std::mutex> lock(cmd_mutex_);
             if (!cmd_) return Where::unreachable;
@@ -338,25 +433,33 @@ private:
             std::string value = reply_string(r.get());
             size_t lf = value.find('\n');
             if (lf != std::string::npos && value.compare(0, lf, config_.node_id) != 0) {
-                Reply lease = call(cmd_.get(), {"EXISTS", "bw:lease:" + value.substr(0, lf)});
+                found.where = Where::remote;
+                found.node = value.substr(0, lf);
+                found.canonical = value.substr(lf + 1);
+                std::lock_guard<std::mutex> cache_lock(cache_mutex_);
+                ask_lease = live_nodes_.count(found.node) == 0;
+            }
+            if (ask_lease) {  // a node first heard of: ask now; the keeper asks again every second
+                Reply lease = call(cmd_.get(), {"EXISTS", "bw:lease:" + found.node});
                 if (!lease) {
                     lost_link(&cmd_);
                     return Where::unreachable;
                 }
-                if (lease->type == REDIS_REPLY_INTEGER && lease->integer == 1) {
-                    found.where = Where::remote;
-                    found.node = value.substr(0, lf);
-                    found.canonical = value.substr(lf + 1);
-                }
+                std::lock_guard<std::mutex> cache_lock(cache_mutex_);
+                live_nodes_[found.node] = lease->type == REDIS_REPLY_INTEGER && lease->integer == 1;
             }
         }
-        found.expires = now + CACHE_TTL;
         node = found.node;
         canonical = found.canonical;
         std::lock_guard<std::mutex> lock(cache_mutex_);
-        if (cache_.size() > 100000) cache_.clear();
-        cache_[key] = found;
-        return found.where;
+        Where where = found.where == Where::remote && !node_alive(found.node) ? Where::nowhere : found.where;
+        // Kept only if no move notice came in while we asked (it might have been about this user) and the
+        // subscription that brings them is up.
+        if (moves_seen_ == moves_before && subscribed_) {
+            if (cache_.size() >= CACHE_MAX) cache_.clear();
+            cache_[key] = std::move(found);
+        }
+        return where;
     }
 
     bool refresh_lease() {
@@ -364,12 +467,51 @@ private:
         return r && r->type != REDIS_REPLY_ERROR;
     }
 
-    void enqueue(std::vector<std::string> command) {
+    // Asks whether each node we know of still holds its lease (caller holds cmd_mutex_). False when the
+    // link failed.
+    bool refresh_live_nodes() {
+        std::vector<std::string> nodes;
         {
-            std::lock_guard<std::mutex> lock(pub_mutex_);
-            pub_queue_.push_back(std::move(command));
+            std::lock_guard<std::mutex> lock(cache_mutex_);
+            for (const auto& [node, alive] : live_nodes_) nodes.push_back(node);
         }
-        pub_cv_.notify_one();
+        std::unordered_map<std::string, bool> fresh;
+        for (const auto& node : nodes) {
+            Reply lease = call(cmd_.get(), {"EXISTS", "bw:lease:" + node});
+            if (!lease) return false;
+            fresh[node] = lease->type == REDIS_REPLY_INTEGER && lease->integer == 1;
+        }
+        std::lock_guard<std::mutex> lock(cache_mutex_);
+        for (auto& [node, alive] : fresh) live_nodes_[node] = alive;
+        return true;
+    }
+
+    // Caller holds pub_mutex_. The open batch for the channel (a fresh one when none is open).
+    std::string& batch_for(const std::string& channel) {
+        auto it = open_batches_.find(channel);
+        if (it != open_batches_.end()) return pub_queue_[it->second].argv[2];
+        open_batches_[channel] = pub_queue_.size();
+        pub_queue_.push_back({{"PUBLISH", channel, std::string()}, true});
+        return pub_queue_.back().argv[2];
+    }
+
+    // Caller holds pub_mutex_. A PUBLISH to a channel closes that channel's batch, so what comes later on
+    // it stays later.
+    void enqueue_locked(std::vector<std::string> command) {
+        if (command.size() > 1 && command[0] == "PUBLISH") open_batches_.erase(command[1]);
+        pub_queue_.push_back({std::move(command), false});
+        wake_publisher();
+    }
+
+    void enqueue(std::vector<std::string> command) {
+        std::lock_guard<std::mutex> lock(pub_mutex_);
+        enqueue_locked(std::move(command));
+    }
+
+    // Caller holds pub_mutex_. Wakes the publisher only when it sleeps: while it sends, what comes in
+    // joins the next batch.
+    void wake_publisher() {
+        if (publisher_idle_) pub_cv_.notify_one();
     }
 
     // Refreshes the lease each second; after a loss, reconnects and claims this node's users again.
@@ -384,7 +526,7 @@ private:
                     if (!cmd_) continue;
                     reclaim = true;
                 }
-                if (!refresh_lease()) {
+                if (!refresh_lease() || !refresh_live_nodes()) {
                     lost_link(&cmd_);
                     continue;
                 }
@@ -405,8 +547,11 @@ private:
                     }
                 }
                 if (!users.empty()) log_event("cluster: claimed " + std::to_string(users.size()) + " signed-in users again");
-                std::lock_guard<std::mutex> lock(cache_mutex_);
-                cache_.clear();
+                forget_all_cached();
+                // Other nodes may have cached these users as nowhere while Redis was empty: they forget.
+                std::lock_guard<std::mutex> lock(pub_mutex_);
+                for (const auto& user : users) append_record(batch_for("bw:moves"), "M", user.first);
+                if (!users.empty()) wake_publisher();
             }
         }
     }
@@ -420,13 +565,17 @@ private:
 
     void publish_loop() {
         Context link;
+        std::deque<Outgoing> batch;
         while (true) {
-            std::deque<std::vector<std::string>> batch;
+            batch.clear();
             {
                 std::unique_lock<std::mutex> lock(pub_mutex_);
+                publisher_idle_ = true;
                 pub_cv_.wait(lock, [this] { return stopping_.load() || !pub_queue_.empty(); });
+                publisher_idle_ = false;
                 if (pub_queue_.empty() && stopping_) return;
                 batch.swap(pub_queue_);
+                open_batches_.clear();
             }
             // A link that went stale while idle (Redis restarted) fails before Redis read anything: the
             // batch is sent once more on a fresh link. A failure after some replies is not retried, so
@@ -438,7 +587,7 @@ private:
     }
 
     // True when the batch went out or cannot be retried; false to retry on a fresh link.
-    bool send_batch(Context& link, const std::deque<std::vector<std::string>>& batch) {
+    bool send_batch(Context& link, const std::deque<Outgoing>& batch) {
         if (!link) {
             std::string error;
             link = open_redis(address_, 2000, error);
@@ -448,26 +597,26 @@ private:
                 return true;
             }
         }
-        {
-            for (const auto& command : batch) {
-                std::vector<const char*> argv;
-                std::vector<size_t> lengths;
-                for (const auto& a : command) {
-                    argv.push_back(a.data());
-                    lengths.push_back(a.size());
-                }
-                redisAppendCommandArgv(link.get(), static_cast<int>(argv.size()), argv.data(), lengths.data());
+        std::vector<const char*> argv;
+        std::vector<size_t> lengths;
+        for (const auto& item : batch) {
+            argv.clear();
+            lengths.clear();
+            for (const auto& a : item.argv) {
+                argv.push_back(a.data());
+                lengths.push_back(a.size());
             }
-            for (size_t i = 0; i < batch.size(); ++i) {
-                void* reply = nullptr;
-                if (redisGetReply(link.get(), &reply) != REDIS_OK) {
-                    log_event_throttled("cluster publish", "cluster: sending to other nodes failed: " +
-                                                               std::string(link->errstr));
-                    link.reset();
-                    return i > 0;
-                }
-                freeReplyObject(reply);
+            redisAppendCommandArgv(link.get(), static_cast<int>(argv.size()), argv.data(), lengths.data());
+        }
+        for (size_t i = 0; i < batch.size(); ++i) {
+            void* reply = nullptr;
+            if (redisGetReply(link.get(), &reply) != REDIS_OK) {
+                log_event_throttled("cluster publish", "cluster: sending to other nodes failed: " +
+                                                           std::string(link->errstr));
+                link.reset();
+                return i > 0;
             }
+            freeReplyObject(reply);
         }
         return true;
     }
@@ -483,48 +632,99 @@ private:
                         std::lock_guard<std::mutex> lock(sub_mutex_);
                         sub_fd_ = link->fd;
                     }
+                    {
+                        // Notices sent while we were away are lost: start from a clean cache.
+                        std::lock_guard<std::mutex> lock(cache_mutex_);
+                        cache_.clear();
+                        ++moves_seen_;
+                        subscribed_ = true;
+                    }
                     read_messages(link.get());
                     std::lock_guard<std::mutex> lock(sub_mutex_);
                     sub_fd_ = -1;
                 }
             }
-            if (!stopping_) {
-                // Lines published while we were away are lost: start from a clean cache too.
+            {
                 std::lock_guard<std::mutex> lock(cache_mutex_);
                 cache_.clear();
+                ++moves_seen_;
+                subscribed_ = false;
             }
+            // A credit may have been among what we missed: no sender stays paused for it.
+            if (!stopping_ && hooks_.notices_lost) hooks_.notices_lost();
             wait_stopping(std::chrono::milliseconds(500));
         }
     }
 
+    // One reply per message: its payload is read in place, and the relay gets views into it.
     void read_messages(redisContext* link) {
         while (!stopping_) {
             void* raw = nullptr;
             if (redisGetReply(link, &raw) != REDIS_OK) return;
             Reply reply(static_cast<redisReply*>(raw));
             if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != 3) continue;
-            if (reply_string(reply->element[0]) != "message") continue;
-            handle_message(split_fields(reply_string(reply->element[2])));
+            const redisReply* kind = reply->element[0];
+            const redisReply* payload = reply->element[2];
+            if (kind->type != REDIS_REPLY_STRING || std::string_view(kind->str, kind->len) != "message" ||
+                payload->type != REDIS_REPLY_STRING)
+                continue;
+            std::string_view text(payload->str, payload->len);
+            handle_message(text, std::shared_ptr<void>(reply.release(), [](void* r) {
+                freeReplyObject(static_cast<redisReply*>(r));
+            }));
         }
     }
 
-    void handle_message(std::vector<std::string> fields) {
-        if (fields.size() == 2 && fields[0] == "M") return forget_cached(fields[1]);
-        if (fields.size() == 2 && fields[0] == "K") {
-            if (hooks_.kick) hooks_.kick(fields[1], DISPLACED);
-            return;
+    void hand_over(RemoteBatch& batch, const std::shared_ptr<void>& holder) {
+        if (batch.deliveries.empty()) return;
+        batch.holder = holder;
+        if (hooks_.deliver) hooks_.deliver(std::move(batch));
+        batch = RemoteBatch{};
+    }
+
+    void handle_message(std::string_view text, const std::shared_ptr<void>& holder) {
+        FieldReader fields(text);
+        RemoteBatch batch;
+        std::string_view kind;
+        while (fields.next(kind)) {
+            if (kind == "D") {
+                RemoteDelivery d;
+                std::string_view note, count;
+                if (!fields.next(d.key) || !fields.next(d.sender_key) || !fields.next(d.sender_name) ||
+                    !fields.next(d.origin) || !fields.next(note) || !fields.next(d.typed) || !fields.next(count))
+                    break;
+                d.note_sender = note == "1";
+                size_t n = 0;
+                for (char ch : count) n = n * 10 + static_cast<size_t>(ch - '0');
+                d.first_line = batch.lines.size();
+                std::string_view line;
+                for (size_t i = 0; i < n && fields.next(line); ++i) batch.lines.push_back(line);
+                d.line_count = batch.lines.size() - d.first_line;
+                batch.deliveries.push_back(d);
+                continue;
+            }
+            // Anything else is acted on in its place among the deliveries.
+            hand_over(batch, holder);
+            std::string_view a, b;
+            if (!fields.next(a)) break;
+            if (kind == "M") {
+                forget_cached(std::string(a));
+            } else if (kind == "K") {
+                if (!fields.next(b)) break;
+                if (hooks_.kick) hooks_.kick(std::string(a), std::string(b));
+            } else if (kind == "C") {
+                if (!fields.next(b)) break;
+                size_t bytes = 0;
+                for (char ch : b) bytes = bytes * 10 + static_cast<size_t>(ch - '0');
+                if (hooks_.credit) hooks_.credit(std::string(a), bytes);
+            } else if (kind == "B") {
+                if (!fields.next(b)) break;
+                if (a != config_.node_id && hooks_.blocks_changed) hooks_.blocks_changed(std::string(b));
+            } else {
+                break;  // from a newer node: nothing after it can be read
+            }
         }
-        if (fields.size() < 7 || fields[0] != "D" || !hooks_.deliver) return;
-        std::string key = fields[1], sender_key = fields[2], origin = fields[3], typed = fields[5];
-        bool note_sender = fields[4] == "1";
-        std::vector<std::string> lines(std::make_move_iterator(fields.begin() + 6), std::make_move_iterator(fields.end()));
-        hooks_.deliver(key, sender_key, note_sender, std::move(lines), [this, key, sender_key, origin, typed] {
-            // The user left this node after the sender looked them up: tell the sender as on one node.
-            forget_cached(key);
-            if (sender_key.empty()) return;
-            enqueue({"PUBLISH", "bw:node:" + origin,
-                     join_fields({"D", sender_key, "", config_.node_id, "0", "", "SYSTEM: " + typed + " is not connected."})});
-        });
+        hand_over(batch, holder);
     }
 
     ClusterConfig config_;
@@ -538,14 +738,19 @@ private:
     std::mutex pub_mutex_;
     std::condition_variable pub_cv_;   // the publisher waits for work
     std::condition_variable stop_cv_;  // the other threads wait out their pauses
-    std::deque<std::vector<std::string>> pub_queue_;  // guarded by pub_mutex_
+    std::deque<Outgoing> pub_queue_;                        // guarded by pub_mutex_
+    std::unordered_map<std::string, size_t> open_batches_;  // guarded by pub_mutex_: channel -> queue index
+    bool publisher_idle_ = false;                           // guarded by pub_mutex_
     std::atomic<bool> stopping_{false};  // set under pub_mutex_, so waiters on pub_cv_ see it
 
     std::mutex sub_mutex_;
     int sub_fd_ = -1;  // guarded by sub_mutex_
 
     std::mutex cache_mutex_;
-    std::unordered_map<std::string, Cached> cache_;  // guarded by cache_mutex_
+    std::unordered_map<std::string, Cached> cache_;     // guarded by cache_mutex_
+    std::unordered_map<std::string, bool> live_nodes_;  // guarded by cache_mutex_: node -> holds its lease
+    uint64_t moves_seen_ = 0;                           // guarded by cache_mutex_
+    bool subscribed_ = false;                           // guarded by cache_mutex_
 
     std::thread keeper_, publisher_, subscriber_;
 };
@@ -581,6 +786,9 @@ bool cluster_counter_get(const std::string& key, int& count, int64_t& seconds_le
     return cluster && cluster->counter_get(key, count, seconds_left);
 }
 bool cluster_counter_clear(const std::string& key) { return cluster && cluster->counter_clear(key); }
+bool cluster_rate_take(const std::string& key, double burst, double per_second, int64_t& wait) {
+    return cluster && cluster->rate_take(key, burst, per_second, wait);
+}
 
 bool cluster_room_get(const std::string& room, std::string& body, std::string& version) {
     return cluster && cluster->room_get(room, body, version);
@@ -590,4 +798,7 @@ void cluster_room_put(const std::string& room, const std::string& body, const st
 }
 void cluster_room_invalidate(const std::string& room) {
     if (cluster) cluster->room_invalidate(room);
+}
+void cluster_blocks_changed(const std::string& name) {
+    if (cluster) cluster->blocks_changed(name);
 }

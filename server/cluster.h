@@ -5,9 +5,12 @@
 //   bw:lease:NODE      "1", expires LEASE_SECONDS after the node's last keep-alive: a node whose lease is
 //                      gone holds nobody, so a crashed node's users go offline within the lease.
 //   bw:user:KEY        NODE "\n" account spelling: where the user's one relay connection is.
-//   bw:node:NODE       pub/sub channel of the lines and notices for that node's users, in publish order.
-//   bw:moves           pub/sub channel: a user came or went; every node drops what it cached about them.
+//   bw:node:NODE       pub/sub channel of the lines and notices for that node's users, in publish order;
+//                      lines for one node are batched, many records to a message.
+//   bw:moves           pub/sub channel: a user came or went (every node drops what it cached about them),
+//                      or an account's block list changed (every node reads it again).
 //   bw:limit:NAME:KEY  shared failure counters (INCR, expiring with their window).
+//   bw:rate:NAME:KEY   shared token buckets (tokens and the time they were counted, on Redis's clock).
 //   bw:room:ROOM, bw:roomver:ROOM   the rooms' shared answer cache and its version.
 // Lost Redis: local users keep chatting, lines to other nodes earn a notice, sign-ins and log-ins are
 // refused until it answers again; the node reconnects by itself and claims its users again.
@@ -35,14 +38,17 @@ struct ClusterConfig {
     std::string node_id;
 };
 
-// What the relay gives the cluster: delivering lines that came from another node (false: the user is not
-// connected here) and listing its signed-in users (key, name) to claim again after Redis came back.
+// What the relay gives the cluster: delivering what came from another node, closing a user's connection,
+// listing its signed-in users (key, name) to claim again after Redis came back, crediting its senders'
+// window to a reader on another node, opening every such window when credits may have been lost, and
+// reading a user's block list again after a node changed it.
 struct ClusterRelayHooks {
-    std::function<void(const std::string& key, const std::string& sender_key, bool note_sender,
-                       std::vector<std::string> lines, std::function<void()> on_absent)>
-        deliver;
+    std::function<void(RemoteBatch)> deliver;
     std::function<void(const std::string& key, const std::string& notice)> kick;
     std::function<std::vector<std::pair<std::string, std::string>>()> signed_in;
+    std::function<void(const std::string& reader_key, size_t bytes)> credit;
+    std::function<void()> notices_lost;
+    std::function<void(const std::string& name)> blocks_changed;
 };
 
 // Connects (false with an error naming the Redis address when it does not answer) and starts the
@@ -59,9 +65,14 @@ RemoteRoute* cluster_route();
 bool cluster_counter_add(const std::string& key, std::chrono::seconds window, int& count_after);
 bool cluster_counter_get(const std::string& key, int& count, int64_t& seconds_left);
 bool cluster_counter_clear(const std::string& key);
+// A shared token bucket (burst, refilled at per_second, on Redis's clock): wait gets 0 when the event is
+// allowed, else the whole seconds until the next one. False when Redis cannot be asked.
+bool cluster_rate_take(const std::string& key, double burst, double per_second, int64_t& wait);
 
 // The rooms' shared answer cache. get: true with body filled on a hit; version gets the room's version
 // either way. put stores body only if no post bumped the version since.
 bool cluster_room_get(const std::string& room, std::string& body, std::string& version);
 void cluster_room_put(const std::string& room, const std::string& body, const std::string& version);
 void cluster_room_invalidate(const std::string& room);
+// Tells every other node that this account's block list changed (they read it again).
+void cluster_blocks_changed(const std::string& name);

@@ -233,8 +233,11 @@ int main(int argc, char** argv) {
         }
         ClusterRelayHooks hooks;
         hooks.deliver = relay_deliver;
-        hooks.kick = relay_kick_user;
+        hooks.kick = relay_kick_local;
         hooks.signed_in = relay_signed_in_users;
+        hooks.credit = relay_remote_credit;
+        hooks.notices_lost = relay_remote_resume_all;
+        hooks.blocks_changed = relay_blocks_changed;
         if (!cluster_start(cluster, hooks, error)) {
             log_event("not started: " + error);
             db_close();

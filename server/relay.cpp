@@ -44,8 +44,9 @@ constexpr size_t SIGNED_IN_LINE_MAX = 64 * 1024;
 constexpr size_t QUEUE_MAX = 1024 * 1024;
 // A sender is paused before a line of its would take this connection's queue past QUEUE_HIGH, and resumed
 // once the queue is below QUEUE_LOW. Only the relay's own lines (notices, pings) and lines from other
-// nodes of a cluster (which arrive without pacing of their sender) can take it further, up to the
-// queue's maximum; a reader whose queue would pass that is dropped.
+// nodes of a cluster (whose senders are paced by a window of QUEUE_HIGH bytes per node, see
+// REMOTE_CREDIT_LAPSE) can take it further, up to the queue's maximum; a reader whose queue would pass
+// that is dropped.
 constexpr size_t CLUSTER_QUEUE_MAX = 32 * 1024 * 1024;
 constexpr size_t QUEUE_HIGH = 256 * 1024;
 constexpr size_t QUEUE_LOW = 64 * 1024;
@@ -63,6 +64,12 @@ constexpr auto PEER_SILENT_LIMIT = std::chrono::seconds(30);
 constexpr auto OFFLINE_NOTICE_GAP = std::chrono::seconds(2);
 // Signing costs ~15 us, so a flood of key offers could hold the relay thread for milliseconds per
 // turn. A client offers its key once per peer; a burst of 20 and then 2 a second is ample.
+// Pacing across nodes is a window: this node sends a reader on another node at most QUEUE_HIGH bytes of
+// lines that node has not yet credited back, and senders wait past that. The reader's node credits what it
+// received once its queue is below QUEUE_LOW (in steps of at least QUEUE_LOW, or all when the reader
+// leaves). A window that hears nothing for REMOTE_CREDIT_LAPSE while senders wait (a credit lost with a
+// node) is opened again.
+constexpr auto REMOTE_CREDIT_LAPSE = std::chrono::seconds(20);
 constexpr double KEY_OFFER_BURST = 20;
 constexpr double KEY_OFFERS_PER_SECOND = 2;
 
@@ -101,6 +108,8 @@ struct RelayConnectionExtras {
         size_t lines = 0;
     };
     std::deque<QueuedFrom> queued_from;
+    // Bytes of lines from each other node queued for us and not yet credited back to it.
+    std::vector<std::pair<std::string, size_t>> remote_credit;
     std::string client_address;                           // from the balancer's PROXY header, when behind one
 };
 
@@ -149,6 +158,14 @@ struct RelayState {
     std::vector<ConnPtr> connections;  // every open connection; each knows its slot
     std::vector<ConnPtr> dirty;                      // connections with fresh output this turn
     ConnPtr blocked_on;                              // the target whose full queue stopped this turn
+    std::string blocked_on_remote;                   // or the key of a reader on another node whose window is full
+    // Readers on other nodes with lines of ours not yet credited, and the senders waiting for credit.
+    struct RemoteWindow {
+        size_t unacked = 0;
+        Clock::time_point heard;
+        std::vector<std::weak_ptr<RelayConnection>> waiters;
+    };
+    std::unordered_map<std::string, RemoteWindow> remote_windows;
     std::vector<char> read_buffer = std::vector<char>(READ_CHUNK);
     size_t queue_max = QUEUE_MAX;  // raised while lines from other nodes are queued
     std::thread thread;
@@ -255,16 +272,36 @@ void start_write(const ConnPtr& c) {
     pump_write(c);
 }
 
-void resume_waiters(const ConnPtr& c) {
-    if (!c->extras || c->extras->waiters.empty()) return;
-    auto waiters = std::move(c->extras->waiters);
-    c->extras->waiters.clear();
+// Credits each other node with the bytes of its lines we took from the queue, once they reach `step`.
+void credit_remote_senders(const ConnPtr& c, size_t step) {
+    if (!c->extras || c->extras->remote_credit.empty() || !relay->config.remote) return;
+    auto& owed = c->extras->remote_credit;
+    for (auto it = owed.begin(); it != owed.end();) {
+        if (it->second < std::max<size_t>(step, 1)) {
+            ++it;
+            continue;
+        }
+        relay->config.remote->credit(it->first, c->name_key, it->second);
+        it = owed.erase(it);
+    }
+}
+
+void resume_senders(std::vector<std::weak_ptr<RelayConnection>> waiters) {
     for (auto& w : waiters) {
         if (auto sender = w.lock()) {
             sender->paused = false;
             start_read(sender);
         }
     }
+}
+
+void resume_waiters(const ConnPtr& c) {
+    if (!c->extras) return;
+    credit_remote_senders(c, c->closing || c->closed ? 0 : QUEUE_LOW);
+    if (c->extras->waiters.empty()) return;
+    auto waiters = std::move(c->extras->waiters);
+    c->extras->waiters.clear();
+    resume_senders(std::move(waiters));
 }
 
 void on_written(const ConnPtr& c, const asio::error_code& ec) {
@@ -315,14 +352,14 @@ bool queue_line(const ConnPtr& c, const Pieces&... pieces) {
 }
 
 // Notes that the line just queued for `target` came from `sender`.
-void note_sender(const ConnPtr& target, const std::string& sender) {
+void note_sender(const ConnPtr& target, std::string_view sender) {
     auto& from = target->more().queued_from;
     if (!from.empty() && from.back().sender == sender) {
         from.back().end = target->queued_total;
         ++from.back().lines;
         return;
     }
-    from.push_back({sender, target->queued_total, 1});
+    from.push_back({std::string(sender), target->queued_total, 1});
 }
 
 // True (and the turn marked as stopped by target) when a line of `len` bytes would take target's queue past
@@ -410,12 +447,22 @@ void drop_reader(const ConnPtr& c) {
     const std::string name = c->name;
     log_event_throttled("relay drop " + c->name_key, "relay: dropped " + (name.empty() ? std::string("a connection") : name) +
                                                          ": it stopped reading (" + std::to_string(c->queued()) + " bytes waiting)");
+    auto dropped = [&](size_t lines) {
+        return "SYSTEM: " + name + " stopped reading; " + std::to_string(lines) + " of your lines to " + name +
+               " were dropped.";
+    };
+    // Senders on other nodes hear it there; told before the resume notice closing sends them, so the
+    // notice comes first there too.
+    if (relay->config.remote)
+        for (const auto& [sender, lines] : lost)
+            if (!find_user(sender))
+                relay->config.remote->deliver(fold_name(sender), "", "", "", false,
+                                              {dropped(lines), "SYSTEM: " + name + " is not connected."});
     close_now(c);
     for (const auto& [sender, lines] : lost) {
         ConnPtr s = find_user(sender);
         if (!s || s == c) continue;
-        queue_line(s, "SYSTEM: ", name, " stopped reading; ", std::to_string(lines), " of your lines to ", name,
-                   " were dropped.");
+        queue_line(s, dropped(lines));
         notice_offline(s, name);
     }
 }
@@ -575,7 +622,7 @@ void offer_remote(const ConnPtr& c, const std::string& key, std::string_view typ
     if (c->extras && !c->extras->capabilities.empty())
         lines.push_back("KEYEX_CAPS:" + c->name + "|" + c->extras->capabilities);
     lines.push_back(signed_key_line(relay->config.sign_secret.data(), c->name, public_key));
-    relay->config.remote->deliver(key, std::string(typed), c->name_key, true, std::move(lines));
+    relay->config.remote->deliver(key, typed, c->name_key, c->name, true, std::move(lines));
 }
 
 // Handles one line. False when the line must wait for its target's queue to drain (relay->blocked_on
@@ -608,7 +655,8 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
             return true;
         }
         if (!c->last_sender_key.empty() &&
-            locate_elsewhere(c, c->last_sender_key, true, key, canonical) == RemoteRoute::Where::remote)
+            locate_elsewhere(c, c->last_sender_key, true, key, canonical) == RemoteRoute::Where::remote &&
+            !user_blocks(canonical, c->name))
             offer_remote(c, key, canonical, parsed.payload);
         return true;
     }
@@ -626,8 +674,9 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
         if (!target) {
             std::string key, canonical;
             auto where = locate_elsewhere(c, parsed.target, false, key, canonical);
-            if (where == RemoteRoute::Where::nowhere) notice_offline(c, parsed.target);
-            if (where != RemoteRoute::Where::remote) return true;
+            if (where == RemoteRoute::Where::nowhere || (where == RemoteRoute::Where::remote && user_blocks(canonical, c->name)))
+                notice_offline(c, parsed.target);
+            if (where != RemoteRoute::Where::remote || user_blocks(canonical, c->name)) return true;
             tell_spelling(c, parsed.target, canonical);
             offer_remote(c, key, parsed.target, parsed.payload);
             return true;
@@ -650,11 +699,23 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
         if (!target) {
             std::string key, canonical;
             auto where = locate_elsewhere(c, parsed.target, typing, key, canonical);
-            if (where == RemoteRoute::Where::remote) {
-                tell_spelling(c, parsed.target, canonical);
+            if (where == RemoteRoute::Where::remote && user_blocks(canonical, c->name)) {
+                if (!typing) notice_offline(c, parsed.target);
+            } else if (where == RemoteRoute::Where::remote) {
+                // A reader on another node whose queue is full: this sender waits like one for a reader here.
                 std::string forwarded = "FROM:" + c->name + "|";
                 forwarded.append(parsed.payload);
-                relay->config.remote->deliver(key, std::string(parsed.target), c->name_key, !typing, {std::move(forwarded)});
+                if (!typing) {
+                    auto& window = relay->remote_windows[key];
+                    if (window.unacked > 0 && window.unacked + forwarded.size() + 1 > QUEUE_HIGH) {
+                        if (window.waiters.empty()) window.heard = Clock::now();
+                        relay->blocked_on_remote = key;
+                        return false;
+                    }
+                    window.unacked += forwarded.size() + 1;
+                }
+                tell_spelling(c, parsed.target, canonical);
+                relay->config.remote->deliver(key, parsed.target, c->name_key, c->name, !typing, {std::move(forwarded)});
             } else if (where == RemoteRoute::Where::nowhere && !typing) {
                 notice_offline(c, parsed.target);
             }
@@ -725,10 +786,17 @@ bool has_held_bytes(const ConnPtr& c) { return c->extras && !c->extras->held.emp
 void finish_turn(const ConnPtr& c, bool keep_reading) {
     ConnPtr target = std::move(relay->blocked_on);
     relay->blocked_on.reset();
+    std::string remote_target = std::move(relay->blocked_on_remote);
+    relay->blocked_on_remote.clear();
     bool paused = false;
     if (keep_reading && target && !target->closed && !target->closing && has_held_bytes(c)) {
         c->paused = paused = true;
         target->more().waiters.push_back(c);
+    }
+    auto full = remote_target.empty() ? relay->remote_windows.end() : relay->remote_windows.find(remote_target);
+    if (keep_reading && full != relay->remote_windows.end() && has_held_bytes(c)) {
+        c->paused = paused = true;
+        full->second.waiters.push_back(c);
     }
     flush_dirty();
     if (keep_reading && !paused) start_read(c);
@@ -881,7 +949,9 @@ void start_accept(bool tls) {
     acceptor.async_accept([tls](const asio::error_code& ec, Socket s) { on_accepted(tls, ec, std::move(s)); });
 }
 
-bool has_waiters(const ConnPtr& c) { return c->extras && !c->extras->waiters.empty(); }
+bool has_waiters(const ConnPtr& c) {
+    return c->extras && (!c->extras->waiters.empty() || !c->extras->remote_credit.empty());
+}
 
 // Asks the kernel how much of what c was sent is still unacknowledged; moves c's stall clock on when the peer
 // acknowledged more since the last look, and forgets the senders of lines that are through. True when c has
@@ -922,6 +992,15 @@ void sweep() {
         }
     }
     for (auto& c : stalled) drop_reader(c);  // its queue is full: no notice could reach it anyway
+    for (auto it = relay->remote_windows.begin(); it != relay->remote_windows.end();) {
+        if (it->second.waiters.empty() || now - it->second.heard < REMOTE_CREDIT_LAPSE) {
+            ++it;
+            continue;
+        }
+        auto waiters = std::move(it->second.waiters);
+        it = relay->remote_windows.erase(it);
+        resume_senders(std::move(waiters));
+    }
     for (auto& c : expired) {
         if (c->closing) close_now(c);
         else begin_close(c, "No hello within 10 seconds; connection closed.");
@@ -1040,21 +1119,83 @@ bool relay_user_online(const std::string& name) {
     return remote && remote->locate(key, canonical) == RemoteRoute::Where::remote;
 }
 
-void relay_deliver(const std::string& key, const std::string& sender_key, bool note_sender,
-                   std::vector<std::string> lines, std::function<void()> on_absent) {
+namespace {
+
+// One delivery from another node, on the relay thread.
+void deliver_remote(const RemoteBatch& batch, const RemoteDelivery& d) {
+    RemoteRoute* remote = relay->config.remote;
+    static std::string key;
+    key.assign(d.key);
+    auto it = relay_users.find(key);
+    size_t bytes = 0;
+    for (size_t i = 0; i < d.line_count; ++i) bytes += batch.lines[d.first_line + i].size() + 1;
+    bool counted = d.note_sender && !d.sender_key.empty();
+    auto refuse = [&](bool absent) {
+        if (!remote) return;
+        remote->undeliverable(d, absent);
+        if (counted && !d.origin.empty()) remote->credit(d.origin, key, bytes);  // nothing of it stays here
+    };
+    if (it == relay_users.end() || it->second->closing) return refuse(true);
+    ConnPtr c = it->second;
+    // The sender's node asked its own copy of the block lists; this node's is asked too, so a block made
+    // here holds at once whatever the other node knew.
+    if (!d.sender_name.empty() && user_blocks(c->name, std::string(d.sender_name))) return refuse(false);
+    relay->queue_max = CLUSTER_QUEUE_MAX;
+    for (size_t i = 0; i < d.line_count; ++i)
+        if (queue_line(c, batch.lines[d.first_line + i]) && counted) note_sender(c, d.sender_key);
+    relay->queue_max = QUEUE_MAX;
+    if (c->closed) return;
+    if (counted && c->last_sender_key != d.sender_key) c->last_sender_key.assign(d.sender_key);
+    // What came from the sender's node is owed back as credit once the reader has taken it.
+    if (counted && remote && !d.origin.empty()) {
+        auto& owed = c->more().remote_credit;
+        auto it = std::find_if(owed.begin(), owed.end(), [&](const auto& o) { return o.first == d.origin; });
+        if (it == owed.end()) owed.emplace_back(std::string(d.origin), bytes);
+        else it->second += bytes;
+    }
+}
+
+}  // namespace
+
+void relay_deliver(RemoteBatch batch) {
     if (!relay) return;
-    asio::post(relay->io, [key, sender_key, note_sender, lines = std::move(lines), on_absent = std::move(on_absent)] {
-        auto it = relay_users.find(key);
-        if (it == relay_users.end() || it->second->closing) {
-            if (on_absent) on_absent();
-            return;
-        }
-        ConnPtr c = it->second;
-        relay->queue_max = CLUSTER_QUEUE_MAX;
-        for (const auto& line : lines) queue_line(c, line);
-        relay->queue_max = QUEUE_MAX;
-        if (note_sender && !sender_key.empty()) c->last_sender_key = sender_key;
+    asio::post(relay->io, [batch = std::move(batch)] {
+        for (const auto& d : batch.deliveries) deliver_remote(batch, d);
         flush_dirty();
+    });
+}
+
+void relay_remote_credit(const std::string& reader_key, size_t bytes) {
+    if (!relay) return;
+    asio::post(relay->io, [reader_key, bytes] {
+        auto it = relay->remote_windows.find(reader_key);
+        if (it == relay->remote_windows.end()) return;
+        auto& window = it->second;
+        window.unacked -= std::min(bytes, window.unacked);
+        window.heard = Clock::now();
+        if (window.unacked > 0 && window.unacked >= QUEUE_HIGH - QUEUE_LOW) return;
+        auto waiters = std::move(window.waiters);
+        if (window.unacked == 0) relay->remote_windows.erase(it);
+        else window.waiters.clear();
+        resume_senders(std::move(waiters));
+    });
+}
+
+void relay_remote_resume_all() {
+    if (!relay) return;
+    asio::post(relay->io, [] {
+        auto windows = std::move(relay->remote_windows);
+        relay->remote_windows.clear();
+        for (auto& [key, window] : windows) resume_senders(std::move(window.waiters));
+    });
+}
+
+void relay_blocks_changed(const std::string& name) {
+    if (!relay) return;
+    // Read on the relay thread, with the relay's own database connection, so it holds for the next line.
+    asio::post(relay->io, [name] {
+        std::string error;
+        if (!blocks_reload_user(*relay->db, name, error)) log_event("relay: block list of " + name + " not read again: " + error);
     });
 }
 
@@ -1065,16 +1206,26 @@ std::vector<std::pair<std::string, std::string>> relay_signed_in_users() {
     return out;
 }
 
-void relay_kick_user(const std::string& name, const std::string& notice) {
+namespace {
+
+void kick(const std::string& name, const std::string& notice, bool anywhere) {
     if (!relay) return;
-    asio::post(relay->io, [key = fold_name(name), notice] {
+    asio::post(relay->io, [key = fold_name(name), notice, anywhere] {
         auto it = relay_users.find(key);
-        if (it == relay_users.end()) return;
+        if (it == relay_users.end()) {
+            if (anywhere && relay->config.remote) relay->config.remote->kick(key, notice);
+            return;
+        }
         ConnPtr c = it->second;
         begin_close(c, notice);
         flush_dirty();
     });
 }
+
+}  // namespace
+
+void relay_kick_user(const std::string& name, const std::string& notice) { kick(name, notice, true); }
+void relay_kick_local(const std::string& key, const std::string& notice) { kick(key, notice, false); }
 
 bool relay_reload_tls(std::string& error) {
     if (!relay || !relay->tls) return false;

@@ -22,7 +22,10 @@
 //    wait is dropped (a reader that keeps reading, however slowly, never is), and so is one whose queue of
 //    the relay's own lines would pass 1 MiB. Each sender whose lines were still queued for it is then told
 //    "SYSTEM: " reader " stopped reading; " n " of your lines to " reader " were dropped." followed by the
-//    usual "SYSTEM: " reader " is not connected.".
+//    usual "SYSTEM: " reader " is not connected.". In a cluster the same holds across nodes: a node keeps at
+//    most 256 KiB of lines in flight to a reader on another node until that node credits them back (once
+//    the reader's queue is below 64 KiB), and senders wait meanwhile; a dropped reader's senders on other
+//    nodes are told there.
 //  - Idle signed-in connections get "TO:" own name "|ping" every 30 s; the client ignores it.
 #pragma once
 #include <array>
@@ -62,14 +65,21 @@ void relay_stop();
 
 // True while the user (any ASCII case) holds a signed-in relay connection. Any thread.
 bool relay_user_online(const std::string& name);
-// Closes the user's connection (account deleted). Any thread; returns at once.
+// Closes the user's connection (account deleted), on whichever node of a cluster holds it. Any thread;
+// returns at once.
 void relay_kick_user(const std::string& name, const std::string& notice);
+// The same for a connection on this node only (what another node of the cluster asks for).
+void relay_kick_local(const std::string& key, const std::string& notice);
 
-// Lines from another node for the user with this routing key, queued in order; note_sender makes
-// sender_key the user's last sender. on_absent runs (on the relay thread) when the user is not here.
-// Any thread; returns at once.
-void relay_deliver(const std::string& key, const std::string& sender_key, bool note_sender,
-                   std::vector<std::string> lines, std::function<void()> on_absent);
+// What another node sent this node's users, queued in order (each delivery that finds its user gone, or
+// blocking the sender, goes back through the route's `undeliverable`). Any thread; returns at once.
+void relay_deliver(RemoteBatch batch);
+// A reader on another node took `bytes` of what this node sent it: senders waiting for it may go on. Any thread.
+void relay_remote_credit(const std::string& reader_key, size_t bytes);
+// Opens every window to readers on other nodes (credits may have been lost). Any thread.
+void relay_remote_resume_all();
+// Reads the user's block list again (another node changed it); holds for the next routed line. Any thread.
+void relay_blocks_changed(const std::string& name);
 // (routing key, account spelling) of every signed-in user. Any thread.
 std::vector<std::pair<std::string, std::string>> relay_signed_in_users();
 

@@ -409,6 +409,7 @@ void handle_block_user(const WebRequest& req, WebResponse& res) {
         r = db_add_block(*server_db, *owner, *target, error);
     }
     if (r == DbResult::failed) return fail(res, 500, "Internal error");
+    if (r == DbResult::ok) cluster_blocks_changed(owner->name);  // the other nodes read the list again
     reply(res, 200, json{{"success", true}, {"message", r == DbResult::ok ? "Blocked" : "Already blocked"},
                          {"username", target->name}});
 }
@@ -424,6 +425,7 @@ void handle_unblock_user(const WebRequest& req, WebResponse& res) {
         r = db_delete_block(*server_db, *owner, *target, error);
     }
     if (r == DbResult::failed) return fail(res, 500, "Internal error");
+    if (r == DbResult::ok) cluster_blocks_changed(owner->name);
     if (r == DbResult::not_found) return fail(res, 404, "Not blocked");
     reply(res, 200, json{{"success", true}, {"message", "Unblocked"}, {"username", target->name}});
 }
@@ -567,12 +569,12 @@ bool known_room(const std::string& room) {
 
 bool web_start(const WebConfig& config, int& bound_port, std::string& error) {
     web_config = config;
-    // In a cluster these limits hold per cluster; the room-post rate stays per node (it is a flood
-    // brake, not a security limit).
+    // In a cluster these limits hold per cluster, whichever node a request reaches.
     pair_failures.shared_name = "login-pair";
     account_failures.shared_name = "login-account";
     address_failures.shared_name = "login-address";
     address_signups.shared_name = "signup-address";
+    room_posts.shared_name = "room-post";
     {
         std::lock_guard<std::mutex> lock(db_mutex);
         if (!server_db || !blocks_open(*server_db, error)) {

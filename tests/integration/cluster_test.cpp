@@ -9,7 +9,9 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +20,7 @@
 #include "raw_https_client.h"
 #include "relay_peer_process.h"
 #include "server/cluster.h"
+#include "server/web.h"
 
 namespace {
 
@@ -181,6 +184,48 @@ std::string login_body(const std::string& name, const std::string& password) {
     return json{{"username", name}, {"password", password}}.dump();
 }
 
+// Signs in through the balancer with small kernel buffers, so what this side does not read (or cannot
+// send) piles up in the nodes rather than on loopback.
+bool sign_in_small_buffers(LineSocket& s, int port, const std::string& name, const std::string& token) {
+    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 64 * 1024;
+    setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(s.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    return s.send_line(name + "|" + token);
+}
+
+// True once a typing notice from `from` reaches `to` (the route across nodes is up); drains `to` then.
+bool reaches(LineSocket& from, const std::string& from_name, LineSocket& to, const std::string& to_name) {
+    bool reached = eventually(10, [&] {
+        from.send_line("TO:" + to_name + "|/typing");
+        return to.read_line(200) == "FROM:" + from_name + "|/typing";
+    });
+    drain(to);
+    return reached;
+}
+
+// A sender writing many lines on a thread of its own (its writes block while the relay holds it back).
+// Ends its connection before joining, so a test that stops early never hangs on it.
+struct FloodingSender {
+    LineSocket& socket;
+    std::atomic<int> sent{0};
+    std::thread thread;
+    FloodingSender(LineSocket& s, int count, std::function<std::string(int)> line) : socket(s) {
+        thread = std::thread([this, count, line] {
+            for (int i = 0; i < count && socket.send_raw(line(i) + "\n"); ++i) ++sent;
+        });
+    }
+    ~FloodingSender() {
+        ::shutdown(socket.fd, SHUT_WR);
+        thread.join();
+    }
+};
+
 class Cluster : public ::testing::Test {
 protected:
     RunningCluster& c = cluster();
@@ -288,6 +333,137 @@ TEST_F(Cluster, ALogInOnTheOtherNodeReplacesTheFirstConnection) {
     EXPECT_EQ(status_of_contact(c.node1, iris_token, "hugo"), "ONLINE");
 }
 
+TEST_F(Cluster, AFullReaderOnOneNodePausesItsSenderOnTheOtherAndAStalledOnesSenderIsTold) {
+    for (const char* n : {"ulla", "vic", "wyn", "xena"}) ASSERT_EQ(signup(c.front, n, PASSWORD).status, 200);
+    LineSocket ulla, vic, wyn, xena;
+    ASSERT_TRUE(sign_in_small_buffers(ulla, c.node2.relay_port, "ulla", token_for(c.front, "ulla")));
+    ASSERT_TRUE(sign_in_small_buffers(wyn, c.node2.relay_port, "wyn", token_for(c.front, "wyn")));
+    ASSERT_TRUE(sign_in_small_buffers(vic, c.node1.relay_port, "vic", token_for(c.front, "vic")));
+    ASSERT_TRUE(sign_in_small_buffers(xena, c.node1.relay_port, "xena", token_for(c.front, "xena")));
+    ASSERT_TRUE(reaches(vic, "vic", ulla, "ulla"));
+    ASSERT_TRUE(reaches(xena, "xena", wyn, "wyn"));
+
+    // 64 MiB in 32 KiB lines to each reader: more than a node keeps for any reader, and far more than
+    // the pacing lets through while nobody reads. ulla reads once vic is held back; wyn never reads.
+    const int count = 2048;
+    auto body = [](int i) {
+        std::string b = "n" + std::to_string(i) + "x";
+        b.resize(32 * 1024, 'p');
+        return sealed_like(b);
+    };
+    FloodingSender to_ulla(vic, count, [&](int i) { return "TO:ulla|" + body(i); });
+    FloodingSender to_wyn(xena, count, [&](int i) { return "TO:wyn|" + body(i); });
+    auto start = std::chrono::steady_clock::now();
+    int before = -1;
+    while (to_ulla.sent != before && to_ulla.sent < count &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+        before = to_ulla.sent;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    int held_at = to_ulla.sent;
+    std::printf("the sender was held back after %d of %d lines (%.1f MiB) while its reader on the other node read nothing\n",
+                held_at, count, held_at / 32.0);
+    EXPECT_LT(held_at, count / 2) << "the sender is paused, so the reader's node never holds much";
+
+    // Everything arrives, in order, once the reader reads.
+    for (int i = 0; i < count; ++i) {
+        std::string got = next_line(ulla, 20000);
+        ASSERT_TRUE(got == "FROM:vic|" + body(i)) << "line " << i << " is instead: " << got.substr(0, 80);
+    }
+    EXPECT_EQ(to_ulla.sent, count);
+
+    // wyn took nothing the whole time, with xena waiting on it: its node drops it, and xena hears on hers
+    // how many of her lines went with it, then that wyn is gone.
+    std::string notices;
+    bool eof = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    while (notices.find("SYSTEM: wyn is not connected.") == std::string::npos && !eof &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::string line = xena.read_line(1000, &eof);
+        if (line.rfind("SYSTEM:", 0) == 0) notices += line + "\n";
+    }
+    std::printf("the stalled reader was dropped %.1f s after the flood began\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_NE(notices.find("SYSTEM: wyn stopped reading; "), std::string::npos) << notices;
+    EXPECT_NE(notices.find(" of your lines to wyn were dropped.\nSYSTEM: wyn is not connected."), std::string::npos) << notices;
+    EXPECT_TRUE(wyn.closed_by_peer());
+    // What wyn's node held for it when it let go stayed near the pacing mark, not the flood.
+    std::string log = c.log_of(2);
+    size_t at = log.find("relay: dropped wyn: it stopped reading (");
+    ASSERT_NE(at, std::string::npos) << log;
+    long long waiting = std::atoll(log.c_str() + at + std::strlen("relay: dropped wyn: it stopped reading ("));
+    EXPECT_LE(waiting, 1024 * 1024) << log;
+}
+
+TEST_F(Cluster, ABlockMadeThroughOneNodeHoldsAtOnceOnTheOther) {
+    LineSocket yara, zeke;
+    sign_in_all(c.front, {{&yara, {&c.node1, "yara"}}, {&zeke, {&c.node2, "zeke"}}});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(reaches(zeke, "zeke", yara, "yara"));
+    std::string yara_token = token_for(c.front, "yara"), zeke_token = token_for(c.front, "zeke");
+    ASSERT_EQ(https_request(c.node2, "/private/add_contact.php", json{{"contact_username", "yara"}}.dump(), &zeke_token).status, 200);
+    ASSERT_EQ(status_of_contact(c.node2, zeke_token, "yara"), "ONLINE");
+    const std::string block = json{{"username", "zeke"}}.dump();
+
+    // yara blocks zeke through her own node's web service; zeke writes through the other node at once.
+    ASSERT_EQ(https_request(c.node1, "/private/block_user.php", block, &yara_token).status, 200);
+    zeke.send_line("TO:yara|" + sealed_like("blocked"));
+    EXPECT_EQ(next_line(zeke), "SYSTEM: yara is not connected.");
+    EXPECT_EQ(next_line(yara, 1000), "") << "a blocked sender's line reaches nobody";
+    // zeke's node learns of it too: yara looks offline to him there.
+    EXPECT_TRUE(eventually(5, [&] { return status_of_contact(c.node2, zeke_token, "yara") == "OFFLINE"; }));
+
+    // Unblocked through the other node, lines flow again.
+    ASSERT_EQ(https_request(c.node2, "/private/unblock_user.php", block, &yara_token).status, 200);
+    EXPECT_TRUE(eventually(5, [&] {
+        zeke.send_line("TO:yara|" + sealed_like("again"));
+        return next_line(yara, 300) == "FROM:zeke|" + sealed_like("again");
+    }));
+    drain(zeke);
+
+    // Blocked through the node that holds the sender and not the blocker: that holds at once as well.
+    // (The relay says "not connected" about one peer at most once every 2 s.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ASSERT_EQ(https_request(c.node2, "/private/block_user.php", block, &yara_token).status, 200);
+    drain(yara);
+    zeke.send_line("TO:yara|" + sealed_like("blockedagain"));
+    EXPECT_EQ(next_line(zeke), "SYSTEM: yara is not connected.");
+    EXPECT_EQ(next_line(yara, 1000), "");
+}
+
+// [SECTION] The operator command
+TEST_F(Cluster, TheOperatorCommandManagesTheClustersAccountsInPostgres) {
+    setenv("PGPASSFILE", c.env["PGPASSFILE"].c_str(), 1);
+    auto admin = [&](std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), {"admin", "--data", c.dir + "/node1", "--database", c.env["DATABASE_URL"]});
+        return run_server_binary(args, input);
+    };
+    ProgramResult added = admin({"add-user", "opal"}, PASSWORD + "\n");
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(added.out, "added opal\n");
+    // The account is the whole cluster's: it logs in through the balancer and signs in on node 2.
+    LineSocket opal;
+    ASSERT_TRUE(opal.sign_in(c.node2.relay_port, "opal", token_for(c.front, "opal")));
+    opal.send_line("TO:opal|" + sealed_like("me"));
+    ASSERT_EQ(next_line(opal), "FROM:opal|" + sealed_like("me"));
+    EXPECT_NE(admin({"list-users"}).out.find("\nopal\t"), std::string::npos);
+    ProgramResult counted = admin({"counts"});
+    EXPECT_EQ(counted.status, 0) << counted.err;
+    EXPECT_NE(counted.out.find("users "), std::string::npos) << counted.out;
+
+    // Deleted through node 1's folder: opal's connection on node 2 is closed too.
+    ProgramResult deleted = admin({"delete-user", "opal"});
+    ASSERT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_EQ(next_line(opal), "SYSTEM: Your account was changed by the operator; please log in again.");
+    EXPECT_TRUE(opal.closed_by_peer());
+    EXPECT_EQ(token_for(c.front, "opal"), "");
+    // Copies of a shared database are PostgreSQL's own tools' work.
+    ProgramResult backup = admin({"backup", c.root + "/opal-backup"});
+    EXPECT_EQ(backup.status, 1);
+    EXPECT_NE(backup.err.find("PostgreSQL"), std::string::npos) << backup.err;
+    EXPECT_FALSE(fs::exists(c.root + "/opal-backup"));
+}
+
 // [SECTION] Limits and caches shared by the nodes
 TEST_F(Cluster, TheLimiterSeesEachRealClientAndCountsAcrossNodes) {
     ASSERT_EQ(signup(c.front, "jade", PASSWORD).status, 200);
@@ -302,6 +478,26 @@ TEST_F(Cluster, TheLimiterSeesEachRealClientAndCountsAcrossNodes) {
     // Another client address is another pair: its owner still logs in.
     EXPECT_EQ(status_of(raw_exchange("127.0.0.3", c.front.https_port, "POST", "/private/login.php", wrong)), 401);
     EXPECT_EQ(status_of(raw_exchange("127.0.0.3", c.front.https_port, "POST", "/private/login.php", login_body("jade", PASSWORD))), 200);
+}
+
+TEST_F(Cluster, TheRoomPostRateHoldsForTheWholeCluster) {
+    ASSERT_EQ(signup(c.front, "lars", PASSWORD).status, 200);
+    std::string token = token_for(c.front, "lars");
+    // Posts in quick turns through each node: one bucket counts them all.
+    const int posts = 20;
+    int accepted = 0, refused = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < posts; ++i) {
+        const TestServer& via = i % 2 ? c.node2 : c.node1;
+        int status = https_request(via, "/private/chatroom_send.php",
+                                   json{{"room", "stories"}, {"message", "post " + std::to_string(i)}}.dump(), &token).status;
+        ASSERT_TRUE(status == 200 || status == 429) << status;
+        ++(status == 200 ? accepted : refused);
+    }
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GT(refused, 0);
+    EXPECT_LE(accepted, ROOM_POST_BURST + elapsed * ROOM_POSTS_PER_SECOND + 1)
+        << accepted << " posts taken in " << elapsed << " s";
 }
 
 TEST_F(Cluster, APostOnOneNodeIsInTheOtherNodesNextFetch) {

@@ -172,6 +172,47 @@ inline std::string read_whole_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+struct ProgramResult {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the server binary with args, feeding `input` on standard input; waits for it to end.
+inline ProgramResult run_server_binary(const std::vector<std::string>& args, const std::string& input = "") {
+    ProgramResult result;
+    char out_name[] = "/tmp/brindle-admin-out-XXXXXX", err_name[] = "/tmp/brindle-admin-err-XXXXXX";
+    int out_fd = mkstemp(out_name), err_fd = mkstemp(err_name);
+    int in_pipe[2];
+    if (out_fd < 0 || err_fd < 0 || pipe2(in_pipe, O_CLOEXEC) != 0) return result;
+    std::vector<std::string> all = {BRINDLE_BINARY_DIR "/brindlewhisper-server"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    signal(SIGPIPE, SIG_IGN);
+    if (!input.empty() && write(in_pipe[1], input.data(), input.size()) < 0) {}
+    close(in_pipe[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    close(out_fd);
+    close(err_fd);
+    result.out = read_whole_file(out_name);
+    result.err = read_whole_file(err_name);
+    unlink(out_name);
+    unlink(err_name);
+    return result;
+}
+
 // [SECTION] Web helpers
 struct HttpAnswer {
     int status = 0;  // 0: no answer at all
