@@ -11,13 +11,17 @@
 #include <openssl/err.h>
 #include <linux/sockios.h>
 #include <openssl/ssl.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <iostream>
@@ -104,9 +108,22 @@ struct RelayConnectionExtras {
     std::string client_address;                           // from the balancer's PROXY header, when behind one
 };
 
+// What a step of reading or writing waits for before it can go on (TLS may need to write to read on).
+enum class Wait : unsigned char { read, write };
+
+// Connections are watched by the relay's own epoll set, registered once, edge-triggered, for reading and
+// writing at the same time: waiting for a connection then costs no system call at all. (Waiting through
+// asio re-arms the descriptor with an epoll_ctl for every wait, which was one system call per line batch.)
+// An edge only comes with new bytes or new room, so a connection counts as readable (writable) from an
+// event until a read (write) finds nothing (no room) again.
 struct RelayConnection {
-    explicit RelayConnection(Socket s) : socket(std::move(s)) {}
-    Socket socket;
+    explicit RelayConnection(int descriptor) : fd(descriptor) {}
+    ~RelayConnection() {
+        if (fd >= 0) ::close(fd);
+    }
+    RelayConnection(const RelayConnection&) = delete;
+    RelayConnection& operator=(const RelayConnection&) = delete;
+    int fd = -1;               // -1 once closed
     SslPtr ssl;                // set for a connection on the TLS port; every byte then goes through it
     size_t slot = 0;           // index in RelayState::connections
     std::string name;          // canonical user name once signed in
@@ -125,10 +142,15 @@ struct RelayConnection {
     Clock::time_point last_progress;
     uint64_t acked_total = 0;
     bool outstanding = false;
-    Socket::wait_type read_waits_for = Socket::wait_read;  // TLS may need to write before it can read on
+    Wait read_waits_for = Wait::read;
+    Wait write_waits_for = Wait::write;
+    bool can_read = true, can_write = true;  // no read found nothing / no write found no room since the last event
+    bool read_armed = false;   // a read waits for the next readiness event (reading is set too)
+    bool write_armed = false;  // the write in progress waits for the next readiness event
     bool authed = false, reading = false, writing = false, paused = false, in_dirty = false;
     bool closing = false, draining = false, closed = false;
 
+    bool ready_for(Wait w) const { return w == Wait::read ? can_read : can_write; }
     size_t queued() const { return out_pending.size() + out_inflight.size() - inflight_done; }
     RelayConnectionExtras& more() {
         if (!extras) extras = std::make_unique<RelayConnectionExtras>();
@@ -142,12 +164,15 @@ struct RelayState {
     Acceptor acceptor{io.get_executor()};      // plain TCP; closed when the operator turned it off
     Acceptor tls_acceptor{io.get_executor()};
     SslContext tls;                            // relay thread; replaced by relay_reload_tls
+    int epoll_fd = -1;                         // the connections' readiness set; owned by `events`
+    asio::posix::stream_descriptor events{io}; // becomes readable when epoll_fd has events
     asio::steady_timer sweep_timer{io};
     asio::steady_timer accept_retry_timer{io};
     asio::steady_timer tls_accept_retry_timer{io};
     std::unique_ptr<Store> db;  // relay thread only
     std::vector<ConnPtr> connections;  // every open connection; each knows its slot
     std::vector<ConnPtr> dirty;                      // connections with fresh output this turn
+    std::vector<std::pair<ConnPtr, uint32_t>> ready_scratch;  // on_events' list, kept for its capacity
     ConnPtr blocked_on;                              // the target whose full queue stopped this turn
     std::vector<char> read_buffer = std::vector<char>(READ_CHUNK);
     size_t queue_max = QUEUE_MAX;  // raised while lines from other nodes are queued
@@ -173,7 +198,7 @@ void drop_reader(const ConnPtr& c);
 // One step of reading or writing, plain or through TLS: bytes moved, or what to wait for, or failure.
 struct IoStep {
     size_t bytes = 0;
-    Socket::wait_type wait = Socket::wait_read;
+    Wait wait = Wait::read;
     bool failed = false;
 };
 
@@ -184,42 +209,71 @@ IoStep tls_step(SSL* ssl, int result) {
         return step;
     }
     int why = SSL_get_error(ssl, result);
-    if (why == SSL_ERROR_WANT_READ) step.wait = Socket::wait_read;
-    else if (why == SSL_ERROR_WANT_WRITE) step.wait = Socket::wait_write;
+    if (why == SSL_ERROR_WANT_READ) step.wait = Wait::read;
+    else if (why == SSL_ERROR_WANT_WRITE) step.wait = Wait::write;
     else step.failed = true;
     return step;
 }
 
+// A step that moved nothing found its side exhausted: wait for that side's next event.
+void note_exhausted(const ConnPtr& c, const IoStep& step) {
+    if (step.failed || step.bytes > 0) return;
+    if (step.wait == Wait::write) {
+        c->can_write = false;
+        return;
+    }
+    // TLS asks for more bytes when a record is incomplete, which need not mean the socket is empty:
+    // only wait for an edge when it is.
+    char byte;
+    ssize_t n = ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) c->can_read = false;
+}
+
 IoStep transport_read(const ConnPtr& c, char* data, size_t size) {
+    IoStep step;
     if (c->ssl) {
         ERR_clear_error();
-        return tls_step(c->ssl.get(), SSL_read(c->ssl.get(), data, static_cast<int>(size)));
+        step = tls_step(c->ssl.get(), SSL_read(c->ssl.get(), data, static_cast<int>(size)));
+        note_exhausted(c, step);
+        return step;
     }
-    IoStep step;
-    asio::error_code ec;
-    step.bytes = c->socket.read_some(asio::buffer(data, size), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) step.bytes = 0;
-    else if (ec) step.failed = true;
+    ssize_t n = ::recv(c->fd, data, size, 0);
+    if (n > 0) {
+        step.bytes = static_cast<size_t>(n);
+        if (step.bytes < size) c->can_read = false;  // the kernel had no more: the next bytes bring an event
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c->can_read = false;
+    } else if (!(n < 0 && errno == EINTR)) {
+        step.failed = true;  // end of stream or an error
+    }
     return step;
 }
 
 IoStep transport_write(const ConnPtr& c, const char* data, size_t size) {
+    IoStep step;
     if (c->ssl) {
         ERR_clear_error();
-        return tls_step(c->ssl.get(), SSL_write(c->ssl.get(), data, static_cast<int>(size)));
+        step = tls_step(c->ssl.get(), SSL_write(c->ssl.get(), data, static_cast<int>(size)));
+        note_exhausted(c, step);
+        return step;
     }
-    IoStep step;
-    step.wait = Socket::wait_write;
-    asio::error_code ec;
-    step.bytes = c->socket.write_some(asio::buffer(data, size), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) step.bytes = 0;
-    else if (ec) step.failed = true;
+    step.wait = Wait::write;
+    ssize_t n = ::send(c->fd, data, size, MSG_NOSIGNAL);
+    if (n >= 0) {
+        step.bytes = static_cast<size_t>(n);
+        if (step.bytes < size) c->can_write = false;  // the socket is full: room brings an event
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        c->can_write = false;
+    } else if (errno != EINTR) {
+        step.failed = true;
+    }
     return step;
 }
 
 // Hands out_inflight to the socket as far as it takes it; waits for room and goes on, so every byte taken
 // counts as progress for the stall clock.
 void pump_write(const ConnPtr& c) {
+    c->write_armed = false;
     while (c->inflight_done < c->out_inflight.size()) {
         if (c->closed) return;
         IoStep step = transport_write(c, c->out_inflight.data() + c->inflight_done,
@@ -229,11 +283,9 @@ void pump_write(const ConnPtr& c) {
             return;
         }
         if (step.bytes == 0) {
-            c->socket.async_wait(step.wait, [c](const asio::error_code& ec) {
-                if (c->closed) return;
-                if (ec) on_written(c, ec);
-                else pump_write(c);
-            });
+            c->write_waits_for = step.wait;
+            if (c->ready_for(step.wait)) asio::post(relay->io, [c] { if (!c->closed) pump_write(c); });  // interrupted
+            else c->write_armed = true;  // the event loop goes on once the socket is ready
             return;
         }
         c->inflight_done += step.bytes;
@@ -287,8 +339,7 @@ void on_written(const ConnPtr& c, const asio::error_code& ec) {
             ERR_clear_error();
             SSL_shutdown(c->ssl.get());  // close_notify, if the socket takes it now; nothing waits for it
         }
-        asio::error_code ignored;
-        c->socket.shutdown(Socket::shutdown_send, ignored);
+        ::shutdown(c->fd, SHUT_WR);
         start_read(c);
     }
 }
@@ -378,8 +429,8 @@ void begin_close(const ConnPtr& c, const std::string& notice) {
 void close_now(const ConnPtr& c) {
     if (c->closed) return;
     c->closed = true;
-    asio::error_code ignored;
-    c->socket.close(ignored);
+    ::close(c->fd);  // leaves the epoll set with it
+    c->fd = -1;
     forget_user(c);
     resume_waiters(c);
     // Swap-remove from the connection list.
@@ -471,9 +522,14 @@ void notice_offline(const ConnPtr& c, std::string_view target) {
 // The client's address for the operator's log ("?" once the socket is gone).
 std::string peer_address(const ConnPtr& c) {
     if (c->extras && !c->extras->client_address.empty()) return c->extras->client_address;
-    asio::error_code ec;
-    auto endpoint = c->socket.remote_endpoint(ec);
-    return ec ? std::string("?") : endpoint.address().to_string();
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (c->fd < 0 || ::getpeername(c->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
+    tcp::endpoint endpoint;
+    if (length > endpoint.capacity()) return "?";
+    std::memcpy(endpoint.data(), &address, length);
+    endpoint.resize(length);
+    return endpoint.address().to_string();
 }
 
 void handle_hello(const ConnPtr& c, std::string_view line) {
@@ -755,7 +811,7 @@ void on_readable(const ConnPtr& c) {
         start_read(c);
         return;
     }
-    c->read_waits_for = Socket::wait_read;
+    c->read_waits_for = Wait::read;
     c->last_traffic = Clock::now();
     if (c->draining) {  // discard until the peer closes
         start_read(c);
@@ -767,8 +823,9 @@ void on_readable(const ConnPtr& c) {
 void start_read(const ConnPtr& c) {
     if (c->closed || c->reading || c->paused || (c->closing && !c->draining)) return;
     c->reading = true;
-    // Bytes already here (held back, or decrypted by TLS ahead of what we took) wake no socket wait.
-    if (has_held_bytes(c) || (c->ssl && SSL_has_pending(c->ssl.get()))) {
+    // Bytes already here (held back, decrypted by TLS ahead of what we took, or not read yet since the
+    // last event) wake no socket wait: read them in a later turn, after the connections already waiting.
+    if (has_held_bytes(c) || (c->ssl && SSL_has_pending(c->ssl.get())) || c->ready_for(c->read_waits_for)) {
         asio::post(relay->io, [c] {
             c->reading = false;
             on_readable(c);
@@ -776,13 +833,42 @@ void start_read(const ConnPtr& c) {
         return;
     }
     // Waiting for readability instead of reading into a per-connection buffer keeps idle connections small.
-    c->socket.async_wait(c->read_waits_for, [c](const asio::error_code& ec) {
-        c->reading = false;
-        if (ec) {
-            if (!c->closed) close_now(c);
-            return;
+    c->read_armed = true;
+}
+
+// Runs the connections the epoll set reports ready, then waits for the set again.
+void watch_events();
+void on_events() {
+    constexpr int BATCH = 256;
+    epoll_event events[BATCH];
+    int n = ::epoll_wait(relay->epoll_fd, events, BATCH, 0);
+    // Every reported connection is open (closing a descriptor takes it out of the set), so its slot is
+    // current; hold them all before any runs, as running one may close another.
+    std::vector<std::pair<ConnPtr, uint32_t>> ready;
+    ready.swap(relay->ready_scratch);  // kept between turns: no allocation per turn
+    for (int i = 0; i < n; ++i) {
+        auto* raw = static_cast<RelayConnection*>(events[i].data.ptr);
+        auto& list = relay->connections;
+        if (raw->slot < list.size() && list[raw->slot].get() == raw) ready.emplace_back(list[raw->slot], uint32_t{events[i].events});
+    }
+    for (auto& [c, what] : ready) {
+        if (c->closed) continue;
+        if (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->can_read = true;
+        if (what & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->can_write = true;
+        if (c->write_armed && c->ready_for(c->write_waits_for)) pump_write(c);
+        if (!c->closed && c->read_armed && c->ready_for(c->read_waits_for)) {
+            c->read_armed = c->reading = false;
+            on_readable(c);
         }
-        on_readable(c);
+    }
+    ready.clear();
+    relay->ready_scratch.swap(ready);
+    watch_events();
+}
+
+void watch_events() {
+    relay->events.async_wait(asio::posix::descriptor_base::wait_read, [](const asio::error_code& ec) {
+        if (!ec) on_events();
     });
 }
 
@@ -810,20 +896,25 @@ void on_accepted(bool tls, const asio::error_code& ec, Socket socket) {
 }
 
 void admit_connection(Socket socket, bool tls, const std::string& client_address) {
-    asio::error_code ignored;
-    auto c = std::make_shared<RelayConnection>(std::move(socket));
+    asio::error_code ec;
+    int fd = socket.release(ec);  // from here on the relay's own epoll set watches it
+    if (ec || fd < 0) return;
+    auto c = std::make_shared<RelayConnection>(fd);
     if (tls) {
         // The handshake runs inside the first reads; the hello deadline covers it.
         c->ssl.reset(SSL_new(relay->tls.get()));
-        if (!c->ssl || SSL_set_fd(c->ssl.get(), c->socket.native_handle()) != 1) {
+        if (!c->ssl || SSL_set_fd(c->ssl.get(), c->fd) != 1) {
             ERR_clear_error();
-            c->socket.close(ignored);
             return;
         }
         SSL_set_mode(c->ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                        SSL_MODE_RELEASE_BUFFERS);
         SSL_set_accept_state(c->ssl.get());
     }
+    epoll_event watch{};
+    watch.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    watch.data.ptr = c.get();
+    if (::epoll_ctl(relay->epoll_fd, EPOLL_CTL_ADD, c->fd, &watch) != 0) return;
     if (!client_address.empty()) c->more().client_address = client_address;
     c->slot = relay->connections.size();
     c->deadline = Clock::now() + HELLO_TIMEOUT;
@@ -888,7 +979,7 @@ bool has_waiters(const ConnPtr& c) { return c->extras && !c->extras->waiters.emp
 // made no progress for its limit.
 bool check_progress(const ConnPtr& c, Clock::time_point now) {
     int unacked = 0;
-    if (::ioctl(c->socket.native_handle(), SIOCOUTQ, &unacked) != 0) unacked = 0;
+    if (::ioctl(c->fd, SIOCOUTQ, &unacked) != 0) unacked = 0;
     uint64_t sent = c->ssl ? BIO_number_written(SSL_get_wbio(c->ssl.get())) : c->written_total;
     uint64_t acked = sent > static_cast<uint64_t>(unacked) ? sent - static_cast<uint64_t>(unacked) : 0;
     if (acked > c->acked_total) {
@@ -985,6 +1076,14 @@ bool relay_start(const RelayConfig& config, RelayPorts& bound, std::string& erro
         relay.reset();
         return false;
     }
+    relay->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (relay->epoll_fd < 0) {
+        error = std::string("relay: epoll: ") + std::strerror(errno);
+        relay.reset();
+        return false;
+    }
+    relay->events.assign(relay->epoll_fd);
+    watch_events();
     if (config.plain) start_accept(false);
     if (tls) start_accept(true);
     sweep();
@@ -1015,8 +1114,8 @@ void relay_stop() {
     relay->io.stop();
     if (relay->thread.joinable()) relay->thread.join();
     for (auto& c : relay->connections) {
-        asio::error_code ignored;
-        c->socket.close(ignored);
+        ::close(c->fd);
+        c->fd = -1;
         c->extras.reset();
     }
     relay->dirty.clear();
