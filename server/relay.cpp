@@ -106,6 +106,11 @@ struct RelayConnectionExtras {
     };
     std::deque<QueuedFrom> queued_from;
     std::string client_address;                           // from the balancer's PROXY header, when behind one
+    struct Route {                                        // this connection's last look-up (find_target)
+        std::string typed;
+        uint64_t epoch = ~uint64_t{0};
+        const std::shared_ptr<RelayConnection>* user = nullptr;
+    } route;
 };
 
 // What a step of reading or writing waits for before it can go on (TLS may need to write to read on).
@@ -172,6 +177,7 @@ struct RelayState {
     std::unique_ptr<Store> db;  // relay thread only
     std::vector<ConnPtr> connections;  // every open connection; each knows its slot
     std::vector<ConnPtr> dirty;                      // connections with fresh output this turn
+    std::vector<ConnPtr> written;                    // writes completed, to be finished by one handler
     std::vector<std::pair<ConnPtr, uint32_t>> ready_scratch;  // on_events' list, kept for its capacity
     ConnPtr blocked_on;                              // the target whose full queue stopped this turn
     std::vector<char> read_buffer = std::vector<char>(READ_CHUNK);
@@ -186,6 +192,8 @@ std::unique_ptr<RelayState> relay;  // created by relay_start, destroyed by rela
 // (it is the only writer) and by web threads (presence) under presence_mutex.
 std::mutex presence_mutex;
 std::unordered_map<std::string, ConnPtr> relay_users;
+// Moves on with every change to relay_users (relay thread only), so a remembered look-up is known current.
+uint64_t relay_users_epoch = 0;
 
 void start_read(const ConnPtr& c);
 void begin_close(const ConnPtr& c, const std::string& notice);
@@ -292,7 +300,16 @@ void pump_write(const ConnPtr& c) {
         c->written_total += step.bytes;
     }
     // Finished later, not here: callers in the middle of a turn must not see waiters resumed under them.
-    asio::post(relay->io, [c] { on_written(c, {}); });
+    // One handler finishes every write completed in the meantime.
+    relay->written.push_back(c);
+    if (relay->written.size() == 1)
+        asio::post(relay->io, [] {
+            std::vector<ConnPtr> done;
+            done.swap(relay->written);
+            for (auto& w : done) on_written(w, {});
+            done.clear();
+            if (relay->written.empty()) relay->written.swap(done);  // keep the capacity
+        });
 }
 
 void start_write(const ConnPtr& c) {
@@ -400,6 +417,7 @@ void forget_user(const ConnPtr& c) {
     {
         std::lock_guard<std::mutex> lock(presence_mutex);
         relay_users.erase(it);
+        ++relay_users_epoch;
     }
     if (relay->config.remote) relay->config.remote->release(c->name_key);
 }
@@ -486,6 +504,24 @@ ConnPtr find_user(std::string_view name) {
     return it == relay_users.end() ? nullptr : it->second;
 }
 
+// find_user for a line from c: a sender mostly writes to the same user line after line, so the last
+// answer is kept with c for as long as nobody signed in or out.
+ConnPtr find_target(const ConnPtr& c, std::string_view name) {
+    auto& route = c->more().route;
+    if (route.epoch != relay_users_epoch || route.typed != name) {
+        auto it = relay_users.end();
+        if (!name.empty()) {
+            static std::string key;
+            routing_key(name, key);
+            it = relay_users.find(key);
+        }
+        route.typed.assign(name);
+        route.epoch = relay_users_epoch;
+        route.user = it == relay_users.end() ? nullptr : &it->second;  // stable until relay_users changes
+    }
+    return route.user ? *route.user : nullptr;
+}
+
 
 constexpr size_t SPELLINGS_TOLD_MAX = 64;
 
@@ -566,6 +602,7 @@ void handle_hello(const ConnPtr& c, std::string_view line) {
         ConnPtr& slot = relay_users[c->name_key];
         old = slot;
         slot = c;  // listed before the old one closes, so closing it leaves the new one listed
+        ++relay_users_epoch;
     }
     if (old && old != c) begin_close(old, "Signed in from another connection; this one is closed.");
 }
@@ -673,7 +710,7 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
             queue_line(c, "SYSTEM: Invalid public key; not forwarded.");
             return true;
         }
-        ConnPtr target = find_user(parsed.target);
+        ConnPtr target = find_target(c, parsed.target);
         // A user who blocked the sender is, to the sender, not connected (key and file offers, lines, typing).
         if (target && user_blocks(target->name, c->name)) {
             notice_offline(c, parsed.target);
@@ -698,7 +735,7 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
                        " was not sent.");
             return true;
         }
-        ConnPtr target = find_user(parsed.target);
+        ConnPtr target = find_target(c, parsed.target);
         if (target && user_blocks(target->name, c->name)) {
             if (!typing) notice_offline(c, parsed.target);
             return true;
@@ -1119,11 +1156,13 @@ void relay_stop() {
         c->extras.reset();
     }
     relay->dirty.clear();
+    relay->written.clear();
     relay->blocked_on.reset();
     relay->connections.clear();
     {
         std::lock_guard<std::mutex> lock(presence_mutex);
         relay_users.clear();
+        ++relay_users_epoch;
     }
     relay.reset();
 }

@@ -201,11 +201,25 @@ TEST_F(Relay, ASecondConnectionReplacesTheFirst) {
     LineSocket first, second, other;
     sign_in(first, "hal", hal);
     sign_in(other, "ivy", ivy);
+    other.send_line("TO:hal|" + sealed_like("tothefirst"));  // ivy's lines have a way to hal now
+    EXPECT_EQ(first.read_line(), "FROM:ivy|" + sealed_like("tothefirst"));
     sign_in(second, "hal", hal);
     EXPECT_EQ(first.read_line().rfind("SYSTEM:", 0), 0u);
     EXPECT_TRUE(first.closed_by_peer());
     other.send_line("TO:hal|" + sealed_like("tothenewone"));
     EXPECT_EQ(second.read_line(), "FROM:ivy|" + sealed_like("tothenewone"));
+    // hal leaves and comes back: in between ivy hears that hal is away, afterwards the new connection gets it.
+    second.close_now();
+    std::string notice;
+    for (int i = 0; i < 100 && notice.empty(); ++i) {
+        other.send_line("TO:hal|" + sealed_like("away"));
+        notice = other.read_line(50);
+    }
+    EXPECT_EQ(notice, "SYSTEM: hal is not connected.");
+    LineSocket third;
+    sign_in(third, "hal", hal);
+    other.send_line("TO:hal|" + sealed_like("back"));
+    EXPECT_EQ(third.read_line(), "FROM:ivy|" + sealed_like("back"));
 }
 
 TEST_F(Relay, ADeletedAccountLosesItsConnectionAndItsHello) {
