@@ -9,6 +9,7 @@
 //      while that transfer repeats without pause (a flooding user must not slow the others);
 //   4. idle: the server's resident memory with 1000, 10,000 and 15,000 signed-in idle connections.
 // Prints a table; asserts nothing. Run from the build folder: ./bench_relay_load [seconds per run]
+// (./bench_relay_load --idle: only the idle table.)
 //
 // Side by side with IRC daemons (bench/compare-relays drives it), one run per call, several threads:
 //   ./bench_relay_load --against ours|irc [--port P --pid PID] --clients N --seconds S [--threads T]
@@ -625,7 +626,8 @@ int compare_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--against") return compare_main(argc, argv);
-    double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    const bool idle_only = argc > 1 && std::string(argv[1]) == "--idle";
+    double seconds = argc > 1 && !idle_only ? std::atof(argv[1]) : 3.0;
     if (sodium_init() < 0) return 1;
     raise_descriptor_limit();
     char tmpl[] = "/tmp/brindle-relay-load-XXXXXX";
@@ -640,14 +642,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "server did not start\n");
             return 1;
         }
-        std::printf("relay load, %zu-byte lines, %.1f s per run, server pid %d\n\n", LINE_BYTES, seconds, server.pid);
-        std::printf("closed loop (%d lines in flight per sender)\n", IN_FLIGHT);
-        std::printf("%8s %14s %10s %10s\n", "clients", "lines/s", "p50 us", "p99 us");
-        for (int n : {2, 100, 1000}) {
-            Figures f = closed_loop(server.relay_port, n, seconds);
-            std::printf("%8d %14.0f %10.1f %10.1f\n", n, f.lines_per_second, f.p50_us, f.p99_us);
-            std::fflush(stdout);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (!idle_only) {
+            std::printf("relay load, %zu-byte lines, %.1f s per run, server pid %d\n\n", LINE_BYTES, seconds, server.pid);
+            std::printf("closed loop (%d lines in flight per sender)\n", IN_FLIGHT);
+            std::printf("%8s %14s %10s %10s\n", "clients", "lines/s", "p50 us", "p99 us");
+            for (int n : {2, 100, 1000}) {
+                Figures f = closed_loop(server.relay_port, n, seconds);
+                std::printf("%8d %14.0f %10.1f %10.1f\n", n, f.lines_per_second, f.p50_us, f.p99_us);
+                std::fflush(stdout);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
         std::printf("\npaced\n%8s %14s %10s %10s\n", "clients", "lines/s", "p50 us", "p99 us");
         Figures p = paced(server.relay_port, 100, 10000, seconds);
@@ -667,6 +670,7 @@ int main(int argc, char** argv) {
         std::printf("paced 10k lines/s for 100 clients while it repeats: p50 %.1f us, p99 %.1f us (file %.0f MB/s)\n",
                     during.p50_us, during.p99_us, flood_rate);
         std::fflush(stdout);
+        }
 
         // A fresh process, so memory freed by the runs above does not hide what idle clients cost.
         server.stop();

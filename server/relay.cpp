@@ -22,7 +22,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -104,7 +103,7 @@ struct RelayConnectionExtras {
         uint64_t end = 0;
         size_t lines = 0;
     };
-    std::deque<QueuedFrom> queued_from;
+    std::vector<QueuedFrom> queued_from;  // (a vector: an empty deque still holds a block of its own)
     std::string client_address;                           // from the balancer's PROXY header, when behind one
     struct Route {                                        // this connection's last look-up (find_target)
         std::string typed;
@@ -1027,7 +1026,9 @@ bool check_progress(const ConnPtr& c, Clock::time_point now) {
         // TLS adds a little per record, so for TLS this errs towards keeping a sender listed.
         uint64_t through = c->written_total > static_cast<uint64_t>(unacked) ? c->written_total - unacked : 0;
         auto& from = c->extras->queued_from;
-        while (!from.empty() && from.front().end <= through) from.pop_front();
+        auto first_due = std::find_if(from.begin(), from.end(), [through](const auto& e) { return e.end > through; });
+        from.erase(from.begin(), first_due);
+        if (from.empty()) std::vector<RelayConnectionExtras::QueuedFrom>().swap(from);
     }
     if (!c->writing && unacked == 0) {
         c->outstanding = false;
@@ -1036,10 +1037,31 @@ bool check_progress(const ConnPtr& c, Clock::time_point now) {
     return now - c->last_progress >= (has_waiters(c) ? WRITE_STALL_LIMIT : PEER_SILENT_LIMIT);
 }
 
+// True when c's extras hold nothing that would differ from a fresh set: no capabilities, spellings told,
+// client address, waiters, held bytes or senders of queued lines; a full key-offer budget; no notice
+// throttle running. Only a remembered look-up, which is redone on demand.
+bool extras_disposable(const RelayConnectionExtras& x, Clock::time_point now) {
+    double refill = std::chrono::duration<double>(now - x.key_offer_refilled).count() * KEY_OFFERS_PER_SECOND;
+    return x.capabilities.empty() && x.spellings_told.empty() && x.client_address.empty() && x.waiters.empty() &&
+           x.held.empty() && x.queued_from.empty() && x.key_offer_budget + refill >= KEY_OFFER_BURST &&
+           (x.last_offline_target.empty() || now - x.last_offline_notice >= OFFLINE_NOTICE_GAP);
+}
+
+// An idle connection gives back its write buffers (they kept the capacity of the largest batch it was
+// sent) and extras that hold nothing lasting, so thousands of idle connections stay small.
+void release_idle_memory(const ConnPtr& c, Clock::time_point now) {
+    if (c->writing || !c->out_pending.empty() || c->paused || c->in_dirty) return;
+    if (c->out_pending.capacity() > 0) std::string().swap(c->out_pending);
+    if (c->out_inflight.capacity() > 0) std::string().swap(c->out_inflight);
+    if (c->partial.empty() && c->partial.capacity() > 0) std::string().swap(c->partial);
+    if (c->extras && extras_disposable(*c->extras, now)) c->extras.reset();
+}
+
 void sweep() {
     auto now = Clock::now();
     std::vector<ConnPtr> expired, stalled;
     for (auto& c : relay->connections) {
+        if (!c->closing) release_idle_memory(c, now);
         if ((c->closing || !c->authed) && now >= c->deadline) {
             expired.push_back(c);
         } else if (c->outstanding && !c->closing && check_progress(c, now)) {

@@ -141,6 +141,28 @@ TEST_F(Relay, RoutesEveryLineForm) {
     EXPECT_EQ(open_signed_key_line(d.read_line()), "KEYEX_FROM:cat|" + key);
 }
 
+// An idle connection gives its buffers back; what it announced, and what it was told, stays.
+TEST_F(Relay, WhatAConnectionAnnouncedOutlivesItsIdleTime) {
+    std::string uma = token_for("uma"), vic = token_for("vic");
+    LineSocket a, b;
+    sign_in(a, "uma", uma);
+    sign_in(b, "vic", vic);
+    a.send_line("KEYEX_CAPS:resend");
+    a.send_line("TO:VIC|" + sealed_like("hello"));  // then nothing for a while
+    EXPECT_EQ(a.read_line(), "KEYEX_NAME:VIC|vic");
+    EXPECT_EQ(b.read_line(), "FROM:uma|" + sealed_like("hello"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the relay looks at idle connections every second
+    std::string key = public_key_text();
+    a.send_line("TO:vic|KEYEX:" + key);
+    EXPECT_EQ(b.read_line(), "KEYEX_CAPS:uma|resend");
+    EXPECT_EQ(open_signed_key_line(b.read_line()), "KEYEX_FROM:uma|" + key);
+    a.send_line("TO:VIC|" + sealed_like("again"));  // the spelling was told once, for the connection's life
+    EXPECT_EQ(b.read_line(), "FROM:uma|" + sealed_like("again"));
+    EXPECT_EQ(a.read_line(300), "");
+    b.send_line("TO:uma|" + sealed_like("back"));
+    EXPECT_EQ(a.read_line(), "FROM:vic|" + sealed_like("back"));
+}
+
 TEST_F(Relay, KeyOffersAreRateLimitedPerConnection) {
     std::string pam = token_for("pam"), rex = token_for("rex");
     LineSocket p, r;
