@@ -7,7 +7,8 @@
 //   2. paced: 100 clients sending 10,000 lines/s in total: p50/p99 latency;
 //   3. a 12 MiB file in 11 KB chunk lines from one user to another: MB/s; then the paced run again
 //      while that transfer repeats without pause (a flooding user must not slow the others);
-//   4. idle: the server's resident memory with 1000, 10,000 and 15,000 signed-in idle connections.
+//   4. idle: the server's resident memory with 1000, 10,000 and 15,000 signed-in idle connections, then
+//      with 1000 and 5000 on the TLS port (a fresh server process for each table).
 // Prints a table; asserts nothing. Run from the build folder: ./bench_relay_load [seconds per run]
 // (./bench_relay_load --idle: only the idle table.)
 //
@@ -16,6 +17,7 @@
 //                      [--paced LINES_PER_SECOND] [--in-flight LINES per client in the closed loop (32)]
 // "ours" starts its own server; "irc" speaks NICK/USER and PRIVMSG to the daemon on P whose CPU and
 // memory are read from /proc/PID. Prints one line of name=value figures.
+#include <openssl/ssl.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -343,6 +345,42 @@ bool hold_idle(TestServer& server, int n, std::vector<std::unique_ptr<LineSocket
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return true;
+}
+
+// One signed-in client on the relay's TLS port (the server's own CA is trusted), idle after its echo.
+struct TlsIdle {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    TlsIdle() = default;
+    TlsIdle(const TlsIdle&) = delete;
+    TlsIdle& operator=(const TlsIdle&) = delete;
+    ~TlsIdle() {
+        if (ssl) SSL_free(ssl);
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::unique_ptr<TlsIdle> tls_sign_in(SSL_CTX* ctx, int port, const std::string& me, const std::string& token) {
+    auto c = std::make_unique<TlsIdle>();
+    c->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (c->fd < 0 || ::connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+    c->ssl = SSL_new(ctx);
+    if (!c->ssl || SSL_set_fd(c->ssl, c->fd) != 1 || SSL_connect(c->ssl) != 1) return nullptr;
+    const std::string ready = "FROM:" + me + "|" + sealed_like("ready") + "\n";
+    const std::string out = me + "|" + token + "\nTO:" + me + "|" + sealed_like("ready") + "\n";
+    if (SSL_write(c->ssl, out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size())) return nullptr;
+    std::string in;
+    char chunk[512];
+    while (in.find('\n') == std::string::npos) {
+        int n = SSL_read(c->ssl, chunk, sizeof chunk);
+        if (n <= 0) return nullptr;
+        in.append(chunk, static_cast<size_t>(n));
+    }
+    return in == ready ? std::move(c) : nullptr;
 }
 
 // [SECTION] Side by side: one multi-threaded run against our relay or an IRC daemon
@@ -687,6 +725,34 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         held.clear();
+
+        // The same on the TLS port, in a fresh process again (no target; each holds its TLS state).
+        server.stop();
+        if (!server.start(true)) return 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const long tls_baseline = rss_kib(server.pid);
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+        if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), server.ca_file.c_str(), nullptr) != 1) return 1;
+        std::printf("\nidle signed-in TLS connections (server RSS %ld KiB with none)\n", tls_baseline);
+        std::printf("%8s %14s %14s\n", "clients", "RSS growth KiB", "bytes/client");
+        std::vector<std::unique_ptr<TlsIdle>> tls_held;
+        for (int n : {1000, 5000}) {
+            for (int i = static_cast<int>(tls_held.size()); i < n; ++i) {
+                auto c = tls_sign_in(ctx.get(), server.relay_tls_port, "load" + std::to_string(i), tokens[i]);
+                if (!c) {
+                    std::fprintf(stderr, "TLS idle client %d was not accepted\n", i);
+                    break;
+                }
+                tls_held.push_back(std::move(c));
+            }
+            if (static_cast<int>(tls_held.size()) < n) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            long grown = rss_kib(server.pid) - tls_baseline;
+            std::printf("%8d %14ld %14.0f\n", n, grown, grown * 1024.0 / n);
+            std::fflush(stdout);
+        }
+        tls_held.clear();
         std::printf("\nreference (issue): IRC servers 480k-760k lines/s at 100 clients, 220k-490k at 1000;\n"
                     "paced 10k lines/s p99 0.2 ms (IRC) / 0.08 ms (bare forwarder); idle 2.0-2.8 KB (IRC), 0.4 KB.\n");
     }
