@@ -7,14 +7,17 @@
 //   2. paced: 100 clients sending 10,000 lines/s in total: p50/p99 latency;
 //   3. a 12 MiB file in 11 KB chunk lines from one user to another: MB/s; then the paced run again
 //      while that transfer repeats without pause (a flooding user must not slow the others);
-//   4. idle: the server's resident memory with 1000, 10,000 and 15,000 signed-in idle connections.
+//   4. idle: the server's resident memory with 1000, 10,000 and 15,000 signed-in idle connections, then
+//      with 1000 and 5000 on the TLS port (a fresh server process for each table).
 // Prints a table; asserts nothing. Run from the build folder: ./bench_relay_load [seconds per run]
+// (./bench_relay_load --idle: only the idle table.)
 //
 // Side by side with IRC daemons (bench/compare-relays drives it), one run per call, several threads:
 //   ./bench_relay_load --against ours|irc [--port P --pid PID] --clients N --seconds S [--threads T]
 //                      [--paced LINES_PER_SECOND] [--in-flight LINES per client in the closed loop (32)]
 // "ours" starts its own server; "irc" speaks NICK/USER and PRIVMSG to the daemon on P whose CPU and
 // memory are read from /proc/PID. Prints one line of name=value figures.
+#include <openssl/ssl.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -344,6 +347,42 @@ bool hold_idle(TestServer& server, int n, std::vector<std::unique_ptr<LineSocket
     return true;
 }
 
+// One signed-in client on the relay's TLS port (the server's own CA is trusted), idle after its echo.
+struct TlsIdle {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    TlsIdle() = default;
+    TlsIdle(const TlsIdle&) = delete;
+    TlsIdle& operator=(const TlsIdle&) = delete;
+    ~TlsIdle() {
+        if (ssl) SSL_free(ssl);
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::unique_ptr<TlsIdle> tls_sign_in(SSL_CTX* ctx, int port, const std::string& me, const std::string& token) {
+    auto c = std::make_unique<TlsIdle>();
+    c->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (c->fd < 0 || ::connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+    c->ssl = SSL_new(ctx);
+    if (!c->ssl || SSL_set_fd(c->ssl, c->fd) != 1 || SSL_connect(c->ssl) != 1) return nullptr;
+    const std::string ready = "FROM:" + me + "|" + sealed_like("ready") + "\n";
+    const std::string out = me + "|" + token + "\nTO:" + me + "|" + sealed_like("ready") + "\n";
+    if (SSL_write(c->ssl, out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size())) return nullptr;
+    std::string in;
+    char chunk[512];
+    while (in.find('\n') == std::string::npos) {
+        int n = SSL_read(c->ssl, chunk, sizeof chunk);
+        if (n <= 0) return nullptr;
+        in.append(chunk, static_cast<size_t>(n));
+    }
+    return in == ready ? std::move(c) : nullptr;
+}
+
 // [SECTION] Side by side: one multi-threaded run against our relay or an IRC daemon
 // Each thread runs its own event loop with its own ring of clients (a client sends to the next one in its
 // ring), so the generator scales with threads and no state is shared but the counters.
@@ -625,7 +664,8 @@ int compare_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--against") return compare_main(argc, argv);
-    double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+    const bool idle_only = argc > 1 && std::string(argv[1]) == "--idle";
+    double seconds = argc > 1 && !idle_only ? std::atof(argv[1]) : 3.0;
     if (sodium_init() < 0) return 1;
     raise_descriptor_limit();
     char tmpl[] = "/tmp/brindle-relay-load-XXXXXX";
@@ -640,14 +680,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "server did not start\n");
             return 1;
         }
-        std::printf("relay load, %zu-byte lines, %.1f s per run, server pid %d\n\n", LINE_BYTES, seconds, server.pid);
-        std::printf("closed loop (%d lines in flight per sender)\n", IN_FLIGHT);
-        std::printf("%8s %14s %10s %10s\n", "clients", "lines/s", "p50 us", "p99 us");
-        for (int n : {2, 100, 1000}) {
-            Figures f = closed_loop(server.relay_port, n, seconds);
-            std::printf("%8d %14.0f %10.1f %10.1f\n", n, f.lines_per_second, f.p50_us, f.p99_us);
-            std::fflush(stdout);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (!idle_only) {
+            std::printf("relay load, %zu-byte lines, %.1f s per run, server pid %d\n\n", LINE_BYTES, seconds, server.pid);
+            std::printf("closed loop (%d lines in flight per sender)\n", IN_FLIGHT);
+            std::printf("%8s %14s %10s %10s\n", "clients", "lines/s", "p50 us", "p99 us");
+            for (int n : {2, 100, 1000}) {
+                Figures f = closed_loop(server.relay_port, n, seconds);
+                std::printf("%8d %14.0f %10.1f %10.1f\n", n, f.lines_per_second, f.p50_us, f.p99_us);
+                std::fflush(stdout);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
         std::printf("\npaced\n%8s %14s %10s %10s\n", "clients", "lines/s", "p50 us", "p99 us");
         Figures p = paced(server.relay_port, 100, 10000, seconds);
@@ -667,6 +708,7 @@ int main(int argc, char** argv) {
         std::printf("paced 10k lines/s for 100 clients while it repeats: p50 %.1f us, p99 %.1f us (file %.0f MB/s)\n",
                     during.p50_us, during.p99_us, flood_rate);
         std::fflush(stdout);
+        }
 
         // A fresh process, so memory freed by the runs above does not hide what idle clients cost.
         server.stop();
@@ -683,6 +725,34 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         held.clear();
+
+        // The same on the TLS port, in a fresh process again (no target; each holds its TLS state).
+        server.stop();
+        if (!server.start(true)) return 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const long tls_baseline = rss_kib(server.pid);
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+        if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), server.ca_file.c_str(), nullptr) != 1) return 1;
+        std::printf("\nidle signed-in TLS connections (server RSS %ld KiB with none)\n", tls_baseline);
+        std::printf("%8s %14s %14s\n", "clients", "RSS growth KiB", "bytes/client");
+        std::vector<std::unique_ptr<TlsIdle>> tls_held;
+        for (int n : {1000, 5000}) {
+            for (int i = static_cast<int>(tls_held.size()); i < n; ++i) {
+                auto c = tls_sign_in(ctx.get(), server.relay_tls_port, "load" + std::to_string(i), tokens[i]);
+                if (!c) {
+                    std::fprintf(stderr, "TLS idle client %d was not accepted\n", i);
+                    break;
+                }
+                tls_held.push_back(std::move(c));
+            }
+            if (static_cast<int>(tls_held.size()) < n) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            long grown = rss_kib(server.pid) - tls_baseline;
+            std::printf("%8d %14ld %14.0f\n", n, grown, grown * 1024.0 / n);
+            std::fflush(stdout);
+        }
+        tls_held.clear();
         std::printf("\nreference (issue): IRC servers 480k-760k lines/s at 100 clients, 220k-490k at 1000;\n"
                     "paced 10k lines/s p99 0.2 ms (IRC) / 0.08 ms (bare forwarder); idle 2.0-2.8 KB (IRC), 0.4 KB.\n");
     }

@@ -241,6 +241,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void run(const HttpsRoute* route, std::shared_ptr<WebRequest> req) {
+        if (route->answer_at_once) {
+            WebResponse res;
+            bool answered = false;
+            try {
+                answered = route->answer_at_once(*req, res);
+            } catch (const std::exception& e) {
+                std::cerr << "web: " << e.what() << "\n";
+            }
+            if (answered) return respond(std::move(res));
+        }
         net::thread_pool* pool = https->quick_pool.get();
         if (route->kind == WorkKind::password) {
             if (https->password_waiting.fetch_add(1) >= limits().password_queue_max) {

@@ -50,6 +50,10 @@ struct HttpsRoute {
     std::function<void(const WebRequest&, WebResponse&)> handle;
     // Optional: how long (ms) to hold this request before it runs; costs a timer, not a thread.
     std::function<int64_t(const WebRequest&)> delay_ms;
+    // Optional: answers on the I/O thread when it can without waiting for anything (a lock it cannot take
+    // at once, the network); false leaves the request to `handle` on its pool, as if never tried.
+    // Saves the two hand-overs between threads for answers kept in memory.
+    std::function<bool(const WebRequest&, WebResponse&)> answer_at_once;
 };
 
 struct HttpsLimits {

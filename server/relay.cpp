@@ -11,14 +11,17 @@
 #include <openssl/err.h>
 #include <linux/sockios.h>
 #include <openssl/ssl.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
-#include <deque>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -107,15 +110,33 @@ struct RelayConnectionExtras {
         uint64_t end = 0;
         size_t lines = 0;
     };
-    std::deque<QueuedFrom> queued_from;
+    std::vector<QueuedFrom> queued_from;  // (a vector: an empty deque still holds a block of its own)
     // Bytes of lines from each other node queued for us and not yet credited back to it.
     std::vector<std::pair<std::string, size_t>> remote_credit;
     std::string client_address;                           // from the balancer's PROXY header, when behind one
+    struct Route {                                        // this connection's last look-up (find_target)
+        std::string typed;
+        uint64_t epoch = ~uint64_t{0};
+        const std::shared_ptr<RelayConnection>* user = nullptr;
+    } route;
 };
 
+// What a step of reading or writing waits for before it can go on (TLS may need to write to read on).
+enum class Wait : unsigned char { read, write };
+
+// Connections are watched by the relay's own epoll set, registered once, edge-triggered, for reading and
+// writing at the same time: waiting for a connection then costs no system call at all. (Waiting through
+// asio re-arms the descriptor with an epoll_ctl for every wait, which was one system call per line batch.)
+// An edge only comes with new bytes or new room, so a connection counts as readable (writable) from an
+// event until a read (write) finds nothing (no room) again.
 struct RelayConnection {
-    explicit RelayConnection(Socket s) : socket(std::move(s)) {}
-    Socket socket;
+    explicit RelayConnection(int descriptor) : fd(descriptor) {}
+    ~RelayConnection() {
+        if (fd >= 0) ::close(fd);
+    }
+    RelayConnection(const RelayConnection&) = delete;
+    RelayConnection& operator=(const RelayConnection&) = delete;
+    int fd = -1;               // -1 once closed
     SslPtr ssl;                // set for a connection on the TLS port; every byte then goes through it
     size_t slot = 0;           // index in RelayState::connections
     std::string name;          // canonical user name once signed in
@@ -134,10 +155,15 @@ struct RelayConnection {
     Clock::time_point last_progress;
     uint64_t acked_total = 0;
     bool outstanding = false;
-    Socket::wait_type read_waits_for = Socket::wait_read;  // TLS may need to write before it can read on
+    Wait read_waits_for = Wait::read;
+    Wait write_waits_for = Wait::write;
+    bool can_read = true, can_write = true;  // no read found nothing / no write found no room since the last event
+    bool read_armed = false;   // a read waits for the next readiness event (reading is set too)
+    bool write_armed = false;  // the write in progress waits for the next readiness event
     bool authed = false, reading = false, writing = false, paused = false, in_dirty = false;
     bool closing = false, draining = false, closed = false;
 
+    bool ready_for(Wait w) const { return w == Wait::read ? can_read : can_write; }
     size_t queued() const { return out_pending.size() + out_inflight.size() - inflight_done; }
     RelayConnectionExtras& more() {
         if (!extras) extras = std::make_unique<RelayConnectionExtras>();
@@ -151,12 +177,16 @@ struct RelayState {
     Acceptor acceptor{io.get_executor()};      // plain TCP; closed when the operator turned it off
     Acceptor tls_acceptor{io.get_executor()};
     SslContext tls;                            // relay thread; replaced by relay_reload_tls
+    int epoll_fd = -1;                         // the connections' readiness set; owned by `events`
+    asio::posix::stream_descriptor events{io}; // becomes readable when epoll_fd has events
     asio::steady_timer sweep_timer{io};
     asio::steady_timer accept_retry_timer{io};
     asio::steady_timer tls_accept_retry_timer{io};
     std::unique_ptr<Store> db;  // relay thread only
     std::vector<ConnPtr> connections;  // every open connection; each knows its slot
     std::vector<ConnPtr> dirty;                      // connections with fresh output this turn
+    std::vector<ConnPtr> written;                    // writes completed, to be finished by one handler
+    std::vector<std::pair<ConnPtr, uint32_t>> ready_scratch;  // on_events' list, kept for its capacity
     ConnPtr blocked_on;                              // the target whose full queue stopped this turn
     std::string blocked_on_remote;                   // or the key of a reader on another node whose window is full
     // Readers on other nodes with lines of ours not yet credited, and the senders waiting for credit.
@@ -178,6 +208,8 @@ std::unique_ptr<RelayState> relay;  // created by relay_start, destroyed by rela
 // (it is the only writer) and by web threads (presence) under presence_mutex.
 std::mutex presence_mutex;
 std::unordered_map<std::string, ConnPtr> relay_users;
+// Moves on with every change to relay_users (relay thread only), so a remembered look-up is known current.
+uint64_t relay_users_epoch = 0;
 
 void start_read(const ConnPtr& c);
 void begin_close(const ConnPtr& c, const std::string& notice);
@@ -190,7 +222,7 @@ void drop_reader(const ConnPtr& c);
 // One step of reading or writing, plain or through TLS: bytes moved, or what to wait for, or failure.
 struct IoStep {
     size_t bytes = 0;
-    Socket::wait_type wait = Socket::wait_read;
+    Wait wait = Wait::read;
     bool failed = false;
 };
 
@@ -201,42 +233,71 @@ IoStep tls_step(SSL* ssl, int result) {
         return step;
     }
     int why = SSL_get_error(ssl, result);
-    if (why == SSL_ERROR_WANT_READ) step.wait = Socket::wait_read;
-    else if (why == SSL_ERROR_WANT_WRITE) step.wait = Socket::wait_write;
+    if (why == SSL_ERROR_WANT_READ) step.wait = Wait::read;
+    else if (why == SSL_ERROR_WANT_WRITE) step.wait = Wait::write;
     else step.failed = true;
     return step;
 }
 
+// A step that moved nothing found its side exhausted: wait for that side's next event.
+void note_exhausted(const ConnPtr& c, const IoStep& step) {
+    if (step.failed || step.bytes > 0) return;
+    if (step.wait == Wait::write) {
+        c->can_write = false;
+        return;
+    }
+    // TLS asks for more bytes when a record is incomplete, which need not mean the socket is empty:
+    // only wait for an edge when it is.
+    char byte;
+    ssize_t n = ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) c->can_read = false;
+}
+
 IoStep transport_read(const ConnPtr& c, char* data, size_t size) {
+    IoStep step;
     if (c->ssl) {
         ERR_clear_error();
-        return tls_step(c->ssl.get(), SSL_read(c->ssl.get(), data, static_cast<int>(size)));
+        step = tls_step(c->ssl.get(), SSL_read(c->ssl.get(), data, static_cast<int>(size)));
+        note_exhausted(c, step);
+        return step;
     }
-    IoStep step;
-    asio::error_code ec;
-    step.bytes = c->socket.read_some(asio::buffer(data, size), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) step.bytes = 0;
-    else if (ec) step.failed = true;
+    ssize_t n = ::recv(c->fd, data, size, 0);
+    if (n > 0) {
+        step.bytes = static_cast<size_t>(n);
+        if (step.bytes < size) c->can_read = false;  // the kernel had no more: the next bytes bring an event
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c->can_read = false;
+    } else if (!(n < 0 && errno == EINTR)) {
+        step.failed = true;  // end of stream or an error
+    }
     return step;
 }
 
 IoStep transport_write(const ConnPtr& c, const char* data, size_t size) {
+    IoStep step;
     if (c->ssl) {
         ERR_clear_error();
-        return tls_step(c->ssl.get(), SSL_write(c->ssl.get(), data, static_cast<int>(size)));
+        step = tls_step(c->ssl.get(), SSL_write(c->ssl.get(), data, static_cast<int>(size)));
+        note_exhausted(c, step);
+        return step;
     }
-    IoStep step;
-    step.wait = Socket::wait_write;
-    asio::error_code ec;
-    step.bytes = c->socket.write_some(asio::buffer(data, size), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) step.bytes = 0;
-    else if (ec) step.failed = true;
+    step.wait = Wait::write;
+    ssize_t n = ::send(c->fd, data, size, MSG_NOSIGNAL);
+    if (n >= 0) {
+        step.bytes = static_cast<size_t>(n);
+        if (step.bytes < size) c->can_write = false;  // the socket is full: room brings an event
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        c->can_write = false;
+    } else if (errno != EINTR) {
+        step.failed = true;
+    }
     return step;
 }
 
 // Hands out_inflight to the socket as far as it takes it; waits for room and goes on, so every byte taken
 // counts as progress for the stall clock.
 void pump_write(const ConnPtr& c) {
+    c->write_armed = false;
     while (c->inflight_done < c->out_inflight.size()) {
         if (c->closed) return;
         IoStep step = transport_write(c, c->out_inflight.data() + c->inflight_done,
@@ -246,18 +307,25 @@ void pump_write(const ConnPtr& c) {
             return;
         }
         if (step.bytes == 0) {
-            c->socket.async_wait(step.wait, [c](const asio::error_code& ec) {
-                if (c->closed) return;
-                if (ec) on_written(c, ec);
-                else pump_write(c);
-            });
+            c->write_waits_for = step.wait;
+            if (c->ready_for(step.wait)) asio::post(relay->io, [c] { if (!c->closed) pump_write(c); });  // interrupted
+            else c->write_armed = true;  // the event loop goes on once the socket is ready
             return;
         }
         c->inflight_done += step.bytes;
         c->written_total += step.bytes;
     }
     // Finished later, not here: callers in the middle of a turn must not see waiters resumed under them.
-    asio::post(relay->io, [c] { on_written(c, {}); });
+    // One handler finishes every write completed in the meantime.
+    relay->written.push_back(c);
+    if (relay->written.size() == 1)
+        asio::post(relay->io, [] {
+            std::vector<ConnPtr> done;
+            done.swap(relay->written);
+            for (auto& w : done) on_written(w, {});
+            done.clear();
+            if (relay->written.empty()) relay->written.swap(done);  // keep the capacity
+        });
 }
 
 void start_write(const ConnPtr& c) {
@@ -324,8 +392,7 @@ void on_written(const ConnPtr& c, const asio::error_code& ec) {
             ERR_clear_error();
             SSL_shutdown(c->ssl.get());  // close_notify, if the socket takes it now; nothing waits for it
         }
-        asio::error_code ignored;
-        c->socket.shutdown(Socket::shutdown_send, ignored);
+        ::shutdown(c->fd, SHUT_WR);
         start_read(c);
     }
 }
@@ -386,6 +453,7 @@ void forget_user(const ConnPtr& c) {
     {
         std::lock_guard<std::mutex> lock(presence_mutex);
         relay_users.erase(it);
+        ++relay_users_epoch;
     }
     if (relay->config.remote) relay->config.remote->release(c->name_key);
 }
@@ -415,8 +483,8 @@ void begin_close(const ConnPtr& c, const std::string& notice) {
 void close_now(const ConnPtr& c) {
     if (c->closed) return;
     c->closed = true;
-    asio::error_code ignored;
-    c->socket.close(ignored);
+    ::close(c->fd);  // leaves the epoll set with it
+    c->fd = -1;
     forget_user(c);
     resume_waiters(c);
     // Swap-remove from the connection list.
@@ -482,6 +550,24 @@ ConnPtr find_user(std::string_view name) {
     return it == relay_users.end() ? nullptr : it->second;
 }
 
+// find_user for a line from c: a sender mostly writes to the same user line after line, so the last
+// answer is kept with c for as long as nobody signed in or out.
+ConnPtr find_target(const ConnPtr& c, std::string_view name) {
+    auto& route = c->more().route;
+    if (route.epoch != relay_users_epoch || route.typed != name) {
+        auto it = relay_users.end();
+        if (!name.empty()) {
+            static std::string key;
+            routing_key(name, key);
+            it = relay_users.find(key);
+        }
+        route.typed.assign(name);
+        route.epoch = relay_users_epoch;
+        route.user = it == relay_users.end() ? nullptr : &it->second;  // stable until relay_users changes
+    }
+    return route.user ? *route.user : nullptr;
+}
+
 
 constexpr size_t SPELLINGS_TOLD_MAX = 64;
 
@@ -518,9 +604,14 @@ void notice_offline(const ConnPtr& c, std::string_view target) {
 // The client's address for the operator's log ("?" once the socket is gone).
 std::string peer_address(const ConnPtr& c) {
     if (c->extras && !c->extras->client_address.empty()) return c->extras->client_address;
-    asio::error_code ec;
-    auto endpoint = c->socket.remote_endpoint(ec);
-    return ec ? std::string("?") : endpoint.address().to_string();
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (c->fd < 0 || ::getpeername(c->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
+    tcp::endpoint endpoint;
+    if (length > endpoint.capacity()) return "?";
+    std::memcpy(endpoint.data(), &address, length);
+    endpoint.resize(length);
+    return endpoint.address().to_string();
 }
 
 void handle_hello(const ConnPtr& c, std::string_view line) {
@@ -557,6 +648,7 @@ void handle_hello(const ConnPtr& c, std::string_view line) {
         ConnPtr& slot = relay_users[c->name_key];
         old = slot;
         slot = c;  // listed before the old one closes, so closing it leaves the new one listed
+        ++relay_users_epoch;
     }
     if (old && old != c) begin_close(old, "Signed in from another connection; this one is closed.");
 }
@@ -665,7 +757,7 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
             queue_line(c, "SYSTEM: Invalid public key; not forwarded.");
             return true;
         }
-        ConnPtr target = find_user(parsed.target);
+        ConnPtr target = find_target(c, parsed.target);
         // A user who blocked the sender is, to the sender, not connected (key and file offers, lines, typing).
         if (target && user_blocks(target->name, c->name)) {
             notice_offline(c, parsed.target);
@@ -691,7 +783,7 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
                        " was not sent.");
             return true;
         }
-        ConnPtr target = find_user(parsed.target);
+        ConnPtr target = find_target(c, parsed.target);
         if (target && user_blocks(target->name, c->name)) {
             if (!typing) notice_offline(c, parsed.target);
             return true;
@@ -823,7 +915,7 @@ void on_readable(const ConnPtr& c) {
         start_read(c);
         return;
     }
-    c->read_waits_for = Socket::wait_read;
+    c->read_waits_for = Wait::read;
     c->last_traffic = Clock::now();
     if (c->draining) {  // discard until the peer closes
         start_read(c);
@@ -835,8 +927,9 @@ void on_readable(const ConnPtr& c) {
 void start_read(const ConnPtr& c) {
     if (c->closed || c->reading || c->paused || (c->closing && !c->draining)) return;
     c->reading = true;
-    // Bytes already here (held back, or decrypted by TLS ahead of what we took) wake no socket wait.
-    if (has_held_bytes(c) || (c->ssl && SSL_has_pending(c->ssl.get()))) {
+    // Bytes already here (held back, decrypted by TLS ahead of what we took, or not read yet since the
+    // last event) wake no socket wait: read them in a later turn, after the connections already waiting.
+    if (has_held_bytes(c) || (c->ssl && SSL_has_pending(c->ssl.get())) || c->ready_for(c->read_waits_for)) {
         asio::post(relay->io, [c] {
             c->reading = false;
             on_readable(c);
@@ -844,13 +937,42 @@ void start_read(const ConnPtr& c) {
         return;
     }
     // Waiting for readability instead of reading into a per-connection buffer keeps idle connections small.
-    c->socket.async_wait(c->read_waits_for, [c](const asio::error_code& ec) {
-        c->reading = false;
-        if (ec) {
-            if (!c->closed) close_now(c);
-            return;
+    c->read_armed = true;
+}
+
+// Runs the connections the epoll set reports ready, then waits for the set again.
+void watch_events();
+void on_events() {
+    constexpr int BATCH = 256;
+    epoll_event events[BATCH];
+    int n = ::epoll_wait(relay->epoll_fd, events, BATCH, 0);
+    // Every reported connection is open (closing a descriptor takes it out of the set), so its slot is
+    // current; hold them all before any runs, as running one may close another.
+    std::vector<std::pair<ConnPtr, uint32_t>> ready;
+    ready.swap(relay->ready_scratch);  // kept between turns: no allocation per turn
+    for (int i = 0; i < n; ++i) {
+        auto* raw = static_cast<RelayConnection*>(events[i].data.ptr);
+        auto& list = relay->connections;
+        if (raw->slot < list.size() && list[raw->slot].get() == raw) ready.emplace_back(list[raw->slot], uint32_t{events[i].events});
+    }
+    for (auto& [c, what] : ready) {
+        if (c->closed) continue;
+        if (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->can_read = true;
+        if (what & (EPOLLOUT | EPOLLHUP | EPOLLERR)) c->can_write = true;
+        if (c->write_armed && c->ready_for(c->write_waits_for)) pump_write(c);
+        if (!c->closed && c->read_armed && c->ready_for(c->read_waits_for)) {
+            c->read_armed = c->reading = false;
+            on_readable(c);
         }
-        on_readable(c);
+    }
+    ready.clear();
+    relay->ready_scratch.swap(ready);
+    watch_events();
+}
+
+void watch_events() {
+    relay->events.async_wait(asio::posix::descriptor_base::wait_read, [](const asio::error_code& ec) {
+        if (!ec) on_events();
     });
 }
 
@@ -878,20 +1000,25 @@ void on_accepted(bool tls, const asio::error_code& ec, Socket socket) {
 }
 
 void admit_connection(Socket socket, bool tls, const std::string& client_address) {
-    asio::error_code ignored;
-    auto c = std::make_shared<RelayConnection>(std::move(socket));
+    asio::error_code ec;
+    int fd = socket.release(ec);  // from here on the relay's own epoll set watches it
+    if (ec || fd < 0) return;
+    auto c = std::make_shared<RelayConnection>(fd);
     if (tls) {
         // The handshake runs inside the first reads; the hello deadline covers it.
         c->ssl.reset(SSL_new(relay->tls.get()));
-        if (!c->ssl || SSL_set_fd(c->ssl.get(), c->socket.native_handle()) != 1) {
+        if (!c->ssl || SSL_set_fd(c->ssl.get(), c->fd) != 1) {
             ERR_clear_error();
-            c->socket.close(ignored);
             return;
         }
         SSL_set_mode(c->ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                        SSL_MODE_RELEASE_BUFFERS);
         SSL_set_accept_state(c->ssl.get());
     }
+    epoll_event watch{};
+    watch.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    watch.data.ptr = c.get();
+    if (::epoll_ctl(relay->epoll_fd, EPOLL_CTL_ADD, c->fd, &watch) != 0) return;
     if (!client_address.empty()) c->more().client_address = client_address;
     c->slot = relay->connections.size();
     c->deadline = Clock::now() + HELLO_TIMEOUT;
@@ -958,7 +1085,7 @@ bool has_waiters(const ConnPtr& c) {
 // made no progress for its limit.
 bool check_progress(const ConnPtr& c, Clock::time_point now) {
     int unacked = 0;
-    if (::ioctl(c->socket.native_handle(), SIOCOUTQ, &unacked) != 0) unacked = 0;
+    if (::ioctl(c->fd, SIOCOUTQ, &unacked) != 0) unacked = 0;
     uint64_t sent = c->ssl ? BIO_number_written(SSL_get_wbio(c->ssl.get())) : c->written_total;
     uint64_t acked = sent > static_cast<uint64_t>(unacked) ? sent - static_cast<uint64_t>(unacked) : 0;
     if (acked > c->acked_total) {
@@ -969,7 +1096,9 @@ bool check_progress(const ConnPtr& c, Clock::time_point now) {
         // TLS adds a little per record, so for TLS this errs towards keeping a sender listed.
         uint64_t through = c->written_total > static_cast<uint64_t>(unacked) ? c->written_total - unacked : 0;
         auto& from = c->extras->queued_from;
-        while (!from.empty() && from.front().end <= through) from.pop_front();
+        auto first_due = std::find_if(from.begin(), from.end(), [through](const auto& e) { return e.end > through; });
+        from.erase(from.begin(), first_due);
+        if (from.empty()) std::vector<RelayConnectionExtras::QueuedFrom>().swap(from);
     }
     if (!c->writing && unacked == 0) {
         c->outstanding = false;
@@ -978,10 +1107,31 @@ bool check_progress(const ConnPtr& c, Clock::time_point now) {
     return now - c->last_progress >= (has_waiters(c) ? WRITE_STALL_LIMIT : PEER_SILENT_LIMIT);
 }
 
+// True when c's extras hold nothing that would differ from a fresh set: no capabilities, spellings told,
+// client address, waiters, held bytes or senders of queued lines; a full key-offer budget; no notice
+// throttle running. Only a remembered look-up, which is redone on demand.
+bool extras_disposable(const RelayConnectionExtras& x, Clock::time_point now) {
+    double refill = std::chrono::duration<double>(now - x.key_offer_refilled).count() * KEY_OFFERS_PER_SECOND;
+    return x.capabilities.empty() && x.spellings_told.empty() && x.client_address.empty() && x.waiters.empty() &&
+           x.held.empty() && x.queued_from.empty() && x.remote_credit.empty() && x.key_offer_budget + refill >= KEY_OFFER_BURST &&
+           (x.last_offline_target.empty() || now - x.last_offline_notice >= OFFLINE_NOTICE_GAP);
+}
+
+// An idle connection gives back its write buffers (they kept the capacity of the largest batch it was
+// sent) and extras that hold nothing lasting, so thousands of idle connections stay small.
+void release_idle_memory(const ConnPtr& c, Clock::time_point now) {
+    if (c->writing || !c->out_pending.empty() || c->paused || c->in_dirty) return;
+    if (c->out_pending.capacity() > 0) std::string().swap(c->out_pending);
+    if (c->out_inflight.capacity() > 0) std::string().swap(c->out_inflight);
+    if (c->partial.empty() && c->partial.capacity() > 0) std::string().swap(c->partial);
+    if (c->extras && extras_disposable(*c->extras, now)) c->extras.reset();
+}
+
 void sweep() {
     auto now = Clock::now();
     std::vector<ConnPtr> expired, stalled;
     for (auto& c : relay->connections) {
+        if (!c->closing) release_idle_memory(c, now);
         if ((c->closing || !c->authed) && now >= c->deadline) {
             expired.push_back(c);
         } else if (c->outstanding && !c->closing && check_progress(c, now)) {
@@ -1064,6 +1214,14 @@ bool relay_start(const RelayConfig& config, RelayPorts& bound, std::string& erro
         relay.reset();
         return false;
     }
+    relay->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (relay->epoll_fd < 0) {
+        error = std::string("relay: epoll: ") + std::strerror(errno);
+        relay.reset();
+        return false;
+    }
+    relay->events.assign(relay->epoll_fd);
+    watch_events();
     if (config.plain) start_accept(false);
     if (tls) start_accept(true);
     sweep();
@@ -1094,16 +1252,18 @@ void relay_stop() {
     relay->io.stop();
     if (relay->thread.joinable()) relay->thread.join();
     for (auto& c : relay->connections) {
-        asio::error_code ignored;
-        c->socket.close(ignored);
+        ::close(c->fd);
+        c->fd = -1;
         c->extras.reset();
     }
     relay->dirty.clear();
+    relay->written.clear();
     relay->blocked_on.reset();
     relay->connections.clear();
     {
         std::lock_guard<std::mutex> lock(presence_mutex);
         relay_users.clear();
+        ++relay_users_epoch;
     }
     relay.reset();
 }

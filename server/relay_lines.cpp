@@ -42,9 +42,37 @@ RelayLine parse_relay_line(std::string_view line) {
 }
 
 namespace {
-bool is_base64_char(char ch) {
-    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' ||
-           ch == '/' || ch == '=';
+// 0 for the characters of standard base64 ("=" included), 1 for every other byte. Looked up without a
+// branch per byte: this runs over every forwarded line, and a comparison chain per character was the
+// largest single cost of routing one.
+struct Base64Class {
+    unsigned char bad[256];
+    constexpr Base64Class() : bad() {
+        for (int b = 0; b < 256; ++b) {
+            bool good = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '+' ||
+                        b == '/' || b == '=';
+            bad[b] = good ? 0 : 1;
+        }
+    }
+};
+constexpr Base64Class BASE64_CLASS;
+
+// True when every byte of [data, data + size) is a base64 character.
+bool all_base64(const char* data, size_t size) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    unsigned bad = 0;
+    size_t i = 0;
+    // Four independent accumulators per step keep the loads from waiting on each other.
+    for (; i + 8 <= size; i += 8) {
+        unsigned a = BASE64_CLASS.bad[p[i]] | BASE64_CLASS.bad[p[i + 1]];
+        unsigned b = BASE64_CLASS.bad[p[i + 2]] | BASE64_CLASS.bad[p[i + 3]];
+        unsigned c = BASE64_CLASS.bad[p[i + 4]] | BASE64_CLASS.bad[p[i + 5]];
+        unsigned d = BASE64_CLASS.bad[p[i + 6]] | BASE64_CLASS.bad[p[i + 7]];
+        bad |= a | b | c | d;
+        if (bad) return false;
+    }
+    for (; i < size; ++i) bad |= BASE64_CLASS.bad[p[i]];
+    return bad == 0;
 }
 }  // namespace
 
@@ -52,11 +80,8 @@ bool forwardable_payload(std::string_view payload) {
     if (payload == "/typing") return true;
     constexpr size_t NONCE_TEXT = 32;  // base64 of 24 bytes
     if (payload.size() <= NONCE_TEXT + 2 || payload.compare(NONCE_TEXT, 2, "::") != 0) return false;
-    for (size_t i = 0; i < payload.size(); ++i) {
-        if (i == NONCE_TEXT || i == NONCE_TEXT + 1) continue;
-        if (!is_base64_char(payload[i])) return false;
-    }
-    return true;
+    return all_base64(payload.data(), NONCE_TEXT) &&
+           all_base64(payload.data() + NONCE_TEXT + 2, payload.size() - NONCE_TEXT - 2);
 }
 
 bool valid_capability_list(std::string_view list) {

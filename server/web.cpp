@@ -510,22 +510,51 @@ void handle_chatroom_fetch(const WebRequest& req, WebResponse& res) {
     }
 }
 
+// The room's kept answer, on the I/O thread: only when the room's answer is kept and the database is free
+// this instant; anything else (no token, a bad one, an unknown room, a cluster) goes to
+// handle_chatroom_fetch on the pool, which answers it as always.
+bool fetch_room_at_once(const WebRequest& req, WebResponse& res) {
+    if (cluster_enabled()) return false;
+    std::string room = req.get_param_value("room");
+    if (!known_room(room)) return false;
+    {
+        std::lock_guard<std::mutex> lock(room_cache_mutex);
+        auto it = room_cache.find(room);
+        if (it == room_cache.end() || !it->second.valid) return false;
+    }
+    std::string header = req.get_header_value("Authorization");
+    const std::string prefix = "Bearer ";
+    if (header.compare(0, prefix.size(), prefix) != 0) return false;
+    std::optional<UserRecord> user;
+    {
+        std::unique_lock<std::mutex> lock(db_mutex, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        user = user_for_token(*server_db, web_config.token_key, header.substr(prefix.size()), unix_now());
+    }
+    if (!user) return false;
+    std::lock_guard<std::mutex> lock(room_cache_mutex);
+    const RoomCacheEntry& entry = room_cache[room];
+    if (!entry.valid) return false;
+    res.set_content(entry.body, "application/json");
+    return true;
+}
+
 std::vector<HttpsRoute> web_routes() {
     const WorkKind quick = WorkKind::quick, password = WorkKind::password;
     return {
-        {"POST", "/private/signup.php", password, handle_signup, nullptr},
-        {"POST", "/private/login.php", password, handle_login, password_check_delay_ms},
-        {"POST", "/private/delete_account.php", password, handle_delete_account, password_check_delay_ms},
-        {"POST", "/private/change_password.php", password, handle_change_password, password_check_delay_ms},
-        {"GET", "/private/get_contacts.php", quick, handle_get_contacts, nullptr},
-        {"POST", "/private/add_contact.php", quick, handle_add_contact, nullptr},
-        {"POST", "/private/delete_contact.php", quick, handle_delete_contact, nullptr},
-        {"GET", "/private/get_blocks.php", quick, handle_get_blocks, nullptr},
-        {"POST", "/private/block_user.php", quick, handle_block_user, nullptr},
-        {"POST", "/private/unblock_user.php", quick, handle_unblock_user, nullptr},
-        {"POST", "/private/chatroom_send.php", quick, handle_chatroom_send, nullptr},
-        {"GET", "/private/chatroom_fetch.php", quick, handle_chatroom_fetch, nullptr},
-        {"GET", "/health", quick, handle_health, nullptr},
+        {"POST", "/private/signup.php", password, handle_signup, nullptr, nullptr},
+        {"POST", "/private/login.php", password, handle_login, password_check_delay_ms, nullptr},
+        {"POST", "/private/delete_account.php", password, handle_delete_account, password_check_delay_ms, nullptr},
+        {"POST", "/private/change_password.php", password, handle_change_password, password_check_delay_ms, nullptr},
+        {"GET", "/private/get_contacts.php", quick, handle_get_contacts, nullptr, nullptr},
+        {"POST", "/private/add_contact.php", quick, handle_add_contact, nullptr, nullptr},
+        {"POST", "/private/delete_contact.php", quick, handle_delete_contact, nullptr, nullptr},
+        {"GET", "/private/get_blocks.php", quick, handle_get_blocks, nullptr, nullptr},
+        {"POST", "/private/block_user.php", quick, handle_block_user, nullptr, nullptr},
+        {"POST", "/private/unblock_user.php", quick, handle_unblock_user, nullptr, nullptr},
+        {"POST", "/private/chatroom_send.php", quick, handle_chatroom_send, nullptr, nullptr},
+        {"GET", "/private/chatroom_fetch.php", quick, handle_chatroom_fetch, nullptr, fetch_room_at_once},
+        {"GET", "/health", quick, handle_health, nullptr, nullptr},
     };
 }
 

@@ -141,6 +141,28 @@ TEST_F(Relay, RoutesEveryLineForm) {
     EXPECT_EQ(open_signed_key_line(d.read_line()), "KEYEX_FROM:cat|" + key);
 }
 
+// An idle connection gives its buffers back; what it announced, and what it was told, stays.
+TEST_F(Relay, WhatAConnectionAnnouncedOutlivesItsIdleTime) {
+    std::string uma = token_for("uma"), vic = token_for("vic");
+    LineSocket a, b;
+    sign_in(a, "uma", uma);
+    sign_in(b, "vic", vic);
+    a.send_line("KEYEX_CAPS:resend");
+    a.send_line("TO:VIC|" + sealed_like("hello"));  // then nothing for a while
+    EXPECT_EQ(a.read_line(), "KEYEX_NAME:VIC|vic");
+    EXPECT_EQ(b.read_line(), "FROM:uma|" + sealed_like("hello"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the relay looks at idle connections every second
+    std::string key = public_key_text();
+    a.send_line("TO:vic|KEYEX:" + key);
+    EXPECT_EQ(b.read_line(), "KEYEX_CAPS:uma|resend");
+    EXPECT_EQ(open_signed_key_line(b.read_line()), "KEYEX_FROM:uma|" + key);
+    a.send_line("TO:VIC|" + sealed_like("again"));  // the spelling was told once, for the connection's life
+    EXPECT_EQ(b.read_line(), "FROM:uma|" + sealed_like("again"));
+    EXPECT_EQ(a.read_line(300), "");
+    b.send_line("TO:uma|" + sealed_like("back"));
+    EXPECT_EQ(a.read_line(), "FROM:vic|" + sealed_like("back"));
+}
+
 TEST_F(Relay, KeyOffersAreRateLimitedPerConnection) {
     std::string pam = token_for("pam"), rex = token_for("rex");
     LineSocket p, r;
@@ -201,11 +223,25 @@ TEST_F(Relay, ASecondConnectionReplacesTheFirst) {
     LineSocket first, second, other;
     sign_in(first, "hal", hal);
     sign_in(other, "ivy", ivy);
+    other.send_line("TO:hal|" + sealed_like("tothefirst"));  // ivy's lines have a way to hal now
+    EXPECT_EQ(first.read_line(), "FROM:ivy|" + sealed_like("tothefirst"));
     sign_in(second, "hal", hal);
     EXPECT_EQ(first.read_line().rfind("SYSTEM:", 0), 0u);
     EXPECT_TRUE(first.closed_by_peer());
     other.send_line("TO:hal|" + sealed_like("tothenewone"));
     EXPECT_EQ(second.read_line(), "FROM:ivy|" + sealed_like("tothenewone"));
+    // hal leaves and comes back: in between ivy hears that hal is away, afterwards the new connection gets it.
+    second.close_now();
+    std::string notice;
+    for (int i = 0; i < 100 && notice.empty(); ++i) {
+        other.send_line("TO:hal|" + sealed_like("away"));
+        notice = other.read_line(50);
+    }
+    EXPECT_EQ(notice, "SYSTEM: hal is not connected.");
+    LineSocket third;
+    sign_in(third, "hal", hal);
+    other.send_line("TO:hal|" + sealed_like("back"));
+    EXPECT_EQ(third.read_line(), "FROM:ivy|" + sealed_like("back"));
 }
 
 TEST_F(Relay, ADeletedAccountLosesItsConnectionAndItsHello) {

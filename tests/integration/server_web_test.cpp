@@ -144,6 +144,8 @@ TEST_F(WebService, TokensAreCheckedOnEveryEndpoint) {
     const std::string garbage = "not.a-token", empty;
     std::string tampered = token;
     tampered[tampered.size() / 3] = tampered[tampered.size() / 3] == 'A' ? 'B' : 'A';
+    // The room's answer is kept in memory from now on: a kept answer still needs a good token.
+    ASSERT_EQ(https_request(*server, "/private/chatroom_fetch.php?room=general", "", &token).status, 200);
     for (const std::string* t : std::vector<const std::string*>{&garbage, &empty, &tampered}) {
         expect_error(https_request(*server, "/private/get_contacts.php", "", t), 401, "contacts " + *t);
         expect_error(post("/private/add_contact.php", json{{"contact_username", "token_user"}}, t), 401, "add");
@@ -158,6 +160,7 @@ TEST_F(WebService, TokensAreCheckedOnEveryEndpoint) {
 
 TEST_F(WebService, PasswordChangeAndDeletionRevokeTokens) {
     std::string old_token = make_user("changer");
+    ASSERT_EQ(https_request(*server, "/private/chatroom_fetch.php?room=market", "", &old_token).status, 200);
     auto bad = post("/private/change_password.php",
                     json{{"username", "changer"}, {"current_password", "wrong pass"}, {"new_password", "new password 1"}});
     expect_error(bad, 401, "wrong current password");
@@ -169,6 +172,8 @@ TEST_F(WebService, PasswordChangeAndDeletionRevokeTokens) {
     ASSERT_EQ(changed.status, 200) << changed.body;
     EXPECT_EQ(changed.json()["success"], true);
     expect_error(https_request(*server, "/private/get_contacts.php", "", &old_token), 401, "token before change");
+    expect_error(https_request(*server, "/private/chatroom_fetch.php?room=market", "", &old_token), 401,
+                 "kept room answer, token before change");
     EXPECT_TRUE(login(*server, "changer", PASSWORD).empty());
     std::string new_token = login(*server, "changer", "new password 1");
     ASSERT_FALSE(new_token.empty());
