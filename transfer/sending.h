@@ -1,5 +1,5 @@
 // transfer/sending.h — the sending side: offering a file, and streaming it in sealed chunks once the peer
-// accepts (handle_file_accept and handle_file_declined are declared in relay/transfer_hooks.h).
+// accepts (handle_file_accept and handle_file_declined are declared in transfer/registry.h).
 //
 // send_file runs on the main thread; an accepted file is uploaded by a thread of its own, which queues its
 // chunks on the connection's writer (relay/writer.h) as room frees up, so the receive thread keeps reading.

@@ -59,6 +59,7 @@
 #include "storage/settings.h"
 #include "store/sessions.h"
 #include "transfer/panel_actions.h"
+#include "transfer/registry.h"
 #include "transfer/sending.h"
 #include "web/account_api.h"
 #include "web/responses.h"
@@ -343,6 +344,7 @@ int main(int argc, char** argv) {
     if (!sign_in(options)) return 1;
 
     relay_notice_observer = print_line;
+    install_file_transfer_listener();
     options_user = options.user;
     connect_to_relay();
     if (!is_connected) {
