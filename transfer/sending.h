@@ -10,6 +10,8 @@
 // Reads the file at path (at most MAX_FILE_SIZE bytes), keeps its bytes for active_chat_peer and sends
 // "FILE_OFFER:" + name + "|" + size + "|" + media type to that peer.
 void send_file(const std::string& path);
+// The same for a named peer (empty: none selected); active_chat_peer is neither read nor written.
+void send_file_to(const std::string& peer, const std::string& path);
 
 // Streams data as "FILE:" + name + "|" + index + "|" + count + "|" + base64 messages to peer, updating the
 // peer's outgoing progress record; stops early when the connection or the session with the peer is gone,
