@@ -20,6 +20,8 @@
 
 #include "server/oplog.h"
 
+namespace brindle::server {
+
 using Clock = std::chrono::steady_clock;
 
 bool parse_redis_url(const std::string& url, RedisAddress& out, std::string& error) {
@@ -591,3 +593,5 @@ void cluster_room_put(const std::string& room, const std::string& body, const st
 void cluster_room_invalidate(const std::string& room) {
     if (cluster) cluster->room_invalidate(room);
 }
+
+}  // namespace brindle::server

@@ -20,6 +20,8 @@
 
 #include "server/relay_route.h"
 
+namespace brindle::server {
+
 constexpr int CLUSTER_LEASE_SECONDS = 15;
 
 struct RedisAddress {
@@ -65,3 +67,5 @@ bool cluster_counter_clear(const std::string& key);
 bool cluster_room_get(const std::string& room, std::string& body, std::string& version);
 void cluster_room_put(const std::string& room, const std::string& body, const std::string& version);
 void cluster_room_invalidate(const std::string& room);
+
+}  // namespace brindle::server

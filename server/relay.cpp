@@ -33,6 +33,8 @@
 #include "server/storage.h"
 #include "server/tls_policy.h"
 
+namespace brindle::server {
+
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -1098,3 +1100,5 @@ RelayCounts relay_counts() {
     counts.signed_in = relay_users.size();
     return counts;
 }
+
+}  // namespace brindle::server

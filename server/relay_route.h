@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace brindle::server {
+
 class RemoteRoute {
 public:
     virtual ~RemoteRoute() = default;
@@ -25,3 +27,5 @@ public:
     // The user's connection here closed (unless a newer one, anywhere, replaced it).
     virtual void release(const std::string& key) = 0;
 };
+
+}  // namespace brindle::server

@@ -19,6 +19,8 @@
 #include "relay_peer_process.h"
 #include "server/cluster.h"
 
+using namespace brindle::server;
+
 namespace {
 
 namespace fs = std::filesystem;
