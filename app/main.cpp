@@ -45,6 +45,7 @@
 #include "storage/settings.h"
 #include "storage/working_folder.h"
 #include "store/sessions.h"
+#include "transfer/registry.h"
 #include "web/chatroom_api.h"
 
 namespace {
@@ -224,13 +225,7 @@ void cap_frame_rate(LoopState& loop) {
 
 void apply_theme_and_music() {
     if (!color_palette_enabled) ImGui::StyleColorsDark();
-    switch (settings.theme) {
-        case 0: ImGui::StyleColorsDark(); break;
-        case 1: ApplyCRTStyle(); break;
-        case 2: ApplyAmberStyle(); break;
-        case 3: ApplyDOSBlueStyle(); break;
-        default: break;
-    }
+    ApplyColorTheme(settings.theme);
     if (settings.music_theme != last_music_theme) {
         PlayMusicTheme(static_cast<MusicTheme>(settings.music_theme));
         last_music_theme = settings.music_theme;
@@ -421,9 +416,17 @@ void shut_down(Window& w) {
     wipe_log_key();
 }
 
+// The calls lower layers make upward, without knowing who answers: waking this frame loop, the message beep.
+void install_listeners() {
+    set_redraw_listener(push_redraw_event);
+    message_beep_listener = PlayMessageBeep;
+    install_file_transfer_listener();
+}
+
 }  // namespace
 
 int main(int, char**) {
+    install_listeners();
     std::string folder_error;
     if (!enter_working_folder(folder_error)) {
         std::fprintf(stderr, "Working folder: %s\n", folder_error.c_str());

@@ -29,6 +29,8 @@
 #include "server/accounts.h"
 #include "tests/integration/server_fixture.h"
 
+using namespace brindle::server;
+
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -39,6 +39,8 @@
 #include "bench/proc_stat.h"
 #include "tests/integration/server_fixture.h"
 
+using namespace brindle::server;
+
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 

@@ -12,6 +12,8 @@
 
 #include "server/cluster.h"
 
+namespace brindle::server {
+
 namespace {
 
 // [SECTION] UTF-8
@@ -322,3 +324,5 @@ std::string utc_timestamp(int64_t unix_seconds) {
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return buf;
 }
+
+}  // namespace brindle::server

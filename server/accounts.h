@@ -12,6 +12,8 @@
 
 #include "server/storage.h"
 
+namespace brindle::server {
+
 // [SECTION] Names and passwords
 // 3..32 bytes of valid UTF-8; no control characters, blanks, "|", "/", "\\", ":" or leading ".".
 bool valid_user_name(const std::string& name);
@@ -110,3 +112,5 @@ int64_t growing_delay_ms(int failures, int free_failures, int64_t max_ms);
 
 int64_t unix_now();
 std::string utc_timestamp(int64_t unix_seconds);  // "YYYY-MM-DD HH:MM:SS"
+
+}  // namespace brindle::server

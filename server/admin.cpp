@@ -28,6 +28,8 @@
 #include "server/control.h"
 #include "server/storage.h"
 
+namespace brindle::server {
+
 const char* const ADMIN_USAGE =
     "usage: brindlewhisper-server admin [--data DIR | --config FILE] COMMAND\n"
     "\n"
@@ -476,3 +478,5 @@ int admin_main(const std::vector<std::string>& raw_args, std::istream& in, std::
     if (sub->opens_database && !open_db(a, error)) return a.failed(error);
     return run(a, args[0], sub->takes_argument ? args[1] : "");
 }
+
+}  // namespace brindle::server

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace brindle::server {
+
 // Where the packaged service keeps its configuration; admin reads it when given neither --data nor --config.
 constexpr const char* DEFAULT_CONFIG_FILE = "/etc/brindlewhisper/server.conf";
 
@@ -27,3 +29,5 @@ constexpr const char* DEFAULT_CONFIG_FILE = "/etc/brindlewhisper/server.conf";
 int admin_main(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
 
 extern const char* const ADMIN_USAGE;
+
+}  // namespace brindle::server

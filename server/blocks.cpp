@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 
+namespace brindle::server {
+
 namespace {
 
 std::mutex blocks_mutex;
@@ -127,3 +129,5 @@ bool sqlite_all_blocks(SQLite::Database& db, std::vector<std::pair<std::string, 
         return false;
     }
 }
+
+}  // namespace brindle::server

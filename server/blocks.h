@@ -16,6 +16,8 @@
 
 namespace SQLite { class Database; }
 
+namespace brindle::server {
+
 // Makes the table when missing and loads every block into the relay's copy. Start-up, after db_open.
 bool blocks_open(Store& db, std::string& error);
 // Reads every block again into the copy (after an account was deleted). Caller holds db_mutex.
@@ -39,3 +41,5 @@ bool sqlite_prepare_blocks(SQLite::Database& db, std::string& error);
 bool sqlite_list_blocks(SQLite::Database& db, int64_t owner, std::vector<std::string>& out, std::string& error);
 bool sqlite_all_blocks(SQLite::Database& db, std::vector<std::pair<std::string, std::string>>& out,
                        std::string& error);
+
+}  // namespace brindle::server

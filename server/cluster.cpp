@@ -21,6 +21,8 @@
 
 #include "server/oplog.h"
 
+namespace brindle::server {
+
 using Clock = std::chrono::steady_clock;
 
 bool parse_redis_url(const std::string& url, RedisAddress& out, std::string& error) {
@@ -802,3 +804,5 @@ void cluster_room_invalidate(const std::string& room) {
 void cluster_blocks_changed(const std::string& name) {
     if (cluster) cluster->blocks_changed(name);
 }
+
+}  // namespace brindle::server

@@ -23,6 +23,8 @@
 
 #include "server/relay_route.h"
 
+namespace brindle::server {
+
 constexpr int CLUSTER_LEASE_SECONDS = 15;
 
 struct RedisAddress {
@@ -76,3 +78,5 @@ void cluster_room_put(const std::string& room, const std::string& body, const st
 void cluster_room_invalidate(const std::string& room);
 // Tells every other node that this account's block list changed (they read it again).
 void cluster_blocks_changed(const std::string& name);
+
+}  // namespace brindle::server

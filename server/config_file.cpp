@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace brindle::server {
+
 namespace {
 
 constexpr size_t CONFIG_FILE_MAX = 64 * 1024;
@@ -80,3 +82,5 @@ bool expand_config_options(const std::vector<std::string>& args, std::vector<std
     }
     return true;
 }
+
+}  // namespace brindle::server

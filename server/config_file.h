@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace brindle::server {
+
 // The arguments with every "--config FILE" replaced by the file's options ("--key", "value" pairs).
 // False with `error` naming file and line for an unreadable file or a malformed line.
 bool expand_config_options(const std::vector<std::string>& args, std::vector<std::string>& out, std::string& error);
@@ -19,3 +21,5 @@ bool expand_config_options(const std::vector<std::string>& args, std::vector<std
 // The options of one file's text; `origin` names it in errors ("server.conf:3: ...").
 bool parse_config_text(const std::string& text, const std::string& origin, std::vector<std::string>& out,
                        std::string& error);
+
+}  // namespace brindle::server

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+namespace brindle::server {
+
 namespace {
 
 constexpr size_t REQUEST_MAX = 256;
@@ -144,3 +146,5 @@ bool control_ask(const std::string& path, const std::string& request, std::strin
     ::close(fd);
     return true;
 }
+
+}  // namespace brindle::server

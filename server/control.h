@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+namespace brindle::server {
+
 constexpr const char* CONTROL_SOCKET_NAME = "admin.sock";
 
 // Answers one request line (without its line feed) with the full answer text.
@@ -22,3 +24,5 @@ void control_stop();
 // The operator's side: sends one request and reads the whole answer. False with `error` when nothing
 // listens there (the server is not running) or the exchange fails.
 bool control_ask(const std::string& path, const std::string& request, std::string& answer, std::string& error);
+
+}  // namespace brindle::server

@@ -29,6 +29,8 @@
 #include "server/proxy_header.h"
 #include "server/tls_policy.h"
 
+namespace brindle::server {
+
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
@@ -514,3 +516,5 @@ int https_open_connections() {
     std::lock_guard<std::mutex> lock(address_mutex);
     return open_connections;
 }
+
+}  // namespace brindle::server

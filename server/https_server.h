@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+namespace brindle::server {
+
 struct WebRequest {
     std::string method, path, query, body;
     std::string remote_addr;  // numeric client address
@@ -94,3 +96,5 @@ void https_stop();
 bool https_reload_tls(std::string& error);
 // Connections open right now (for figures and tests).
 int https_open_connections();
+
+}  // namespace brindle::server

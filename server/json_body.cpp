@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace brindle::server {
+
 bool json_depth_within(std::string_view text, int max_depth) {
     int depth = 0;
     bool in_string = false, escaped = false;
@@ -42,3 +44,5 @@ std::optional<std::map<std::string, std::string>> parse_string_object(std::strin
         if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
     return out;
 }
+
+}  // namespace brindle::server

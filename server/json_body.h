@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace brindle::server {
+
 constexpr int MAX_JSON_DEPTH = 32;
 
 // True when no array/object nesting in text goes deeper than max_depth (strings are skipped).
@@ -16,3 +18,5 @@ bool json_depth_within(std::string_view text, int max_depth);
 // Fails (nullopt, with `error` set to a short text for the client) on bad JSON, too deep nesting,
 // or a top-level value that is not an object.
 std::optional<std::map<std::string, std::string>> parse_string_object(std::string_view body, std::string& error);
+
+}  // namespace brindle::server

@@ -17,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+namespace brindle::server {
+
 namespace {
 
 bool file_exists(const std::string& path) {
@@ -295,3 +297,5 @@ bool load_or_create_keys(const std::string& dir, const std::string& cert_file, c
     return renew_local_certificate_if_due(dir, renewed, error) && check_certificate_dates(dir + "/ca.crt", error) &&
            check_certificate_dates(keys.tls_cert_file, error);
 }
+
+}  // namespace brindle::server

@@ -6,6 +6,8 @@
 
 #include "server/accounts.h"
 
+namespace brindle::server {
+
 struct ServerKeys {
     std::array<unsigned char, 64> relay_sign_secret{};  // Ed25519 secret key (libsodium layout)
     std::array<unsigned char, 32> relay_sign_public{};  // also written raw to relay_sign_pub.key
@@ -34,3 +36,5 @@ bool renew_local_certificate_if_due(const std::string& dir, bool& renewed, std::
 
 // The first certificate of a PEM file is readable and valid now (neither expired nor not yet valid).
 bool check_certificate_dates(const std::string& cert_file, std::string& error);
+
+}  // namespace brindle::server

@@ -22,6 +22,8 @@
 #include "server/storage.h"
 #include "server/web.h"
 
+using namespace brindle::server;
+
 namespace {
 
 const char* const USAGE =

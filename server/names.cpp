@@ -14,6 +14,8 @@
 #include "server/accounts.h"
 #include "server/storage.h"
 
+namespace brindle::server {
+
 namespace {
 
 const icu::Normalizer2* nfc() {
@@ -115,3 +117,5 @@ std::string name_profile_error(const std::string& name) {
 NameSkeletons name_skeletons(const std::string& name) {
     return {skeleton_of(nfc_name(name)), skeleton_of(fold_name(name))};
 }
+
+}  // namespace brindle::server

@@ -9,6 +9,8 @@
 #pragma once
 #include <string>
 
+namespace brindle::server {
+
 // NFC form of valid UTF-8 (the input unchanged when it cannot be normalised).
 std::string nfc_name(const std::string& name);
 
@@ -22,3 +24,5 @@ struct NameSkeletons {
     std::string as_typed, folded;
 };
 NameSkeletons name_skeletons(const std::string& name);
+
+}  // namespace brindle::server

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <unordered_map>
 
+namespace brindle::server {
+
 void log_event(const std::string& text) {
     std::string line = "brindlewhisper-server: ";
     line.reserve(line.size() + text.size() + 1);
@@ -33,3 +35,5 @@ void log_event_throttled(const std::string& key, const std::string& text) {
     }
     log_event(text);
 }
+
+}  // namespace brindle::server

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+namespace brindle::server {
+
 namespace {
 const unsigned char SIGNATURE[12] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 }  // namespace
@@ -57,3 +59,5 @@ bool address_listed(const std::vector<std::string>& list, const std::string& add
         if (a == address) return true;
     return false;
 }
+
+}  // namespace brindle::server

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace brindle::server {
+
 // The fixed part: 12 bytes of signature, version/command, family/protocol, 2 bytes of length.
 constexpr size_t PROXY_V2_FIXED = 16;
 // Longer headers (addresses plus extensions) are refused.
@@ -30,3 +32,5 @@ ProxyParse parse_proxy_v2(const unsigned char* data, size_t n, ProxyHeader& out)
 // "127.0.0.1,::1" -> the list; false for an entry that is not a numeric address.
 bool parse_address_list(const std::string& text, std::vector<std::string>& out);
 bool address_listed(const std::vector<std::string>& list, const std::string& address);
+
+}  // namespace brindle::server

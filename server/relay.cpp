@@ -36,6 +36,8 @@
 #include "server/storage.h"
 #include "server/tls_policy.h"
 
+namespace brindle::server {
+
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -1409,3 +1411,5 @@ RelayCounts relay_counts() {
     counts.signed_in = relay_users.size();
     return counts;
 }
+
+}  // namespace brindle::server

@@ -37,6 +37,8 @@
 #include "server/accounts.h"
 #include "server/relay_route.h"
 
+namespace brindle::server {
+
 struct RelayConfig {
     std::string bind_address = "127.0.0.1";
     int port = 6000;                                  // plain TCP; 0: pick a free port
@@ -89,3 +91,5 @@ struct RelayCounts {
     size_t signed_in = 0;    // users with a signed-in connection
 };
 RelayCounts relay_counts();
+
+}  // namespace brindle::server

@@ -5,11 +5,10 @@
 
 #include <vector>
 
-namespace {
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-}  // namespace
+#include "protocol/base64.h"
+#include "protocol/text.h"
+
+namespace brindle::server {
 
 RelayLine parse_relay_line(std::string_view line) {
     RelayLine out;
@@ -105,11 +104,7 @@ bool valid_public_key_text(std::string_view text) {
     if (text.size() != 44) return false;
     unsigned char key[33];
     size_t written = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(key, sizeof key, text.data(), text.size(), nullptr, &written, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0)
-        return false;
-    if (written != 32 || end != text.data() + text.size()) return false;
+    if (!from_base64(std::string(text), key, sizeof key, written) || written != 32) return false;
     // All-zero and other low-order points make every shared secret predictable: refuse them before the
     // relay signs anything. libsodium's scalar multiplication fails exactly for those (any clamped
     // scalar is a multiple of the cofactor, so a low-order point gives the all-zero result).
@@ -126,11 +121,7 @@ std::string signed_key_line(const unsigned char* sign_secret_key, std::string_vi
     unsigned long long signed_len = 0;
     crypto_sign(signed_message.data(), &signed_len, reinterpret_cast<const unsigned char*>(message.data()),
                 message.size(), sign_secret_key);
-    std::string out = "KEYEX_SIG:";
-    size_t b64_len = sodium_base64_encoded_len(signed_len, sodium_base64_VARIANT_ORIGINAL);
-    size_t prefix = out.size();
-    out.resize(prefix + b64_len);
-    sodium_bin2base64(&out[prefix], b64_len, signed_message.data(), signed_len, sodium_base64_VARIANT_ORIGINAL);
-    out.resize(prefix + b64_len - 1);  // drop the terminating NUL
-    return out;
+    return "KEYEX_SIG:" + to_base64(signed_message.data(), static_cast<size_t>(signed_len));
 }
+
+}  // namespace brindle::server

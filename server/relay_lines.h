@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace brindle::server {
+
 // Rows in matching order:
 //   "TO:" peer "|KEYEX:" key     -> key_offer  (target = peer, payload = key text)
 //   "TO:" peer "|" payload       -> send       (payload forwarded unchanged)
@@ -38,3 +40,5 @@ bool valid_public_key_text(std::string_view text);
 
 // "KEYEX_SIG:" + base64 of crypto_sign over "KEYEX_FROM:" + sender + "|" + key_text (no line feed).
 std::string signed_key_line(const unsigned char* sign_secret_key, std::string_view sender, std::string_view key_text);
+
+}  // namespace brindle::server

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace brindle::server {
+
 // Lines another node routed to one of this node's users. The views point into the batch's payload.
 struct RemoteDelivery {
     std::string_view key;          // the receiver's routing key
@@ -55,3 +57,5 @@ public:
     // The user's connection here closed (unless a newer one, anywhere, replaced it).
     virtual void release(const std::string& key) = 0;
 };
+
+}  // namespace brindle::server

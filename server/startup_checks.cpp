@@ -13,6 +13,8 @@
 
 #include "server/storage.h"
 
+namespace brindle::server {
+
 namespace {
 
 int lock_fd = -1;  // held open (and locked) until the process ends
@@ -129,3 +131,5 @@ bool check_data_folder(const std::string& dir, bool own_tls, std::string& error,
     }
     return true;
 }
+
+}  // namespace brindle::server

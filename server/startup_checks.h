@@ -5,6 +5,8 @@
 #pragma once
 #include <string>
 
+namespace brindle::server {
+
 // Takes the folder's lock file (server.lock, holding our pid) for the life of the process. Creates the
 // folder (owner-only) when it does not exist. False with `error` filled when another server holds it.
 bool lock_data_folder(const std::string& dir, std::string& error);
@@ -19,3 +21,5 @@ bool lock_data_folder(const std::string& dir, std::string& error);
 // With embedded_database false (the accounts live in PostgreSQL) the folder holds no database and only the
 // keys and certificates are checked.
 bool check_data_folder(const std::string& dir, bool own_tls, std::string& error, bool embedded_database = true);
+
+}  // namespace brindle::server

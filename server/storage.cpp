@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "protocol/text.h"
 #include "server/blocks.h"
 #include "server/names.h"
+
+namespace brindle::server {
 
 std::unique_ptr<Store> server_db;
 std::mutex db_mutex;
@@ -420,8 +423,6 @@ private:
     std::unique_ptr<SQLite::Database> db_;
 };
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
 }  // namespace
 
 std::unique_ptr<Store> sqlite_store(std::unique_ptr<SQLite::Database> db) {
@@ -457,3 +458,5 @@ std::unique_ptr<Store> store_open(const std::string& url, std::string& error) {
     auto db = db_open_connection(parsed.target, error);
     return db ? sqlite_store(std::move(db)) : nullptr;
 }
+
+}  // namespace brindle::server

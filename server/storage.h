@@ -14,6 +14,8 @@
 
 namespace SQLite { class Database; }
 
+namespace brindle::server {
+
 struct UserRecord {
     int64_t id = 0;
     std::string name;           // as the user signed up, verbatim
@@ -187,3 +189,5 @@ inline bool db_list_users(Store& db, std::vector<UserSummary>& out, std::string&
     return db.list_users(out, error);
 }
 inline bool db_count_rows(Store& db, StoredCounts& out, std::string& error) { return db.count_rows(out, error); }
+
+}  // namespace brindle::server

@@ -10,6 +10,8 @@
 #include "server/names.h"
 #include "server/storage.h"
 
+namespace brindle::server {
+
 namespace {
 
 // Any fixed number: the key of the advisory lock that serialises schema changes across nodes.
@@ -369,3 +371,5 @@ std::unique_ptr<Store> store_open_postgresql(const std::string& url, std::string
     if (!store->open(error)) return nullptr;
     return store;
 }
+
+}  // namespace brindle::server

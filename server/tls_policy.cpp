@@ -3,6 +3,8 @@
 
 #include <openssl/err.h>
 
+namespace brindle::server {
+
 const char* const TLS12_AEAD_SUITES =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
@@ -42,3 +44,5 @@ bool configure_server_tls(SSL_CTX* ctx, const std::string& cert_file, const std:
     }
     return true;
 }
+
+}  // namespace brindle::server

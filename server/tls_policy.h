@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace brindle::server {
+
 // The TLS 1.2 suites offered, strongest first: ECDHE key agreement (forward secrecy) with AES-GCM or
 // ChaCha20-Poly1305. No CBC suite (LUCKY13), no RSA key transport.
 extern const char* const TLS12_AEAD_SUITES;
@@ -14,3 +16,5 @@ extern const char* const TLS12_AEAD_SUITES;
 // with `error` filled when the files cannot be used (missing, unreadable, or the key does not match).
 bool configure_server_tls(SSL_CTX* ctx, const std::string& cert_file, const std::string& key_file,
                           std::string& error);
+
+}  // namespace brindle::server

@@ -28,6 +28,8 @@
 #include "server/relay.h"
 #include "server/storage.h"
 
+namespace brindle::server {
+
 using nlohmann::json;
 using Fields = std::map<std::string, std::string>;
 
@@ -627,3 +629,5 @@ bool web_start(const WebConfig& config, int& bound_port, std::string& error) {
 void web_stop() {
     https_stop();
 }
+
+}  // namespace brindle::server

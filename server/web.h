@@ -7,6 +7,8 @@
 
 #include "server/accounts.h"
 
+namespace brindle::server {
+
 struct WebConfig {
     std::string bind_address = "127.0.0.1";
     int port = 443;  // 0: pick a free port
@@ -41,3 +43,5 @@ bool valid_room_message(const std::string& text);
 
 // The six chat rooms the client offers.
 bool known_room(const std::string& room);
+
+}  // namespace brindle::server

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
 
@@ -234,17 +235,6 @@ LogKeyStatus derive_checked_key(const std::string& password, const unsigned char
 
 void put_le32(std::string& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-bool write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // g_log_mutex; per log file, where its last whole record ends as this process last wrote or checked it.

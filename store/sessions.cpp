@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <ctime>
 
-#include "app/event_pump.h"
+#include "platform/wake.h"
+#include "protocol/text.h"
 #include "storage/chat_log.h"
 #include "storage/settings.h"
 
@@ -27,8 +28,6 @@ const char kTypingPrefix[] = "[TYPING_SIGNAL:";
 const char kSystemMarker[] = "[SYSTEM]:";
 constexpr float kTypingSeconds = 3.0f;
 constexpr float kNotificationSeconds = 5.0f;
-
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 // Index of the first conversation with this peer, or -1. Caller holds chat_mutex.
 int find_session(const std::string& peer) {

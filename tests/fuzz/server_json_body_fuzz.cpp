@@ -6,6 +6,8 @@
 
 #include "server/json_body.h"
 
+using namespace brindle::server;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string body(reinterpret_cast<const char*>(data), size);
     std::string error;

@@ -10,6 +10,8 @@
 #include "server/accounts.h"
 #include "server/relay_lines.h"
 
+using namespace brindle::server;
+
 namespace {
 bool inside(std::string_view part, std::string_view whole) {
     return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());

@@ -22,6 +22,8 @@
 #include "server/cluster.h"
 #include "server/web.h"
 
+using namespace brindle::server;
+
 namespace {
 
 namespace fs = std::filesystem;

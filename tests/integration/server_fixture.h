@@ -36,6 +36,8 @@
 #include "server/accounts.h"
 #include "server/storage.h"
 
+using namespace brindle::server;
+
 extern char** environ;  // other helpers that include this header spawn processes with it
 
 struct TestServer {

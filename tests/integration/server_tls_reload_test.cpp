@@ -9,6 +9,8 @@
 #include "server/keys.h"
 #include "tests/integration/server_fixture.h"
 
+using namespace brindle::server;
+
 namespace {
 
 const std::string PASSWORD = "reload password";

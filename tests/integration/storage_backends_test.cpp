@@ -14,6 +14,8 @@
 
 #include "server/storage.h"
 
+using namespace brindle::server;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -7,6 +7,8 @@
 #include "server/accounts.h"
 #include "tests/integration/server_fixture.h"
 
+using namespace brindle::server;
+
 using nlohmann::json;
 
 namespace {

@@ -9,6 +9,8 @@
 #include "server/proxy_header.h"
 #include "server/storage.h"
 
+using namespace brindle::server;
+
 namespace {
 
 std::string v2(unsigned char ver_cmd, unsigned char fam, const std::string& addresses) {

@@ -3,6 +3,8 @@
 
 #include "server/config_file.h"
 
+using namespace brindle::server;
+
 namespace {
 
 TEST(ServerConfigFile, LinesBecomeOptionsOrNameTheirFault) {

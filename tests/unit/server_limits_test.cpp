@@ -10,6 +10,8 @@
 #include "server/storage.h"
 #include "server/web.h"
 
+using namespace brindle::server;
+
 namespace {
 
 using std::chrono::seconds;

@@ -6,6 +6,8 @@
 
 #include "server/relay_lines.h"
 
+using namespace brindle::server;
+
 namespace {
 
 bool base64_char(int b) {

@@ -1,13 +1,11 @@
-// relay/lines.cpp — builds and parses every relay line (see lines.h for the forms).
-#include "relay/lines.h"
+// protocol/lines.cpp — builds and parses every relay line (see lines.h for the forms).
+#include "protocol/lines.h"
 
 #include <cstring>
 
-namespace {
+#include "protocol/text.h"
 
-bool starts_with(const std::string& text, const char* prefix) {
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
+namespace {
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
