@@ -181,7 +181,7 @@ void DrawSwitchRow() {
 void DrawConversationList() {
     // With the logs unlocked the box below also holds the log search, so the list gives it room.
     ImGui::BeginChild("Sessions", ImVec2(140, has_log_key ? 230.0f : 300.0f), true);
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     for (int i = 0; i < static_cast<int>(sessions.size()); ++i) {
         const std::string label = sessions[i].peer;
         ImGui::PushID(i);
@@ -270,7 +270,7 @@ void DrawMessageView() {
     ImGui::BeginChild("ChatWindow", ImVec2(0, ImGui::GetContentRegionAvail().y - 200.0f), true,
                       ImGuiWindowFlags_AlwaysVerticalScrollbar);
     const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 5.0f;
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     if (sessions.empty() || active_session < 0 || active_session >= static_cast<int>(sessions.size())) {
         ImGui::TextColored(ImVec4(1, 1, 0, 1), "No active conversation.");
         ImGui::EndChild();
@@ -341,7 +341,7 @@ void DrawMessageView() {
 void DrawIdentityRow() {
     std::string peer;
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         peer = active_chat_peer;
     }
     if (peer.empty()) return;

@@ -87,7 +87,7 @@ void decline_file_offer(const std::string& peer) {
 void send_picked_file(const std::string& path) {
     std::string previous;
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         if (active_session < 0 || active_session >= static_cast<int>(sessions.size())) {
             notify_user("[SYSTEM]: No active chat selected \xE2\x80\x94 cannot send file.");
             return;
@@ -97,6 +97,6 @@ void send_picked_file(const std::string& path) {
         active_chat_peer = sessions[static_cast<std::size_t>(active_session)].peer;
     }
     send_file(path);
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     active_chat_peer = previous;
 }

@@ -36,7 +36,7 @@ std::string make_file_key(const std::string& peer, const std::string& file_name)
 void accept_incoming_file(const std::string& file_name, std::uint64_t /*size*/) {
     std::string peer;
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         peer = active_chat_peer;
     }
     send_message_to_peer("FILE_ACCEPTED:" + file_name, peer);

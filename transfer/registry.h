@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "store/sessions.h"
+
 #include "relay/transfer_hooks.h"  // handle_* and reset_file_transfer_state, the receive loop's entry points
 
 // [SECTION] Limits
@@ -112,7 +114,7 @@ extern std::map<std::string, OfferDropBudget> offer_drop_budgets;  // pending_fi
 std::string make_file_key(const std::string& peer, const std::string& file_name);
 
 // Sends "FILE_ACCEPTED:" + file name to active_chat_peer (after the Accept button's "FILE_ACCEPT:").
-void accept_incoming_file(const std::string& file_name, std::uint64_t size);
+void accept_incoming_file(const std::string& file_name, std::uint64_t size) EXCLUDES(chat_mutex);
 
 // Copies and tests of the progress records, each under transfer_mutex.
 std::optional<TransferStatus> get_outgoing_transfer_for(const std::string& peer);

@@ -68,7 +68,7 @@ const MediaTypeRow MEDIA_TYPES[] = {
 };
 
 std::string shown_peer() {
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     return active_chat_peer;
 }
 

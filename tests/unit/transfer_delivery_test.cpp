@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "relay/connection.h"
-#include "store_reset.h"
 #include "transfer/receiving.h"
 #include "transfer/registry.h"
 
@@ -21,7 +20,8 @@ protected:
 
     void SetUp() override {
         clear_file_transfer_tables();
-        reset_store();
+        chat_store.reset();
+        notification_state.reset();
         relay_notice_observer = [this](const std::string& line) { told.push_back(line); };
     }
     void TearDown() override {

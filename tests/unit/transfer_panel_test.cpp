@@ -32,7 +32,7 @@ protected:
         if (down) incoming_transfers[peer] = *down;
     }
     static void show_conversation(const std::string& peer) {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         ChatSession session;
         session.peer = peer;
         sessions.push_back(session);
@@ -120,14 +120,14 @@ TEST_F(TransferPanel, SendingAPickedFileAddressesTheShownConversation) {
     std::ofstream(folder + "/a.txt") << "hello";
     show_conversation("bob");
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         active_chat_peer = "carol";  // a key exchange pointed it elsewhere
     }
     send_picked_file(folder + "/a.txt");
     EXPECT_EQ(prepared_file_data.count(make_file_key("bob", "a.txt")), 1u);
     EXPECT_TRUE(has_outgoing_transfer_for("bob"));
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         EXPECT_EQ(active_chat_peer, "carol");  // restored
     }
     std::filesystem::remove_all(folder);

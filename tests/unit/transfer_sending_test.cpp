@@ -100,7 +100,7 @@ protected:
         EXPECT_FALSE(is_upload_in_progress(peer, name)) << name;
     }
     void show_peer(const std::string& peer) {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         active_chat_peer = peer;
     }
     void establish_alice() {
