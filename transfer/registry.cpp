@@ -10,22 +10,32 @@
 
 // [SECTION] Globals
 
-std::map<std::string, TransferStatus> outgoing_transfers;
-std::map<std::string, TransferStatus> incoming_transfers;
-std::map<std::string, PendingOffer> pending_offers;
-std::map<std::string, std::deque<PendingOffer>> waiting_offers;
-std::map<std::string, OfferDropBudget> offer_drop_budgets;
-std::map<std::string, std::string> pending_file_offers;
-std::map<std::string, bool> accepted_files;
-std::map<std::string, std::string> prepared_file_data;
-std::map<std::string, IncomingFile> file_buffer;
-std::map<std::string, bool> peer_disconnected;
-std::map<std::string, FinishedTransfer> finished_transfers;
-std::set<std::string> uploads_in_progress;
-std::map<std::string, AwaitedDelivery> awaited_deliveries;
-std::map<std::string, std::chrono::steady_clock::time_point> download_activity;
-std::mutex pending_file_mutex;
-std::mutex transfer_mutex;
+TransferRegistry transfer_registry;
+Mutex& pending_file_mutex = transfer_registry.pending_file_mutex;
+Mutex& transfer_mutex = transfer_registry.transfer_mutex;
+std::map<std::string, TransferStatus>& outgoing_transfers = transfer_registry.progress.outgoing_transfers;
+std::map<std::string, TransferStatus>& incoming_transfers = transfer_registry.progress.incoming_transfers;
+std::map<std::string, PendingOffer>& pending_offers = transfer_registry.offers.pending_offers;
+std::map<std::string, std::deque<PendingOffer>>& waiting_offers = transfer_registry.offers.waiting_offers;
+std::map<std::string, OfferDropBudget>& offer_drop_budgets = transfer_registry.offers.offer_drop_budgets;
+std::map<std::string, std::string>& pending_file_offers = transfer_registry.offers.pending_file_offers;
+std::map<std::string, bool>& accepted_files = transfer_registry.offers.accepted_files;
+std::map<std::string, std::string>& prepared_file_data = transfer_registry.offers.prepared_file_data;
+std::map<std::string, IncomingFile>& file_buffer = transfer_registry.file_buffer;
+std::map<std::string, bool>& peer_disconnected = transfer_registry.progress.peer_disconnected;
+std::map<std::string, FinishedTransfer>& finished_transfers = transfer_registry.progress.finished_transfers;
+std::set<std::string>& uploads_in_progress = transfer_registry.progress.uploads_in_progress;
+std::map<std::string, AwaitedDelivery>& awaited_deliveries = transfer_registry.progress.awaited_deliveries;
+std::map<std::string, std::chrono::steady_clock::time_point>& download_activity =
+    transfer_registry.offers.download_activity;
+
+void TransferRegistry::reset() {
+    MutexLock offers_lock(pending_file_mutex);
+    MutexLock progress_lock(transfer_mutex);
+    offers = Offers{};
+    progress = Progress{};
+    file_buffer.clear();
+}
 
 // [SECTION] Operations
 
@@ -45,7 +55,7 @@ void accept_incoming_file(const std::string& file_name, std::uint64_t /*size*/) 
 namespace {
 
 std::optional<TransferStatus> find_record(const std::map<std::string, TransferStatus>& table, const std::string& peer) {
-    std::lock_guard<std::mutex> lock(transfer_mutex);
+    MutexLock lock(transfer_mutex);
     auto it = table.find(peer);
     if (it == table.end()) return std::nullopt;
     return it->second;
@@ -126,24 +136,24 @@ OfferDropTelling tell_offer_drop(OfferDropBudget& budget, std::chrono::steady_cl
 }
 
 void record_finished_transfer(const std::string& peer, const TransferStatus& status, bool outgoing) {
-    std::lock_guard<std::mutex> lock(transfer_mutex);
+    MutexLock lock(transfer_mutex);
     finished_transfers[peer] = FinishedTransfer{status, outgoing, std::chrono::steady_clock::now()};
 }
 
 std::optional<FinishedTransfer> get_finished_transfer_for(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(transfer_mutex);
+    MutexLock lock(transfer_mutex);
     auto it = finished_transfers.find(peer);
     if (it == finished_transfers.end()) return std::nullopt;
     return it->second;
 }
 
 void set_peer_disconnected(const std::string& peer, bool gone) {
-    std::lock_guard<std::mutex> lock(transfer_mutex);
+    MutexLock lock(transfer_mutex);
     peer_disconnected[peer] = gone;
 }
 
 bool is_peer_disconnected(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(transfer_mutex);
+    MutexLock lock(transfer_mutex);
     auto it = peer_disconnected.find(peer);
     return it != peer_disconnected.end() && it->second;
 }
@@ -151,29 +161,10 @@ bool is_peer_disconnected(const std::string& peer) {
 // Only the progress records go: offers, acceptances, prepared bytes and partly received files outlive a
 // connection, so the next connection of the same run can still answer or finish them.
 void reset_file_transfer_state() {
-    std::lock_guard<std::mutex> lock(transfer_mutex);
+    MutexLock lock(transfer_mutex);
     outgoing_transfers.clear();
     incoming_transfers.clear();
     finished_transfers.clear();
-}
-
-void clear_file_transfer_tables() {
-    std::lock_guard<std::mutex> pending_lock(pending_file_mutex);
-    std::lock_guard<std::mutex> transfer_lock(transfer_mutex);
-    outgoing_transfers.clear();
-    incoming_transfers.clear();
-    pending_offers.clear();
-    waiting_offers.clear();
-    offer_drop_budgets.clear();
-    pending_file_offers.clear();
-    accepted_files.clear();
-    prepared_file_data.clear();
-    peer_disconnected.clear();
-    finished_transfers.clear();
-    uploads_in_progress.clear();
-    awaited_deliveries.clear();
-    download_activity.clear();
-    file_buffer.clear();
 }
 
 // [SECTION] Helpers

@@ -88,7 +88,7 @@ std::map<std::string, PrintedLines> printed_per_peer;
 void print_new_file_offers() {
     std::vector<std::string> peers;
     {
-        std::lock_guard<std::mutex> lock(pending_file_mutex);
+        MutexLock lock(pending_file_mutex);
         for (const auto& [peer, offer] : pending_offers)
             if (offer.show_popup) peers.push_back(peer);
     }

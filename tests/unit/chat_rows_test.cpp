@@ -93,8 +93,10 @@ TEST(ChatScreenView, AConversationLettingGoOfLinesIsDrawnFromWhatIsLeft) {
         EXPECT_NO_THROW(DrawChatScreen());
         gui.end();
     }
-    MutexLock lock(chat_mutex);
-    EXPECT_GT(sessions[0].dropped_lines, 0u);
+    {
+        MutexLock lock(chat_mutex);
+        EXPECT_GT(sessions[0].dropped_lines, 0u);
+    }
     chat_store.reset();
     notification_state.reset();
 }

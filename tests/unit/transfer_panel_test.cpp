@@ -20,14 +20,14 @@ class TransferPanel : public ::testing::Test {
 protected:
     void SetUp() override {
         relay_test::reset_relay_state();
-        clear_file_transfer_tables();
+        transfer_registry.reset();
     }
     void TearDown() override {
         relay_notice_observer = nullptr;
-        clear_file_transfer_tables();
+        transfer_registry.reset();
     }
     static void set_records(const std::string& peer, std::optional<TransferStatus> up, std::optional<TransferStatus> down) {
-        std::lock_guard<std::mutex> lock(transfer_mutex);
+        MutexLock lock(transfer_mutex);
         if (up) outgoing_transfers[peer] = *up;
         if (down) incoming_transfers[peer] = *down;
     }
@@ -156,7 +156,7 @@ TEST_F(TransferPanel, TheDialogOpensOnceForTheShownPeerAndClosesWhenTheOfferGoes
     EXPECT_FALSE(pending_offer_for("alice")->show_popup);
     EXPECT_TRUE(frame());
     {
-        std::lock_guard<std::mutex> lock(pending_file_mutex);
+        MutexLock lock(pending_file_mutex);
         pending_offers.erase("alice");  // answered elsewhere
     }
     frame();
