@@ -45,6 +45,7 @@
 #include "storage/settings.h"
 #include "storage/working_folder.h"
 #include "store/sessions.h"
+#include "transfer/registry.h"
 #include "web/chatroom_api.h"
 
 namespace {
@@ -421,9 +422,17 @@ void shut_down(Window& w) {
     wipe_log_key();
 }
 
+// The calls lower layers make upward, without knowing who answers: waking this frame loop, the message beep.
+void install_listeners() {
+    set_redraw_listener(push_redraw_event);
+    message_beep_listener = PlayMessageBeep;
+    install_file_transfer_listener();
+}
+
 }  // namespace
 
 int main(int, char**) {
+    install_listeners();
     std::string folder_error;
     if (!enter_working_folder(folder_error)) {
         std::fprintf(stderr, "Working folder: %s\n", folder_error.c_str());

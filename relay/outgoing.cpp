@@ -5,7 +5,7 @@
 #include "relay/conversation.h"
 #include "relay/identity.h"
 #include "relay/keys.h"
-#include "relay/lines.h"
+#include "protocol/lines.h"
 #include "relay/transfer_hooks.h"
 #include "storage/chat_log.h"
 #include "storage/settings.h"
@@ -152,5 +152,5 @@ void close_client_connection() {
             g_io_context.reset();
         }
     }
-    reset_file_transfer_state();
+    notify_file_transfers_connection_ended();
 }
