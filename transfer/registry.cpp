@@ -55,8 +55,9 @@ void accept_incoming_file(const std::string& file_name, std::uint64_t /*size*/) 
 
 namespace {
 
-std::optional<TransferStatus> find_record(const std::map<std::string, TransferStatus>& table, const std::string& peer) {
+std::optional<TransferStatus> find_record(bool outgoing, const std::string& peer) EXCLUDES(transfer_mutex) {
     MutexLock lock(transfer_mutex);
+    const std::map<std::string, TransferStatus>& table = outgoing ? outgoing_transfers : incoming_transfers;
     auto it = table.find(peer);
     if (it == table.end()) return std::nullopt;
     return it->second;
@@ -65,11 +66,11 @@ std::optional<TransferStatus> find_record(const std::map<std::string, TransferSt
 }  // namespace
 
 std::optional<TransferStatus> get_outgoing_transfer_for(const std::string& peer) {
-    return find_record(outgoing_transfers, peer);
+    return find_record(true, peer);
 }
 
 std::optional<TransferStatus> get_incoming_transfer_for(const std::string& peer) {
-    return find_record(incoming_transfers, peer);
+    return find_record(false, peer);
 }
 
 bool has_outgoing_transfer_for(const std::string& peer) { return get_outgoing_transfer_for(peer).has_value(); }
@@ -79,7 +80,8 @@ bool has_incoming_transfer_for(const std::string& peer) { return get_incoming_tr
 namespace {
 
 // An announced size is kept while an offer of the file waits or the file is accepted; then it goes.
-void forget_announced_size_locked(const std::string& peer, const std::string& file_name) {
+void forget_announced_size_locked(const std::string& peer, const std::string& file_name)
+    REQUIRES(pending_file_mutex) {
     const std::string key = make_file_key(peer, file_name);
     auto accepted = accepted_files.find(key);
     if (accepted == accepted_files.end() || !accepted->second) pending_file_offers.erase(key);

@@ -138,18 +138,18 @@ TEST_F(TransferPanel, SendingAPickedFileAddressesTheShownConversation) {
 TEST_F(TransferPanel, SendingAPickedFileKeepsAPeerWrittenMeanwhile) {
     show_conversation("bob");
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         active_chat_peer = "carol";
     }
     relay_notice_observer = [](const std::string& line) {
         captured().add(line);
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         active_chat_peer = "dave";
     };
     send_picked_file("/nonexistent/a.txt");  // its "Failed to open file" notice is the moment of the write
     relay_notice_observer = nullptr;
     EXPECT_TRUE(captured().has("[SYSTEM]: Failed to open file: /nonexistent/a.txt"));
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     EXPECT_EQ(active_chat_peer, "dave");
 }
 
