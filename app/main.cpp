@@ -225,13 +225,7 @@ void cap_frame_rate(LoopState& loop) {
 
 void apply_theme_and_music() {
     if (!color_palette_enabled) ImGui::StyleColorsDark();
-    switch (settings.theme) {
-        case 0: ImGui::StyleColorsDark(); break;
-        case 1: ApplyCRTStyle(); break;
-        case 2: ApplyAmberStyle(); break;
-        case 3: ApplyDOSBlueStyle(); break;
-        default: break;
-    }
+    ApplyColorTheme(settings.theme);
     if (settings.music_theme != last_music_theme) {
         PlayMusicTheme(static_cast<MusicTheme>(settings.music_theme));
         last_music_theme = settings.music_theme;

@@ -3,11 +3,9 @@
 
 #include <cstring>
 
-namespace {
+#include "protocol/text.h"
 
-bool starts_with(const std::string& text, const char* prefix) {
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
+namespace {
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 

@@ -12,6 +12,7 @@
 #include "relay/connection.h"
 #include "relay/conversation.h"
 #include "protocol/lines.h"
+#include "protocol/text.h"
 #include "store/sessions.h"
 
 // [SECTION] Globals
@@ -75,13 +76,6 @@ void emit(const MessageCallback& on_message, const std::string& line) {
 bool flag_of(const std::map<std::string, bool>& table, const std::string& peer) {
     auto it = table.find(peer);
     return it != table.end() && it->second;
-}
-
-// A name that would break the line it is written into (a line feed, a NUL) is never taken from a signed message.
-bool has_control_byte(const std::string& text) {
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f) return true;
-    return false;
 }
 
 std::string own_key_base64() { return to_base64(my_public_key, sizeof my_public_key); }
@@ -199,26 +193,6 @@ KeyDecision decide_peer_key(bool ready, const std::optional<PublicKey>& held, co
     return held && ready ? KeyDecision::Renew : KeyDecision::Take;
 }
 
-// [SECTION] base64
-
-std::string to_base64(const unsigned char* data, std::size_t length) {
-    const int variant = sodium_base64_VARIANT_ORIGINAL;
-    std::string out(sodium_base64_encoded_len(length, variant), '\0');
-    sodium_bin2base64(&out[0], out.size(), data, length, variant);
-    out.resize(out.size() - 1);  // the encoder's terminating NUL
-    return out;
-}
-
-bool from_base64(const std::string& text, unsigned char* out, std::size_t capacity, std::size_t& written) {
-    std::size_t length = 0;
-    // No ignored characters and no end pointer: the whole text must be valid base64.
-    int rc = sodium_base642bin(out, capacity, text.data(), text.size(), nullptr, &length, nullptr,
-                               sodium_base64_VARIANT_ORIGINAL);
-    if (rc != 0) return false;
-    written = length;
-    return true;
-}
-
 // [SECTION] Key exchange
 
 void offer_own_key(const std::string& peer, bool announce) {
@@ -261,6 +235,7 @@ bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_m
     if (bar == std::string::npos || bar == KEYEX_FROM_LENGTH) return true;
     std::string sender = message.substr(KEYEX_FROM_LENGTH, bar - KEYEX_FROM_LENGTH);
     std::string key_text = message.substr(bar + 1);
+    // A name that would break the line it is written into (a line feed, a NUL) is never taken from a signed message.
     if (has_control_byte(sender)) return true;
     if (is_blocked_user(sender)) return true;  // no session with a blocked user, whatever the relay passes on
 

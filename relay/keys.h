@@ -1,5 +1,5 @@
 // relay/keys.h — the own key pair, the peer key tables, the relay-signed key exchange, sealing and opening
-// of payloads, and the base64 helpers every line builder uses.
+// of payloads (with protocol/base64.h, which every line builder uses).
 //
 // All cryptography is libsodium's (crypto_box: X25519 + XSalsa20-Poly1305; crypto_sign_open: Ed25519).
 // libsodium must be initialised before any of this runs. Nothing here is ever written to disk or printed.
@@ -17,6 +17,7 @@
 #include <sodium.h>
 
 #include "store/sessions.h"
+#include "protocol/base64.h"  // to_base64, from_base64: every caller of the keys uses them
 
 // The receive loop's message callback; an empty one means "skip every call".
 using MessageCallback = std::function<void(const std::string&)>;
@@ -75,13 +76,6 @@ enum class KeyDecision {
 };
 KeyDecision decide_peer_key(bool ready, const std::optional<PublicKey>& held, const std::vector<PublicKey>& replaced,
                             const PublicKey& offered);
-
-// [SECTION] base64 (RFC 4648 standard alphabet, "=" padding, no line breaks)
-
-std::string to_base64(const unsigned char* data, std::size_t length);
-// Decodes the whole text; false on any character outside the alphabet (blanks and line feeds included),
-// wrong padding, a truncated group, or more than `capacity` bytes. `written` gets the decoded length.
-bool from_base64(const std::string& text, unsigned char* out, std::size_t capacity, std::size_t& written);
 
 // [SECTION] Key exchange and sealing
 

@@ -6,6 +6,7 @@
 #include "relay/identity.h"
 #include "relay/keys.h"
 #include "protocol/lines.h"
+#include "protocol/text.h"
 #include "relay/transfer_hooks.h"
 #include "storage/chat_log.h"
 #include "storage/settings.h"
@@ -17,8 +18,6 @@ namespace {
 // through here, so a text beginning "KEYEX" can only be something the user typed: it is sealed like any
 // other chat text rather than sent to the relay in the clear.
 bool is_control_text(const std::string& text) { return text == "/typing"; }
-
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // File chunks may be overtaken by chat; offers, answers and "/disconnect" keep their place among them.
 OutgoingKind kind_of_text(const std::string& text) {

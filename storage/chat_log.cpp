@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "storage/settings.h"
 
 // [SECTION] State
@@ -262,16 +263,6 @@ void put_le32(std::string& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-bool write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Where the last whole record of the file ends, found by walking the length fields from the start. A file
 // that ends inside a record (an append cut short by a full disk, a size limit or a crash) gives the start

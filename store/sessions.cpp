@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/wake.h"
+#include "protocol/text.h"
 #include "storage/chat_log.h"
 #include "storage/settings.h"
 
@@ -39,8 +40,6 @@ const char kTypingPrefix[] = "[TYPING_SIGNAL:";
 const char kSystemMarker[] = "[SYSTEM]:";
 constexpr float kTypingSeconds = 3.0f;
 constexpr float kNotificationSeconds = 5.0f;
-
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 // Index of the first conversation with this peer, or -1.
 int find_session(const std::string& peer) REQUIRES(chat_mutex) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/file_io.h"
 #include "relay/connection.h"
 #include "relay/capabilities.h"
 #include "relay/keys.h"
@@ -58,17 +59,6 @@ std::string numbered_file_name(const std::string& base_name, unsigned n) {
 // [SECTION] Saving
 
 namespace {
-
-bool write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Creates the first free numbered name in the folder; O_EXCL makes "free" and "ours" one step, and
 // O_NOFOLLOW refuses a planted link (which O_EXCL already treats as taken).

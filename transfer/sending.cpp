@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/text.h"
 #include "relay/capabilities.h"
 #include "relay/connection.h"
 #include "relay/keys.h"
@@ -154,10 +155,7 @@ std::string upload_stop_reason(const std::string& peer) {
 // [SECTION] Offering
 
 bool is_sendable_file_name(const std::string& file_name) {
-    if (file_name.empty()) return false;
-    for (unsigned char c : file_name)
-        if (c == '|' || c < 0x20 || c == 0x7f) return false;
-    return true;
+    return !file_name.empty() && file_name.find('|') == std::string::npos && !has_control_byte(file_name);
 }
 
 std::string media_type_for(const std::string& file_name) {

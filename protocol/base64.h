@@ -1,0 +1,10 @@
+// protocol/base64.h — base64 as every relay line carries it: RFC 4648's standard alphabet, "=" padding, no
+// line breaks. Keys, nonces, ciphertexts and signed key messages travel in it.
+#pragma once
+#include <cstddef>
+#include <string>
+
+std::string to_base64(const unsigned char* data, std::size_t length);
+// Decodes the whole text; false on any character outside the alphabet (blanks and line feeds included),
+// wrong padding, a truncated group, or more than `capacity` bytes. `written` gets the decoded length.
+bool from_base64(const std::string& text, unsigned char* out, std::size_t capacity, std::size_t& written);
