@@ -93,7 +93,7 @@ void DrawNotificationOverlay(float dt, float display_width) {
     static std::string last_text;  // main thread; the text the reading time was last set for
     std::string text;
     {
-        std::lock_guard<std::mutex> lock(queue_mutex);
+        MutexLock lock(queue_mutex);
         if (notification_timer <= 0.0f) return;
         if (system_notification != last_text) {
             last_text = system_notification;

@@ -24,7 +24,7 @@ char new_peer[NEW_PEER_SIZE] = {};
 
 namespace {
 
-bool valid_index(int index) { return index >= 0 && index < static_cast<int>(sessions.size()); }
+bool valid_index(int index) REQUIRES(chat_mutex) { return index >= 0 && index < static_cast<int>(sessions.size()); }
 
 const PeerSender& sender_or_relay(const PeerSender& send) {
     static const PeerSender relay_sender = send_message_to_peer;
@@ -33,13 +33,13 @@ const PeerSender& sender_or_relay(const PeerSender& send) {
 
 // Files the own line in the shown conversation and hands the text to the relay client; the line shows
 // whether or not the message gets out (the relay client reports that itself).
-void send_chat_input(const PeerSender& send) {
+void send_chat_input(const PeerSender& send) EXCLUDES(chat_mutex) {
     const std::string text = chat_input;
     const std::string line = "[" + current_time() + "] [" + username + "]: " + text;
     append_message(line);
     std::string peer;
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         if (!valid_index(active_session)) return;
         add_kept_line(sessions[active_session], line);
         peer = sessions[active_session].peer;
@@ -62,12 +62,12 @@ SendOutcome refuse(const char* system_line) {
 }  // namespace
 
 bool has_valid_active_conversation() {
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     return !sessions.empty() && valid_index(active_session);
 }
 
 void select_conversation(int index) {
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     if (!valid_index(index)) return;
     active_session = index;
     active_chat_peer = sessions[index].peer;
@@ -76,16 +76,16 @@ void select_conversation(int index) {
 }
 
 void delete_conversation(int index) {
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     if (!valid_index(index)) return;
     logs_loaded_for.erase(sessions[index].peer);
-    delete_session(index);
+    delete_session_locked(index);
 }
 
 void press_chat_with_add() {
     if (new_peer[0] == '\0') return;
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         show_conversation_with(new_peer, true);
     }
     new_peer[0] = '\0';
@@ -139,7 +139,7 @@ SendOutcome press_send(const PeerSender& send) {
 void press_disconnect(const PeerSender& send, const ConnectionCloser& close) {
     std::string peer;
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         if (valid_index(active_session)) peer = sessions[active_session].peer;
     }
     if (!peer.empty() && is_connected.load()) sender_or_relay(send)("/disconnect", peer);
@@ -163,7 +163,7 @@ void press_save_settings() {
 bool press_mark_verified() {
     std::string peer;
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         peer = active_chat_peer;
     }
     return !peer.empty() && mark_identity_verified(peer);

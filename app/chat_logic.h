@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "store/sessions.h"
+
 constexpr int NEW_PEER_SIZE = 64;          // the "Chat With:" field: 63 bytes + terminator
 constexpr double TYPING_INTERVAL = 2.0;    // seconds between typing signals
 constexpr int MESSAGE_MAX_BYTES = 2047;    // longest text that may be sent
@@ -27,15 +29,15 @@ using PeerSender = std::function<void(const std::string&, const std::string&)>; 
 using ConnectionCloser = std::function<void()>;
 
 // sessions is not empty and active_session indexes one of them. Takes chat_mutex.
-bool has_valid_active_conversation();
+bool has_valid_active_conversation() EXCLUDES(chat_mutex);
 
 // A click on row i of the conversation list: shows it, clears its unread mark, replays its log once.
-void select_conversation(int index);
+void select_conversation(int index) EXCLUDES(chat_mutex);
 // "Delete conversation" of row i: forgets that its log was replayed and removes it.
-void delete_conversation(int index);
+void delete_conversation(int index) EXCLUDES(chat_mutex);
 // "Add" of the "Chat With:" box: shows the named conversation (creating it online) and empties the field.
 // Does nothing for an empty field.
-void press_chat_with_add();
+void press_chat_with_add() EXCLUDES(chat_mutex);
 
 // Rows of the input box: line breaks + 1, clamped to 1..8.
 int input_box_lines(const char* text);
@@ -58,9 +60,9 @@ SendOutcome press_enter(bool shift, const PeerSender& send = nullptr);
 // "Send" pressed, on chat_input.
 SendOutcome press_send(const PeerSender& send = nullptr);
 // "Disconnect": a sealed goodbye to the shown peer when connected, then the connection is closed.
-void press_disconnect(const PeerSender& send = nullptr, const ConnectionCloser& close = nullptr);
+void press_disconnect(const PeerSender& send = nullptr, const ConnectionCloser& close = nullptr) EXCLUDES(chat_mutex);
 // "Mark as verified" under the safety code: the shown peer's identity key, as presented in this session,
 // becomes a verified pin. False when there is nothing to confirm.
-bool press_mark_verified();
+bool press_mark_verified() EXCLUDES(chat_mutex);
 // "Save Settings": the switches into the settings record, then config.json.
 void press_save_settings();

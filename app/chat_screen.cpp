@@ -181,12 +181,16 @@ void DrawSwitchRow() {
 void DrawConversationList() {
     // With the logs unlocked the box below also holds the log search, so the list gives it room.
     ImGui::BeginChild("Sessions", ImVec2(140, has_log_key ? 230.0f : 300.0f), true);
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    // Clicks are acted on after the list is drawn: selecting and deleting take the store's lock themselves.
+    int selected = -1;
+    int deleted_index = -1;
+    {
+    MutexLock lock(chat_mutex);
     for (int i = 0; i < static_cast<int>(sessions.size()); ++i) {
         const std::string label = sessions[i].peer;
         ImGui::PushID(i);
         ImGui::PushStyleColor(ImGuiCol_Text, sessions[i].unread ? ImVec4(1.0f, 0.2f, 0.2f, 1.0f) : ImVec4(1, 1, 1, 1));
-        if (ImGui::Selectable(label.c_str(), i == active_session)) select_conversation(i);
+        if (ImGui::Selectable(label.c_str(), i == active_session)) selected = i;
         ImGui::PopStyleColor();
         bool deleted = false;
         if (ImGui::BeginPopupContextItem("conversation_menu")) {
@@ -194,15 +198,18 @@ void DrawConversationList() {
             if (ImGui::MenuItem(blocked ? "Unblock user" : "Block user", nullptr, false, !web_task_busy(block_task)))
                 press_block(label, !blocked);
             if (ImGui::MenuItem("Delete conversation")) {
-                delete_conversation(i);
+                deleted_index = i;
                 deleted = true;
             }
             ImGui::EndPopup();
         }
         ImGui::PopID();
-        if (deleted) break;  // the rows after it moved up; they are drawn again next frame
+        if (deleted) break;  // the rows after it move up; they are drawn again next frame
+    }
     }
     ImGui::EndChild();
+    if (selected >= 0) select_conversation(selected);
+    if (deleted_index >= 0) delete_conversation(deleted_index);
 }
 
 // The log search: a field and a button while the logs are unlocked; the matches in a window of their own.
@@ -270,7 +277,7 @@ void DrawMessageView() {
     ImGui::BeginChild("ChatWindow", ImVec2(0, ImGui::GetContentRegionAvail().y - 200.0f), true,
                       ImGuiWindowFlags_AlwaysVerticalScrollbar);
     const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 5.0f;
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     if (sessions.empty() || active_session < 0 || active_session >= static_cast<int>(sessions.size())) {
         ImGui::TextColored(ImVec4(1, 1, 0, 1), "No active conversation.");
         ImGui::EndChild();
@@ -341,7 +348,7 @@ void DrawMessageView() {
 void DrawIdentityRow() {
     std::string peer;
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         peer = active_chat_peer;
     }
     if (peer.empty()) return;

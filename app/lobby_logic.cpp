@@ -47,7 +47,7 @@ void replay_log_once(const std::string& peer, bool mark_replaying) {
     logs_loaded_for[peer] = true;
     if (mark_replaying) replaying_logs = true;
     try {
-        load_chat_log(peer);
+        load_chat_log_locked(peer);
     } catch (...) {
         // An unreadable log adds no lines; the conversation itself is unaffected.
     }
@@ -84,7 +84,7 @@ bool press_connect(const ConnectLauncher& launch) {
     connect_error = false;
     const std::string peer = peer_name;
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         peer_user = peer;
         show_conversation_with(peer, false);
         replay_log_once(peer, true);
@@ -121,7 +121,7 @@ std::function<void(bool)> connect_result_for(const std::string& peer, unsigned e
 void on_connect_result(bool ok, const std::string& peer) {
     is_connected.store(ok);
     if (ok) {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         peer_user = peer;
     }
     connection_success_pending.store(true);
@@ -133,7 +133,7 @@ bool consume_connection_result() {
     if (!connection_success_pending.exchange(false)) return false;
     connect_error = false;
     just_entered_chat = true;
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     if (has_log_key && !peer_user.empty()) replay_log_once(peer_user, false);
     return true;
 }

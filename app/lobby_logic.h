@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/web_task.h"
+#include "store/sessions.h"
 #include "storage/self_test.h"
 #include "web/account_api.h"
 
@@ -38,14 +39,14 @@ void launch_connect_thread(const std::string& user, const std::string& peer, con
 
 // "Connect": refuses empty names (connect_error), otherwise selects or creates the peer's conversation,
 // replays its log once, and hands copies to `launch`. Returns true when an attempt was launched.
-bool press_connect(const ConnectLauncher& launch = launch_connect_thread);
+bool press_connect(const ConnectLauncher& launch = launch_connect_thread) EXCLUDES(chat_mutex);
 
 // The connect thread's work: start_client against the configured relay with on_connect_result bound
 // to `peer`. Returns when the attempt is over.
 void run_connect_attempt(const std::string& user, const std::string& peer, const std::string& token);
 
 // The relay client's bool callback for a Connect to `peer` (connect thread or receive thread).
-void on_connect_result(bool ok, const std::string& peer);
+void on_connect_result(bool ok, const std::string& peer) EXCLUDES(chat_mutex);
 
 // Counts log-outs (any thread reads it). A connection that comes up after the user who asked for it
 // logged out belongs to nobody: connect_result_for drops its result and has the frame loop close it.
@@ -54,14 +55,14 @@ extern std::atomic<unsigned> signin_epoch;
 std::function<void(bool)> connect_result_for(const std::string& peer, unsigned epoch);
 
 // The frame loop's handling of a waiting connection result; true when one was consumed.
-bool consume_connection_result();
+bool consume_connection_result() EXCLUDES(chat_mutex);
 
-// Shared with the chat screen; the caller holds chat_mutex for both.
+// Shared with the chat screen; both run under chat_mutex.
 // Replays the peer's stored log unless that was done in this run; `mark_replaying` sets replaying_logs
 // around it so the replayed lines are not written back.
-void replay_log_once(const std::string& peer, bool mark_replaying);
+void replay_log_once(const std::string& peer, bool mark_replaying) REQUIRES(chat_mutex);
 // Shows the peer's conversation (first match), creating it with `online` = online_if_new when missing.
-void show_conversation_with(const std::string& peer, bool online_if_new);
+void show_conversation_with(const std::string& peer, bool online_if_new) REQUIRES(chat_mutex);
 
 // [SECTION] Contact list
 

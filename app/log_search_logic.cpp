@@ -70,7 +70,7 @@ bool open_log_match(int index) {
     if (index < 0 || index >= static_cast<int>(log_search.result.matches.size())) return false;
     const LogMatch match = log_search.result.matches[static_cast<std::size_t>(index)];
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         show_conversation_with(match.peer, false);  // made when missing, then shown
         replay_log_once(match.peer, true);
         sessions[static_cast<std::size_t>(active_session)].unread = false;

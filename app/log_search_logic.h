@@ -8,6 +8,7 @@
 #include <string>
 
 #include "storage/log_search.h"
+#include "store/sessions.h"
 
 constexpr int LOG_SEARCH_FIELD_SIZE = 128;
 extern char log_search_query[LOG_SEARCH_FIELD_SIZE];  // main thread; the search field
@@ -27,7 +28,7 @@ void press_log_search(bool run_here = false);
 bool poll_log_search();
 // A click on match i: shows that peer's conversation (replaying its log once) and asks the view to scroll
 // to the matched line; the result list closes. False for a bad index.
-bool open_log_match(int index);
+bool open_log_match(int index) EXCLUDES(chat_mutex);
 // The line the message view should bring into sight once (peer and line text); cleared by the view.
 struct ScrollRequest {
     std::string peer;

@@ -433,6 +433,8 @@ int main(int, char**) {
         return 1;
     }
     init_glitch_intervals();
+    // A line the chat log could not save is told like every other system line.
+    set_chat_log_notice_listener(append_message);
     load_username();
     load_settings();
     if (skip_startup_animation) show_crt_boot = false;

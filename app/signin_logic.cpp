@@ -270,8 +270,8 @@ void press_log_out(const std::function<void()>& close_connection) {
     jwt_token.clear();
     wipe_log_key();
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
-        while (!sessions.empty()) delete_session(0);
+        MutexLock lock(chat_mutex);
+        while (!sessions.empty()) delete_session_locked(0);
         logs_loaded_for.clear();
         peer_user.clear();
     }

@@ -11,6 +11,7 @@
 #include "app/screens.h"
 #include "app/web_task.h"
 #include "web/account_api.h"
+#include "store/sessions.h"
 
 constexpr int SIGNIN_FIELD_SIZE = LOGIN_FIELD_SIZE;  // every sign-in field: 63 bytes + terminator
 
@@ -49,7 +50,7 @@ void choose_first_signin_screen();
 
 // "Log Out" (lobby and chat screens): closes the relay connection, forgets the token, the conversations
 // and the log key, and returns to the log-in form with the user's name filled in.
-void press_log_out(const std::function<void()>& close_connection = nullptr);
+void press_log_out(const std::function<void()>& close_connection = nullptr) EXCLUDES(chat_mutex);
 
 // The length rules shared by both forms: empty when the pair may be sent, otherwise the text to show.
 std::string credentials_length_error(const std::string& user, const std::string& password);

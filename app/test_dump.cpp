@@ -33,7 +33,7 @@ void write_file(const char* name, const std::string& text) {
 size_t store_signature() {
     size_t signature = 0;
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         for (const ChatSession& s : sessions) signature = signature * 31 + s.dropped_lines + s.messages.size() + 1;
         signature = signature * 31 + sessions.size();
     }
@@ -46,7 +46,7 @@ size_t store_signature() {
 std::string store_text() {
     std::string text;
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         for (const ChatSession& s : sessions) {
             text += "conversation " + s.peer + "\n";
             for (const std::string& line : s.messages) text += "  " + line + "\n";

@@ -16,7 +16,7 @@ const char* const PICKER_KEY = "ChooseFileDlgKey";
 const char* const PICKER_FILTERS = ".*,.txt,.png,.jpg,.jpeg,.bmp,.gif";
 
 std::string ShownPeer() {
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     return active_chat_peer;
 }
 

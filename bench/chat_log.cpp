@@ -61,7 +61,7 @@ void BM_Replay100kLines(benchmark::State& state) {
     unlock_once();
     write_replay_log_once();
     for (auto _ : state) {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         sessions.clear();
         ChatSession session;
         session.peer = "replay";

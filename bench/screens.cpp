@@ -24,7 +24,7 @@ struct HeadlessGui {
 };
 
 void FillConversation(int lines) {
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     sessions.clear();
     ChatSession s;
     s.peer = "bob";

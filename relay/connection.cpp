@@ -203,7 +203,7 @@ void start_client(const std::string& host, std::uint16_t port, const RelayLink& 
 
 void set_peer_session_offline(const std::string& peer) {
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         for (ChatSession& session : sessions) {
             if (session.peer != peer) continue;
             session.online = false;
@@ -314,8 +314,8 @@ void handle_sealed_chat(const std::string& sender, const std::string& text, cons
     }
     {
         // Filed and queued for the log under one hold of the lock, so the log keeps the order lines were shown.
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
-        add_message_to_session(sender, line);
+        MutexLock lock(chat_mutex);
+        add_message_to_session_locked(sender, line);
         if (save_logs_enabled && has_log_key && !loading_logs) queue_chat_log_line(sender, line);
     }
     // A peer's words never become a notification, whatever they say: on_message raises any line holding

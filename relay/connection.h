@@ -21,6 +21,7 @@
 #include "relay/keys.h"
 #include "relay/tls_link.h"
 #include "relay/writer.h"
+#include "store/sessions.h"
 
 using ConnectedCallback = std::function<void(bool)>;
 
@@ -63,7 +64,7 @@ void start_client(const std::string& host, std::uint16_t port, const std::string
 
 // Under chat_mutex clears `online` of the peer's conversation; then marks the peer not ready, so the next
 // message to it becomes a key offer.
-void set_peer_session_offline(const std::string& peer);
+void set_peer_session_offline(const std::string& peer) EXCLUDES(chat_mutex);
 
 // Waits until no receive thread, writer thread or upload runs any more (after close_client_connection), at
 // most `limit`; true when none is left. Shutdown calls it so no such thread outlives the globals it touches.

@@ -280,7 +280,7 @@ bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_m
     }
     settle_peer_capabilities(sender);
     if (decision != KeyDecision::Same) {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         active_chat_peer = sender;
     }
     if (!key_ok) {

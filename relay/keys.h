@@ -16,6 +16,7 @@
 
 #include <sodium.h>
 
+#include "store/sessions.h"
 #include "protocol/base64.h"  // to_base64, from_base64: every caller of the keys uses them
 
 // The receive loop's message callback; an empty one means "skip every call".
@@ -86,7 +87,7 @@ void offer_own_key(const std::string& peer, bool announce = true);
 // Handles the text after "KEYEX_SIG:". Messages go to on_message (or append_message where the protocol
 // says so). Returns false only when the reply with the own key could not be written; `write_error` then
 // holds why, and the receive loop ends through its error path.
-bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_message, std::string& write_error);
+bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_message, std::string& write_error) EXCLUDES(chat_mutex);
 
 // Seals plaintext for a peer with a fresh nonce: base64(nonce) + "::" + base64(ciphertext), the same bytes
 // crypto_box_easy gives; the per-peer key agreement is computed once and kept (wiped when either key changes).

@@ -132,7 +132,7 @@ bool send_sealed_now(const std::string& text, const std::string& peer, const std
 void send_typing_signal() {
     std::string peer;
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         peer = active_chat_peer;
     }
     if (peer.empty()) return;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "store/sessions.h"
+
 // Seals text for peer and queues it for the connection's writer thread (relay/writer.h), which writes it
 // with at most 3 attempts, 200 ms apart, and reports a failure itself; never waits on the socket. A chat
 // text with no session yet, or typed while the relay connection is down, waits in the pending queue
@@ -25,7 +27,7 @@ extern std::recursive_mutex outgoing_order_mutex;
 bool send_sealed_now(const std::string& text, const std::string& peer, const std::string& shown_line);
 
 // Writes "TO:" + active_chat_peer + "|/typing" when a conversation is shown and a socket is open; errors ignored.
-void send_typing_signal();
+void send_typing_signal() EXCLUDES(chat_mutex);
 
 // Shuts down, closes and releases the relay socket, stops and releases the I/O context, and clears the
 // transfer progress. The key tables stay as they are.

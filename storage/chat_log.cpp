@@ -3,9 +3,9 @@
 // Index: [SECTION] State, [SECTION] File names, [SECTION] Records, [SECTION] Key, [SECTION] Writing,
 // [SECTION] Writer thread, [SECTION] Replay.
 //
-// The key exists only in `master_key` below (never exported, stored or printed). It changes only while
-// both chat_mutex and g_log_mutex are held, so writers (g_log_mutex) and replays (chat_mutex) each see a
-// whole key or none.
+// The key exists only in `master_key` below (never exported, stored or printed). It is read and changed
+// only under g_log_mutex; readers of whole files (replays, pages, searches) copy it there and read the
+// files without the lock, so everyone sees a whole key or none.
 #include "storage/chat_log.h"
 
 #include <dirent.h>
@@ -32,7 +32,6 @@
 
 #include "platform/file_io.h"
 #include "storage/settings.h"
-#include "store/sessions.h"
 
 // [SECTION] State
 
@@ -41,12 +40,40 @@ const char* const log_salt_file = "logs/salt.bin";
 const char* const log_header = "BRINDLEWHISPER_LOG_V1";
 
 std::atomic<bool> has_log_key{false};
-std::mutex g_log_mutex;
 
 namespace {
 
-unsigned char master_key[LOG_KEY_SIZE];  // chat_mutex + g_log_mutex to change; either to read
-bool key_present = false;                // same locks; false until a real derivation succeeded
+// Everything the log writer and the key share, next to the lock that guards it.
+struct ChatLogState {
+    struct Data {
+        unsigned char master_key[LOG_KEY_SIZE] = {};
+        bool key_present = false;  // false until a real derivation succeeded
+        // Per log file, where its last whole record ends as this process last wrote or checked it. While
+        // the file's size still equals it, no walk over the records is needed before the next append.
+        std::map<std::string, uint64_t> known_record_end;
+        // A failed append was reported and none has succeeded since: the next failure is the same trouble
+        // (the disk is still full) and is not reported again.
+        bool write_failure_reported = false;
+    };
+    Mutex mutex;
+    // The key's bytes stay at one address (they are locked out of swap there): wipe_log_key clears them
+    // in place rather than assigning a fresh Data.
+    Data data GUARDED_BY(mutex);
+};
+
+ChatLogState chat_log;
+
+}  // namespace
+
+Mutex& g_log_mutex = chat_log.mutex;
+
+namespace {
+
+unsigned char (&master_key)[LOG_KEY_SIZE] GUARDED_BY(g_log_mutex) = chat_log.data.master_key;
+bool& key_present GUARDED_BY(g_log_mutex) = chat_log.data.key_present;
+std::map<std::string, uint64_t>& known_record_end GUARDED_BY(g_log_mutex) = chat_log.data.known_record_end;
+bool& write_failure_reported GUARDED_BY(g_log_mutex) = chat_log.data.write_failure_reported;
+std::atomic<ChatLogNoticeListener> notice_listener{nullptr};
 
 constexpr std::size_t kLengthSize = 4;
 constexpr std::size_t kRecordOverhead = LOG_NONCE_SIZE + kLengthSize;
@@ -206,9 +233,8 @@ LogsVerdict check_key_against_logs(const unsigned char* key) {
 
 bool any_log_exists() { return check_key_against_logs(nullptr) != LogsVerdict::NoLogs; }
 
-void publish_key(const unsigned char* key) {
-    std::lock_guard<std::recursive_mutex> chat_lock(chat_mutex);
-    std::lock_guard<std::mutex> log_lock(g_log_mutex);
+void publish_key(const unsigned char* key) EXCLUDES(g_log_mutex) {
+    MutexLock log_lock(g_log_mutex);
     std::memcpy(master_key, key, LOG_KEY_SIZE);
     sodium_mlock(master_key, sizeof master_key);  // keep it out of swap where the system allows
     key_present = true;
@@ -237,12 +263,6 @@ void put_le32(std::string& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-// g_log_mutex; per log file, where its last whole record ends as this process last wrote or checked it.
-// While the file's size still equals it, no walk over the records is needed before the next append.
-std::map<std::string, uint64_t> known_record_end;
-// g_log_mutex; a failed append was reported and none has succeeded since: the next failure is the same
-// trouble (the disk is still full) and is not reported again.
-bool write_failure_reported = false;
 
 // Where the last whole record of the file ends, found by walking the length fields from the start. A file
 // that ends inside a record (an append cut short by a full disk, a size limit or a crash) gives the start
@@ -265,7 +285,7 @@ std::optional<uint64_t> end_of_whole_records(int fd, uint64_t size) {
 
 // The size the file should have: its size when it ends on a record boundary, else where its last whole
 // record ends (the partial tail is cut away there and then).
-uint64_t settle_tail_locked(int fd, const std::string& path, uint64_t size) {
+uint64_t settle_tail_locked(int fd, const std::string& path, uint64_t size) REQUIRES(g_log_mutex) {
     auto known = known_record_end.find(path);
     if (known != known_record_end.end() && known->second == size) return size;
     std::optional<uint64_t> end = end_of_whole_records(fd, size);
@@ -277,7 +297,7 @@ uint64_t settle_tail_locked(int fd, const std::string& path, uint64_t size) {
 // Appends under g_log_mutex (held by the caller). Returns "" on success or when the line is not for this
 // file (another key's log), else why the append failed; the file is then cut back to its last whole
 // record, so only this line is lost and every later one replays.
-std::string append_line_locked(const std::string& peer, const std::string& line) {
+std::string append_line_locked(const std::string& peer, const std::string& line) REQUIRES(g_log_mutex) {
     make_log_folder();
     const std::string path = chat_log_path(peer);
     int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -321,11 +341,11 @@ std::string append_line_locked(const std::string& peer, const std::string& line)
 // detached thread can still be waiting on it while the process exits.
 
 struct LogQueue {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable changed;
-    std::deque<std::pair<std::string, std::string>> lines;  // peer, line
-    bool writing = false;         // the writer holds a line taken off the queue
-    bool thread_started = false;  // the writer thread runs (it never ends)
+    std::deque<std::pair<std::string, std::string>> lines GUARDED_BY(mutex);  // peer, line
+    bool writing GUARDED_BY(mutex) = false;         // the writer holds a line taken off the queue
+    bool thread_started GUARDED_BY(mutex) = false;  // the writer thread runs (it never ends)
 };
 
 LogQueue& log_queue() {
@@ -335,9 +355,9 @@ LogQueue& log_queue() {
 
 void run_log_writer() {
     LogQueue& queue = log_queue();
-    std::unique_lock<std::mutex> lock(queue.mutex);
+    CondLock lock(queue.mutex);
     for (;;) {
-        queue.changed.wait(lock, [&] { return !queue.lines.empty(); });
+        lock.wait(queue.changed, [&]() REQUIRES(queue.mutex) { return !queue.lines.empty(); });
         std::pair<std::string, std::string> next = std::move(queue.lines.front());
         queue.lines.pop_front();
         queue.writing = true;
@@ -351,10 +371,8 @@ void run_log_writer() {
 
 // [SECTION] Replay
 
-void report_wrong_header() { append_message("[SYSTEM]: Wrong password or corrupted log file."); }
-
-// Opens a log for reading only when it is a regular file: a replay holds chat_mutex, and opening
-// something else (a FIFO) could block every thread that files a line.
+// Opens a log for reading only when it is a regular file: a replay runs under the store's lock, and
+// opening something else (a FIFO) could block every thread that files a line.
 File open_regular_file(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return File();
@@ -370,8 +388,8 @@ File open_regular_file(const std::string& path) {
 
 // Bytes in the file now. Taken under g_log_mutex so a record a writer is appending at this moment is
 // either wholly counted or not at all, and is never mistaken for damage.
-uint64_t settled_size(std::FILE* f) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
+uint64_t settled_size(std::FILE* f) EXCLUDES(g_log_mutex) {
+    MutexLock lock(g_log_mutex);
     return file_size_of(f);
 }
 
@@ -388,19 +406,42 @@ std::string as_shown_live(const std::string& peer, const std::string& line) {
     return line.substr(0, after_time + 3) + own_name + line.substr(after_time + 6);
 }
 
-// Feeds every record after the header to on_message_incoming. Returns false when it stopped at a
-// damaged record. Caller holds chat_mutex.
-bool feed_records(const std::string& peer, RecordReader& reader) {
-    loading_logs = true;
+// A copy of the key taken under g_log_mutex, wiped when it goes; empty when no key is set.
+struct KeyCopy {
+    unsigned char bytes[LOG_KEY_SIZE];
+    bool present = false;
+    KeyCopy() EXCLUDES(g_log_mutex) {
+        MutexLock lock(g_log_mutex);
+        present = has_log_key && key_present;
+        if (present) std::memcpy(bytes, master_key, sizeof bytes);
+    }
+    ~KeyCopy() { sodium_memzero(bytes, sizeof bytes); }
+    KeyCopy(const KeyCopy&) = delete;
+    KeyCopy& operator=(const KeyCopy&) = delete;
+};
+
+// Opens the peer's log and reads its header under the key: a reader placed after the header, or none.
+// `file` receives the open file, which must outlive the reader.
+std::optional<RecordReader> open_log_after_header(const std::string& path, const unsigned char* key, File& file) {
+    file = open_regular_file(path);
+    if (!file) return std::nullopt;
+    std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 16);
+    RecordReader reader{file.get(), settled_size(file.get()), {}, {}};
+    if (reader.next(key, LOG_MAC_SIZE + kHeaderSize) != RecordRead::Ok || reader.plaintext != log_header)
+        return std::nullopt;
+    return reader;
+}
+
+// Hands every record after the header to file_line. Returns false when it stopped at a damaged record.
+bool feed_records(const std::string& peer, RecordReader& reader, const unsigned char* key,
+                  const std::function<void(const std::string&)>& file_line) {
     RecordRead result = RecordRead::Ok;
     try {
-        while ((result = reader.next(master_key)) == RecordRead::Ok)
-            on_message_incoming(peer, as_shown_live(peer, reader.plaintext));
+        while ((result = reader.next(key)) == RecordRead::Ok) file_line(as_shown_live(peer, reader.plaintext));
     } catch (...) {
         // Out of memory while filing lines: what was filed stays, the rest is reported unread.
         result = RecordRead::Damaged;
     }
-    loading_logs = false;
     return result == RecordRead::End;
 }
 
@@ -459,8 +500,7 @@ LogKeyStatus init_log_key(const std::string& password, std::string& message) {
 
 void wipe_log_key() {
     has_log_key = false;
-    std::lock_guard<std::recursive_mutex> chat_lock(chat_mutex);
-    std::lock_guard<std::mutex> log_lock(g_log_mutex);
+    MutexLock log_lock(g_log_mutex);
     sodium_memzero(master_key, sizeof master_key);
     known_record_end.clear();
     write_failure_reported = false;
@@ -472,7 +512,7 @@ void save_chat_log(const std::string& peer, const std::string& line) {
     if (!save_logs_enabled || !has_log_key) return;
     std::string notice;
     try {
-        std::lock_guard<std::mutex> lock(g_log_mutex);
+        MutexLock lock(g_log_mutex);
         if (!key_present) return;
         const std::string why = append_line_locked(peer, line);
         if (why.empty()) {
@@ -485,14 +525,17 @@ void save_chat_log(const std::string& peer, const std::string& line) {
     } catch (...) {
         // Out of memory building the record: the line is simply not logged.
     }
-    // Told outside g_log_mutex: the notice takes the store's lock, which never nests inside the log lock.
-    if (!notice.empty()) append_message(notice);
+    // Told outside g_log_mutex: the listener takes the store's lock, which never nests inside the log lock.
+    const ChatLogNoticeListener listener = notice_listener.load();
+    if (!notice.empty() && listener) listener(notice);
 }
+
+void set_chat_log_notice_listener(ChatLogNoticeListener listener) { notice_listener.store(listener); }
 
 void queue_chat_log_line(const std::string& peer, const std::string& line) {
     LogQueue& queue = log_queue();
     try {
-        std::lock_guard<std::mutex> lock(queue.mutex);
+        MutexLock lock(queue.mutex);
         if (!queue.thread_started) {
             std::thread(run_log_writer).detach();
             queue.thread_started = true;
@@ -506,46 +549,33 @@ void queue_chat_log_line(const std::string& peer, const std::string& line) {
 
 bool flush_chat_log_queue(std::chrono::milliseconds limit) {
     LogQueue& queue = log_queue();
-    std::unique_lock<std::mutex> lock(queue.mutex);
-    return queue.changed.wait_for(lock, limit, [&] { return queue.lines.empty() && !queue.writing; });
+    CondLock lock(queue.mutex);
+    return lock.wait_for(queue.changed, limit,
+                         [&]() REQUIRES(queue.mutex) { return queue.lines.empty() && !queue.writing; });
 }
 
-void load_chat_log(const std::string& peer) {
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
-    for (const ChatSession& session : sessions)
-        if (session.peer == peer) {
-            if (!session.messages.empty()) return;  // a conversation with lines already holds its history
-            break;
-        }
-    if (!has_log_key || !key_present) return;
-    File file = open_regular_file(chat_log_path(peer));
-    if (!file) return;
-    std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 16);
-    RecordReader reader{file.get(), settled_size(file.get()), {}, {}};
-    if (reader.next(master_key, LOG_MAC_SIZE + kHeaderSize) != RecordRead::Ok || reader.plaintext != log_header) {
-        report_wrong_header();
-        return;
-    }
-    if (!feed_records(peer, reader))
-        append_message("[SYSTEM]: Part of the chat log with " + peer +
-                       " is damaged; the lines after that point could not be read.");
+ChatLogReplay replay_chat_log(const std::string& peer, const std::function<void(const std::string&)>& file_line) {
+    const KeyCopy key;
+    if (!key.present) return ChatLogReplay::NotRead;
+    File file;
+    const std::string path = chat_log_path(peer);
+    std::optional<RecordReader> reader = open_log_after_header(path, key.bytes, file);
+    if (!reader) return file ? ChatLogReplay::WrongHeader : ChatLogReplay::NotRead;
+    return feed_records(peer, *reader, key.bytes, file_line) ? ChatLogReplay::Complete : ChatLogReplay::Damaged;
 }
 
 ChatLogPage read_chat_log_page(const std::string& peer, uint64_t before, std::size_t count) {
     ChatLogPage page;
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
-    if (!has_log_key || !key_present) return page;
-    File file = open_regular_file(chat_log_path(peer));
-    if (!file) return page;
-    std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 16);
-    RecordReader reader{file.get(), settled_size(file.get()), {}, {}};
-    if (reader.next(master_key, LOG_MAC_SIZE + kHeaderSize) != RecordRead::Ok || reader.plaintext != log_header)
-        return page;
+    const KeyCopy key;
+    if (!key.present) return page;
+    File file;
+    std::optional<RecordReader> reader = open_log_after_header(chat_log_path(peer), key.bytes, file);
+    if (!reader) return page;
     std::deque<std::string> window;  // the newest `count` lines before `before` seen so far
     uint64_t index = 0;
-    for (; reader.next(master_key) == RecordRead::Ok; ++index) {
+    for (; reader->next(key.bytes) == RecordRead::Ok; ++index) {
         if (index >= before || count == 0) continue;
-        window.push_back(as_shown_live(peer, reader.plaintext));
+        window.push_back(as_shown_live(peer, reader->plaintext));
         if (window.size() > count) window.pop_front();
     }
     page.total = index;
@@ -556,12 +586,8 @@ ChatLogPage read_chat_log_page(const std::string& peer, uint64_t before, std::si
 
 bool read_all_chat_logs(const std::function<void(const std::string&, const std::string&)>& visit,
                         std::vector<std::string>& failed) {
-    unsigned char key[LOG_KEY_SIZE];
-    {
-        std::lock_guard<std::mutex> lock(g_log_mutex);
-        if (!has_log_key || !key_present) return false;
-        std::memcpy(key, master_key, sizeof key);
-    }
+    const KeyCopy key;
+    if (!key.present) return false;
     std::error_code ec;
     std::vector<std::string> peers;
     for (const auto& entry : std::filesystem::directory_iterator(log_folder, ec)) {
@@ -570,22 +596,18 @@ bool read_all_chat_logs(const std::function<void(const std::string&, const std::
     }
     std::sort(peers.begin(), peers.end());
     for (const std::string& peer : peers) {
-        File file = open_regular_file(std::string(log_folder) + "/" + peer + ".log");
-        if (!file) {
-            failed.push_back(peer);
-            continue;
-        }
-        std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 16);
-        RecordReader reader{file.get(), settled_size(file.get()), {}, {}};
+        File file;
         // Lines are handed on only after the header proved the key: a log under another key shows nothing.
-        if (reader.next(key, LOG_MAC_SIZE + kHeaderSize) != RecordRead::Ok || reader.plaintext != log_header) {
+        std::optional<RecordReader> reader =
+            open_log_after_header(std::string(log_folder) + "/" + peer + ".log", key.bytes, file);
+        if (!reader) {
             failed.push_back(peer);
             continue;
         }
         RecordRead result = RecordRead::Ok;
-        while ((result = reader.next(key)) == RecordRead::Ok) visit(peer, as_shown_live(peer, reader.plaintext));
+        while ((result = reader->next(key.bytes)) == RecordRead::Ok)
+            visit(peer, as_shown_live(peer, reader->plaintext));
         if (result != RecordRead::End) failed.push_back(peer);
     }
-    sodium_memzero(key, sizeof key);
     return true;
 }

@@ -6,8 +6,11 @@
 // derived from the user's log password with Argon2id (salt in logs/salt.bin) and lives only in memory.
 //
 // Threads: init_log_key and wipe_log_key run on the main thread; lines to log are queued from any thread
-// (queue_chat_log_line) and appended by one writer thread in queue order (serialised by g_log_mutex); load_chat_log on whoever replays, holding chat_mutex for the whole run.
-// Lock order: chat_mutex before g_log_mutex; nobody takes chat_mutex while holding g_log_mutex.
+// (queue_chat_log_line) and appended by one writer thread in queue order (serialised by g_log_mutex);
+// replay_chat_log on whoever replays (the store, holding its own lock for the whole run).
+// Storage knows nothing of the conversation store: replays hand their lines to the caller, and the notice
+// of a failed append goes to the listener the program installs.
+// Lock order: the store's chat_mutex before g_log_mutex; g_log_mutex is never held while calling out.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/thread_safety.h"
 
 constexpr std::size_t LOG_KEY_SIZE = 32;
 constexpr std::size_t LOG_SALT_SIZE = 16;
@@ -29,7 +34,7 @@ extern const char* const log_header;     // "BRINDLEWHISPER_LOG_V1", the plainte
 // Set by init_log_key once the key is complete; cleared by wipe_log_key. Any thread reads. (Tests set it
 // directly to drive the store's replay paths; without a derived key every header then fails to open.)
 extern std::atomic<bool> has_log_key;
-extern std::mutex g_log_mutex;  // every write to the log files, and every change of the key
+extern Mutex& g_log_mutex;  // every write to the log files, and every change of the key
 
 // Outcome of init_log_key, for the screen that asks for the password.
 enum class LogKeyStatus {
@@ -45,41 +50,56 @@ enum class LogKeyStatus {
 // the existing logs and, when it fits, keeps it in memory and sets has_log_key. On any failure the previous
 // key (or none) stays as it was and `message` gets the text to show the user ("Key derivation failed"...).
 // Main thread. The password is never stored or printed.
-LogKeyStatus init_log_key(const std::string& password, std::string& message);
+LogKeyStatus init_log_key(const std::string& password, std::string& message) EXCLUDES(g_log_mutex);
 
 // Forgets the key: clears has_log_key and wipes the key bytes. Call at shutdown (and safe to call twice
 // or when no key was ever derived).
-void wipe_log_key();
+void wipe_log_key() EXCLUDES(g_log_mutex);
 
-// Replays the peer's log into the conversation store through on_message_incoming, unless the peer's
-// conversation already has lines or no key is set. A header that does not open gives "[SYSTEM]: Wrong
-// password or corrupted log file."; a damaged record later on keeps the lines before it and tells the user
-// that the rest of the log could not be read. Takes chat_mutex for its whole run.
-void load_chat_log(const std::string& peer);
+// How a replay of a peer's log went.
+enum class ChatLogReplay {
+    NotRead,      // no key is set, or the peer has no log (or it is not a regular file): nothing to tell
+    Complete,     // every line after the header was handed on
+    WrongHeader,  // the header does not open under the key: no line was handed on
+    Damaged,      // a damaged record (or a failure while filing a line) ended the log: the lines before it were handed on
+};
+
+// Reads the peer's log under the current key and hands every line after the header, oldest first, to
+// `file_line` as it would have been shown live. An exception thrown by `file_line` (out of memory) ends the
+// replay as Damaged. The key is copied under g_log_mutex; no other lock is taken, so the caller may hold
+// its own for the whole run (the store does, so nobody sees a half-replayed conversation).
+ChatLogReplay replay_chat_log(const std::string& peer, const std::function<void(const std::string&)>& file_line)
+    EXCLUDES(g_log_mutex);
 
 // One page of a peer's log, for reading lines a conversation no longer keeps in memory: the `count` lines
 // before line `before` (lines numbered from 0 after the header; UINT64_MAX for the end), oldest first,
 // and how many lines the log holds. At most `count` lines are held whatever the log's size. Empty (total
 // 0) when no key is set or the log does not open under it; a damaged record ends the log there.
-// Takes chat_mutex.
+// Any thread; the key is copied under g_log_mutex.
 struct ChatLogPage {
     std::vector<std::string> lines;
     uint64_t first = 0;  // number of lines[0]
     uint64_t total = 0;  // lines in the log
 };
-ChatLogPage read_chat_log_page(const std::string& peer, uint64_t before, std::size_t count);
+ChatLogPage read_chat_log_page(const std::string& peer, uint64_t before, std::size_t count) EXCLUDES(g_log_mutex);
 
 // Appends one sealed line to the peer's log (a header record first when the file is new or empty). Does
 // nothing unless save_logs_enabled and has_log_key are set, and never appends to a file whose header was
 // sealed under another key. A partial record left at the end of the file (a crash mid-append) is cut away
 // first; an append that fails or is cut short (disk full, size limit) is cut back to the last whole record,
-// so only that line is lost, and the user is told once until an append succeeds again. Never throws.
-// Called by the writer thread (and directly by tests and benchmarks).
-void save_chat_log(const std::string& peer, const std::string& line);
+// so only that line is lost, and the user is told once (through the notice listener) until an append
+// succeeds again. Never throws. Called by the writer thread (and directly by tests and benchmarks).
+void save_chat_log(const std::string& peer, const std::string& line) EXCLUDES(g_log_mutex);
+
+// Where save_chat_log sends the "[SYSTEM]: " line that tells the user a line could not be saved: the
+// program installs the store's append_message at start-up. Unset, nobody is told. Called outside
+// g_log_mutex, from the writer thread.
+using ChatLogNoticeListener = void (*)(const std::string& line);
+void set_chat_log_notice_listener(ChatLogNoticeListener listener);
 
 // Hands one line to the log writer thread, which appends lines one at a time in the order they were
-// queued. Callers queue a line while holding chat_mutex, in the step that shows it, so a log keeps the
-// order in which its conversation showed the lines. Never blocks on the disk; never throws.
+// queued. Callers queue a line while holding the store's chat_mutex, in the step that shows it, so a log
+// keeps the order in which its conversation showed the lines. Never blocks on the disk; never throws.
 void queue_chat_log_line(const std::string& peer, const std::string& line);
 
 // Waits until every queued line has been appended (or given up); false when `limit` passed first. The
@@ -97,7 +117,7 @@ std::string chat_log_path(const std::string& peer);
 // lines there (the peer is added to `failed` too). False (and no call) when no key is set. Any thread: the
 // key is copied under g_log_mutex and the files are read without holding any lock.
 bool read_all_chat_logs(const std::function<void(const std::string&, const std::string&)>& visit,
-                        std::vector<std::string>& failed);
+                        std::vector<std::string>& failed) EXCLUDES(g_log_mutex);
 
 // One record as it is stored: nonce, length, sealed plaintext. For tests, fuzzing and benchmarks.
 std::string seal_log_record(const unsigned char key[LOG_KEY_SIZE], const std::string& plaintext);

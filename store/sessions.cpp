@@ -10,17 +10,29 @@
 #include "storage/chat_log.h"
 #include "storage/settings.h"
 
-std::vector<ChatSession> sessions;
-int active_session = -1;
-std::string active_chat_peer;
-std::map<std::string, bool> logs_loaded_for;
-bool replaying_logs = false;
-bool loading_logs = false;
-std::recursive_mutex chat_mutex;
+ChatStore chat_store;
+Mutex& chat_mutex = chat_store.mutex;
+std::vector<ChatSession>& sessions = chat_store.data.sessions;
+int& active_session = chat_store.data.active_session;
+std::string& active_chat_peer = chat_store.data.active_chat_peer;
+std::map<std::string, bool>& logs_loaded_for = chat_store.data.logs_loaded_for;
+bool& replaying_logs = chat_store.data.replaying_logs;
+bool& loading_logs = chat_store.data.loading_logs;
 
-std::string system_notification;
-float notification_timer = 0.0f;
-std::mutex queue_mutex;
+NotificationState notification_state;
+Mutex& queue_mutex = notification_state.mutex;
+std::string& system_notification = notification_state.data.system_notification;
+float& notification_timer = notification_state.data.notification_timer;
+
+void ChatStore::reset() {
+    MutexLock lock(mutex);
+    data = Data{};
+}
+
+void NotificationState::reset() {
+    MutexLock lock(mutex);
+    data = Data{};
+}
 
 namespace {
 
@@ -29,26 +41,25 @@ const char kSystemMarker[] = "[SYSTEM]:";
 constexpr float kTypingSeconds = 3.0f;
 constexpr float kNotificationSeconds = 5.0f;
 
-// Index of the first conversation with this peer, or -1. Caller holds chat_mutex.
-int find_session(const std::string& peer) {
+// Index of the first conversation with this peer, or -1.
+int find_session(const std::string& peer) REQUIRES(chat_mutex) {
     for (size_t i = 0; i < sessions.size(); ++i)
         if (sessions[i].peer == peer) return static_cast<int>(i);
     return -1;
 }
 
-bool log_replay_due(const std::string& peer) {
+bool log_replay_due(const std::string& peer) REQUIRES(chat_mutex) {
     if (!has_log_key) return false;
     auto it = logs_loaded_for.find(peer);
     return it == logs_loaded_for.end() || !it->second;
 }
 
-// Feeds the peer's log back through on_message_incoming in replay mode, holding chat_mutex throughout so
-// no other thread sees replay mode or a half-replayed conversation.
-void replay_log(const std::string& peer) {
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+// Feeds the peer's log back through on_message_incoming in replay mode. The caller holds chat_mutex
+// throughout, so no other thread sees replay mode or a half-replayed conversation.
+void replay_log(const std::string& peer) REQUIRES(chat_mutex) {
     replaying_logs = true;
     try {
-        load_chat_log(peer);
+        load_chat_log_locked(peer);
     } catch (...) {
         // A log that cannot be read yields no lines; the conversation is unaffected.
     }
@@ -64,9 +75,9 @@ std::string typing_marker_name(const std::string& line) {
     return line.substr(start, close - start);
 }
 
-void handle_typing_marker(const std::string& line) {
+void handle_typing_marker(const std::string& line) EXCLUDES(chat_mutex) {
     const std::string name = typing_marker_name(line);
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     int index = find_session(name);
     if (index >= 0) {
         sessions[index].peer_typing = true;
@@ -79,23 +90,8 @@ void handle_typing_marker(const std::string& line) {
     }
 }
 
-}  // namespace
-
-void append_message(const std::string& line) {
-    if (starts_with(line, kTypingPrefix)) {
-        handle_typing_marker(line);
-        return;
-    }
-    if (line.find(kSystemMarker) != std::string::npos) {
-        std::lock_guard<std::mutex> lock(queue_mutex);
-        system_notification = line;
-        notification_timer = kNotificationSeconds;
-        request_redraw();
-    }
-}
-
-void on_message_incoming(const std::string& peer, const std::string& line) {
-    std::unique_lock<std::recursive_mutex> lock(chat_mutex);
+// on_message_incoming with chat_mutex held (log replays file their lines through it).
+void file_incoming_locked(const std::string& peer, const std::string& line) REQUIRES(chat_mutex) {
     if (replaying_logs) {
         int index = find_session(peer);
         if (index >= 0) add_kept_line(sessions[index], line);
@@ -105,15 +101,60 @@ void on_message_incoming(const std::string& peer, const std::string& line) {
         replay_log(peer);
         logs_loaded_for[peer] = true;
     }
-    add_message_to_session(peer, line);
+    add_message_to_session_locked(peer, line);
     const bool write_log = !loading_logs && save_logs_enabled && has_log_key &&
                            !starts_with(line, kSystemMarker) && !starts_with(line, kTypingPrefix);
     // Queued while the lock that filed the line is still held, so the log keeps the order lines were shown.
     if (write_log) queue_chat_log_line(peer, line);
 }
 
+}  // namespace
+
+void append_message(const std::string& line) {
+    if (starts_with(line, kTypingPrefix)) {
+        handle_typing_marker(line);
+        return;
+    }
+    if (line.find(kSystemMarker) != std::string::npos) raise_system_notification(line);
+}
+
+void raise_system_notification(const std::string& line) {
+    MutexLock lock(queue_mutex);
+    system_notification = line;
+    notification_timer = kNotificationSeconds;
+    request_redraw();
+}
+
+void on_message_incoming(const std::string& peer, const std::string& line) {
+    MutexLock lock(chat_mutex);
+    file_incoming_locked(peer, line);
+}
+
+void load_chat_log(const std::string& peer) {
+    MutexLock lock(chat_mutex);
+    load_chat_log_locked(peer);
+}
+
+void load_chat_log_locked(const std::string& peer) {
+    const int index = find_session(peer);
+    // A conversation with lines already holds its history.
+    if (index >= 0 && !sessions[index].messages.empty()) return;
+    loading_logs = true;
+    const ChatLogReplay result = replay_chat_log(
+        peer, [&peer](const std::string& line) REQUIRES(chat_mutex) { file_incoming_locked(peer, line); });
+    loading_logs = false;
+    if (result == ChatLogReplay::WrongHeader) raise_system_notification("[SYSTEM]: Wrong password or corrupted log file.");
+    if (result == ChatLogReplay::Damaged)
+        raise_system_notification("[SYSTEM]: Part of the chat log with " + peer +
+                       " is damaged; the lines after that point could not be read.");
+}
+
 void add_message_to_session(const std::string& peer, const std::string& line) {
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
+    add_message_to_session_locked(peer, line);
+}
+
+void add_message_to_session_locked(const std::string& peer, const std::string& line) {
     int index = find_session(peer);
     if (index < 0) {
         ChatSession session;
@@ -168,7 +209,11 @@ void keep_newest_lines(ChatSession& session) {
 }
 
 void delete_session(int index) {
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
+    delete_session_locked(index);
+}
+
+void delete_session_locked(int index) {
     if (sessions.empty()) {
         active_session = -1;
         active_chat_peer.clear();
@@ -188,7 +233,7 @@ void delete_session(int index) {
 }
 
 bool replace_session_line(const std::string& peer, const std::string& from, const std::string& to) {
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     int index = find_session(peer);
     if (index < 0) return false;
     auto& lines = sessions[index].messages;
@@ -205,7 +250,7 @@ bool replace_session_line(const std::string& peer, const std::string& from, cons
 
 std::string find_own_line(const std::string& peer, const std::string& own_name, const std::string& text) {
     const std::string tail = "] [" + own_name + "]: " + text;
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     int index = find_session(peer);
     if (index < 0) return std::string();
     const auto& lines = sessions[index].messages;
@@ -229,7 +274,7 @@ bool same_user_name(const std::string& a, const std::string& b) {
 
 std::vector<std::string> sessions_spelled_otherwise(const std::string& name) {
     std::vector<std::string> names;
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     for (const ChatSession& session : sessions)
         if (session.peer != name && same_user_name(session.peer, name)) names.push_back(session.peer);
     return names;
@@ -237,7 +282,7 @@ std::vector<std::string> sessions_spelled_otherwise(const std::string& name) {
 
 void rename_session(const std::string& typed, const std::string& canonical) {
     if (typed == canonical || !same_user_name(typed, canonical)) return;
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     int from = find_session(typed);
     if (from >= 0) {
         int to = find_session(canonical);

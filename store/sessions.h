@@ -6,12 +6,13 @@
 // Lock order: chat_mutex before queue_mutex; never take chat_mutex while holding queue_mutex.
 #pragma once
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/thread_safety.h"
 
 // Lines a conversation keeps in memory: at most the newest MAX_KEPT_LINES, holding at most
 // MAX_KEPT_LINE_BYTES (the newest line is always kept). Anyone can open a conversation with us, so without
@@ -34,57 +35,102 @@ struct ChatSession {
     bool unread = false;                // a line arrived while another conversation was shown
 };
 
-extern std::vector<ChatSession> sessions;  // chat_mutex; all conversations in creation order
-extern int active_session;                 // chat_mutex; index of the shown conversation, -1 for none
-extern std::string active_chat_peer;       // chat_mutex; peer of the shown conversation, empty for none
-extern std::map<std::string, bool> logs_loaded_for;  // chat_mutex; true once the peer's log was replayed
-extern bool replaying_logs;                // chat_mutex; replay mode of on_message_incoming
-extern bool loading_logs;                  // chat_mutex; log records are being fed: don't write them back
-extern std::recursive_mutex chat_mutex;    // guards everything above; held through a whole log replay
+// The conversations and what the store knows about their logs, next to the lock that guards them (held
+// through a whole log replay). reset() gives a store as at start-up.
+struct ChatStore {
+    struct Data {
+        std::vector<ChatSession> sessions;  // all conversations in creation order
+        int active_session = -1;            // index of the shown conversation, -1 for none
+        std::string active_chat_peer;       // peer of the shown conversation, empty for none
+        std::map<std::string, bool> logs_loaded_for;  // true once the peer's log was replayed
+        bool replaying_logs = false;        // replay mode of on_message_incoming
+        bool loading_logs = false;          // log records are being fed: don't write them back
+    };
+    Mutex mutex;
+    Data data GUARDED_BY(mutex);
+    void reset() EXCLUDES(mutex);
+};
+extern ChatStore chat_store;
 
-extern std::string system_notification;    // queue_mutex; the last system line
-extern float notification_timer;           // queue_mutex; seconds the notification overlay still shows it
-extern std::mutex queue_mutex;             // guards the notification pair
+// The names the code uses for the store's parts.
+extern Mutex& chat_mutex;
+extern std::vector<ChatSession>& sessions GUARDED_BY(chat_mutex);
+extern int& active_session GUARDED_BY(chat_mutex);
+extern std::string& active_chat_peer GUARDED_BY(chat_mutex);
+extern std::map<std::string, bool>& logs_loaded_for GUARDED_BY(chat_mutex);
+extern bool& replaying_logs GUARDED_BY(chat_mutex);
+extern bool& loading_logs GUARDED_BY(chat_mutex);
+
+// The system line the notification overlay shows, next to its lock. reset(): nothing to show.
+struct NotificationState {
+    struct Data {
+        std::string system_notification;  // the last system line
+        float notification_timer = 0.0f;  // seconds the notification overlay still shows it
+    };
+    Mutex mutex;
+    Data data GUARDED_BY(mutex);
+    void reset() EXCLUDES(mutex);
+};
+extern NotificationState notification_state;
+
+extern Mutex& queue_mutex;
+extern std::string& system_notification GUARDED_BY(queue_mutex);
+extern float& notification_timer GUARDED_BY(queue_mutex);
 
 // Any thread. A typing marker lights the named conversation's typing indicator; a line containing
 // "[SYSTEM]:" becomes the notification for five seconds; anything else is ignored.
-void append_message(const std::string& line);
+void append_message(const std::string& line) EXCLUDES(chat_mutex, queue_mutex);
+// The notification part of append_message: the line becomes the notification for five seconds. Any
+// thread, chat_mutex held or not (chat_mutex comes before queue_mutex).
+void raise_system_notification(const std::string& line) EXCLUDES(queue_mutex);
 
 // Relay receive thread and log replays. Files a received line under the peer's conversation (creating it)
 // and starts a log writer for it when logging is on. In replay mode only appends to an existing conversation.
-void on_message_incoming(const std::string& peer, const std::string& line);
+void on_message_incoming(const std::string& peer, const std::string& line) EXCLUDES(chat_mutex);
 
 // Appends a line to the peer's conversation, creating it (online, shown if none is) when missing; marks it
-// unread unless it is the shown one. Takes chat_mutex.
-void add_message_to_session(const std::string& peer, const std::string& line);
+// unread unless it is the shown one.
+void add_message_to_session(const std::string& peer, const std::string& line) EXCLUDES(chat_mutex);
+void add_message_to_session_locked(const std::string& peer, const std::string& line) REQUIRES(chat_mutex);
+
+// Replays the peer's log into the conversation through on_message_incoming's filing (in replay mode when
+// replaying_logs is set: only into an existing conversation), unless the conversation already has lines or
+// no key is set. A header that does not open gives "[SYSTEM]: Wrong password or corrupted log file."; a
+// damaged record later on keeps the lines before it and tells the user that the rest could not be read.
+// chat_mutex is held for the whole run.
+void load_chat_log(const std::string& peer) EXCLUDES(chat_mutex);
+void load_chat_log_locked(const std::string& peer) REQUIRES(chat_mutex);
 
 // Appends a line to the conversation and lets go of the oldest lines when it passes MAX_KEPT_LINES or
 // MAX_KEPT_LINE_BYTES, counting them in dropped_lines. Every path that files a line goes through it.
-// Caller holds chat_mutex.
+// The conversation is one of `sessions` (or not yet filed): call it under chat_mutex.
 void add_kept_line(ChatSession& session, std::string line);
 // Counts the conversation's bytes afresh and applies the limits (after lines were merged or changed).
-// Caller holds chat_mutex.
+// Under chat_mutex, like add_kept_line.
 void keep_newest_lines(ChatSession& session);
 
 // Main thread. Removes the conversation at index (a bad index changes nothing) and keeps
-// active_session / active_chat_peer valid. Takes chat_mutex.
-void delete_session(int index);
+// active_session / active_chat_peer valid.
+void delete_session(int index) EXCLUDES(chat_mutex);
+void delete_session_locked(int index) REQUIRES(chat_mutex);
 
 // Replaces the last line of the peer's conversation that equals `from` with `to`; false when there is none.
-// Marks a typed line as waiting or not delivered. Takes chat_mutex.
-bool replace_session_line(const std::string& peer, const std::string& from, const std::string& to);
+// Marks a typed line as waiting or not delivered.
+bool replace_session_line(const std::string& peer, const std::string& from, const std::string& to)
+    EXCLUDES(chat_mutex);
 
 // The last line of the peer's conversation that shows own_name's text as typed, "[" + time + "] [" + own_name
-// + "]: " + text, without any mark; "" when there is none. Takes chat_mutex.
-std::string find_own_line(const std::string& peer, const std::string& own_name, const std::string& text);
+// + "]: " + text, without any mark; "" when there is none.
+std::string find_own_line(const std::string& peer, const std::string& own_name, const std::string& text)
+    EXCLUDES(chat_mutex);
 
 // One user, one conversation: the conversation filed under `typed` becomes the one of `canonical` (the
 // account's spelling, which differs only in ASCII case). When both exist, the lines of `typed` are added
-// after those of `canonical` and `typed` goes. The shown conversation stays shown. Takes chat_mutex.
-void rename_session(const std::string& typed, const std::string& canonical);
+// after those of `canonical` and `typed` goes. The shown conversation stays shown.
+void rename_session(const std::string& typed, const std::string& canonical) EXCLUDES(chat_mutex);
 
-// Names of conversations equal to `name` in ASCII case but spelled otherwise. Takes chat_mutex.
-std::vector<std::string> sessions_spelled_otherwise(const std::string& name);
+// Names of conversations equal to `name` in ASCII case but spelled otherwise.
+std::vector<std::string> sessions_spelled_otherwise(const std::string& name) EXCLUDES(chat_mutex);
 
 // True when the two names are equal ignoring ASCII case (the relay's rule for user names).
 bool same_user_name(const std::string& a, const std::string& b);

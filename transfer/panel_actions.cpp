@@ -28,7 +28,7 @@ std::optional<TransferProgressLine> transfer_progress_line(const std::string& pe
 }
 
 std::optional<PendingOffer> take_offer_to_announce(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(pending_file_mutex);
+    MutexLock lock(pending_file_mutex);
     auto it = pending_offers.find(peer);
     if (it == pending_offers.end() || !it->second.show_popup) return std::nullopt;
     it->second.show_popup = false;
@@ -36,7 +36,7 @@ std::optional<PendingOffer> take_offer_to_announce(const std::string& peer) {
 }
 
 std::optional<PendingOffer> pending_offer_for(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(pending_file_mutex);
+    MutexLock lock(pending_file_mutex);
     auto it = pending_offers.find(peer);
     if (it == pending_offers.end()) return std::nullopt;
     return it->second;
@@ -55,7 +55,7 @@ namespace {
 // answering it takes a while (each answer is sealed and
 // written), and a newer offer of the same name may arrive meanwhile; it must stay for its own dialog.
 std::optional<PendingOffer> take_offer(const std::string& peer, bool accept) {
-    std::lock_guard<std::mutex> lock(pending_file_mutex);
+    MutexLock lock(pending_file_mutex);
     std::optional<PendingOffer> offer = take_shown_offer_locked(peer);
     if (!offer) return std::nullopt;
     const std::string key = make_file_key(peer, offer->file_name);
@@ -87,7 +87,7 @@ void decline_file_offer(const std::string& peer) {
 void send_picked_file(const std::string& path) {
     std::string peer;
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         if (active_session < 0 || active_session >= static_cast<int>(sessions.size())) {
             notify_user("[SYSTEM]: No active chat selected \xE2\x80\x94 cannot send file.");
             return;

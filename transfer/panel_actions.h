@@ -6,6 +6,7 @@
 #include <string>
 
 #include "transfer/registry.h"
+#include "store/sessions.h"
 
 // The progress line of one peer: an upload is shown in preference to a download; a record of unknown
 // size (total_bytes 0) is not shown. Without either, a transfer that completed less than
@@ -33,4 +34,4 @@ void decline_file_offer(const std::string& peer);
 
 // The picker's confirmed path: offers it to the shown conversation's peer (which active_chat_peer may not
 // name: a key exchange can point it elsewhere), or reports that no conversation is shown.
-void send_picked_file(const std::string& path);
+void send_picked_file(const std::string& path) EXCLUDES(chat_mutex);

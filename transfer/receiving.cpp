@@ -113,7 +113,7 @@ bool save_received_file(const std::string& folder, const std::string& base_name,
 // [SECTION] Offers
 
 DownloadState download_state(const std::string& file_key, std::chrono::steady_clock::time_point now) {
-    std::lock_guard<std::mutex> lock(pending_file_mutex);
+    MutexLock lock(pending_file_mutex);
     auto accepted = accepted_files.find(file_key);
     if (accepted == accepted_files.end() || !accepted->second) return DownloadState::None;
     auto active = download_activity.find(file_key);
@@ -191,7 +191,7 @@ void handle_file_offer(const std::string& plaintext, const std::string& sender) 
     std::vector<PendingOffer> dropped;
     OfferDropTelling telling = OfferDropTelling::Quiet;
     {
-        std::lock_guard<std::mutex> lock(pending_file_mutex);
+        MutexLock lock(pending_file_mutex);
         accepted_files.erase(key);
         download_activity.erase(key);
         pending_file_offers[key] = std::to_string(*size);
@@ -231,7 +231,7 @@ bool parse_chunk(const std::string& plaintext, ChunkFields& chunk) {
 // The size the user accepted for this file, or nullopt when the file is not accepted.
 std::optional<std::uint64_t> accepted_size(const std::string& sender, const std::string& name) {
     std::string key = make_file_key(sender, name);
-    std::lock_guard<std::mutex> lock(pending_file_mutex);
+    MutexLock lock(pending_file_mutex);
     auto accepted = accepted_files.find(key);
     if (accepted == accepted_files.end() || !accepted->second) return std::nullopt;
     download_activity[key] = std::chrono::steady_clock::now();
@@ -265,8 +265,8 @@ bool take_chunk_bytes(IncomingFile& file, const ChunkFields& chunk) {
 }
 
 void update_download_record(const std::string& sender, const std::string& name, const IncomingFile& file) {
-    std::lock_guard<std::mutex> pending_lock(pending_file_mutex);
-    std::lock_guard<std::mutex> transfer_lock(transfer_mutex);
+    MutexLock pending_lock(pending_file_mutex);
+    MutexLock transfer_lock(transfer_mutex);
     incoming_transfers[sender] = TransferStatus{name, file.expected_size, 0, file.bytes_received};
 }
 
@@ -274,9 +274,9 @@ void update_download_record(const std::string& sender, const std::string& name, 
 void forget_download(const std::string& sender, const std::string& name) {
     std::string key = make_file_key(sender, name);
     file_buffer.erase(key);
-    std::lock_guard<std::mutex> pending_lock(pending_file_mutex);
+    MutexLock pending_lock(pending_file_mutex);
     {
-        std::lock_guard<std::mutex> transfer_lock(transfer_mutex);
+        MutexLock transfer_lock(transfer_mutex);
         incoming_transfers.erase(sender);
     }
     pending_file_offers.erase(key);

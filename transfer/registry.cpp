@@ -11,22 +11,32 @@
 
 // [SECTION] Globals
 
-std::map<std::string, TransferStatus> outgoing_transfers;
-std::map<std::string, TransferStatus> incoming_transfers;
-std::map<std::string, PendingOffer> pending_offers;
-std::map<std::string, std::deque<PendingOffer>> waiting_offers;
-std::map<std::string, OfferDropBudget> offer_drop_budgets;
-std::map<std::string, std::string> pending_file_offers;
-std::map<std::string, bool> accepted_files;
-std::map<std::string, std::string> prepared_file_data;
-std::map<std::string, IncomingFile> file_buffer;
-std::map<std::string, bool> peer_disconnected;
-std::map<std::string, FinishedTransfer> finished_transfers;
-std::set<std::string> uploads_in_progress;
-std::map<std::string, AwaitedDelivery> awaited_deliveries;
-std::map<std::string, std::chrono::steady_clock::time_point> download_activity;
-std::mutex pending_file_mutex;
-std::mutex transfer_mutex;
+TransferRegistry transfer_registry;
+Mutex& pending_file_mutex = transfer_registry.pending_file_mutex;
+Mutex& transfer_mutex = transfer_registry.transfer_mutex;
+std::map<std::string, TransferStatus>& outgoing_transfers = transfer_registry.progress.outgoing_transfers;
+std::map<std::string, TransferStatus>& incoming_transfers = transfer_registry.progress.incoming_transfers;
+std::map<std::string, PendingOffer>& pending_offers = transfer_registry.offers.pending_offers;
+std::map<std::string, std::deque<PendingOffer>>& waiting_offers = transfer_registry.offers.waiting_offers;
+std::map<std::string, OfferDropBudget>& offer_drop_budgets = transfer_registry.offers.offer_drop_budgets;
+std::map<std::string, std::string>& pending_file_offers = transfer_registry.offers.pending_file_offers;
+std::map<std::string, bool>& accepted_files = transfer_registry.offers.accepted_files;
+std::map<std::string, std::string>& prepared_file_data = transfer_registry.offers.prepared_file_data;
+std::map<std::string, IncomingFile>& file_buffer = transfer_registry.file_buffer;
+std::map<std::string, bool>& peer_disconnected = transfer_registry.progress.peer_disconnected;
+std::map<std::string, FinishedTransfer>& finished_transfers = transfer_registry.progress.finished_transfers;
+std::set<std::string>& uploads_in_progress = transfer_registry.progress.uploads_in_progress;
+std::map<std::string, AwaitedDelivery>& awaited_deliveries = transfer_registry.progress.awaited_deliveries;
+std::map<std::string, std::chrono::steady_clock::time_point>& download_activity =
+    transfer_registry.offers.download_activity;
+
+void TransferRegistry::reset() {
+    MutexLock offers_lock(pending_file_mutex);
+    MutexLock progress_lock(transfer_mutex);
+    offers = Offers{};
+    progress = Progress{};
+    file_buffer.clear();
+}
 
 // [SECTION] Operations
 
@@ -37,7 +47,7 @@ std::string make_file_key(const std::string& peer, const std::string& file_name)
 void accept_incoming_file(const std::string& file_name, std::uint64_t /*size*/) {
     std::string peer;
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         peer = active_chat_peer;
     }
     send_message_to_peer("FILE_ACCEPTED:" + file_name, peer);
@@ -45,8 +55,9 @@ void accept_incoming_file(const std::string& file_name, std::uint64_t /*size*/) 
 
 namespace {
 
-std::optional<TransferStatus> find_record(const std::map<std::string, TransferStatus>& table, const std::string& peer) {
-    std::lock_guard<std::mutex> lock(transfer_mutex);
+std::optional<TransferStatus> find_record(bool outgoing, const std::string& peer) EXCLUDES(transfer_mutex) {
+    MutexLock lock(transfer_mutex);
+    const std::map<std::string, TransferStatus>& table = outgoing ? outgoing_transfers : incoming_transfers;
     auto it = table.find(peer);
     if (it == table.end()) return std::nullopt;
     return it->second;
@@ -55,11 +66,11 @@ std::optional<TransferStatus> find_record(const std::map<std::string, TransferSt
 }  // namespace
 
 std::optional<TransferStatus> get_outgoing_transfer_for(const std::string& peer) {
-    return find_record(outgoing_transfers, peer);
+    return find_record(true, peer);
 }
 
 std::optional<TransferStatus> get_incoming_transfer_for(const std::string& peer) {
-    return find_record(incoming_transfers, peer);
+    return find_record(false, peer);
 }
 
 bool has_outgoing_transfer_for(const std::string& peer) { return get_outgoing_transfer_for(peer).has_value(); }
@@ -69,7 +80,8 @@ bool has_incoming_transfer_for(const std::string& peer) { return get_incoming_tr
 namespace {
 
 // An announced size is kept while an offer of the file waits or the file is accepted; then it goes.
-void forget_announced_size_locked(const std::string& peer, const std::string& file_name) {
+void forget_announced_size_locked(const std::string& peer, const std::string& file_name)
+    REQUIRES(pending_file_mutex) {
     const std::string key = make_file_key(peer, file_name);
     auto accepted = accepted_files.find(key);
     if (accepted == accepted_files.end() || !accepted->second) pending_file_offers.erase(key);
@@ -127,24 +139,24 @@ OfferDropTelling tell_offer_drop(OfferDropBudget& budget, std::chrono::steady_cl
 }
 
 void record_finished_transfer(const std::string& peer, const TransferStatus& status, bool outgoing) {
-    std::lock_guard<std::mutex> lock(transfer_mutex);
+    MutexLock lock(transfer_mutex);
     finished_transfers[peer] = FinishedTransfer{status, outgoing, std::chrono::steady_clock::now()};
 }
 
 std::optional<FinishedTransfer> get_finished_transfer_for(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(transfer_mutex);
+    MutexLock lock(transfer_mutex);
     auto it = finished_transfers.find(peer);
     if (it == finished_transfers.end()) return std::nullopt;
     return it->second;
 }
 
 void set_peer_disconnected(const std::string& peer, bool gone) {
-    std::lock_guard<std::mutex> lock(transfer_mutex);
+    MutexLock lock(transfer_mutex);
     peer_disconnected[peer] = gone;
 }
 
 bool is_peer_disconnected(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(transfer_mutex);
+    MutexLock lock(transfer_mutex);
     auto it = peer_disconnected.find(peer);
     return it != peer_disconnected.end() && it->second;
 }
@@ -167,29 +179,10 @@ void install_file_transfer_listener() {
 // Only the progress records go: offers, acceptances, prepared bytes and partly received files outlive a
 // connection, so the next connection of the same run can still answer or finish them.
 void reset_file_transfer_state() {
-    std::lock_guard<std::mutex> lock(transfer_mutex);
+    MutexLock lock(transfer_mutex);
     outgoing_transfers.clear();
     incoming_transfers.clear();
     finished_transfers.clear();
-}
-
-void clear_file_transfer_tables() {
-    std::lock_guard<std::mutex> pending_lock(pending_file_mutex);
-    std::lock_guard<std::mutex> transfer_lock(transfer_mutex);
-    outgoing_transfers.clear();
-    incoming_transfers.clear();
-    pending_offers.clear();
-    waiting_offers.clear();
-    offer_drop_budgets.clear();
-    pending_file_offers.clear();
-    accepted_files.clear();
-    prepared_file_data.clear();
-    peer_disconnected.clear();
-    finished_transfers.clear();
-    uploads_in_progress.clear();
-    awaited_deliveries.clear();
-    download_activity.clear();
-    file_buffer.clear();
 }
 
 // [SECTION] Helpers

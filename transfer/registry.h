@@ -9,12 +9,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/thread_safety.h"
+#include "store/sessions.h"
 
 // [SECTION] Limits
 
@@ -72,38 +73,71 @@ constexpr std::chrono::seconds FINISHED_TRANSFER_SHOWN{3};
 // File keys (make_file_key) name one file between this client and one peer. Acceptances and announced
 // sizes are kept per file key, never per bare name, so accepting one peer's file admits no other peer's.
 
-extern std::map<std::string, TransferStatus> outgoing_transfers;  // transfer_mutex; peer → upload
-extern std::map<std::string, TransferStatus> incoming_transfers;  // transfer_mutex; peer → download
-extern std::map<std::string, PendingOffer> pending_offers;        // pending_file_mutex; peer → latest unanswered offer
-// pending_file_mutex; peer → the older unanswered offers behind the one shown, oldest first; when the shown
-// offer is answered, the newest of these takes its place and its dialog opens.
-extern std::map<std::string, std::deque<PendingOffer>> waiting_offers;
-extern std::map<std::string, std::string> pending_file_offers;    // pending_file_mutex; file key → announced size (decimal)
-extern std::map<std::string, bool> accepted_files;                // pending_file_mutex; file key → the user accepted it
-extern std::map<std::string, std::string> prepared_file_data;     // pending_file_mutex; file key → bytes offered, until answered
-extern std::map<std::string, IncomingFile> file_buffer;           // receive thread only; file key → reassembly
-extern std::map<std::string, bool> peer_disconnected;             // transfer_mutex; peer → stop uploads to it; missing = false
-extern std::map<std::string, FinishedTransfer> finished_transfers; // transfer_mutex; peer → its last completed transfer
-extern std::set<std::string> uploads_in_progress;                 // transfer_mutex; file keys accepted and still going out
 // Delivery of an upload to a peer that reports saved files ("file-saved"): from the upload's start until
 // the peer's report (or the peer leaving). `saved` is set when the report overtakes the upload's own end.
 struct AwaitedDelivery {
     bool saved = false;
 };
-extern std::map<std::string, AwaitedDelivery> awaited_deliveries;  // transfer_mutex; file key → delivery
-// pending_file_mutex; file key → when the user accepted it or its last chunk came. An accepted download that
-// has been quiet for DOWNLOAD_STALLED_AFTER is taken as abandoned (its sender left mid-upload).
-extern std::map<std::string, std::chrono::steady_clock::time_point> download_activity;
-constexpr std::chrono::seconds DOWNLOAD_STALLED_AFTER{30};
-extern std::mutex pending_file_mutex;
-extern std::mutex transfer_mutex;
 
 // How many offers of one peer were dropped and told about in the current minute (pending_file_mutex).
 struct OfferDropBudget {
     std::chrono::steady_clock::time_point minute_began{};
     unsigned told = 0;
 };
-extern std::map<std::string, OfferDropBudget> offer_drop_budgets;  // pending_file_mutex; peer → its budget
+constexpr std::chrono::seconds DOWNLOAD_STALLED_AFTER{30};
+
+// Every transfer table, each group next to its lock. Lock order: pending_file_mutex before transfer_mutex.
+// reset() empties every table, as at start-up.
+struct TransferRegistry {
+    // Offers and acceptances, per file key unless said otherwise.
+    struct Offers {
+        std::map<std::string, PendingOffer> pending_offers;  // peer → latest unanswered offer
+        // peer → the older unanswered offers behind the one shown, oldest first; when the shown offer is
+        // answered, the newest of these takes its place and its dialog opens.
+        std::map<std::string, std::deque<PendingOffer>> waiting_offers;
+        std::map<std::string, std::string> pending_file_offers;  // announced size (decimal)
+        std::map<std::string, bool> accepted_files;              // the user accepted it
+        std::map<std::string, std::string> prepared_file_data;   // bytes offered, until answered
+        // When the user accepted it or its last chunk came. An accepted download that has been quiet for
+        // DOWNLOAD_STALLED_AFTER is taken as abandoned (its sender left mid-upload).
+        std::map<std::string, std::chrono::steady_clock::time_point> download_activity;
+        std::map<std::string, OfferDropBudget> offer_drop_budgets;  // peer → its budget
+    };
+    // Progress of the transfers under way.
+    struct Progress {
+        std::map<std::string, TransferStatus> outgoing_transfers;  // peer → upload
+        std::map<std::string, TransferStatus> incoming_transfers;  // peer → download
+        std::map<std::string, bool> peer_disconnected;             // peer → stop uploads to it; missing = false
+        std::map<std::string, FinishedTransfer> finished_transfers;  // peer → its last completed transfer
+        std::set<std::string> uploads_in_progress;                 // file keys accepted and still going out
+        std::map<std::string, AwaitedDelivery> awaited_deliveries;  // file key → delivery
+    };
+    Mutex pending_file_mutex;
+    Offers offers GUARDED_BY(pending_file_mutex);
+    Mutex transfer_mutex;
+    Progress progress GUARDED_BY(transfer_mutex);
+    std::map<std::string, IncomingFile> file_buffer;  // receive thread only; file key → reassembly
+    void reset() EXCLUDES(pending_file_mutex, transfer_mutex);
+};
+extern TransferRegistry transfer_registry;
+
+// The names the code uses for the registry's parts.
+extern Mutex& pending_file_mutex;
+extern Mutex& transfer_mutex;
+extern std::map<std::string, TransferStatus>& outgoing_transfers GUARDED_BY(transfer_mutex);
+extern std::map<std::string, TransferStatus>& incoming_transfers GUARDED_BY(transfer_mutex);
+extern std::map<std::string, PendingOffer>& pending_offers GUARDED_BY(pending_file_mutex);
+extern std::map<std::string, std::deque<PendingOffer>>& waiting_offers GUARDED_BY(pending_file_mutex);
+extern std::map<std::string, std::string>& pending_file_offers GUARDED_BY(pending_file_mutex);
+extern std::map<std::string, bool>& accepted_files GUARDED_BY(pending_file_mutex);
+extern std::map<std::string, std::string>& prepared_file_data GUARDED_BY(pending_file_mutex);
+extern std::map<std::string, IncomingFile>& file_buffer;  // receive thread only
+extern std::map<std::string, bool>& peer_disconnected GUARDED_BY(transfer_mutex);
+extern std::map<std::string, FinishedTransfer>& finished_transfers GUARDED_BY(transfer_mutex);
+extern std::set<std::string>& uploads_in_progress GUARDED_BY(transfer_mutex);
+extern std::map<std::string, AwaitedDelivery>& awaited_deliveries GUARDED_BY(transfer_mutex);
+extern std::map<std::string, std::chrono::steady_clock::time_point>& download_activity GUARDED_BY(pending_file_mutex);
+extern std::map<std::string, OfferDropBudget>& offer_drop_budgets GUARDED_BY(pending_file_mutex);
 
 // [SECTION] The receive loop's entry points (run on the relay receive thread)
 
@@ -134,7 +168,7 @@ void reset_file_transfer_state();
 std::string make_file_key(const std::string& peer, const std::string& file_name);
 
 // Sends "FILE_ACCEPTED:" + file name to active_chat_peer (after the Accept button's "FILE_ACCEPT:").
-void accept_incoming_file(const std::string& file_name, std::uint64_t size);
+void accept_incoming_file(const std::string& file_name, std::uint64_t size) EXCLUDES(chat_mutex);
 
 // Copies and tests of the progress records, each under transfer_mutex.
 std::optional<TransferStatus> get_outgoing_transfer_for(const std::string& peer);
@@ -145,12 +179,12 @@ bool has_incoming_transfer_for(const std::string& peer);
 // Makes `offer` the peer's shown offer; the one shown before waits behind it, and an unanswered offer of
 // the same name is replaced. Returns the offers pushed out because the peer then has more than
 // MAX_PENDING_OFFERS_PER_PEER, oldest first; their announced sizes are forgotten unless the file is
-// accepted. Caller holds pending_file_mutex.
-std::vector<PendingOffer> record_pending_offer_locked(const std::string& peer, const PendingOffer& offer);
+// accepted.
+std::vector<PendingOffer> record_pending_offer_locked(const std::string& peer, const PendingOffer& offer)
+    REQUIRES(pending_file_mutex);
 
 // Removes and returns the peer's shown offer; the newest waiting one takes its place, its dialog to open.
-// Caller holds pending_file_mutex.
-std::optional<PendingOffer> take_shown_offer_locked(const std::string& peer);
+std::optional<PendingOffer> take_shown_offer_locked(const std::string& peer) REQUIRES(pending_file_mutex);
 
 // Whether a dropped offer of the peer is told about now. Told: the user sees a notice naming the file and
 // its sender gets a decline. FloodNotice: the budget just ran out, the user is told once that the peer
@@ -165,9 +199,6 @@ std::optional<FinishedTransfer> get_finished_transfer_for(const std::string& pee
 // Marks (or clears) a peer as gone, so an upload to it stops before its next chunk.
 void set_peer_disconnected(const std::string& peer, bool gone);
 bool is_peer_disconnected(const std::string& peer);
-
-// Empties every table, buffers included (tests, and a fresh log-in of the tools).
-void clear_file_transfer_tables();
 
 // [SECTION] Helpers
 

@@ -69,7 +69,7 @@ const MediaTypeRow MEDIA_TYPES[] = {
 };
 
 std::string shown_peer() {
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     return active_chat_peer;
 }
 
@@ -115,7 +115,7 @@ bool is_mine(const UploadRecord& upload, const TransferStatus& current) {
 
 // Takes over the peer's record to show this file; false when there is none (the connection ended since).
 bool begin_upload_record(UploadRecord& upload) {
-    std::lock_guard<std::mutex> lock(transfer_mutex);
+    MutexLock lock(transfer_mutex);
     auto it = outgoing_transfers.find(upload.peer);
     if (it == outgoing_transfers.end()) return false;
     if (it->second.file_name != upload.mine.file_name) upload.displaced = it->second;
@@ -124,7 +124,7 @@ bool begin_upload_record(UploadRecord& upload) {
 }
 
 void advance_upload_record(UploadRecord& upload, std::uint64_t length) {
-    std::lock_guard<std::mutex> lock(transfer_mutex);
+    MutexLock lock(transfer_mutex);
     auto it = outgoing_transfers.find(upload.peer);
     if (it != outgoing_transfers.end() && is_mine(upload, it->second)) it->second.bytes_sent += length;
     upload.mine.bytes_sent += length;
@@ -132,7 +132,7 @@ void advance_upload_record(UploadRecord& upload, std::uint64_t length) {
 
 // Removes the record (or gives the displaced offer its record back) unless a newer offer has replaced it.
 void end_upload_record(const UploadRecord& upload) {
-    std::lock_guard<std::mutex> lock(transfer_mutex);
+    MutexLock lock(transfer_mutex);
     auto it = outgoing_transfers.find(upload.peer);
     if (it == outgoing_transfers.end() || !is_mine(upload, it->second)) return;
     if (upload.displaced)
@@ -198,11 +198,11 @@ void send_file_to(const std::string& peer, const std::string& path) {
     }
     std::uint64_t size = data.size();
     {
-        std::lock_guard<std::mutex> lock(pending_file_mutex);
+        MutexLock lock(pending_file_mutex);
         prepared_file_data[make_file_key(peer, name)] = std::move(data);
     }
     {
-        std::lock_guard<std::mutex> lock(transfer_mutex);
+        MutexLock lock(transfer_mutex);
         outgoing_transfers[peer] = TransferStatus{name, size, 0, 0};
         peer_disconnected.erase(peer);
     }
@@ -214,7 +214,7 @@ void send_file_to(const std::string& peer, const std::string& path) {
 // [SECTION] Answers (receive thread)
 
 bool is_upload_in_progress(const std::string& peer, const std::string& file_name) {
-    std::lock_guard<std::mutex> lock(transfer_mutex);
+    MutexLock lock(transfer_mutex);
     return uploads_in_progress.count(make_file_key(peer, file_name)) != 0;
 }
 
@@ -224,7 +224,7 @@ namespace {
 void set_upload_in_progress(const std::string& peer, const std::string& file_name, bool going) {
     const std::string key = make_file_key(peer, file_name);
     const bool reports = going && peer_supports(peer, FILE_SAVED_CAPABILITY);
-    std::lock_guard<std::mutex> lock(transfer_mutex);
+    MutexLock lock(transfer_mutex);
     if (!going) {
         uploads_in_progress.erase(key);
         return;
@@ -245,7 +245,7 @@ std::string delivered_line(const std::string& peer, const std::string& file_name
 // (otherwise one landing between this answer and the upload's end would be told by nobody).
 std::string sent_line(const std::string& peer, const std::string& file_name) {
     const std::string key = make_file_key(peer, file_name);
-    std::lock_guard<std::mutex> lock(transfer_mutex);
+    MutexLock lock(transfer_mutex);
     uploads_in_progress.erase(key);
     auto awaited = awaited_deliveries.find(key);
     if (awaited == awaited_deliveries.end()) return "[SYSTEM]: File " + display_safe(file_name) + " sent to " + peer + ".";
@@ -257,7 +257,7 @@ std::string sent_line(const std::string& peer, const std::string& file_name) {
 }
 
 void forget_awaited_delivery(const std::string& peer, const std::string& file_name) {
-    std::lock_guard<std::mutex> lock(transfer_mutex);
+    MutexLock lock(transfer_mutex);
     awaited_deliveries.erase(make_file_key(peer, file_name));
 }
 
@@ -288,7 +288,7 @@ void handle_file_accept(const std::string& file_name, const std::string& sender)
     std::string data;
     bool found = false;
     {
-        std::lock_guard<std::mutex> lock(pending_file_mutex);
+        MutexLock lock(pending_file_mutex);
         auto it = prepared_file_data.find(make_file_key(sender, file_name));
         if (it != prepared_file_data.end()) {
             data = std::move(it->second);
@@ -316,9 +316,9 @@ void handle_file_declined(const std::string& file_name, const std::string& sende
         return;
     }
     notify_in_conversation(sender, "[SYSTEM]: Peer declined file: " + shown);
-    std::lock_guard<std::mutex> pending_lock(pending_file_mutex);
+    MutexLock pending_lock(pending_file_mutex);
     prepared_file_data.erase(make_file_key(sender, file_name));
-    std::lock_guard<std::mutex> transfer_lock(transfer_mutex);
+    MutexLock transfer_lock(transfer_mutex);
     auto it = outgoing_transfers.find(sender);
     if (it != outgoing_transfers.end() && it->second.file_name == file_name) outgoing_transfers.erase(it);
 }
@@ -327,7 +327,7 @@ void handle_file_delivery_report(const std::string& file_name, const std::string
     const std::string key = make_file_key(sender, file_name);
     std::string told;
     {
-        std::lock_guard<std::mutex> lock(transfer_mutex);
+        MutexLock lock(transfer_mutex);
         auto awaited = awaited_deliveries.find(key);
         if (awaited == awaited_deliveries.end()) return;  // no upload of ours waits for it: nothing to say
         if (saved && uploads_in_progress.count(key) != 0) {
@@ -354,7 +354,7 @@ void note_relay_notice(const std::string& line) {
     const std::string key_prefix = peer + "||";
     std::vector<std::string> lost;
     {
-        std::lock_guard<std::mutex> lock(transfer_mutex);
+        MutexLock lock(transfer_mutex);
         auto going = uploads_in_progress.lower_bound(key_prefix);
         if (going != uploads_in_progress.end() && going->compare(0, key_prefix.size(), key_prefix) == 0)
             peer_disconnected[peer] = true;

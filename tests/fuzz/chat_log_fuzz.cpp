@@ -41,7 +41,7 @@ struct Fixture {
 
 std::vector<std::string> replay(const std::string& file_bytes) {
     std::ofstream("logs/fuzz.log", std::ios::binary | std::ios::trunc) << file_bytes;
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     sessions.clear();
     ChatSession session;
     session.peer = "fuzz";

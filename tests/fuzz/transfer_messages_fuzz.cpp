@@ -72,7 +72,7 @@ std::string generated_chunk(const std::string& rest, std::uint64_t accepted) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Fixture fixture;
-    clear_file_transfer_tables();
+    transfer_registry.reset();
     std::string input(reinterpret_cast<const char*>(data), size);
     // The accepted size comes from the input too: up to 5 chunks, so generated chunks can complete it.
     std::uint64_t accepted = size >= 2 ? (static_cast<std::uint64_t>(data[0]) << 8 | data[1]) % (5 * 8192) : 0;

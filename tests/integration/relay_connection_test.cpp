@@ -25,7 +25,7 @@ protected:
         alice->connect(server.relay_port, "alice", token);
         ASSERT_EQ(alice->connected_calls(), std::vector<bool>{true}) << alice->dump();
         {
-            std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+            MutexLock lock(chat_mutex);
             active_chat_peer = "bob";
         }
         bool reached = false;

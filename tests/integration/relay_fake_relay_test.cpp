@@ -173,7 +173,7 @@ TEST_F(FakeRelayTest, HostileLinesAreReportedAndTheConnectionStaysUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     send_and_settle(third.substr(40));
     auto lines = [] {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         for (const ChatSession& s : sessions)
             if (s.peer == "bob") return s.messages;
         return std::vector<std::string>{};

@@ -89,7 +89,7 @@ std::map<std::string, PrintedLines> printed_per_peer;
 void print_new_file_offers() {
     std::vector<std::string> peers;
     {
-        std::lock_guard<std::mutex> lock(pending_file_mutex);
+        MutexLock lock(pending_file_mutex);
         for (const auto& [peer, offer] : pending_offers)
             if (offer.show_popup) peers.push_back(peer);
     }
@@ -102,7 +102,7 @@ void print_new_file_offers() {
 void print_new_filed_lines() {
     std::vector<std::string> fresh;
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         for (const ChatSession& session : sessions) {
             PrintedLines& seen = printed_per_peer[session.peer];
             const std::uint64_t gone = session.dropped_lines - std::min(seen.dropped, session.dropped_lines);
@@ -195,12 +195,12 @@ template <typename Action>
 void with_shown_peer(const std::string& peer, Action action) {
     std::string previous;
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         previous = active_chat_peer;
         active_chat_peer = peer;
     }
     action();
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     active_chat_peer = previous;
 }
 
@@ -250,7 +250,7 @@ void connect_to_relay() {
 void print_conversations() {
     std::string names;
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         for (const ChatSession& session : sessions) names += (names.empty() ? "" : ",") + session.peer;
     }
     print_line("[CONVERSATIONS] " + names);
@@ -284,7 +284,7 @@ void change_block(const std::string& name, bool block) {
 void print_notification() {
     std::string shown;
     {
-        std::lock_guard<std::mutex> lock(queue_mutex);
+        MutexLock lock(queue_mutex);
         shown = system_notification;
     }
     print_line("[NOTIFICATION] " + shown);

@@ -1,7 +1,6 @@
 // tests/unit/chat_log_test.cpp — the encrypted chat logs: file layout, round trips under a re-derived key,
 // refused wrong passwords, damaged and truncated files, the salt file, hostile peer names, the unlock
 // prompt's logic and the "Save chats" switch. Each test runs in its own temporary working folder.
-#include "store_reset.h"
 #include "storage/chat_log.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +43,7 @@ void write_all(const std::string& path, const std::string& bytes) {
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 std::string notification() {
-    std::lock_guard<std::mutex> lock(queue_mutex);
+    MutexLock lock(queue_mutex);
     return system_notification;
 }
 
@@ -65,6 +64,7 @@ protected:
         fresh_process_state();
         save_logs_enabled = true;
         settings = Settings{};
+        set_chat_log_notice_listener(append_message);  // as the program does at start-up
     }
     void TearDown() override {
         fresh_process_state();
@@ -77,7 +77,8 @@ protected:
     // What a restart leaves: no key, no conversations, no replay marks, no notification.
     static void fresh_process_state() {
         wipe_log_key();
-        reset_store();
+        chat_store.reset();
+        notification_state.reset();
     }
 
     static LogKeyStatus unlock(const std::string& password) {
@@ -87,7 +88,7 @@ protected:
 
     // Replays the peer's log the way the lobby's Connect does and returns the conversation's lines.
     static std::vector<std::string> replay(const std::string& peer) {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         int index = -1;
         for (size_t i = 0; i < sessions.size(); ++i)
             if (sessions[i].peer == peer) index = static_cast<int>(i);
@@ -98,7 +99,7 @@ protected:
             index = static_cast<int>(sessions.size()) - 1;
         }
         replaying_logs = true;
-        load_chat_log(peer);
+        load_chat_log_locked(peer);
         replaying_logs = false;
         return sessions[index].messages;
     }
@@ -163,7 +164,7 @@ TEST_F(ChatLogTest, StoreReplaysOnFirstTouchAheadOfTheNewLine) {
     ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
     save_logs_enabled = false;  // no writer threads outliving the test folder
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         ChatSession session;  // the conversation the lobby's Connect opened, still without lines
         session.peer = "alice";
         sessions.push_back(session);
@@ -206,7 +207,7 @@ TEST_F(ChatLogTest, ConversationWithLinesOrNoDerivedKeyReadsNothing) {
     ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
     save_chat_log("alice", "logged");
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         ChatSession session;
         session.peer = "alice";
         session.messages.push_back("already here");
@@ -462,7 +463,7 @@ TEST_F(ChatLogTest, AnAppendCutShortLosesOnlyThatLineAndLaterLinesReplay) {
         save_chat_log("alice", "[10:00:01] [alice]: cut short");
         if (notification().find("could not be saved") == std::string::npos) std::_Exit(4);
         {
-            std::lock_guard<std::mutex> lock(queue_mutex);
+            MutexLock lock(queue_mutex);
             system_notification.clear();
         }
         save_chat_log("alice", "[10:00:02] [alice]: also refused");  // the same trouble: not told again
@@ -516,7 +517,7 @@ TEST_F(ChatLogTest, ABurstFromSeveralThreadsReplaysInTheOrderShown) {
     for (auto& thread : threads) thread.join();
     std::vector<std::string> shown;
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         shown = sessions.at(0).messages;
     }
     ASSERT_EQ(shown.size(), static_cast<std::size_t>(kThreads * kPerThread));

@@ -26,7 +26,8 @@ struct Sent {
 class ChatLogicTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_store();
+        chat_store.reset();
+        notification_state.reset();
         std::memset(chat_input, 0, CHAT_INPUT_SIZE);
         std::memset(new_peer, 0, NEW_PEER_SIZE);
         std::snprintf(username, USERNAME_SIZE, "alice");
@@ -35,11 +36,14 @@ protected:
         last_click_time = SteadyTime{};
         is_connected.store(false);
     }
-    void TearDown() override { reset_store(); }
+    void TearDown() override {
+        chat_store.reset();
+        notification_state.reset();
+    }
 
     static void show_conversation(const std::string& peer) {
         add_conversation(peer);
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         active_session = static_cast<int>(sessions.size()) - 1;
         active_chat_peer = peer;
     }
@@ -260,7 +264,7 @@ TEST_F(ChatLogicTest, MessageViewDrawsOnlyTheRowsInSight) {
 
     show_conversation("bob");
     auto fill = [](int lines) {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         sessions[0].messages.clear();
         for (int i = 0; i < lines; ++i)
             sessions[0].messages.push_back(i % 7 == 0 ? "[12:00:00] [bob]: two\nrows" : "[12:00:00] [bob]: one row");

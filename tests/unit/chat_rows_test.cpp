@@ -15,7 +15,6 @@
 #include "storage/chat_log.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
-#include "store_reset.h"
 
 namespace {
 
@@ -84,7 +83,8 @@ TEST(ChatRows, RowsOfDroppedLinesGoAndTheRestAreRenumbered) {
 // without reading past the lines that are left.
 TEST(ChatScreenView, AConversationLettingGoOfLinesIsDrawnFromWhatIsLeft) {
     HeadlessImGui gui;
-    reset_store();
+    chat_store.reset();
+    notification_state.reset();
     for (int round = 0; round < 6; ++round) {
         for (std::size_t i = 0; i < MAX_KEPT_LINES / 3; ++i)
             add_message_to_session("bob", "[10:00:00] [bob]: line " + std::to_string(round) + "." + std::to_string(i) +
@@ -93,15 +93,19 @@ TEST(ChatScreenView, AConversationLettingGoOfLinesIsDrawnFromWhatIsLeft) {
         EXPECT_NO_THROW(DrawChatScreen());
         gui.end();
     }
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
-    EXPECT_GT(sessions[0].dropped_lines, 0u);
-    reset_store();
+    {
+        MutexLock lock(chat_mutex);
+        EXPECT_GT(sessions[0].dropped_lines, 0u);
+    }
+    chat_store.reset();
+    notification_state.reset();
 }
 
 // With chat logging on, clicking the notice above the kept lines opens the reader of the older lines.
 TEST(ChatScreenView, TheOlderLinesNoticeOpensTheLogReader) {
     HeadlessImGui gui;
-    reset_store();
+    chat_store.reset();
+    notification_state.reset();
     for (std::size_t i = 0; i < MAX_KEPT_LINES + 1; ++i) add_message_to_session("bob", "[10:00:00] [bob]: " + std::to_string(i));
     const bool saved_logs = save_logs_enabled;
     save_logs_enabled = true;
@@ -128,16 +132,18 @@ TEST(ChatScreenView, TheOlderLinesNoticeOpensTheLogReader) {
     }
     has_log_key = false;
     save_logs_enabled = saved_logs;
-    reset_store();
+    chat_store.reset();
+    notification_state.reset();
 }
 
 // Regression: a conversation deleted and brought back by a log replay, with the same first line and other
 // contents, made the view cut rows out of lines that were now shorter (std::out_of_range out of the frame).
 TEST(ChatScreenView, AReplacedConversationIsReindexedNotReadPastItsLines) {
     HeadlessImGui gui;
-    reset_store();
+    chat_store.reset();
+    notification_state.reset();
     auto show = [](const std::vector<std::string>& lines) {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         sessions.clear();
         ChatSession s;
         s.peer = "bob";
@@ -161,7 +167,8 @@ TEST(ChatScreenView, AReplacedConversationIsReindexedNotReadPastItsLines) {
         EXPECT_NO_THROW(DrawChatScreen());
         gui.end();
     }
-    reset_store();
+    chat_store.reset();
+    notification_state.reset();
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ namespace {
 class LobbyLogicTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_store();
+        chat_store.reset();
+        notification_state.reset();
         std::memset(peer_name, 0, sizeof peer_name);
         std::memset(contact_search, 0, sizeof contact_search);
         std::memset(new_contact, 0, sizeof new_contact);
@@ -42,7 +43,8 @@ protected:
         current_page = 0;
     }
     void TearDown() override {
-        reset_store();
+        chat_store.reset();
+        notification_state.reset();
         is_connected.store(false);
     }
 

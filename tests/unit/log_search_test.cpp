@@ -11,7 +11,6 @@
 #include "storage/log_search.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
-#include "store_reset.h"
 #include "temp_workdir.h"
 
 namespace {
@@ -46,12 +45,14 @@ protected:
         ASSERT_GE(sodium_init(), 0);
         ASSERT_TRUE(dir.enter("brindle_log_search"));
         wipe_log_key();
-        reset_store();
+        chat_store.reset();
+        notification_state.reset();
         save_logs_enabled = true;
     }
     void TearDown() override {
         wipe_log_key();
-        reset_store();
+        chat_store.reset();
+        notification_state.reset();
         save_logs_enabled = false;
         log_search = LogSearchState{};
         log_scroll_request = ScrollRequest{};
@@ -107,7 +108,7 @@ TEST_F(LogSearch, AMatchOpensItsConversationWithTheLogReplayed) {
     EXPECT_FALSE(open_log_match(5));
     ASSERT_TRUE(open_log_match(0));
     EXPECT_FALSE(log_search.shown);
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     EXPECT_EQ(active_chat_peer, "carol");
     ASSERT_GE(active_session, 0);
     EXPECT_EQ(sessions[static_cast<size_t>(active_session)].messages.size(), 3u);

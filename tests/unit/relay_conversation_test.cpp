@@ -162,7 +162,7 @@ TEST_F(RelayConversation, AKeySignedUnderTheAccountsSpellingJoinsTheConversation
     add_message_to_session("ALICE", "[12:00:00] [bob]: hi");
     Party alice;
     ASSERT_TRUE(accept_from("alice", alice));
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].peer, "alice");
     EXPECT_EQ(sessions[0].messages.front(), "[12:00:00] [bob]: hi");
@@ -289,7 +289,7 @@ TEST_F(RelayConversation, RelayNoticesAndSpellingLines) {
     ASSERT_TRUE(handle("KEYEX_NAME:bob1|Bob1"));
     ASSERT_TRUE(handle("KEYEX_NAME:carol|Mallory"));  // not a spelling of the same name: ignored
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         ASSERT_EQ(sessions.size(), 1u);
         EXPECT_EQ(sessions[0].peer, "Bob1");
     }

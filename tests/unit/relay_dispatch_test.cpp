@@ -147,7 +147,7 @@ TEST_F(RelayDispatch, SealedChatIsOpenedFiledAndMarkedUnreadWhenAnotherIsShown) 
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(is_chat_line(lines[0], "alice", "hi bob")) << lines[0];
     EXPECT_EQ(captured().all(), std::vector<std::string>{lines[0]});  // the same line reaches on_message
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     EXPECT_TRUE(sessions[1].unread);
     EXPECT_FALSE(sessions[0].unread);
 }
@@ -188,7 +188,7 @@ TEST_F(RelayDispatch, SealedDisconnectMarksThePeerOfflineAndTheNextSendOffersThe
     handle(sealed_line("/disconnect"));
     EXPECT_EQ(messages_of("alice").back(), "[SYSTEM]: alice disconnected.");
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         EXPECT_FALSE(sessions[0].online);
     }
     EXPECT_FALSE(is_encryption_ready("alice"));

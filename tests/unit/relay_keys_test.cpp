@@ -169,7 +169,7 @@ TEST_F(RelayKeys, SignedKeyIsStoredAndTheSessionEstablished) {
                                                           "[SYSTEM]: Encrypted session established with alice",
                                                           "[SYSTEM]: SESSION_READY"}));
     EXPECT_EQ(messages_of("alice"), std::vector<std::string>{"[SYSTEM]: SESSION_READY"});
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     EXPECT_EQ(active_chat_peer, "alice");
 }
 
@@ -245,7 +245,7 @@ TEST_F(RelayKeys, KeyOfWrongLengthLeavesPeerNotReadyButActive) {
         accept(relay.sign("KEYEX_FROM:alice|" + to_base64(key.data(), length)));
         EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Invalid public key from alice"});
         EXPECT_FALSE(is_encryption_ready("alice"));
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         EXPECT_EQ(active_chat_peer, "alice");
     }
     std::lock_guard<std::mutex> lock(key_tables_mutex);

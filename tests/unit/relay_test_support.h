@@ -103,7 +103,7 @@ inline std::string open_as(const Party& to, const unsigned char* from_public, co
 // No conversations, none shown, and no peer in any of the three key tables.
 inline void clear_store_and_key_tables() {
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         sessions.clear();
         active_session = -1;
         active_chat_peer.clear();
@@ -132,7 +132,7 @@ inline ReceiveContext capturing_context(const std::string& own_name = "bob") {
 }
 
 inline std::vector<std::string> messages_of(const std::string& peer) {
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     for (const ChatSession& s : sessions)
         if (s.peer == peer) return s.messages;
     return {};

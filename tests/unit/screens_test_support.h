@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "app/web_task.h"
-#include "store_reset.h"
 #include "store/sessions.h"
 
 // Moves the process into a fresh temporary folder for the life of the object.
@@ -129,12 +128,12 @@ bool poll_until(Poll poll, Done done) {
 }
 
 inline std::string notification() {
-    std::lock_guard<std::mutex> lock(queue_mutex);
+    MutexLock lock(queue_mutex);
     return system_notification;
 }
 
 inline void add_conversation(const std::string& peer) {
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     ChatSession s;
     s.peer = peer;
     sessions.push_back(s);

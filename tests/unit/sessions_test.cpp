@@ -1,6 +1,5 @@
 // tests/unit/sessions_test.cpp — the conversation store: filing lines, unread marks, typing markers,
 // notifications, deleting conversations and replay mode.
-#include "store_reset.h"
 #include "store/sessions.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +14,14 @@ namespace {
 
 class SessionsTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset_store(); }
-    void TearDown() override { reset_store(); }
+    void SetUp() override {
+        chat_store.reset();
+        notification_state.reset();
+    }
+    void TearDown() override {
+        chat_store.reset();
+        notification_state.reset();
+    }
 
 
     static void make_sessions(std::initializer_list<const char*> peers) {
@@ -49,7 +54,8 @@ TEST_F(SessionsTest, ConversationsKeepOnlyTheirNewestLines) {
     };
     for (const Case& c : cases) {
         for (int path = 0; path < 2; ++path) {  // 0: live lines, 1: a log replay
-            reset_store();
+            chat_store.reset();
+            notification_state.reset();
             make_sessions({"bob"});
             replaying_logs = path == 1;
             for (std::size_t i = 0; i < c.lines; ++i) {
@@ -72,7 +78,8 @@ TEST_F(SessionsTest, ConversationsKeepOnlyTheirNewestLines) {
     }
 
     // Two spellings of one user merged: the lines of both are held to the same limit.
-    reset_store();
+    chat_store.reset();
+    notification_state.reset();
     make_sessions({"Bob", "bob"});
     for (std::size_t i = 0; i < MAX_KEPT_LINES; ++i) {
         add_message_to_session("Bob", "a " + std::to_string(i));
@@ -293,7 +300,8 @@ TEST_F(SessionsTest, RenamingToTheAccountsSpellingMergesAndKeepsTheShownConversa
         {"neither: nothing changes", {"carol"}, 0, {"carol"}, "carol"},
     };
     for (const Row& row : rows) {
-        reset_store();
+        chat_store.reset();
+        notification_state.reset();
         make_sessions({});
         for (const char* peer : row.peers) {
             ChatSession s;

@@ -395,7 +395,8 @@ TEST_F(SigninLogicTest, ASuccessfulPasswordChangeStaysInSightAfterTheFormCloses)
 }
 
 TEST_F(SigninLogicTest, LogOutEndsTheSessionAndReturnsToTheLogInFormForTheSameUser) {
-    reset_store();
+    chat_store.reset();
+    notification_state.reset();
     std::snprintf(username, USERNAME_SIZE, "alice");
     jwt_token = "tok-live";
     show_sign_up = show_login = false;
@@ -410,7 +411,7 @@ TEST_F(SigninLogicTest, LogOutEndsTheSessionAndReturnsToTheLogInFormForTheSameUs
     EXPECT_FALSE(show_sign_up);
     EXPECT_STREQ(login_username, "alice");
     EXPECT_EQ(login_result, "Logged out.");
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     EXPECT_TRUE(sessions.empty());  // the next user sees none of this user's conversations
 }
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "relay/connection.h"
-#include "store_reset.h"
 #include "transfer/receiving.h"
 #include "transfer/registry.h"
 
@@ -20,23 +19,24 @@ protected:
     std::vector<std::string> told;
 
     void SetUp() override {
-        clear_file_transfer_tables();
-        reset_store();
+        transfer_registry.reset();
+        chat_store.reset();
+        notification_state.reset();
         relay_notice_observer = [this](const std::string& line) { told.push_back(line); };
     }
     void TearDown() override {
         relay_notice_observer = nullptr;
-        clear_file_transfer_tables();
+        transfer_registry.reset();
     }
 
     // An upload of name to peer whose delivery is awaited; `going` while its chunks still go out.
     static void awaiting(const std::string& peer, const std::string& name, bool going) {
-        std::lock_guard<std::mutex> lock(transfer_mutex);
+        MutexLock lock(transfer_mutex);
         awaited_deliveries[make_file_key(peer, name)] = AwaitedDelivery{};
         if (going) uploads_in_progress.insert(make_file_key(peer, name));
     }
     static bool still_awaited(const std::string& peer, const std::string& name) {
-        std::lock_guard<std::mutex> lock(transfer_mutex);
+        MutexLock lock(transfer_mutex);
         return awaited_deliveries.count(make_file_key(peer, name)) != 0;
     }
 };
@@ -57,7 +57,7 @@ TEST_F(TransferDelivery, TheReceiversReportDecidesWhatTheSenderIsTold) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        clear_file_transfer_tables();
+        transfer_registry.reset();
         told.clear();
         if (c.awaited) awaiting("bob", "a.bin", c.going);
         handle_file_delivery_report("a.bin", "bob", c.saved);
@@ -96,9 +96,9 @@ TEST_F(TransferDelivery, ANewOfferOfAFileStillArrivingIsRefusedUntilItStalls) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        clear_file_transfer_tables();
+        transfer_registry.reset();
         {
-            std::lock_guard<std::mutex> lock(pending_file_mutex);
+            MutexLock lock(pending_file_mutex);
             if (c.accepted) accepted_files[key] = true;
             download_activity[key] = now - c.quiet_for;
         }

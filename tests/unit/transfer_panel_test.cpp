@@ -20,19 +20,19 @@ class TransferPanel : public ::testing::Test {
 protected:
     void SetUp() override {
         relay_test::reset_relay_state();
-        clear_file_transfer_tables();
+        transfer_registry.reset();
     }
     void TearDown() override {
         relay_notice_observer = nullptr;
-        clear_file_transfer_tables();
+        transfer_registry.reset();
     }
     static void set_records(const std::string& peer, std::optional<TransferStatus> up, std::optional<TransferStatus> down) {
-        std::lock_guard<std::mutex> lock(transfer_mutex);
+        MutexLock lock(transfer_mutex);
         if (up) outgoing_transfers[peer] = *up;
         if (down) incoming_transfers[peer] = *down;
     }
     static void show_conversation(const std::string& peer) {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         ChatSession session;
         session.peer = peer;
         sessions.push_back(session);
@@ -120,14 +120,14 @@ TEST_F(TransferPanel, SendingAPickedFileAddressesTheShownConversation) {
     std::ofstream(folder + "/a.txt") << "hello";
     show_conversation("bob");
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         active_chat_peer = "carol";  // a key exchange pointed it elsewhere
     }
     send_picked_file(folder + "/a.txt");
     EXPECT_EQ(prepared_file_data.count(make_file_key("bob", "a.txt")), 1u);
     EXPECT_TRUE(has_outgoing_transfer_for("bob"));
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         EXPECT_EQ(active_chat_peer, "carol");  // restored
     }
     std::filesystem::remove_all(folder);
@@ -138,18 +138,18 @@ TEST_F(TransferPanel, SendingAPickedFileAddressesTheShownConversation) {
 TEST_F(TransferPanel, SendingAPickedFileKeepsAPeerWrittenMeanwhile) {
     show_conversation("bob");
     {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         active_chat_peer = "carol";
     }
     relay_notice_observer = [](const std::string& line) {
         captured().add(line);
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         active_chat_peer = "dave";
     };
     send_picked_file("/nonexistent/a.txt");  // its "Failed to open file" notice is the moment of the write
     relay_notice_observer = nullptr;
     EXPECT_TRUE(captured().has("[SYSTEM]: Failed to open file: /nonexistent/a.txt"));
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    MutexLock lock(chat_mutex);
     EXPECT_EQ(active_chat_peer, "dave");
 }
 
@@ -176,7 +176,7 @@ TEST_F(TransferPanel, TheDialogOpensOnceForTheShownPeerAndClosesWhenTheOfferGoes
     EXPECT_FALSE(pending_offer_for("alice")->show_popup);
     EXPECT_TRUE(frame());
     {
-        std::lock_guard<std::mutex> lock(pending_file_mutex);
+        MutexLock lock(pending_file_mutex);
         pending_offers.erase("alice");  // answered elsewhere
     }
     frame();

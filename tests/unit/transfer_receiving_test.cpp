@@ -44,7 +44,7 @@ protected:
 
     void SetUp() override {
         relay_test::reset_relay_state();
-        clear_file_transfer_tables();
+        transfer_registry.reset();
         char tmpl[] = "/tmp/brindle-transfer-recv-XXXXXX";
         folder = mkdtemp(tmpl);
         previous_folder = fs::current_path();
@@ -54,7 +54,7 @@ protected:
         relay_notice_observer = nullptr;
         fs::current_path(previous_folder);
         fs::remove_all(folder);
-        clear_file_transfer_tables();
+        transfer_registry.reset();
     }
 
     // The peer offers the file and the user presses Accept (its answers fail quietly: no connection).
@@ -105,7 +105,7 @@ TEST_F(TransferReceiving, OffersAreParsedOrRefused) {
         {"FILE_OFFER:a\nb|1|t", "[SYSTEM]: Refusing file offer from alice \xE2\x80\x94 unusable file name: \"a?b\""},
     };
     for (const Case& c : cases) {
-        clear_file_transfer_tables();
+        transfer_registry.reset();
         captured().clear();
         handle_file_offer(c.plaintext, "alice");
         std::optional<PendingOffer> offer = pending_offer_for("alice");

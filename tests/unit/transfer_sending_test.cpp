@@ -79,7 +79,7 @@ protected:
 
     void SetUp() override {
         relay_test::reset_relay_state();
-        clear_file_transfer_tables();
+        transfer_registry.reset();
         char tmpl[] = "/tmp/brindle-transfer-send-XXXXXX";
         folder = mkdtemp(tmpl);
         previous_folder = std::filesystem::current_path();
@@ -89,7 +89,7 @@ protected:
         relay_notice_observer = nullptr;
         std::filesystem::current_path(previous_folder);
         std::filesystem::remove_all(folder);
-        clear_file_transfer_tables();
+        transfer_registry.reset();
     }
 
     // The receive loop's hand-over of an acceptance; the upload runs on its own thread, waited for here.
@@ -100,7 +100,7 @@ protected:
         EXPECT_FALSE(is_upload_in_progress(peer, name)) << name;
     }
     void show_peer(const std::string& peer) {
-        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        MutexLock lock(chat_mutex);
         active_chat_peer = peer;
     }
     void establish_alice() {
