@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -20,12 +19,6 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kLayers = {"protocol", "platform", "storage", "store", "relay",
                                           "transfer", "web",      "crt",     "games", "app"};
-
-// Includes that still point up until the chat log stops calling back into the store; each entry is
-// "file -> include". An entry that no longer matches anything fails the test, so it goes when its reason does.
-const std::set<std::string> kTemporaryExceptions = {
-    "storage/chat_log.cpp -> store/sessions.h",
-};
 
 // The folder a path starts with ("relay/keys.h" -> "relay"); empty for a path without one.
 std::string top_folder(const std::string& path) {
@@ -144,16 +137,10 @@ TEST(IncludeDirection, NoSourceIncludesUpOrAcross) {
     const fs::path root = BRINDLE_SOURCE_DIR;
     const std::vector<std::string> files = ruled_sources(root);
     ASSERT_FALSE(files.empty()) << "no sources under " << root;
-    std::set<std::string> exceptions_used;
     std::string offenders;
     for (const std::string& file : files) {
         for (const Include& inc : quoted_includes(root, file)) {
             if (include_allowed(top_folder(file), inc.target)) continue;
-            const std::string key = file + " -> " + inc.target;
-            if (kTemporaryExceptions.count(key)) {
-                exceptions_used.insert(key);
-                continue;
-            }
             offenders += inc.file + ":" + std::to_string(inc.line) + ": #include \"" + inc.target + "\"\n";
         }
     }
@@ -161,9 +148,6 @@ TEST(IncludeDirection, NoSourceIncludesUpOrAcross) {
                                    << "protocol < platform < storage < store < relay < transfer < web < crt < "
                                    << "games < app; server: protocol only):\n"
                                    << offenders;
-    for (const std::string& exception : kTemporaryExceptions)
-        EXPECT_TRUE(exceptions_used.count(exception))
-            << "temporary exception no longer needed, remove it from this test: " << exception;
 }
 
 }  // namespace
