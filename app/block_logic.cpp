@@ -1,5 +1,6 @@
 // app/block_logic.cpp — blocking and unblocking users (see block_logic.h).
 #include "app/block_logic.h"
+#include "web/texts.h"
 
 #include "relay/blocklist.h"
 #include "store/sessions.h"
@@ -23,7 +24,7 @@ void apply_block_answer(const std::string& body) {
         return;
     }
     note_blocked(pending_name, !pending_block);  // the service did not take it: undo
-    const std::string why = is_no_answer(body) ? SERVER_UNREACHABLE_TEXT : reply.error.value_or("invalid response");
+    const std::string why = is_no_answer(body) ? texts::web::SERVER_UNREACHABLE : reply.error.value_or("invalid response");
     append_message("[SYSTEM]: Could not " + std::string(pending_block ? "block " : "unblock ") + pending_name + ": " +
                    why);
 }

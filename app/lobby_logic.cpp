@@ -5,6 +5,7 @@
 // [SECTION] Contact list
 // [SECTION] Self-test, themes, games, exit
 #include "app/lobby_logic.h"
+#include "web/texts.h"
 
 #include <imgui.h>
 
@@ -163,7 +164,7 @@ void start_contacts_load(ContactsLoad kind, const ContactsRequest& request, doub
     last_contacts_load = now;
 }
 
-bool is_waiting_text(const std::string& text) { return text == SERVER_UNREACHABLE_TEXT || text == SERVER_TIMEOUT_TEXT; }
+bool is_waiting_text(const std::string& text) { return text == texts::web::SERVER_UNREACHABLE || text == texts::web::SERVER_TIMEOUT; }
 
 void apply_contacts_answer(const std::string& body) {
     ContactsReply reply = read_contacts_reply(body);
@@ -171,7 +172,7 @@ void apply_contacts_answer(const std::string& body) {
         case ContactsLoad::open:
             contacts_loading = false;
             contacts = reply.contacts;
-            contact_fetch_error = is_no_answer(body) ? SERVER_UNREACHABLE_TEXT : contacts_load_text(reply);
+            contact_fetch_error = is_no_answer(body) ? texts::web::SERVER_UNREACHABLE : contacts_load_text(reply);
             contact_message_ok = false;
             break;
         case ContactsLoad::refresh:
@@ -179,7 +180,7 @@ void apply_contacts_answer(const std::string& body) {
             // once the server answers again.
             if (reply.has_list) contacts = reply.contacts;
             if (is_no_answer(body)) {
-                contact_fetch_error = SERVER_UNREACHABLE_TEXT;
+                contact_fetch_error = texts::web::SERVER_UNREACHABLE;
                 contact_message_ok = false;
             } else if (reply.has_list && is_waiting_text(contact_fetch_error)) {
                 contact_fetch_error.clear();
@@ -205,7 +206,7 @@ bool change_succeeded(const std::string& body) {
 
 void apply_change_answer(const std::string& body, double now) {
     if (is_no_answer(body)) {
-        contact_fetch_error = SERVER_UNREACHABLE_TEXT;
+        contact_fetch_error = texts::web::SERVER_UNREACHABLE;
         contact_message_ok = false;
         return;
     }
@@ -227,7 +228,7 @@ void poll_contacts_load(double now) {
         case WebTaskState::answered: apply_contacts_answer(body); break;
         case WebTaskState::timed_out:
             contacts_loading = false;
-            contact_fetch_error = SERVER_TIMEOUT_TEXT;
+            contact_fetch_error = texts::web::SERVER_TIMEOUT;
             contact_message_ok = false;
             break;
         default: break;
@@ -239,7 +240,7 @@ void poll_contact_change(double now) {
     switch (poll_web_task(contact_change_task, now, body)) {
         case WebTaskState::answered: apply_change_answer(body, now); break;
         case WebTaskState::timed_out:
-            contact_fetch_error = SERVER_TIMEOUT_TEXT;
+            contact_fetch_error = texts::web::SERVER_TIMEOUT;
             contact_message_ok = false;
             break;
         default: break;

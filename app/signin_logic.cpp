@@ -1,6 +1,7 @@
 // app/signin_logic.cpp — the sign-up and log-in buttons: length checks, the account requests and the
 // texts the forms show (see signin_logic.h).
 #include "app/signin_logic.h"
+#include "web/texts.h"
 
 #include <sodium.h>
 
@@ -95,7 +96,7 @@ void begin_request(SigninAction action, SigninPending pending, std::function<std
 void apply_sign_up(const std::string& body) {
     AccountReply reply = read_account_reply(body);
     sign_up_result = account_result_text(reply, "Account created successfully!", "Signup failed.",
-                                         "Invalid response from server.");
+                                         texts::web::INVALID_RESPONSE_FROM_SERVER);
     if (reply.outcome != ReplyOutcome::success) return;
     // The log-in form is for the account just made, not whoever used it before.
     std::snprintf(login_username, LOGIN_FIELD_SIZE, "%s", signin_pending.user.c_str());
@@ -151,7 +152,7 @@ void apply_deletion(const std::string& body) {
 void apply_password_change(const std::string& body) {
     AccountReply reply = read_account_reply(body);
     change_result = account_result_text(reply, "Password updated successfully.", "Update failed.",
-                                        "Invalid response from server.");
+                                        texts::web::INVALID_RESPONSE_FROM_SERVER);
     if (reply.outcome != ReplyOutcome::success) return;
     wipe_field(login_password);
     wipe_field(new_password);
@@ -160,7 +161,7 @@ void apply_password_change(const std::string& body) {
 
 void apply_answer(SigninAction action, const std::string& body) {
     if (is_no_answer(body)) {
-        *result_text_of(action) = SERVER_UNREACHABLE_TEXT;
+        *result_text_of(action) = texts::web::SERVER_UNREACHABLE;
         return;
     }
     switch (action) {
@@ -194,7 +195,7 @@ void poll_signin_request(double now) {
     if (state != WebTaskState::answered && state != WebTaskState::timed_out) return;
     const SigninAction action = signin_action;
     if (state == WebTaskState::timed_out) {
-        *result_text_of(action) = SERVER_TIMEOUT_TEXT;
+        *result_text_of(action) = texts::web::SERVER_TIMEOUT;
     } else {
         apply_answer(action, body);
     }

@@ -7,6 +7,7 @@
 // both chat_mutex and g_log_mutex are held, so writers (g_log_mutex) and replays (chat_mutex) each see a
 // whole key or none.
 #include "storage/chat_log.h"
+#include "storage/texts.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -219,11 +220,11 @@ LogKeyStatus derive_checked_key(const std::string& password, const unsigned char
                                 unsigned char key[LOG_KEY_SIZE], std::string& message) {
     if (crypto_pwhash(key, LOG_KEY_SIZE, password.data(), password.size(), salt, kOpsLimit, kMemLimit,
                       crypto_pwhash_ALG_ARGON2ID13) != 0) {
-        message = "Key derivation failed";
+        message = texts::storage::KEY_DERIVATION_FAILED;
         return LogKeyStatus::DerivationFailed;
     }
     if (check_key_against_logs(key) == LogsVerdict::NoneOpens) {
-        message = "Wrong log password: it does not open the existing chat logs.";
+        message = texts::storage::WRONG_LOG_PASSWORD;
         return LogKeyStatus::WrongPassword;
     }
     message.clear();
@@ -361,7 +362,7 @@ void run_log_writer() {
 
 // [SECTION] Replay
 
-void report_wrong_header() { append_message("[SYSTEM]: Wrong password or corrupted log file."); }
+void report_wrong_header() { append_message(texts::storage::WRONG_PASSWORD_OR_CORRUPTED); }
 
 // Opens a log for reading only when it is a regular file: a replay holds chat_mutex, and opening
 // something else (a FIFO) could block every thread that files a line.
@@ -446,17 +447,15 @@ LogKeyStatus init_log_key(const std::string& password, std::string& message) {
     bool salt_exists = false;
     if (!read_salt(salt, salt_exists)) {
         if (salt_exists) {
-            message = "Key derivation failed: logs/salt.bin is damaged (fewer than 16 bytes). Restore it "
-                      "from a backup; without it the existing logs cannot be read.";
+            message = texts::storage::SALT_DAMAGED;
             return LogKeyStatus::SaltDamaged;
         }
         if (any_log_exists()) {
-            message = "Key derivation failed: logs/salt.bin is missing, so no password can open the existing "
-                      "chat logs. Move them out of logs/ to start new ones.";
+            message = texts::storage::SALT_MISSING;
             return LogKeyStatus::SaltMissing;
         }
         if (!write_new_salt(salt)) {
-            message = "Key derivation failed: logs/salt.bin could not be written.";
+            message = texts::storage::SALT_NOT_WRITTEN;
             return LogKeyStatus::SaltNotWritten;
         }
     }
@@ -489,8 +488,7 @@ void save_chat_log(const std::string& peer, const std::string& line) {
             write_failure_reported = false;
         } else if (!write_failure_reported) {
             write_failure_reported = true;
-            notice = "[SYSTEM]: A line could not be saved to the chat log with " + peer + " (" + why +
-                     "); the lines before it are kept.";
+            notice = texts::storage::line_not_saved(peer, why);
         }
     } catch (...) {
         // Out of memory building the record: the line is simply not logged.
@@ -537,8 +535,7 @@ void load_chat_log(const std::string& peer) {
         return;
     }
     if (!feed_records(peer, reader))
-        append_message("[SYSTEM]: Part of the chat log with " + peer +
-                       " is damaged; the lines after that point could not be read.");
+        append_message(texts::storage::log_damaged(peer));
 }
 
 ChatLogPage read_chat_log_page(const std::string& peer, uint64_t before, std::size_t count) {

@@ -8,6 +8,7 @@
 #include "app/event_pump.h"
 #include "storage/chat_log.h"
 #include "storage/settings.h"
+#include "store/texts.h"
 
 std::vector<ChatSession> sessions;
 int active_session = -1;
@@ -23,8 +24,6 @@ std::mutex queue_mutex;
 
 namespace {
 
-const char kTypingPrefix[] = "[TYPING_SIGNAL:";
-const char kSystemMarker[] = "[SYSTEM]:";
 constexpr float kTypingSeconds = 3.0f;
 constexpr float kNotificationSeconds = 5.0f;
 
@@ -83,11 +82,11 @@ void handle_typing_marker(const std::string& line) {
 }  // namespace
 
 void append_message(const std::string& line) {
-    if (starts_with(line, kTypingPrefix)) {
+    if (starts_with(line, texts::store::TYPING_PREFIX)) {
         handle_typing_marker(line);
         return;
     }
-    if (line.find(kSystemMarker) != std::string::npos) {
+    if (line.find(texts::store::SYSTEM_MARKER) != std::string::npos) {
         std::lock_guard<std::mutex> lock(queue_mutex);
         system_notification = line;
         notification_timer = kNotificationSeconds;
@@ -108,7 +107,7 @@ void on_message_incoming(const std::string& peer, const std::string& line) {
     }
     add_message_to_session(peer, line);
     const bool write_log = !loading_logs && save_logs_enabled && has_log_key &&
-                           !starts_with(line, kSystemMarker) && !starts_with(line, kTypingPrefix);
+                           !starts_with(line, texts::store::SYSTEM_MARKER) && !starts_with(line, texts::store::TYPING_PREFIX);
     // Queued while the lock that filed the line is still held, so the log keeps the order lines were shown.
     if (write_log) queue_chat_log_line(peer, line);
 }

@@ -1,6 +1,7 @@
 // tests/unit/signin_logic_test.cpp — the sign-up and log-in buttons against tables of answers: success,
 // each refusal, and bodies that are not the service's JSON.
 #include "app/signin_logic.h"
+#include "web/texts.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -64,10 +65,10 @@ const FormCase kSignUpCases[] = {
      true, false},
     {"failure without error", "alice", "password1", R"({"success": false})", "Signup failed.", true, false},
     {"success as number is failure", "alice", "password1", R"({"success": 1})", "Signup failed.", true, false},
-    {"no response", "alice", "password1", "HTTP request failed", SERVER_UNREACHABLE_TEXT, true, false},
-    {"html page", "alice", "password1", "<html><body>502</body></html>", "Invalid response from server.", true,
+    {"no response", "alice", "password1", texts::web::HTTP_REQUEST_FAILED, texts::web::SERVER_UNREACHABLE, true, false},
+    {"html page", "alice", "password1", "<html><body>502</body></html>", texts::web::INVALID_RESPONSE_FROM_SERVER, true,
      false},
-    {"error not text", "alice", "password1", R"({"success": false, "error": 42})", "Invalid response from server.",
+    {"error not text", "alice", "password1", R"({"success": false, "error": 42})", texts::web::INVALID_RESPONSE_FROM_SERVER,
      true, false},
     {"user of 2 bytes", "ab", "password1", "", "Username must be 3 to 32 characters.", false, false},
     {"user of 33 bytes", k33, "password1", "", "Username must be 3 to 32 characters.", false, false},
@@ -136,7 +137,7 @@ const FormCase kLogInRefusals[] = {
     {"service error", "alice", "password1", R"({"success": false, "error": "Wrong password"})", "Wrong password",
      true, false},
     {"failure without error", "alice", "password1", R"({"success": false})", "Login failed", true, false},
-    {"no response", "alice", "password1", "HTTP request failed", SERVER_UNREACHABLE_TEXT, true, false},
+    {"no response", "alice", "password1", texts::web::HTTP_REQUEST_FAILED, texts::web::SERVER_UNREACHABLE, true, false},
     {"malformed json", "alice", "password1", R"({"success": tru)", "Invalid response", true, false},
     {"user of 2 bytes", "al", "password1", "", "Username must be 3 to 32 characters.", false, false},
     {"password of 7 bytes", "alice", "passwor", "", "Password must be 8 to 128 characters.", false, false},
@@ -187,7 +188,7 @@ TEST_F(SigninLogicTest, DeleteAccountAnswers) {
         {R"({"success": true})", "Account deleted.", true},
         {R"({"success": false, "error": "Invalid credentials"})", "Invalid credentials", false},
         {R"({"success": false})", "Failed to delete", false},
-        {"HTTP request failed", SERVER_UNREACHABLE_TEXT, false},
+        {texts::web::HTTP_REQUEST_FAILED, texts::web::SERVER_UNREACHABLE, false},
         {R"({"success": false, "error": null})", "Invalid response", false},
     };
     for (const Case& c : cases) {
@@ -219,8 +220,8 @@ TEST_F(SigninLogicTest, ChangePasswordAnswers) {
         {"newpassword", R"({"success": true})", "Password updated successfully.", true, true},
         {"newpassword", R"({"success": false, "error": "Invalid credentials"})", "Invalid credentials", true, false},
         {"newpassword", R"({"success": false})", "Update failed.", true, false},
-        {"newpassword", "", "Invalid response from server.", true, false},
-        {"newpassword", "HTTP request failed", SERVER_UNREACHABLE_TEXT, true, false},
+        {"newpassword", "", texts::web::INVALID_RESPONSE_FROM_SERVER, true, false},
+        {"newpassword", texts::web::HTTP_REQUEST_FAILED, texts::web::SERVER_UNREACHABLE, true, false},
         {"short", "", "New password must be 8 to 128 characters.", false, false},
     };
     for (const Case& c : cases) {
@@ -305,7 +306,7 @@ TEST_F(SigninLogicTest, ASilentServerIsGivenUpAfterTheTimeOutAndItsLateAnswerIsD
     EXPECT_TRUE(signin_busy());
     poll_signin_request(started + WEB_TASK_TIMEOUT_SECONDS + 0.5);
     EXPECT_FALSE(signin_busy());
-    EXPECT_EQ(login_result, SERVER_TIMEOUT_TEXT);
+    EXPECT_EQ(login_result, texts::web::SERVER_TIMEOUT);
     EXPECT_FALSE(any_web_task_busy());
 
     // The answer that comes after all logs nobody in, and the form can be used again at once.
