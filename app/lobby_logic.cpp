@@ -5,6 +5,8 @@
 // [SECTION] Contact list
 // [SECTION] Self-test, themes, games, exit
 #include "app/lobby_logic.h"
+#include "app/texts.h"
+#include "relay/texts.h"
 #include "web/texts.h"
 
 #include <imgui.h>
@@ -72,7 +74,7 @@ void launch_connect_thread(const std::string& user, const std::string& peer, con
     try {
         std::thread(run_connect_attempt, user, peer, token).detach();
     } catch (...) {
-        append_message("[SYSTEM]: Failed to connect.");
+        append_message(texts::relay::FAILED_TO_CONNECT);
     }
 }
 
@@ -96,7 +98,7 @@ bool press_connect(const ConnectLauncher& launch) {
 
 void run_connect_attempt(const std::string& user, const std::string& peer, const std::string& token) {
     if (user.empty() || peer.empty()) {
-        append_message("[SYSTEM]: Username and peer name are required.");
+        append_message(texts::app::NAMES_REQUIRED);
         return;
     }
     start_client(relay_host, static_cast<std::uint16_t>(relay_connect_port()), relay_link(), user, token,
@@ -191,8 +193,8 @@ void apply_contacts_answer(const std::string& body) {
             if (reply.has_list) contacts = reply.contacts;
             if (reply.malformed) {
                 contact_fetch_error = contacts_load_kind == ContactsLoad::after_add
-                                          ? "Failed to refresh contacts."
-                                          : "Failed to refresh contacts after delete.";
+                                          ? texts::app::CONTACTS_NOT_REFRESHED
+                                          : texts::app::CONTACTS_NOT_REFRESHED_AFTER_DELETE;
                 contact_message_ok = false;
             }
             break;
@@ -345,10 +347,10 @@ void press_run_self_test(const SelfTestRunner& run) { last_selftest = run("logs/
 
 std::vector<std::string> self_test_check_lines(const SelfTestResult& r) {
     return {
-        r.sodium_ok ? "* Libsodium initialized OK" : "X Libsodium failed",
-        r.pwhash_ok ? "* Password hash (Argon2) OK" : "X crypto_pwhash failed",
-        r.secretbox_ok ? "* Encryption (secretbox) OK" : "X Encryption/decryption failed",
-        r.salt_ok ? "* Salt file OK" : "X Salt file missing/corrupt",
+        r.sodium_ok ? texts::app::SODIUM_PASSED : texts::app::SODIUM_FAILED,
+        r.pwhash_ok ? texts::app::PWHASH_PASSED : texts::app::PWHASH_FAILED,
+        r.secretbox_ok ? texts::app::SECRETBOX_PASSED : texts::app::SECRETBOX_FAILED,
+        r.salt_ok ? texts::app::SALT_PASSED : texts::app::SALT_FAILED,
     };
 }
 

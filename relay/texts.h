@@ -20,9 +20,10 @@ inline std::string sign_key_short(long long bytes_read) {
     return "[SYSTEM]: relay_sign_pub.key read only " + std::to_string(bytes_read) + " bytes instead of 32.";
 }
 inline constexpr const char* SIGN_KEY_LOADED = "[SYSTEM]: relay_sign_pub.key loaded successfully.";
-// Standard output, before the hello goes.
+// Standard output, before the hello goes; every such line begins connecting_to_host(host).
+inline std::string connecting_to_host(const std::string& host) { return "Connecting to " + host + ":"; }
 inline std::string connecting_to(const std::string& host, unsigned port, bool tls, const std::string& user) {
-    return "Connecting to " + host + ":" + std::to_string(port) + (tls ? " (TLS)" : "") + " as " + user;
+    return connecting_to_host(host) + std::to_string(port) + (tls ? " (TLS)" : "") + " as " + user;
 }
 inline std::string relay_tls_failed(const std::string& reason) { return "[SYSTEM]: Relay TLS failed: " + reason + "."; }
 inline constexpr const char* FAILED_TO_CONNECT = "[SYSTEM]: Failed to connect.";

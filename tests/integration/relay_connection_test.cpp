@@ -21,7 +21,7 @@ protected:
         std::string token = login(server, "alice", "password123");
         ASSERT_FALSE(token.empty());
         ASSERT_TRUE(bob.start(server, "bob"));
-        ASSERT_NE(bob.wait_for_prefix("Connecting to 127.0.0.1:"), "") << bob.output();
+        ASSERT_NE(bob.wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1")), "") << bob.output();
 
         alice = std::make_unique<ClientHarness>(server.sign_pub_key_file);
         alice->connect(server.relay_port, "alice", token);

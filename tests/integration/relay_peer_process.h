@@ -223,7 +223,7 @@ inline bool peer_reaches(PeerProcess& from, const std::string& from_name, PeerPr
 // outputs.
 inline std::string start_session_between(PeerProcess& from, const std::string& from_name, PeerProcess& to,
                                          const std::string& to_name, const std::string& first_text) {
-    if (from.wait_for_prefix("Connecting to 127.0.0.1:").empty() || to.wait_for_prefix("Connecting to 127.0.0.1:").empty())
+    if (from.wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1")).empty() || to.wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1")).empty())
         return "not connected\n" + from.output() + "---\n" + to.output();
     if (!peer_reaches(from, from_name, to, to_name)) return "no typing notice arrived\n" + to.output();
     from.send("/to " + to_name + " " + first_text);

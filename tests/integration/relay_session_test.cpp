@@ -21,8 +21,8 @@ protected:
         ASSERT_TRUE(server.start());
         ASSERT_TRUE(alice.start(server, "alice"));
         ASSERT_TRUE(bob.start(server, "bob"));
-        ASSERT_NE(alice.wait_for_prefix("Connecting to 127.0.0.1:"), "") << alice.output();
-        ASSERT_NE(bob.wait_for_prefix("Connecting to 127.0.0.1:"), "") << bob.output();
+        ASSERT_NE(alice.wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1")), "") << alice.output();
+        ASSERT_NE(bob.wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1")), "") << bob.output();
         // The relay may see one hello before the other: type until bob's indicator lights.
         bool reached = false;
         for (int i = 0; i < 50 && !reached; ++i) {
@@ -53,7 +53,7 @@ bool is_chat_from(const std::string& line, const std::string& filed_prefix, cons
 TEST_F(RelaySession, FirstMessageOffersTheKeyAndFollowsSealedWithTheSecond) {
     establish();
     EXPECT_NE(bob.wait_for_line(texts::relay::SESSION_READY), "");
-    EXPECT_NE(bob.wait_for_line("alice: " + texts::relay::SESSION_READY), "");  // filed into alice's conversation
+    EXPECT_NE(bob.wait_for_line(std::string("alice: ") + texts::relay::SESSION_READY), "");  // filed into alice's conversation
     EXPECT_NE(bob.wait_for_line(texts::relay::active_peer_set("alice")), "");
     // the first text waited for the session and then went, sealed
     EXPECT_NE(bob.wait_for([&](const std::string& l) { return is_chat_from(l, "alice: ", "alice", "hello"); }), "")
@@ -82,7 +82,7 @@ TEST_F(RelaySession, SealedDisconnectTakesThePeerOfflineAndTheNextMessageOffersT
         << bob.output();
     // alice closed her socket after the sealed "/disconnect": her next text waits for a connection
     alice.send("/to bob anyone?");
-    EXPECT_NE(alice.wait_for_prefix("[SYSTEM]: Not connected to the relay \xE2\x80\x94 your message to bob waits"), "")
+    EXPECT_NE(alice.wait_for_prefix(texts::relay::waits_until_connected("bob")), "")
         << alice.output();
     EXPECT_FALSE(bob.has_substring("anyone?"));
 }

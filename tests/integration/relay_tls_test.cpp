@@ -118,9 +118,9 @@ TEST_F(RelayTls, AnOlderPlainClientAndATlsClientConverse) {
     ASSERT_TRUE(carol.start(server, "carol"));
     dan.extra_args = {"--relay-plain", "1"};
     ASSERT_TRUE(dan.start(server, "dan"));
-    EXPECT_NE(carol.wait_for_line("Connecting to 127.0.0.1:" + std::to_string(server.relay_tls_port) + " (TLS) as carol"), "")
+    EXPECT_NE(carol.wait_for_line(texts::relay::connecting_to("127.0.0.1", server.relay_tls_port, true, "carol")), "")
         << carol.output();
-    EXPECT_NE(dan.wait_for_line("Connecting to 127.0.0.1:" + std::to_string(server.relay_port) + " as dan"), "")
+    EXPECT_NE(dan.wait_for_line(texts::relay::connecting_to("127.0.0.1", server.relay_port, false, "dan")), "")
         << dan.output();
     // Both are signed in once a typing notice from dan reaches carol.
     bool reached = false;
@@ -161,7 +161,7 @@ TEST(RelayTlsOperator, ThePlainPortCanBeTurnedOff) {
     EXPECT_FALSE(old_client.connect_to(plain_port)) << "nobody listens on the plain port";
     PeerProcess alice;
     ASSERT_TRUE(alice.start(server, "alice"));
-    EXPECT_NE(alice.wait_for_prefix("Connecting to 127.0.0.1:" + std::to_string(server.relay_tls_port) + " (TLS)"), "")
+    EXPECT_NE(alice.wait_for_prefix(texts::relay::connecting_to("127.0.0.1", server.relay_tls_port, true, "alice")), "")
         << alice.output();
     alice.send("/typing alice");  // routed back to its sender: the link carries lines both ways
     EXPECT_NE(alice.wait_for_line(texts::store::typing_marker("alice")), "") << alice.output();

@@ -2,6 +2,7 @@
 // the contact list (load, search, pages, add, delete) against tables of answers, the self-test lines,
 // the theme choice and the game buttons.
 #include "app/lobby_logic.h"
+#include "app/texts.h"
 #include "web/texts.h"
 
 #include <gtest/gtest.h>
@@ -136,7 +137,7 @@ TEST_F(LobbyLogicTest, AConnectionThatArrivesAfterALogOutIsDropped) {
 
 TEST_F(LobbyLogicTest, ConnectAttemptReportsMissingNamesAndKeyFile) {
     run_connect_attempt("alice", "", "tok");
-    EXPECT_EQ(notification(), "[SYSTEM]: Username and peer name are required.");
+    EXPECT_EQ(notification(), texts::app::NAMES_REQUIRED);
 
     // No relay_sign_pub.key in the working folder: a system line, and no connection result at all.
     run_connect_attempt("alice", "bob", "tok");
@@ -228,7 +229,7 @@ TEST_F(LobbyLogicTest, AddContactAnswers) {
         {R"({"success": true})", list, "earlier text", "earlier text", false, 0},
         {texts::web::HTTP_REQUEST_FAILED, list, "", texts::web::SERVER_UNREACHABLE, false, 0},
         {R"({"message": 7})", list, "", texts::web::INVALID_RESPONSE_FROM_SERVER, false, 0},
-        {R"({"message": "Contact added"})", "oops", "", "Failed to refresh contacts.", true, 0},
+        {R"({"message": "Contact added"})", "oops", "", texts::app::CONTACTS_NOT_REFRESHED, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.add_body);
@@ -258,7 +259,7 @@ TEST_F(LobbyLogicTest, DeleteContactAnswers) {
         {"<html>", list, texts::web::DELETE_UNREADABLE, {"carol"}},
         // A reload without a list keeps the list as it was.
         {R"({"message": "Contact removed"})", R"({"error": "busy"})", "Contact removed", {"bob", "carol"}},
-        {R"({"message": "Contact removed"})", texts::web::HTTP_REQUEST_FAILED, "Failed to refresh contacts after delete.",
+        {R"({"message": "Contact removed"})", texts::web::HTTP_REQUEST_FAILED, texts::app::CONTACTS_NOT_REFRESHED_AFTER_DELETE,
          {"bob", "carol"}},
     };
     for (const Case& c : cases) {
@@ -401,14 +402,14 @@ TEST_F(LobbyLogicTest, SelfTestRunsOnTheSaltFileAndNamesEachCheck) {
     EXPECT_EQ(asked, "logs/salt.bin");
     EXPECT_EQ(last_selftest.lines, std::vector<std::string>{"detail"});
     EXPECT_EQ(self_test_check_lines(last_selftest),
-              (std::vector<std::string>{"* Libsodium initialized OK", "X crypto_pwhash failed",
-                                        "* Encryption (secretbox) OK", "X Salt file missing/corrupt"}));
+              (std::vector<std::string>{texts::app::SODIUM_PASSED, texts::app::PWHASH_FAILED,
+                                        texts::app::SECRETBOX_PASSED, texts::app::SALT_FAILED}));
     SelfTestResult passed;
     passed.pwhash_ok = passed.salt_ok = true;
-    EXPECT_EQ(self_test_check_lines(passed)[1], "* Password hash (Argon2) OK");
-    EXPECT_EQ(self_test_check_lines(passed)[3], "* Salt file OK");
-    EXPECT_EQ(self_test_check_lines(passed)[0], "X Libsodium failed");
-    EXPECT_EQ(self_test_check_lines(passed)[2], "X Encryption/decryption failed");
+    EXPECT_EQ(self_test_check_lines(passed)[1], texts::app::PWHASH_PASSED);
+    EXPECT_EQ(self_test_check_lines(passed)[3], texts::app::SALT_PASSED);
+    EXPECT_EQ(self_test_check_lines(passed)[0], texts::app::SODIUM_FAILED);
+    EXPECT_EQ(self_test_check_lines(passed)[2], texts::app::SECRETBOX_FAILED);
 }
 
 TEST_F(LobbyLogicTest, ColourThemeAppliesAtOnceAndIsSaved) {

@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "app/texts.h"
+#include "crt/texts.h"
+#include "games/texts.h"
 #include "protocol/texts.h"
 #include "relay/texts.h"
+#include "storage/texts.h"
 #include "store/texts.h"
 #include "transfer/texts.h"
+#include "web/texts.h"
 
 namespace {
 
@@ -42,6 +47,11 @@ TEST(Texts, RelayNoticesAreTheBytesOnTheWire) {
         {t::LINE_TOO_LONG, "Line too long; connection closed."},
         {t::NO_HELLO_IN_TIME, "No hello within 10 seconds; connection closed."},
         {t::SERVER_SHUTTING_DOWN, "Server shutting down."},
+        // The web service's answers the client recognises.
+        {t::ACCOUNT_CREATED, "Account created"},
+        {t::CONTACT_ADDED, "Contact added"},
+        {t::ALREADY_IN_CONTACTS, "Already in contacts"},
+        {t::CONTACT_REMOVED, "Contact removed"},
     });
 }
 
@@ -144,6 +154,80 @@ TEST(Texts, TransferLines) {
         {t::sending_progress("a.bin"), "Sending file: a.bin"},
         {t::receiving_progress("a.bin"), "Receiving file: a.bin"},
         {t::offer_dialog("alice", "a.png", "2.00", "image/png"), "Incoming file from alice:\na.png (2.00 KB)\nType: image/png"},
+    });
+}
+
+TEST(Texts, WebClientLines) {
+    namespace t = texts::web;
+    expect_pinned({
+        {t::HTTP_REQUEST_FAILED, "HTTP request failed"},
+        {t::SERVER_UNREACHABLE, "Cannot reach the server. Check your connection and try again."},
+        {t::SERVER_TIMEOUT, "The server did not answer in time. Try again."},
+        {t::INVALID_RESPONSE_FROM_SERVER, "Invalid response from server."},
+        {t::CONTACTS_UNREADABLE, "Failed to parse contact list."},
+        {t::DELETE_UNREADABLE, "Failed to parse delete response."},
+        {t::UNKNOWN_ERROR, "Unknown error"},
+    });
+}
+
+TEST(Texts, StorageLines) {
+    namespace t = texts::storage;
+    expect_pinned({
+        {t::KEY_DERIVATION_FAILED, "Key derivation failed"},
+        {t::WRONG_PASSWORD_OR_CORRUPTED, "[SYSTEM]: Wrong password or corrupted log file."},
+        {t::SODIUM_OK, "libsodium OK."},
+        {t::SODIUM_FAILED, "libsodium initialization failed."},
+        {t::PWHASH_OK, "crypto_pwhash OK."},
+        {t::PWHASH_FAILED, "crypto_pwhash failed (resource constrained?)."},
+        {t::SEAL_FAILED, "crypto_secretbox_easy failed."},
+        {t::OPEN_FAILED, "crypto_secretbox_open_easy failed."},
+        {t::SECRETBOX_OK, "crypto_secretbox encrypt/decrypt OK."},
+        {t::SALT_NOT_FOUND, "salt file not found."},
+        {t::SALT_UNREADABLE, "salt file exists but not readable (permission issue)."},
+        {t::SALT_OK, "salt file OK."},
+        {t::SALT_SHORT, "salt file exists but could not be fully read."},
+    });
+}
+
+TEST(Texts, ScreenLogicLines) {
+    namespace t = texts::app;
+    expect_pinned({
+        {t::ACCOUNT_CREATED, "Account created successfully!"},
+        {t::SIGNUP_FAILED, "Signup failed."},
+        {t::LOGIN_FAILED, "Login failed"},
+        {t::INVALID_RESPONSE, "Invalid response"},
+        {t::ACCOUNT_DELETED, "Account deleted."},
+        {t::FAILED_TO_DELETE, "Failed to delete"},
+        {t::PASSWORD_UPDATED, "Password updated successfully."},
+        {t::UPDATE_FAILED, "Update failed."},
+        {t::NAMES_REQUIRED, "[SYSTEM]: Username and peer name are required."},
+        {t::CONTACTS_NOT_REFRESHED, "Failed to refresh contacts."},
+        {t::CONTACTS_NOT_REFRESHED_AFTER_DELETE, "Failed to refresh contacts after delete."},
+        {t::SODIUM_PASSED, "* Libsodium initialized OK"},
+        {t::SODIUM_FAILED, "X Libsodium failed"},
+        {t::PWHASH_PASSED, "* Password hash (Argon2) OK"},
+        {t::PWHASH_FAILED, "X crypto_pwhash failed"},
+        {t::SECRETBOX_PASSED, "* Encryption (secretbox) OK"},
+        {t::SECRETBOX_FAILED, "X Encryption/decryption failed"},
+        {t::SALT_PASSED, "* Salt file OK"},
+        {t::SALT_FAILED, "X Salt file missing/corrupt"},
+        {t::NO_ACTIVE_CONVERSATION, "[SYSTEM]: No active conversation."},
+        {t::NO_ACTIVE_CHAT, "[SYSTEM]: No active chat selected."},
+        {t::TOO_LONG_ON_ENTER, "[SYSTEM]: Message too long (2048 characters max)."},
+        {t::TOO_LONG_ON_SEND, "[SYSTEM]: Message too long (2047 characters max)."},
+        {t::DISCONNECTED, "[SYSTEM]: Disconnected."},
+    });
+}
+
+TEST(Texts, AudioAndGameLines) {
+    expect_pinned({
+        {texts::crt::THEME_MUSIC_NOT_LOADED, "Theme music not loaded!"},
+        {texts::games::PAUSED, "Paused - Press P to resume"},
+        {texts::games::SNAKE_WON, "You win!"},
+        {texts::games::SNAKE_LOST, "GAME OVER - Press Enter"},
+        {texts::games::snake_score(12), "Score: 12"},
+        {texts::games::PONG_SERVE, "Press Enter to Serve"},
+        {texts::games::pong_score(3, 10), "3  :  10"},
     });
 }
 
