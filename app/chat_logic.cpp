@@ -9,7 +9,7 @@
 #include "app/lobby_logic.h"
 #include "app/shell.h"
 #include "relay/identity.h"
-#include "relay/lines.h"
+#include "protocol/lines.h"
 #include "relay/outgoing.h"
 #include "storage/chat_log.h"
 #include "storage/settings.h"

@@ -66,7 +66,7 @@ Uint32 redraw_event_type() {
     return fresh;
 }
 
-void request_redraw() {
+void push_redraw_event() {
     if (SDL_WasInit(SDL_INIT_EVENTS) == 0) return;
     Uint32 type = redraw_event_type();
     if (type == 0) return;

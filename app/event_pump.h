@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "platform/wake.h"
+
 struct EventPumpState {
     std::vector<SDL_Event> held_back;  // events kept for the next frame, in arrival order
 };
@@ -25,8 +27,9 @@ struct FrameEvents {
 // Merges the held-back events with `arrived` (this frame's events, in order) and decides which run now.
 FrameEvents order_frame_events(EventPumpState& state, const std::vector<SDL_Event>& arrived);
 
-// Wakes the frame loop from any thread: worker threads call it after changing what is shown.
-void request_redraw();
+// Pushes the redraw event that wakes the frame loop, from any thread (nothing before SDL starts). main
+// installs it as the redraw listener, so request_redraw() (platform/wake.h) from any layer lands here.
+void push_redraw_event();
 
-// The SDL event type request_redraw() pushes (registered on first use; 0 before SDL starts).
+// The SDL event type push_redraw_event() pushes (registered on first use; 0 before SDL starts).
 Uint32 redraw_event_type();

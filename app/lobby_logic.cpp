@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/endpoints.h"
+#include "platform/endpoints.h"
 #include "app/event_pump.h"
 #include "app/shell.h"
 #include "crt/audio.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/block_logic.h"
-#include "app/endpoints.h"
+#include "platform/endpoints.h"
 #include "app/lobby_logic.h"
 #include "app/log_prompt.h"
 #include "app/screens.h"

@@ -421,9 +421,16 @@ void shut_down(Window& w) {
     wipe_log_key();
 }
 
+// The calls lower layers make upward, without knowing who answers: waking this frame loop, the message beep.
+void install_listeners() {
+    set_redraw_listener(push_redraw_event);
+    message_beep_listener = PlayMessageBeep;
+}
+
 }  // namespace
 
 int main(int, char**) {
+    install_listeners();
     std::string folder_error;
     if (!enter_working_folder(folder_error)) {
         std::fprintf(stderr, "Working folder: %s\n", folder_error.c_str());

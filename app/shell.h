@@ -4,6 +4,8 @@
 #pragma once
 #include <atomic>
 
+#include "crt/styles.h"
+
 struct ImFont;
 
 extern bool show_crt_boot;         // the boot sequence is showing (starts true)
@@ -14,7 +16,7 @@ extern std::atomic<bool> is_connected;  // a relay session is up
 extern bool app_running;           // the frame loop runs while set; a quit event or the lobby's Exit clears it
 
 extern bool effects_suspended;     // set while the window is minimised: glitch timers and overlay pause
-extern bool glitchBurstActive;     // a glitch burst is in progress
+// glitchBurstActive (a glitch burst is in progress) lives with the glitch text, in crt/styles.h.
 extern float glitchBurstTimer;     // seconds since the burst state last changed
 extern const float glitchBurstDuration;  // length of a burst, 0.5 s
 extern float glitchBurstInterval;  // pause before the next burst: 10 + rand() % 5, drawn at start

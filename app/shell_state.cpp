@@ -11,7 +11,6 @@ std::atomic<bool> is_connected{false};
 bool app_running = false;
 
 bool effects_suspended = false;
-bool glitchBurstActive = false;
 float glitchBurstTimer = 0.0f;
 const float glitchBurstDuration = 0.5f;
 float glitchBurstInterval = 10.0f;

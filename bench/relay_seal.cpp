@@ -15,7 +15,7 @@
 
 #include "relay/connection.h"
 #include "relay/keys.h"
-#include "relay/lines.h"
+#include "protocol/lines.h"
 #include "relay/outgoing.h"
 #include "store/sessions.h"
 #include "tests/integration/server_fixture.h"

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/endpoints.h"
+#include "platform/endpoints.h"
 #include "tests/integration/server_fixture.h"
 #include "web/account_api.h"
 #include "web/chatroom_api.h"

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "app/shell.h"
 #include "storage/settings.h"
+
+bool glitchBurstActive = false;
 
 namespace {
 

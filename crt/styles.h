@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <string>
 
+// A glitch burst is in progress: the frame loop starts and ends bursts, glitch text reads it.
+extern bool glitchBurstActive;
+
 // Each starts from ImGui's dark colours and sets the whole look of its theme, so one chosen after another
 // leaves nothing of the previous one.
 void ApplyCRTStyle();

@@ -9,12 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "crt/audio.h"
 #include "relay/blocklist.h"
 #include "relay/capabilities.h"
 #include "relay/conversation.h"
 #include "relay/identity.h"
-#include "relay/lines.h"
+#include "protocol/lines.h"
 #include "relay/texts.h"
 #include "relay/transfer_hooks.h"
 #include "storage/chat_log.h"
@@ -30,6 +29,7 @@ std::mutex g_socket_mutex;
 std::atomic<bool> shutdown_requested{false};
 MessageCallback relay_notice_observer;
 std::function<void(const std::string&, const std::string&, bool)> incoming_message_listener;
+std::function<void()> message_beep_listener;
 
 namespace {
 
@@ -286,7 +286,7 @@ void receive_loop(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip
 // [SECTION] Line dispatch
 
 void beep_if_enabled() {
-    if (message_beep_enabled) PlayMessageBeep();
+    if (message_beep_enabled && message_beep_listener) message_beep_listener();
 }
 
 void handle_sealed_chat(const std::string& sender, const std::string& text, const ReceiveContext& context) {

@@ -44,6 +44,10 @@ extern MessageCallback relay_notice_observer;
 // notifications here before connecting; empty otherwise.
 extern std::function<void(const std::string&, const std::string&, bool)> incoming_message_listener;
 
+// Plays the message beep (on the receive thread) when a chat text arrives and the beep is switched on. The
+// program installs its sound here at start-up; empty otherwise (tests, brindle-peer: no sound).
+extern std::function<void()> message_beep_listener;
+
 // [SECTION] Start and stop
 
 // Opens the relay connection: loads relay_sign_pub.key from the working directory, connects to the numeric

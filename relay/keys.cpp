@@ -11,7 +11,7 @@
 #include "relay/capabilities.h"
 #include "relay/connection.h"
 #include "relay/conversation.h"
-#include "relay/lines.h"
+#include "protocol/lines.h"
 #include "relay/texts.h"
 #include "store/sessions.h"
 

@@ -5,7 +5,7 @@
 #include "relay/conversation.h"
 #include "relay/identity.h"
 #include "relay/keys.h"
-#include "relay/lines.h"
+#include "protocol/lines.h"
 #include "relay/texts.h"
 #include "relay/transfer_hooks.h"
 #include "storage/chat_log.h"

@@ -14,8 +14,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/endpoints.h"
+#include "platform/tls_names.h"
 #include "relay/texts.h"
-#include "web/tls_names.h"
 
 struct RelayTlsSession {
     SSL_CTX* context = nullptr;
@@ -113,6 +114,14 @@ bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point dead
 }
 
 }  // namespace
+
+RelayLink relay_link() {
+    RelayLink link;
+    link.tls = relay_over_tls;
+    link.ca_file = ca_file;
+    link.server_name = web_host;
+    return link;
+}
 
 std::shared_ptr<RelayTlsSession> relay_tls_handshake(int fd, const RelayLink& link, int limit_ms, std::string& error) {
     auto session = std::make_shared<RelayTlsSession>();

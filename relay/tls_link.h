@@ -19,6 +19,10 @@ struct RelayLink {
     std::string server_name;  // the name the relay's certificate must carry
 };
 
+// How this client reaches the relay (platform/endpoints.h): over TLS, trusting ca_file and requiring the web
+// service's host name (the relay presents the web service's certificate); else plain TCP.
+RelayLink relay_link();
+
 struct RelayTlsSession;  // the SSL object, its context and its lock
 
 // Runs the TLS handshake on a connected socket (blocking, at most `limit_ms`) and checks the relay's

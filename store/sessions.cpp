@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "app/event_pump.h"
+#include "platform/wake.h"
 #include "storage/chat_log.h"
 #include "storage/settings.h"
 #include "store/texts.h"

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/endpoints.h"
-#include "web/tls_names.h"
+#include "platform/endpoints.h"
+#include "platform/tls_names.h"
 
 std::string jwt_token;
 

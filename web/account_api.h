@@ -1,7 +1,7 @@
 // web/account_api.h — the account and contact requests of the web service (one HTTPS exchange per call).
 //
 // Every function runs synchronously on the calling thread (the screens call them from workers, app/web_task.h),
-// opens its own TLS connection to web_host:web_port (app/endpoints.h), verifies the server against
+// opens its own TLS connection to web_host:web_port (platform/endpoints.h), verifies the server against
 // ca_file, and returns the raw response body whatever its status code, or texts::web::HTTP_REQUEST_FAILED when
 // no response arrived. Interpreting the body is the caller's work (web/responses.h). Nothing throws.
 #pragma once

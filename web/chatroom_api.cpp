@@ -1,7 +1,7 @@
 // web/chatroom_api.cpp — posting to and fetching the public chat rooms over libcurl.
 //
 // Each call owns its easy handle, header list and body text; the only shared state is libcurl's
-// global set-up (init_web_clients) and the read-only addresses of app/endpoints.h.
+// global set-up (init_web_clients) and the read-only addresses of platform/endpoints.h.
 #include "web/chatroom_api.h"
 
 #include <curl/curl.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/endpoints.h"
+#include "platform/endpoints.h"
 #include "web/account_api.h"
 #include "web/responses.h"
 

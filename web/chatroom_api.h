@@ -1,6 +1,6 @@
 // web/chatroom_api.h — the public chat-room client: posting to and fetching a room over libcurl.
 //
-// Both operations make one HTTPS exchange with web_base_url() (app/endpoints.h), verifying the server
+// Both operations make one HTTPS exchange with web_base_url() (platform/endpoints.h), verifying the server
 // against ca_file, and report through a callback called exactly once, on the calling thread, before
 // they return. They share no mutable state, so any thread may call them once init_web_clients() ran.
 #pragma once

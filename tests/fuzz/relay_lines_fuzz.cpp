@@ -13,7 +13,7 @@
 
 #include "relay/connection.h"
 #include "relay/keys.h"
-#include "relay/lines.h"
+#include "protocol/lines.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
 #include "tests/unit/relay_test_support.h"

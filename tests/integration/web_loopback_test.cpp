@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
-#include "app/endpoints.h"
+#include "platform/endpoints.h"
 #include "tests/integration/web_tls_fixture.h"
 #include "web/account_api.h"
 #include "web/chatroom_api.h"

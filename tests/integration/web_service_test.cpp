@@ -7,7 +7,7 @@
 #include <thread>
 #include <tuple>
 
-#include "app/endpoints.h"
+#include "platform/endpoints.h"
 #include "tests/integration/server_fixture.h"
 #include "tests/integration/web_tls_fixture.h"
 #include "web/account_api.h"

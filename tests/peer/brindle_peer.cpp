@@ -47,7 +47,7 @@
 
 #include <sodium.h>
 
-#include "app/endpoints.h"
+#include "platform/endpoints.h"
 #include "app/shell.h"
 #include "relay/blocklist.h"
 #include "relay/capabilities.h"

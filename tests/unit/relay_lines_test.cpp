@@ -1,7 +1,7 @@
 // tests/unit/relay_lines_test.cpp — the relay line builders, the received-line table and the input buffer.
 #include <gtest/gtest.h>
 
-#include "relay/lines.h"
+#include "protocol/lines.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "relay/connection.h"
 #include "relay/conversation.h"
 #include "relay/keys.h"
-#include "relay/lines.h"
+#include "protocol/lines.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
 

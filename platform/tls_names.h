@@ -1,4 +1,4 @@
-// web/tls_names.h — the name a server's certificate must carry, checked by OpenSSL during the handshake.
+// platform/tls_names.h — the name a server's certificate must carry, checked by OpenSSL during the handshake.
 // Shared by the web requests and the relay link, so both trust a server on exactly the same terms.
 #pragma once
 #include <openssl/ssl.h>

@@ -1,8 +1,7 @@
-// app/endpoints.cpp — the build's addresses as run-time values (see endpoints.h).
-#include "app/endpoints.h"
+// platform/endpoints.cpp — the build's addresses as run-time values (see endpoints.h).
+#include "platform/endpoints.h"
 
 #include "build_config.h"
-#include "relay/tls_link.h"
 
 std::string relay_host = BRINDLE_RELAY_HOST;
 int relay_port = BRINDLE_RELAY_PORT;
@@ -15,14 +14,6 @@ std::string ca_file = BRINDLE_CA_FILE;
 std::string web_base_url() {
     if (web_port == 443) return "https://" + web_host;
     return "https://" + web_host + ":" + std::to_string(web_port);
-}
-
-RelayLink relay_link() {
-    RelayLink link;
-    link.tls = relay_over_tls;
-    link.ca_file = ca_file;
-    link.server_name = web_host;
-    return link;
 }
 
 int relay_connect_port() { return relay_over_tls ? relay_tls_port : relay_port; }

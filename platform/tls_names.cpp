@@ -1,5 +1,5 @@
-// web/tls_names.cpp — see tls_names.h.
-#include "web/tls_names.h"
+// platform/tls_names.cpp — see tls_names.h.
+#include "platform/tls_names.h"
 
 #include <arpa/inet.h>
 #include <openssl/x509v3.h>

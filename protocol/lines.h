@@ -1,4 +1,4 @@
-// relay/lines.h — builds and parses every line of the relay protocol (the client's side of the wire).
+// protocol/lines.h — builds and parses every line of the relay protocol (the client's side of the wire).
 //
 // Lines are text ending in one "\n"; "|" splits the routing header from the payload and "::" the nonce
 // from the ciphertext of a sealed payload. Received lines are matched against a table of forms whose

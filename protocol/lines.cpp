@@ -1,5 +1,5 @@
-// relay/lines.cpp — builds and parses every relay line (see lines.h for the forms).
-#include "relay/lines.h"
+// protocol/lines.cpp — builds and parses every relay line (see lines.h for the forms).
+#include "protocol/lines.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-// app/endpoints.h — where the relay and the web service are, and which certificate authorities to trust.
+// platform/endpoints.h — where the relay and the web service are, and which certificate authorities to trust.
 // The program itself never changes these: they start as the build's constants (build_config.h).
 // Tests point them at a server of their own on a free loopback port before any request is made.
 #pragma once
@@ -15,10 +15,8 @@ extern std::string ca_file;     // PEM bundle of trusted certificate authorities
 // "https://" + web_host (+ ":" + port when it is not 443): the base URL of every web request.
 std::string web_base_url();
 
-// How and where the client reaches the relay: over TLS, the relay's TLS port, trusting ca_file and requiring
-// the web service's host name (the relay presents the web service's certificate); else the plain port.
-struct RelayLink;
-RelayLink relay_link();
+// The relay port the client connects to: the TLS port over TLS, else the plain port.
+// (relay_link() in relay/tls_link.h says how: TLS or not, which authorities, which name.)
 int relay_connect_port();
 // The lobby's line naming the link in use: "Relay link: TLS" or "Relay link: plain TCP".
 const char* relay_link_label();
