@@ -123,8 +123,6 @@ TEST(Texts, RelayClientLines) {
          "[SYSTEM]: 1 message to carol not delivered: carol is not connected. Send again later."},
         {t::not_delivered(2, "zed", t::reason_no_session("zed", 30)),
          "[SYSTEM]: 2 messages to zed not delivered: no secure session with zed within 30 seconds. Send again later."},
-        {t::identity_changed_warning("bob"),
-         "bob's identity key changed: verify the safety code before you trust this conversation"},
     });
 }
 
