@@ -45,6 +45,7 @@
 #include "storage/settings.h"
 #include "storage/working_folder.h"
 #include "store/sessions.h"
+#include "transfer/registry.h"
 #include "web/chatroom_api.h"
 
 namespace {
@@ -425,6 +426,7 @@ void shut_down(Window& w) {
 void install_listeners() {
     set_redraw_listener(push_redraw_event);
     message_beep_listener = PlayMessageBeep;
+    install_file_transfer_listener();
 }
 
 }  // namespace

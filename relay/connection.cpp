@@ -32,6 +32,19 @@ std::function<void(const std::string&, const std::string&, bool)> incoming_messa
 std::function<void()> message_beep_listener;
 
 namespace {
+std::atomic<const FileTransferListener*> g_file_transfer_listener{nullptr};
+}  // namespace
+
+void set_file_transfer_listener(const FileTransferListener* listener) { g_file_transfer_listener.store(listener); }
+
+const FileTransferListener* file_transfer_listener() { return g_file_transfer_listener.load(); }
+
+void notify_file_transfers_connection_ended() {
+    const FileTransferListener* listener = file_transfer_listener();
+    if (listener && listener->connection_ended) listener->connection_ended();
+}
+
+namespace {
 
 // g_socket_mutex; counts start_client calls, so a receive thread can tell that its connection was replaced.
 unsigned long connection_generation = 0;
@@ -210,7 +223,7 @@ void end_through_error(const ReceiveContext& context, const std::string& error) 
     std::cerr << texts::relay::CLIENT_RECEIVE_ERROR << error << "\n";
     emit(context.on_message, texts::relay::DISCONNECTED_FROM_RELAY);
     if (context.on_connected) context.on_connected(false);
-    reset_file_transfer_state();
+    notify_file_transfers_connection_ended();
 }
 
 void receive_loop(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip::tcp::socket> socket,
@@ -329,22 +342,30 @@ bool parse_resend_request(const std::string& plaintext, std::size_t& count) {
 
 void handle_plaintext(const std::string& sender, const std::string& plaintext, const ReceiveContext& context) {
     Plaintext parsed = classify_plaintext(plaintext);
+    const FileTransferListener* transfers = file_transfer_listener();
     switch (parsed.kind) {
-        case PlaintextKind::FileChunk: handle_incoming_file_chunk(plaintext, sender); return;
+        case PlaintextKind::FileChunk:
+            if (transfers && transfers->file_chunk) transfers->file_chunk(plaintext, sender);
+            return;
         case PlaintextKind::FileOffer: {
-            handle_file_offer(plaintext, sender);
+            if (transfers && transfers->file_offer) transfers->file_offer(plaintext, sender);
             const std::size_t bar = plaintext.find('|');  // "FILE_OFFER:" + name + "|" + size + "|" + type
             if (incoming_message_listener)
                 incoming_message_listener(sender, plaintext.substr(11, bar == std::string::npos ? bar : bar - 11), true);
             return;
         }
-        case PlaintextKind::FileAccept: handle_file_accept(parsed.file_name, sender); return;
-        case PlaintextKind::FileDeclined: handle_file_declined(parsed.file_name, sender); return;
+        case PlaintextKind::FileAccept:
+            if (transfers && transfers->file_accept) transfers->file_accept(parsed.file_name, sender);
+            return;
+        case PlaintextKind::FileDeclined:
+            if (transfers && transfers->file_declined) transfers->file_declined(parsed.file_name, sender);
+            return;
         case PlaintextKind::FileSaved:
         case PlaintextKind::FileNotSaved:
             // A client from before the announcement knows no such text and shows it as chat.
             if (!capability_announcement_enabled) return handle_sealed_chat(sender, plaintext, context);
-            handle_file_delivery_report(parsed.file_name, sender, parsed.kind == PlaintextKind::FileSaved);
+            if (transfers && transfers->delivery_report)
+                transfers->delivery_report(parsed.file_name, sender, parsed.kind == PlaintextKind::FileSaved);
             return;
         case PlaintextKind::Disconnect:
             add_message_to_session(sender, texts::relay::peer_disconnected(sender));
@@ -429,7 +450,8 @@ LineResult handle_relay_line(const std::string& raw_line, const ReceiveContext& 
             break;
         case RelayLineKind::SystemNotice:
             handle_relay_notice(line, context.on_message);
-            note_relay_notice(line);
+            if (const FileTransferListener* transfers = file_transfer_listener(); transfers && transfers->relay_notice)
+                transfers->relay_notice(line);
             break;
         case RelayLineKind::Capabilities:
             if (capability_announcement_enabled) hold_peer_capabilities(parsed.name, parsed.payload);

@@ -153,5 +153,5 @@ void close_client_connection() {
             g_io_context.reset();
         }
     }
-    reset_file_transfer_state();
+    notify_file_transfers_connection_ended();
 }

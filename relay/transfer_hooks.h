@@ -1,21 +1,34 @@
-// relay/transfer_hooks.h — what the receive loop hands to the file-transfer subsystem. The loop calls these
-// on the receive thread for sealed file payloads, and reset_file_transfer_state when a connection ends.
+// relay/transfer_hooks.h — what the receive loop hands to the file-transfer subsystem, which sits above the
+// relay: the program installs the subsystem's entry points at start-up (install_file_transfer_listener in
+// transfer/registry.h), so the relay calls them without depending on them. The loop calls them on the receive
+// thread for sealed file payloads and relay notices, and connection_ended when a connection ends. Without a
+// listener (a relay-only tool) file payloads are dropped.
 #pragma once
 #include <string>
 
-// A sealed "FILE:" chunk: the whole plaintext and its sender.
-void handle_incoming_file_chunk(const std::string& plaintext, const std::string& sender);
-// A sealed "FILE_OFFER:": the whole plaintext and its sender.
-void handle_file_offer(const std::string& plaintext, const std::string& sender);
-// A sealed "FILE_ACCEPT:" + name: runs the whole upload before the loop reads its next line.
-void handle_file_accept(const std::string& file_name, const std::string& sender);
-// A sealed "FILE_SAVED:" (saved true) or "FILE_NOT_SAVED:" (false) + name: the receiver's report on a
-// file we sent it.
-void handle_file_delivery_report(const std::string& file_name, const std::string& sender, bool saved);
-// A sealed "FILE_DECLINED:" + name: drops the prepared file.
-void handle_file_declined(const std::string& file_name, const std::string& sender);
-// A "SYSTEM:" notice from the relay (after it went to on_message); an upload to a peer the relay reports
-// not connected stops.
-void note_relay_notice(const std::string& line);
-// Clears the progress records of every transfer (connection closed or lost).
-void reset_file_transfer_state();
+struct FileTransferListener {
+    // A sealed "FILE:" chunk: the whole plaintext and its sender.
+    void (*file_chunk)(const std::string& plaintext, const std::string& sender) = nullptr;
+    // A sealed "FILE_OFFER:": the whole plaintext and its sender.
+    void (*file_offer)(const std::string& plaintext, const std::string& sender) = nullptr;
+    // A sealed "FILE_ACCEPT:" + name: runs the whole upload before the loop reads its next line.
+    void (*file_accept)(const std::string& file_name, const std::string& sender) = nullptr;
+    // A sealed "FILE_SAVED:" (saved true) or "FILE_NOT_SAVED:" (false) + name: the receiver's report on a
+    // file we sent it.
+    void (*delivery_report)(const std::string& file_name, const std::string& sender, bool saved) = nullptr;
+    // A sealed "FILE_DECLINED:" + name.
+    void (*file_declined)(const std::string& file_name, const std::string& sender) = nullptr;
+    // A "SYSTEM:" notice from the relay (after it went to on_message).
+    void (*relay_notice)(const std::string& line) = nullptr;
+    // The connection closed or was lost.
+    void (*connection_ended)() = nullptr;
+};
+
+// Installs the listener (it must outlive every connection; nullptr removes it). Set before connecting.
+void set_file_transfer_listener(const FileTransferListener* listener);
+
+// The installed listener, or nullptr. Any thread.
+const FileTransferListener* file_transfer_listener();
+
+// Tells the listener, if any, that the connection ended.
+void notify_file_transfers_connection_ended();

@@ -86,7 +86,7 @@ void decline_file_offer(const std::string& peer) {
 }
 
 void send_picked_file(const std::string& path) {
-    std::string previous;
+    std::string peer;
     {
         std::lock_guard<std::recursive_mutex> lock(chat_mutex);
         if (active_session < 0 || active_session >= static_cast<int>(sessions.size())) {
@@ -94,10 +94,7 @@ void send_picked_file(const std::string& path) {
             return;
         }
         // The key exchange may have pointed active_chat_peer elsewhere: offer to the conversation shown.
-        previous = active_chat_peer;
-        active_chat_peer = sessions[static_cast<std::size_t>(active_session)].peer;
+        peer = sessions[static_cast<std::size_t>(active_session)].peer;
     }
-    send_file(path);
-    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
-    active_chat_peer = previous;
+    send_file_to(peer, path);
 }

@@ -31,6 +31,6 @@ std::string offer_dialog_text(const std::string& peer, const PendingOffer& offer
 void accept_file_offer(const std::string& peer);
 void decline_file_offer(const std::string& peer);
 
-// The picker's confirmed path: offers it to the shown conversation's peer (active_chat_peer is pointed
-// at it for the call and restored after), or reports that no conversation is shown.
+// The picker's confirmed path: offers it to the shown conversation's peer (which active_chat_peer may not
+// name: a key exchange can point it elsewhere), or reports that no conversation is shown.
 void send_picked_file(const std::string& path);

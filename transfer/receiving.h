@@ -1,6 +1,6 @@
 // transfer/receiving.h — the receiving side: recording offers, checking and collecting chunks, and saving
 // a completed file under Downloads/ (handle_file_offer and handle_incoming_file_chunk are declared in
-// relay/transfer_hooks.h; both run on the relay receive thread).
+// transfer/registry.h; both run on the relay receive thread).
 //
 // Everything in a received offer or chunk comes from the peer: names are reduced to a safe base name,
 // counts and indexes are checked against the size the user accepted before anything is allocated, and a

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "relay/outgoing.h"
+#include "relay/transfer_hooks.h"
 #include "store/sessions.h"
 
 // [SECTION] Globals
@@ -146,6 +147,21 @@ bool is_peer_disconnected(const std::string& peer) {
     std::lock_guard<std::mutex> lock(transfer_mutex);
     auto it = peer_disconnected.find(peer);
     return it != peer_disconnected.end() && it->second;
+}
+
+void install_file_transfer_listener() {
+    static const FileTransferListener listener = [] {
+        FileTransferListener l;
+        l.file_chunk = handle_incoming_file_chunk;
+        l.file_offer = handle_file_offer;
+        l.file_accept = handle_file_accept;
+        l.delivery_report = handle_file_delivery_report;
+        l.file_declined = handle_file_declined;
+        l.relay_notice = note_relay_notice;
+        l.connection_ended = reset_file_transfer_state;
+        return l;
+    }();
+    set_file_transfer_listener(&listener);
 }
 
 // Only the progress records go: offers, acceptances, prepared bytes and partly received files outlive a

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "relay/transfer_hooks.h"  // handle_* and reset_file_transfer_state, the receive loop's entry points
 
 // [SECTION] Limits
 
@@ -105,6 +104,29 @@ struct OfferDropBudget {
     unsigned told = 0;
 };
 extern std::map<std::string, OfferDropBudget> offer_drop_budgets;  // pending_file_mutex; peer → its budget
+
+// [SECTION] The receive loop's entry points (run on the relay receive thread)
+
+// Hands the functions below to the relay's receive loop (relay/transfer_hooks.h). main installs it at
+// start-up, before any connection; so do tools and tests that connect and expect file transfers to work.
+void install_file_transfer_listener();
+
+// A sealed "FILE:" chunk: the whole plaintext and its sender.
+void handle_incoming_file_chunk(const std::string& plaintext, const std::string& sender);
+// A sealed "FILE_OFFER:": the whole plaintext and its sender.
+void handle_file_offer(const std::string& plaintext, const std::string& sender);
+// A sealed "FILE_ACCEPT:" + name: runs the whole upload before the loop reads its next line.
+void handle_file_accept(const std::string& file_name, const std::string& sender);
+// A sealed "FILE_SAVED:" (saved true) or "FILE_NOT_SAVED:" (false) + name: the receiver's report on a
+// file we sent it.
+void handle_file_delivery_report(const std::string& file_name, const std::string& sender, bool saved);
+// A sealed "FILE_DECLINED:" + name: drops the prepared file.
+void handle_file_declined(const std::string& file_name, const std::string& sender);
+// A "SYSTEM:" notice from the relay (after it went to on_message); an upload to a peer the relay reports
+// not connected stops.
+void note_relay_notice(const std::string& line);
+// Clears the progress records of every transfer (connection closed or lost).
+void reset_file_transfer_state();
 
 // [SECTION] Operations
 

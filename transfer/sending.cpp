@@ -173,8 +173,9 @@ std::string media_type_for(const std::string& file_name) {
     return "application/octet-stream";
 }
 
-void send_file(const std::string& path) {
-    std::string peer = shown_peer();
+void send_file(const std::string& path) { send_file_to(shown_peer(), path); }
+
+void send_file_to(const std::string& peer, const std::string& path) {
     if (peer.empty()) {
         notify_user(texts::transfer::NO_ACTIVE_PEER);
         return;

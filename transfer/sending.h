@@ -1,5 +1,5 @@
 // transfer/sending.h — the sending side: offering a file, and streaming it in sealed chunks once the peer
-// accepts (handle_file_accept and handle_file_declined are declared in relay/transfer_hooks.h).
+// accepts (handle_file_accept and handle_file_declined are declared in transfer/registry.h).
 //
 // send_file runs on the main thread; an accepted file is uploaded by a thread of its own, which queues its
 // chunks on the connection's writer (relay/writer.h) as room frees up, so the receive thread keeps reading.
@@ -10,6 +10,8 @@
 // Reads the file at path (at most MAX_FILE_SIZE bytes), keeps its bytes for active_chat_peer and sends
 // "FILE_OFFER:" + name + "|" + size + "|" + media type to that peer.
 void send_file(const std::string& path);
+// The same for a named peer (empty: none selected); active_chat_peer is neither read nor written.
+void send_file_to(const std::string& peer, const std::string& path);
 
 // Streams data as "FILE:" + name + "|" + index + "|" + count + "|" + base64 messages to peer, updating the
 // peer's outgoing progress record; stops early when the connection or the session with the peer is gone,

@@ -26,6 +26,7 @@ struct Fixture {
     Fixture() {
         if (sodium_init() < 0) __builtin_trap();
         message_beep_enabled = false;
+        install_file_transfer_listener();  // file payloads reach the transfer code, as in the program
         make_own_key_pair();
         crypto_box_keypair(peer_public, peer_secret);
         crypto_sign_keypair(sign_public, sign_secret);

@@ -62,6 +62,7 @@ struct ClientHarness {
         if (sodium_init() < 0) abort();
         relay_test::clear_store_and_key_tables();
         message_beep_enabled = false;
+        install_file_transfer_listener();  // the receive loop hands file payloads on, as in the program
         make_own_key_pair();
         relay_notice_observer = [state = state](const std::string& line) { state->add(line); };
     }

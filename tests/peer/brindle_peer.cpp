@@ -59,6 +59,7 @@
 #include "storage/settings.h"
 #include "store/sessions.h"
 #include "transfer/panel_actions.h"
+#include "transfer/registry.h"
 #include "transfer/sending.h"
 #include "web/account_api.h"
 #include "web/responses.h"
@@ -305,7 +306,7 @@ bool run_command(const std::string& line) {
         print_line("[VERIFIED] " + peer + (mark_identity_verified(peer) ? " yes" : " no"));
     else if (command == "/typing" && !peer.empty()) send_typing_to(peer);
     else if (command == "/bye" && !peer.empty()) send_message_to_peer("/disconnect", peer);
-    else if (command == "/file" && !peer.empty()) with_shown_peer(peer, [&] { send_file(text); });
+    else if (command == "/file" && !peer.empty()) send_file_to(peer, text);
     else if (command == "/accept" && !peer.empty()) answer_file_offer(peer, text, true);
     else if (command == "/decline" && !peer.empty()) answer_file_offer(peer, text, false);
     else if (!line.empty())
@@ -343,6 +344,7 @@ int main(int argc, char** argv) {
     if (!sign_in(options)) return 1;
 
     relay_notice_observer = print_line;
+    install_file_transfer_listener();
     options_user = options.user;
     connect_to_relay();
     if (!is_connected) {

@@ -13,6 +13,7 @@
 #include "protocol/lines.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
+#include "transfer/registry.h"
 
 namespace relay_test {
 
@@ -120,6 +121,7 @@ inline void reset_relay_state() {
     clear_store_and_key_tables();
     shutdown_requested = false;
     message_beep_enabled = false;
+    install_file_transfer_listener();  // the receive loop hands file payloads on, as in the program
     make_own_key_pair();
     captured().clear();
     relay_notice_observer = [](const std::string& line) { captured().add(line); };

@@ -134,6 +134,26 @@ TEST_F(TransferPanel, SendingAPickedFileAddressesTheShownConversation) {
     std::filesystem::remove_all(folder);
 }
 
+// Sending never writes the shown peer, so what another thread writes there while a file is being offered
+// stays. The observer of the offer's notice stands in for the receive thread, writing at that moment.
+TEST_F(TransferPanel, SendingAPickedFileKeepsAPeerWrittenMeanwhile) {
+    show_conversation("bob");
+    {
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        active_chat_peer = "carol";
+    }
+    relay_notice_observer = [](const std::string& line) {
+        captured().add(line);
+        std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+        active_chat_peer = "dave";
+    };
+    send_picked_file("/nonexistent/a.txt");  // its "Failed to open file" notice is the moment of the write
+    relay_notice_observer = nullptr;
+    EXPECT_TRUE(captured().has("[SYSTEM]: Failed to open file: /nonexistent/a.txt"));
+    std::lock_guard<std::recursive_mutex> lock(chat_mutex);
+    EXPECT_EQ(active_chat_peer, "dave");
+}
+
 TEST_F(TransferPanel, TheDialogOpensOnceForTheShownPeerAndClosesWhenTheOfferGoes) {
     HeadlessImGui gui;
     auto frame = [&] {
