@@ -149,7 +149,7 @@ TEST_F(TransferPanel, SendingAPickedFileKeepsAPeerWrittenMeanwhile) {
     };
     send_picked_file("/nonexistent/a.txt");  // its "Failed to open file" notice is the moment of the write
     relay_notice_observer = nullptr;
-    EXPECT_TRUE(captured().has("[SYSTEM]: Failed to open file: /nonexistent/a.txt"));
+    EXPECT_TRUE(captured().has(texts::transfer::cannot_open("/nonexistent/a.txt")));
     std::lock_guard<std::recursive_mutex> lock(chat_mutex);
     EXPECT_EQ(active_chat_peer, "dave");
 }
