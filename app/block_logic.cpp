@@ -1,5 +1,7 @@
 // app/block_logic.cpp — blocking and unblocking users (see block_logic.h).
 #include "app/block_logic.h"
+#include "app/texts.h"
+#include "web/texts.h"
 
 #include "relay/blocklist.h"
 #include "store/sessions.h"
@@ -17,15 +19,12 @@ bool pending_block = false;  // main thread; the change in flight blocks (true) 
 void apply_block_answer(const std::string& body) {
     const AccountReply reply = read_account_reply(body);
     if (reply.outcome == ReplyOutcome::success) {
-        append_message(pending_block ? "[SYSTEM]: Blocked " + pending_name + ": nothing from " + pending_name +
-                                           " reaches you until you unblock."
-                                     : "[SYSTEM]: Unblocked " + pending_name + ".");
+        append_message(pending_block ? texts::app::blocked(pending_name) : texts::app::unblocked(pending_name));
         return;
     }
     note_blocked(pending_name, !pending_block);  // the service did not take it: undo
-    const std::string why = is_no_answer(body) ? SERVER_UNREACHABLE_TEXT : reply.error.value_or("invalid response");
-    append_message("[SYSTEM]: Could not " + std::string(pending_block ? "block " : "unblock ") + pending_name + ": " +
-                   why);
+    const std::string why = is_no_answer(body) ? texts::web::SERVER_UNREACHABLE : reply.error.value_or(texts::app::BLOCK_ANSWER_INVALID);
+    append_message(texts::app::block_not_changed(pending_block, pending_name, why));
 }
 
 }  // namespace
@@ -55,7 +54,7 @@ void poll_block_requests(double now) {
     }
     if (poll_web_task(block_list_task, now, body) != WebTaskState::answered) return;
     if (std::optional<std::vector<std::string>> names = read_block_list(body)) set_blocked_users(*names);
-    else append_message("[SYSTEM]: Could not load your block list.");
+    else append_message(texts::app::BLOCK_LIST_NOT_LOADED);
 }
 
 bool user_is_blocked(const std::string& name) { return is_blocked_user(name); }

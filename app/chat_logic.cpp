@@ -1,6 +1,7 @@
 // app/chat_logic.cpp — the chat screen's buttons, keys and typing clocks without a window
 // (see chat_logic.h).
 #include "app/chat_logic.h"
+#include "app/texts.h"
 
 #include <cstring>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include "app/lobby_logic.h"
 #include "app/shell.h"
 #include "relay/identity.h"
+#include "protocol/lines.h"
 #include "relay/outgoing.h"
 #include "storage/chat_log.h"
 #include "storage/settings.h"
@@ -35,7 +37,7 @@ const PeerSender& sender_or_relay(const PeerSender& send) {
 // whether or not the message gets out (the relay client reports that itself).
 void send_chat_input(const PeerSender& send) EXCLUDES(chat_mutex) {
     const std::string text = chat_input;
-    const std::string line = "[" + current_time() + "] [" + username + "]: " + text;
+    const std::string line = make_chat_display_line(current_time(), username, text);
     append_message(line);
     std::string peer;
     {
@@ -120,16 +122,16 @@ SendOutcome press_enter(bool shift, const PeerSender& send) {
         focus_next_frame = true;
         return SendOutcome::multiline;
     }
-    if (!has_valid_active_conversation()) return refuse("[SYSTEM]: No active conversation.");
-    if (std::strlen(chat_input) > MESSAGE_MAX_BYTES) return refuse("[SYSTEM]: Message too long (2048 characters max).");
+    if (!has_valid_active_conversation()) return refuse(texts::app::NO_ACTIVE_CONVERSATION);
+    if (std::strlen(chat_input) > MESSAGE_MAX_BYTES) return refuse(texts::app::TOO_LONG_ON_ENTER);
     if (chat_input[0] == '\0') return SendOutcome::nothing;
     send_chat_input(send);
     return SendOutcome::sent;
 }
 
 SendOutcome press_send(const PeerSender& send) {
-    if (!has_valid_active_conversation()) return refuse("[SYSTEM]: No active chat selected.");
-    if (std::strlen(chat_input) > MESSAGE_MAX_BYTES) return refuse("[SYSTEM]: Message too long (2047 characters max).");
+    if (!has_valid_active_conversation()) return refuse(texts::app::NO_ACTIVE_CHAT);
+    if (std::strlen(chat_input) > MESSAGE_MAX_BYTES) return refuse(texts::app::TOO_LONG_ON_SEND);
     if (chat_input[0] == '\0') return SendOutcome::nothing;
     send_chat_input(send);
     focus_next_frame = true;
@@ -149,7 +151,7 @@ void press_disconnect(const PeerSender& send, const ConnectionCloser& close) {
         close_client_connection();
     }
     is_connected.store(false);
-    append_message("[SYSTEM]: Disconnected.");
+    append_message(texts::app::DISCONNECTED);
 }
 
 void press_save_settings() {

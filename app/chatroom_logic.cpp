@@ -1,5 +1,6 @@
 // app/chatroom_logic.cpp — rooms, posting and polling of the chat-room screen (see chatroom_logic.h).
 #include "app/chatroom_logic.h"
+#include "app/texts.h"
 
 #include <cstdio>
 #include <cstring>
@@ -46,7 +47,7 @@ void restore_failed_post(const char* why) {
     if (chatroom_input[0] != '\0') field += "\n" + std::string(chatroom_input);
     if (field.size() >= CHATROOM_INPUT_SIZE) field.resize(CHATROOM_INPUT_SIZE - 1);
     std::snprintf(chatroom_input, CHATROOM_INPUT_SIZE, "%s", field.c_str());
-    chatroom_status = std::string("Not posted: ") + why + " Your text is back in the field.";
+    chatroom_status = texts::app::not_posted(why);
     chatroom_post_text.clear();
 }
 
@@ -78,10 +79,10 @@ void poll_chatroom_post(double now) {
                 chatroom_post_text.clear();
                 lastFetch = 0.0;  // show it without waiting for the next poll
             } else {
-                restore_failed_post("the server could not be reached or refused it.");
+                restore_failed_post(texts::app::POST_REFUSED);
             }
             break;
-        case WebTaskState::timed_out: restore_failed_post("the server did not answer in time."); break;
+        case WebTaskState::timed_out: restore_failed_post(texts::app::POST_TIMED_OUT); break;
         default: break;
     }
 }

@@ -1,5 +1,6 @@
 // app/desktop_notifications.cpp — libnotify notifications (see desktop_notifications.h).
 #include "app/desktop_notifications.h"
+#include "app/texts.h"
 
 #include <libnotify/notify.h>
 
@@ -66,8 +67,8 @@ std::optional<DesktopNotice> desktop_notice_for(const std::string& sender, const
     if (focused || !switch_on) return std::nullopt;
     DesktopNotice notice;
     notice.title = sender;
-    if (file_offer) notice.body = previews ? "offers a file: " + first_line_preview(text) : "offers a file";
-    else notice.body = previews ? first_line_preview(text) : "sent a message";
+    if (file_offer) notice.body = previews ? texts::app::offers_a_file(first_line_preview(text)) : texts::app::OFFERS_A_FILE;
+    else notice.body = previews ? first_line_preview(text) : texts::app::SENT_A_MESSAGE;
     return notice;
 }
 

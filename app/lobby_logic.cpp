@@ -5,6 +5,9 @@
 // [SECTION] Contact list
 // [SECTION] Self-test, themes, games, exit
 #include "app/lobby_logic.h"
+#include "app/texts.h"
+#include "relay/texts.h"
+#include "web/texts.h"
 
 #include <imgui.h>
 
@@ -71,7 +74,7 @@ void launch_connect_thread(const std::string& user, const std::string& peer, con
     try {
         std::thread(run_connect_attempt, user, peer, token).detach();
     } catch (...) {
-        append_message("[SYSTEM]: Failed to connect.");
+        append_message(texts::relay::FAILED_TO_CONNECT);
     }
 }
 
@@ -95,7 +98,7 @@ bool press_connect(const ConnectLauncher& launch) {
 
 void run_connect_attempt(const std::string& user, const std::string& peer, const std::string& token) {
     if (user.empty() || peer.empty()) {
-        append_message("[SYSTEM]: Username and peer name are required.");
+        append_message(texts::app::NAMES_REQUIRED);
         return;
     }
     start_client(relay_host, static_cast<std::uint16_t>(relay_connect_port()), relay_link(), user, token,
@@ -163,7 +166,7 @@ void start_contacts_load(ContactsLoad kind, const ContactsRequest& request, doub
     last_contacts_load = now;
 }
 
-bool is_waiting_text(const std::string& text) { return text == SERVER_UNREACHABLE_TEXT || text == SERVER_TIMEOUT_TEXT; }
+bool is_waiting_text(const std::string& text) { return text == texts::web::SERVER_UNREACHABLE || text == texts::web::SERVER_TIMEOUT; }
 
 void apply_contacts_answer(const std::string& body) {
     ContactsReply reply = read_contacts_reply(body);
@@ -171,7 +174,7 @@ void apply_contacts_answer(const std::string& body) {
         case ContactsLoad::open:
             contacts_loading = false;
             contacts = reply.contacts;
-            contact_fetch_error = is_no_answer(body) ? SERVER_UNREACHABLE_TEXT : contacts_load_text(reply);
+            contact_fetch_error = is_no_answer(body) ? texts::web::SERVER_UNREACHABLE : contacts_load_text(reply);
             contact_message_ok = false;
             break;
         case ContactsLoad::refresh:
@@ -179,7 +182,7 @@ void apply_contacts_answer(const std::string& body) {
             // once the server answers again.
             if (reply.has_list) contacts = reply.contacts;
             if (is_no_answer(body)) {
-                contact_fetch_error = SERVER_UNREACHABLE_TEXT;
+                contact_fetch_error = texts::web::SERVER_UNREACHABLE;
                 contact_message_ok = false;
             } else if (reply.has_list && is_waiting_text(contact_fetch_error)) {
                 contact_fetch_error.clear();
@@ -190,8 +193,8 @@ void apply_contacts_answer(const std::string& body) {
             if (reply.has_list) contacts = reply.contacts;
             if (reply.malformed) {
                 contact_fetch_error = contacts_load_kind == ContactsLoad::after_add
-                                          ? "Failed to refresh contacts."
-                                          : "Failed to refresh contacts after delete.";
+                                          ? texts::app::CONTACTS_NOT_REFRESHED
+                                          : texts::app::CONTACTS_NOT_REFRESHED_AFTER_DELETE;
                 contact_message_ok = false;
             }
             break;
@@ -205,7 +208,7 @@ bool change_succeeded(const std::string& body) {
 
 void apply_change_answer(const std::string& body, double now) {
     if (is_no_answer(body)) {
-        contact_fetch_error = SERVER_UNREACHABLE_TEXT;
+        contact_fetch_error = texts::web::SERVER_UNREACHABLE;
         contact_message_ok = false;
         return;
     }
@@ -227,7 +230,7 @@ void poll_contacts_load(double now) {
         case WebTaskState::answered: apply_contacts_answer(body); break;
         case WebTaskState::timed_out:
             contacts_loading = false;
-            contact_fetch_error = SERVER_TIMEOUT_TEXT;
+            contact_fetch_error = texts::web::SERVER_TIMEOUT;
             contact_message_ok = false;
             break;
         default: break;
@@ -239,7 +242,7 @@ void poll_contact_change(double now) {
     switch (poll_web_task(contact_change_task, now, body)) {
         case WebTaskState::answered: apply_change_answer(body, now); break;
         case WebTaskState::timed_out:
-            contact_fetch_error = SERVER_TIMEOUT_TEXT;
+            contact_fetch_error = texts::web::SERVER_TIMEOUT;
             contact_message_ok = false;
             break;
         default: break;
@@ -344,10 +347,10 @@ void press_run_self_test(const SelfTestRunner& run) { last_selftest = run("logs/
 
 std::vector<std::string> self_test_check_lines(const SelfTestResult& r) {
     return {
-        r.sodium_ok ? "* Libsodium initialized OK" : "X Libsodium failed",
-        r.pwhash_ok ? "* Password hash (Argon2) OK" : "X crypto_pwhash failed",
-        r.secretbox_ok ? "* Encryption (secretbox) OK" : "X Encryption/decryption failed",
-        r.salt_ok ? "* Salt file OK" : "X Salt file missing/corrupt",
+        r.sodium_ok ? texts::app::SODIUM_PASSED : texts::app::SODIUM_FAILED,
+        r.pwhash_ok ? texts::app::PWHASH_PASSED : texts::app::PWHASH_FAILED,
+        r.secretbox_ok ? texts::app::SECRETBOX_PASSED : texts::app::SECRETBOX_FAILED,
+        r.salt_ok ? texts::app::SALT_PASSED : texts::app::SALT_FAILED,
     };
 }
 

@@ -2,6 +2,7 @@
 // button, the result of the last attempt, and the "Save chats" switch. The work is done by
 // storage/log_unlock; this file only draws and dispatches.
 #include "app/log_prompt.h"
+#include "storage/texts.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -56,7 +57,7 @@ void DrawUnlockRow() {
 
 void DrawLogPasswordPrompt() {
     if (has_log_key) {
-        ImGui::TextUnformatted("Chat logs unlocked.");
+        ImGui::TextUnformatted(texts::storage::LOGS_UNLOCKED);
         TestHookNote("logs unlocked");
     } else {
         DrawUnlockRow();

@@ -1,5 +1,6 @@
 // app/log_search_logic.cpp — the log search of the chat screen (see log_search_logic.h).
 #include "app/log_search_logic.h"
+#include "app/texts.h"
 
 #include <cstring>
 #include <mutex>
@@ -87,5 +88,5 @@ void close_log_search() {
 }
 
 std::string log_match_label(const LogMatch& match) {
-    return match.peer + "  " + (match.time.empty() ? "--:--:--" : match.time) + "  " + match.line;
+    return match.peer + "  " + (match.time.empty() ? texts::app::NO_TIME : match.time) + "  " + match.line;
 }

@@ -1,6 +1,9 @@
 // app/signin_logic.cpp — the sign-up and log-in buttons: length checks, the account requests and the
 // texts the forms show (see signin_logic.h).
 #include "app/signin_logic.h"
+#include "app/texts.h"
+#include "relay/texts.h"
+#include "web/texts.h"
 
 #include <sodium.h>
 
@@ -46,8 +49,8 @@ void wipe_field(char* field) { sodium_memzero(field, SIGNIN_FIELD_SIZE); }
 }  // namespace
 
 std::string credentials_length_error(const std::string& user, const std::string& password) {
-    if (user.size() < kMinUser || user.size() > kMaxUser) return "Username must be 3 to 32 characters.";
-    if (!password_length_ok(password)) return "Password must be 8 to 128 characters.";
+    if (user.size() < kMinUser || user.size() > kMaxUser) return texts::app::USERNAME_LENGTH;
+    if (!password_length_ok(password)) return texts::app::PASSWORD_LENGTH;
     return "";
 }
 
@@ -94,13 +97,13 @@ void begin_request(SigninAction action, SigninPending pending, std::function<std
 
 void apply_sign_up(const std::string& body) {
     AccountReply reply = read_account_reply(body);
-    sign_up_result = account_result_text(reply, "Account created successfully!", "Signup failed.",
-                                         "Invalid response from server.");
+    sign_up_result = account_result_text(reply, texts::app::ACCOUNT_CREATED, texts::app::SIGNUP_FAILED,
+                                         texts::web::INVALID_RESPONSE_FROM_SERVER);
     if (reply.outcome != ReplyOutcome::success) return;
     // The log-in form is for the account just made, not whoever used it before.
     std::snprintf(login_username, LOGIN_FIELD_SIZE, "%s", signin_pending.user.c_str());
     wipe_field(login_password);
-    login_result = "Account " + signin_pending.user + " created. Log in with its password.";
+    login_result = texts::app::account_created_log_in(signin_pending.user);
     show_sign_up = false;
     show_login = true;
 }
@@ -108,7 +111,7 @@ void apply_sign_up(const std::string& body) {
 void apply_log_in(const std::string& body) {
     AccountReply reply = read_account_reply(body);
     if (reply.outcome != ReplyOutcome::success) {
-        login_result = account_result_text(reply, "", "Login failed", "Invalid response");
+        login_result = account_result_text(reply, "", texts::app::LOGIN_FAILED, texts::app::INVALID_RESPONSE);
         return;
     }
     std::snprintf(username, USERNAME_SIZE, "%s", signin_pending.user.c_str());
@@ -116,9 +119,9 @@ void apply_log_in(const std::string& body) {
     make_own_key_pair();
     std::string identity_error;
     if (!load_own_identity(username, identity_error))
-        std::cerr << "[CLIENT ERROR] identity key: " << identity_error << "\n";
+        std::cerr << texts::relay::CLIENT_ERROR << "identity key: " << identity_error << "\n";
     if (!reply.token) {
-        login_result = "Invalid response";
+        login_result = texts::app::INVALID_RESPONSE;
         return;
     }
     jwt_token = *reply.token;
@@ -130,7 +133,7 @@ void apply_log_in(const std::string& body) {
 
 void apply_deletion(const std::string& body) {
     AccountReply reply = read_account_reply(body);
-    delete_result = account_result_text(reply, "Account deleted.", "Failed to delete", "Invalid response");
+    delete_result = account_result_text(reply, texts::app::ACCOUNT_DELETED, texts::app::FAILED_TO_DELETE, texts::app::INVALID_RESPONSE);
     if (reply.outcome != ReplyOutcome::success) return;
     const std::string deleted = signin_pending.user;
     if (deleted == username) {
@@ -142,7 +145,7 @@ void apply_deletion(const std::string& body) {
     wipe_field(login_password);
     wipe_field(signup_username);
     wipe_field(signup_password);
-    sign_up_result = "Account " + deleted + " deleted.";
+    sign_up_result = texts::app::account_deleted(deleted);
     show_delete_confirm = false;
     show_login = false;
     show_sign_up = true;
@@ -150,8 +153,8 @@ void apply_deletion(const std::string& body) {
 
 void apply_password_change(const std::string& body) {
     AccountReply reply = read_account_reply(body);
-    change_result = account_result_text(reply, "Password updated successfully.", "Update failed.",
-                                        "Invalid response from server.");
+    change_result = account_result_text(reply, texts::app::PASSWORD_UPDATED, texts::app::UPDATE_FAILED,
+                                        texts::web::INVALID_RESPONSE_FROM_SERVER);
     if (reply.outcome != ReplyOutcome::success) return;
     wipe_field(login_password);
     wipe_field(new_password);
@@ -160,7 +163,7 @@ void apply_password_change(const std::string& body) {
 
 void apply_answer(SigninAction action, const std::string& body) {
     if (is_no_answer(body)) {
-        *result_text_of(action) = SERVER_UNREACHABLE_TEXT;
+        *result_text_of(action) = texts::web::SERVER_UNREACHABLE;
         return;
     }
     switch (action) {
@@ -179,13 +182,13 @@ bool signin_busy() { return web_task_busy(signin_task); }
 std::string signin_busy_text(double now) {
     const char* what = "";
     switch (signin_action) {
-        case SigninAction::sign_up: what = "Creating account"; break;
-        case SigninAction::log_in: what = "Logging in"; break;
-        case SigninAction::delete_account: what = "Deleting account"; break;
-        case SigninAction::change_password: what = "Changing password"; break;
+        case SigninAction::sign_up: what = texts::app::CREATING_ACCOUNT; break;
+        case SigninAction::log_in: what = texts::app::LOGGING_IN; break;
+        case SigninAction::delete_account: what = texts::app::DELETING_ACCOUNT; break;
+        case SigninAction::change_password: what = texts::app::CHANGING_PASSWORD; break;
         case SigninAction::none: return "";
     }
-    return std::string(busy_spinner(now)) + " " + what + "... (waiting for the server)";
+    return texts::app::waiting_for_server(busy_spinner(now), what);
 }
 
 void poll_signin_request(double now) {
@@ -194,7 +197,7 @@ void poll_signin_request(double now) {
     if (state != WebTaskState::answered && state != WebTaskState::timed_out) return;
     const SigninAction action = signin_action;
     if (state == WebTaskState::timed_out) {
-        *result_text_of(action) = SERVER_TIMEOUT_TEXT;
+        *result_text_of(action) = texts::web::SERVER_TIMEOUT;
     } else {
         apply_answer(action, body);
     }
@@ -250,7 +253,7 @@ void press_confirm_change(const PasswordChangeRequest& request) {
     if (signin_busy()) return;
     const std::string fresh = new_password;
     if (!password_length_ok(fresh)) {
-        change_result = "New password must be 8 to 128 characters.";
+        change_result = texts::app::NEW_PASSWORD_LENGTH;
         return;
     }
     const std::string user = login_username, password = login_password;
@@ -279,7 +282,7 @@ void press_log_out(const std::function<void()>& close_connection) {
     show_chatroom_screen = false;
     std::snprintf(login_username, LOGIN_FIELD_SIZE, "%s", username);
     wipe_field(login_password);
-    login_result = "Logged out.";
+    login_result = texts::app::LOGGED_OUT;
     show_sign_up = false;
     show_login = true;
 }

@@ -1,5 +1,6 @@
 // app/web_task.cpp — background web requests for the screens (see web_task.h).
 #include "app/web_task.h"
+#include "web/texts.h"
 
 #include <atomic>
 #include <chrono>
@@ -38,7 +39,7 @@ bool start_web_task(WebTask& task, std::function<std::string()> request, double 
         try {
             body = request();
         } catch (...) {
-            body = HTTP_REQUEST_FAILED;
+            body = texts::web::HTTP_REQUEST_FAILED;
         }
         {
             std::lock_guard<std::mutex> lock(answer->answer_mutex);

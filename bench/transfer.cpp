@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "relay/keys.h"
+#include "relay/texts.h"
+#include "store/texts.h"
 #include "tests/integration/relay_peer_process.h"
 #include "transfer/registry.h"
+#include "transfer/texts.h"
 
 namespace {
 
@@ -102,15 +105,15 @@ struct Stage {
 
     Stage() {
         if (!server.start() || !alice.start(server, "alice") || !bob.start(server, "bob")) return;
-        if (alice.wait_for_prefix("Connecting to 127.0.0.1:").empty() || bob.wait_for_prefix("Connecting to 127.0.0.1:").empty())
+        if (alice.wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1")).empty() || bob.wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1")).empty())
             return;
         bool reached = false;
         for (int i = 0; i < 50 && !reached; ++i) {
             bob.send("/typing alice");
-            reached = !alice.wait_for_line("[TYPING_SIGNAL:bob]", 200).empty();
+            reached = !alice.wait_for_line(texts::store::typing_marker("bob"), 200).empty();
         }
         bob.send("/to alice hello");
-        ready = reached && !bob.wait_for_line("[SYSTEM]: Encrypted session established with alice").empty();
+        ready = reached && !bob.wait_for_line(texts::relay::session_established("alice")).empty();
     }
 
     // Offers a file of size bytes from bob and returns the seconds from alice's Accept to her saved file
@@ -125,7 +128,7 @@ struct Stage {
             return -1;
         auto start = std::chrono::steady_clock::now();
         alice.send("/accept bob " + name);
-        if (alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/" + name, 60000).empty()) return -1;
+        if (alice.wait_for_line(texts::transfer::saved_as("Downloads/" + name), 60000).empty()) return -1;
         auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::filesystem::remove(alice.folder + "/Downloads/" + name);  // keep the temp folder small
         return seconds;
@@ -148,8 +151,8 @@ struct Stage {
         auto start = std::chrono::steady_clock::now();
         alice.send("/accept bob " + to_alice);
         bob.send("/accept alice " + to_bob);
-        if (alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/" + to_alice, 60000).empty() ||
-            bob.wait_for_line("[SYSTEM]: File received and saved as Downloads/" + to_bob, 60000).empty())
+        if (alice.wait_for_line(texts::transfer::saved_as("Downloads/" + to_alice), 60000).empty() ||
+            bob.wait_for_line(texts::transfer::saved_as("Downloads/" + to_bob), 60000).empty())
             return -1;
         auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::filesystem::remove(alice.folder + "/Downloads/" + to_alice);
@@ -162,7 +165,7 @@ struct Stage {
     // 30 lines with no upload, the floor to compare with.
     std::vector<double> chat_latencies_during_upload(std::size_t size) {
         std::string name = "c" + std::to_string(files++) + ".bin";
-        const std::string saved = "[SYSTEM]: File received and saved as Downloads/" + name;
+        const std::string saved = texts::transfer::saved_as("Downloads/" + name);
         std::vector<double> latencies;
         auto ping = [&](int i) {
             const std::string text = "ping " + name + " " + std::to_string(i);

@@ -2,6 +2,7 @@
 // A file that fails to load leaves its handle null; playing a null handle is skipped, so a missing asset
 // silences only itself.
 #include "crt/audio.h"
+#include "crt/texts.h"
 
 #include <cstdio>
 #include <mutex>
@@ -70,11 +71,10 @@ bool init_audio() {
     const int wanted = MIX_INIT_MP3 | MIX_INIT_OGG;
     const int initted = Mix_Init(wanted);
     if ((initted & wanted) != wanted)
-        std::fprintf(stderr, "Warning: some SDL_mixer codecs failed to initialize. Initted flags=0x%X\n",
-                     static_cast<unsigned>(initted));
+        std::fprintf(stderr, "%s0x%X\n", texts::crt::CODECS_NOT_INITIALISED, static_cast<unsigned>(initted));
 
     if (Mix_OpenAudio(kFrequency, AUDIO_S16LSB, kChannels, kChunkSize) < 0) {
-        std::fprintf(stderr, "SDL_mixer could not open audio: %s\n", Mix_GetError());
+        std::fprintf(stderr, "%s%s\n", texts::crt::AUDIO_NOT_OPENED, Mix_GetError());
         return false;
     }
     audio_open = true;
@@ -92,7 +92,7 @@ bool init_audio() {
         score_sound = Mix_LoadWAV("pong_score.wav");
     }
     if (!click_sound || !beep1 || !beep2 || !beep3 || !glitch_sound)
-        std::fprintf(stderr, "Failed to load one or more sound effects: %s\n", Mix_GetError());
+        std::fprintf(stderr, "%s%s\n", texts::crt::EFFECTS_NOT_LOADED, Mix_GetError());
 
     crtHum = Mix_LoadMUS("crt_hum.wav");
     if (crtHum) Mix_VolumeMusic(kMusicVolume);
@@ -102,11 +102,11 @@ bool init_audio() {
     theme_chip = Mix_LoadMUS("music/theme_3.wav");
     theme_vhs = Mix_LoadMUS("music/theme_4.wav");
     if (!theme_default || !theme_retro || !theme_chip || !theme_vhs)
-        std::fprintf(stderr, "Warning: one or more music themes failed to load: %s\n", Mix_GetError());
+        std::fprintf(stderr, "%s%s\n", texts::crt::THEMES_NOT_LOADED, Mix_GetError());
 
-    if (!eat_sound) std::fprintf(stderr, "Warning: eat sound failed to load: %s\n", Mix_GetError());
+    if (!eat_sound) std::fprintf(stderr, "%s%s\n", texts::crt::EAT_SOUND_NOT_LOADED, Mix_GetError());
     if (!paddle_hit_sound || !score_sound)
-        std::fprintf(stderr, "Warning: pong sounds failed to load: %s\n", Mix_GetError());
+        std::fprintf(stderr, "%s%s\n", texts::crt::PONG_SOUNDS_NOT_LOADED, Mix_GetError());
     return true;
 }
 
@@ -135,7 +135,7 @@ void PlayMusicTheme(MusicTheme theme) {
     if (current_theme_track) {
         Mix_PlayMusic(current_theme_track, -1);
     } else {
-        std::printf("Theme music not loaded!\n");
+        std::printf("%s\n", texts::crt::THEME_MUSIC_NOT_LOADED);
         std::fflush(stdout);
     }
 }

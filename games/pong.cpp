@@ -1,5 +1,6 @@
 // games/pong.cpp — Pong against a computer paddle: stepped by dt, fed plain key values, drawn on a given draw list.
 #include "games/pong.h"
+#include "games/texts.h"
 
 #include "crt/audio.h"
 
@@ -156,17 +157,16 @@ void DrawPongGame(const PongState& p, ImDrawList* draw_list, ImVec2 origin) {
                              ImVec2(o.x + p.field_width, o.y + p.ai_paddle_y + p.paddle_height), PONG_GREEN);
     draw_list->AddCircleFilled(ImVec2(o.x + p.ball_pos.x, o.y + p.ball_pos.y), PONG_BALL_RADIUS, PONG_GREEN, 0);
 
-    char score[64];
-    std::snprintf(score, sizeof score, "%d  :  %d", static_cast<int>(p.player_score), static_cast<int>(p.ai_score));
-    draw_list->AddText(ImVec2(mid_x - 30.0f, o.y - 20.0f), PONG_SCORE, score);
+    const std::string score = texts::games::pong_score(static_cast<int>(p.player_score), static_cast<int>(p.ai_score));
+    draw_list->AddText(ImVec2(mid_x - 30.0f, o.y - 20.0f), PONG_SCORE, score.c_str());
 
     if (p.waiting_for_serve) {
-        const char* prompt = "Press Enter to Serve";
+        const char* prompt = texts::games::PONG_SERVE;
         const float width = ImGui::CalcTextSize(prompt).x;
         draw_list->AddText(ImVec2(o.x + (p.field_width - width) / 2.0f, o.y + p.field_height / 2.0f - 10.0f),
                            PONG_YELLOW, prompt);
     }
-    if (p.paused) draw_list->AddText(ImVec2(o.x + 10.0f, o.y + 10.0f), PONG_YELLOW, "Paused - Press P to resume");
+    if (p.paused) draw_list->AddText(ImVec2(o.x + 10.0f, o.y + 10.0f), PONG_YELLOW, texts::games::PAUSED);
 }
 
 // [SECTION] The frame loop's calls

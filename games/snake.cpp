@@ -1,5 +1,6 @@
 // games/snake.cpp — Snake: a grid game stepped by dt, fed plain key values, drawn on a given draw list.
 #include "games/snake.h"
+#include "games/texts.h"
 
 #include "crt/audio.h"
 
@@ -128,8 +129,8 @@ void DrawSnakeGame(const SnakeGame& g, ImDrawList* draw_list, ImVec2 origin) {
     const float board_h = static_cast<float>(g.grid_height * g.cell_size);
     const float cell = static_cast<float>(g.cell_size);
 
-    if (g.paused && g.alive) draw_list->AddText(corner_text, SNAKE_YELLOW, "Paused - Press P to resume");
-    if (!g.alive && g.won) draw_list->AddText(corner_text, SNAKE_GREEN, "You win!");
+    if (g.paused && g.alive) draw_list->AddText(corner_text, SNAKE_YELLOW, texts::games::PAUSED);
+    if (!g.alive && g.won) draw_list->AddText(corner_text, SNAKE_GREEN, texts::games::SNAKE_WON);
 
     draw_list->AddRect(o, ImVec2(o.x + board_w, o.y + board_h), SNAKE_GREEN, 0.0f, 0, 3.0f);
     for (int i = 1; i < g.grid_width; ++i) {
@@ -148,11 +149,10 @@ void DrawSnakeGame(const SnakeGame& g, ImDrawList* draw_list, ImVec2 origin) {
         draw_list->AddRectFilled(p, ImVec2(p.x + SNAKE_STEP, p.y + SNAKE_STEP), SNAKE_GREEN);
     }
 
-    if (!g.alive && !g.won) draw_list->AddText(corner_text, SNAKE_RED, "GAME OVER - Press Enter");
+    if (!g.alive && !g.won) draw_list->AddText(corner_text, SNAKE_RED, texts::games::SNAKE_LOST);
 
-    char score[32];
-    std::snprintf(score, sizeof score, "Score: %d", static_cast<int>(g.score));
-    draw_list->AddText(ImVec2(o.x + 10.0f, o.y - 35.0f), SNAKE_SCORE, score);
+    const std::string score = texts::games::snake_score(static_cast<int>(g.score));
+    draw_list->AddText(ImVec2(o.x + 10.0f, o.y - 35.0f), SNAKE_SCORE, score.c_str());
 }
 
 // [SECTION] The frame loop's calls

@@ -14,10 +14,12 @@
 #include "relay/conversation.h"
 #include "relay/identity.h"
 #include "protocol/lines.h"
+#include "relay/texts.h"
 #include "relay/transfer_hooks.h"
 #include "storage/chat_log.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
+#include "store/texts.h"
 
 // [SECTION] Globals
 
@@ -61,14 +63,14 @@ bool has_line_break(const std::string& text) {
 bool load_relay_sign_key() {
     std::ifstream file(RELAY_SIGN_KEY_FILE, std::ios::binary);
     if (!file) {
-        notify_user("[SYSTEM]: relay_sign_pub.key could not be opened.");
+        notify_user(texts::relay::SIGN_KEY_NOT_OPENED);
         return false;
     }
     unsigned char key[crypto_sign_PUBLICKEYBYTES];
     file.read(reinterpret_cast<char*>(key), sizeof key);
     std::streamsize count = file.gcount();
     if (count < static_cast<std::streamsize>(sizeof key)) {
-        notify_user("[SYSTEM]: relay_sign_pub.key read only " + std::to_string(count) + " bytes instead of 32.");
+        notify_user(texts::relay::sign_key_short(count));
         return false;
     }
     std::lock_guard<std::mutex> lock(key_tables_mutex);
@@ -146,7 +148,7 @@ void start_client(const std::string& host, std::uint16_t port, const RelayLink& 
     }
     release_socket(nullptr);
     if (!load_relay_sign_key()) return;
-    emit(on_message, "[SYSTEM]: relay_sign_pub.key loaded successfully.");
+    emit(on_message, texts::relay::SIGN_KEY_LOADED);
 
     std::shared_ptr<asio::ip::tcp::socket> socket;
     try {
@@ -161,8 +163,7 @@ void start_client(const std::string& host, std::uint16_t port, const RelayLink& 
         socket->connect(asio::ip::tcp::endpoint(address, port));
         asio::error_code ignored;
         socket->set_option(asio::ip::tcp::no_delay(true), ignored);  // chat lines are small: don't wait for ACKs
-        std::cout << "Connecting to " << host << ":" << port << (link.tls ? " (TLS)" : "") << " as " << username
-                  << std::endl;
+        std::cout << texts::relay::connecting_to(host, port, link.tls, username) << std::endl;
 
         // The hello must stay one line: a line break in the name or token would forge further lines.
         if (has_line_break(username) || has_line_break(token))
@@ -173,7 +174,7 @@ void start_client(const std::string& host, std::uint16_t port, const RelayLink& 
             std::string error;
             tls = relay_tls_handshake(socket->native_handle(), link, TLS_HANDSHAKE_LIMIT_MS, error);
             if (!tls) {
-                emit(on_message, "[SYSTEM]: Relay TLS failed: " + error + ".");
+                emit(on_message, texts::relay::relay_tls_failed(error));
                 throw std::runtime_error("relay TLS: " + error);
             }
         }
@@ -194,9 +195,9 @@ void start_client(const std::string& host, std::uint16_t port, const RelayLink& 
         start_receive_thread(io, socket, tls, ReceiveContext{on_message, on_connected, username}, generation);
         resume_pending_after_connect();
     } catch (const std::exception& e) {
-        std::cerr << "[CLIENT ERROR] " << e.what() << "\n";
+        std::cerr << texts::relay::CLIENT_ERROR << e.what() << "\n";
         release_socket(socket);  // a failed attempt leaves no half-open socket for writers to retry on
-        emit(on_message, "[SYSTEM]: Failed to connect.");
+        emit(on_message, texts::relay::FAILED_TO_CONNECT);
         if (on_connected) on_connected(false);
     }
 }
@@ -219,8 +220,8 @@ void set_peer_session_offline(const std::string& peer) {
 namespace {
 
 void end_through_error(const ReceiveContext& context, const std::string& error) {
-    std::cerr << "[CLIENT RECEIVE ERROR] " << error << "\n";
-    emit(context.on_message, "[SYSTEM]: Disconnected from relay.");
+    std::cerr << texts::relay::CLIENT_RECEIVE_ERROR << error << "\n";
+    emit(context.on_message, texts::relay::DISCONNECTED_FROM_RELAY);
     if (context.on_connected) context.on_connected(false);
     notify_file_transfers_connection_ended();
 }
@@ -260,7 +261,7 @@ void receive_loop(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip
         }
         ReceivedLine line = std::move(ready[next++]);
         if (line.overlong) {
-            emit(context.on_message, "[SYSTEM]: Unknown message format.");
+            emit(context.on_message, texts::relay::UNKNOWN_MESSAGE_FORMAT);
             continue;
         }
         LineResult result = LineResult::Continue;
@@ -306,10 +307,10 @@ void handle_sealed_chat(const std::string& sender, const std::string& text, cons
     if (!was_key_sent(sender)) {
         std::string announce = make_key_announce_line(context.own_name, to_base64(my_public_key, sizeof my_public_key));
         if (write_relay_line(announce)) {
-            notify_user("[SYSTEM]: Re-sent public key to " + sender + " (peer reconnected).");
+            notify_user(texts::relay::resent_public_key(sender));
             mark_key_sent(sender);
         } else {
-            notify_user("[SYSTEM]: Failed to re-send key exchange to " + sender + ".");
+            notify_user(texts::relay::failed_to_resend_key(sender));
         }
     }
     {
@@ -320,7 +321,7 @@ void handle_sealed_chat(const std::string& sender, const std::string& text, cons
     }
     // A peer's words never become a notification, whatever they say: on_message raises any line holding
     // "[SYSTEM]:" as one, so such a line is only filed (and shown in the conversation, under its sender).
-    if (line.find("[SYSTEM]:") == std::string::npos) emit(context.on_message, line);
+    if (line.find(texts::store::SYSTEM_MARKER) == std::string::npos) emit(context.on_message, line);
     beep_if_enabled();
     if (incoming_message_listener) incoming_message_listener(sender, text, false);
 }
@@ -367,7 +368,7 @@ void handle_plaintext(const std::string& sender, const std::string& plaintext, c
                 transfers->delivery_report(parsed.file_name, sender, parsed.kind == PlaintextKind::FileSaved);
             return;
         case PlaintextKind::Disconnect:
-            add_message_to_session(sender, "[SYSTEM]: " + sender + " disconnected.");
+            add_message_to_session(sender, texts::relay::peer_disconnected(sender));
             set_peer_session_offline(sender);
             return;
         case PlaintextKind::Chat: {
@@ -388,7 +389,7 @@ void handle_plaintext(const std::string& sender, const std::string& plaintext, c
 
 void handle_routed(const std::string& sender, const std::string& payload, const ReceiveContext& context) {
     switch (classify_payload(payload)) {
-        case PayloadKind::Typing: emit(context.on_message, "[TYPING_SIGNAL:" + sender + "]"); return;
+        case PayloadKind::Typing: emit(context.on_message, texts::store::typing_marker(sender)); return;
         case PayloadKind::PlainText:
             on_message_incoming(sender, make_chat_display_line(current_time(), sender, payload));
             beep_if_enabled();
@@ -402,7 +403,7 @@ void handle_routed(const std::string& sender, const std::string& payload, const 
             }
             bool key_mismatch = false;
             std::optional<std::string> plaintext = open_payload(sender, payload, [&](const std::string& why) {
-                key_mismatch = why == "[SYSTEM]: Decryption failed.";
+                key_mismatch = why == texts::relay::DECRYPTION_FAILED;
                 emit(context.on_message, why);
             });
             if (plaintext) handle_plaintext(sender, *plaintext, context);
@@ -434,15 +435,15 @@ LineResult handle_relay_line(const std::string& raw_line, const ReceiveContext& 
     switch (parsed.kind) {
         case RelayLineKind::PeerDisconnected:
             shutdown_requested = true;
-            notify_user("[SYSTEM]: Receiver disconnected \xE2\x80\x94 file send aborted.");
-            notify_user("[SYSTEM]: Please reconnect to client.");
+            notify_user(texts::relay::RECEIVER_DISCONNECTED);
+            notify_user(texts::relay::PLEASE_RECONNECT);
             return LineResult::Continue;
         case RelayLineKind::TypingTo:
-        case RelayLineKind::TypingFrom: emit(context.on_message, "[TYPING_SIGNAL:" + parsed.name + "]"); break;
+        case RelayLineKind::TypingFrom: emit(context.on_message, texts::store::typing_marker(parsed.name)); break;
         case RelayLineKind::Ping:
         case RelayLineKind::UnsignedKey: break;
         case RelayLineKind::PeerLeft:
-            emit(context.on_message, "[SYSTEM]: Peer has disconnected.");
+            emit(context.on_message, texts::relay::PEER_HAS_DISCONNECTED);
             return LineResult::EndLoop;
         case RelayLineKind::SignedKey:
             if (!accept_peer_key(parsed.payload, context.on_message, error)) return LineResult::Failed;
@@ -459,7 +460,7 @@ LineResult handle_relay_line(const std::string& raw_line, const ReceiveContext& 
             if (capability_announcement_enabled) adopt_spelling(parsed.name, parsed.payload);
             break;
         case RelayLineKind::Routed: handle_routed(parsed.name, parsed.payload, context); break;
-        case RelayLineKind::UnknownFormat: emit(context.on_message, "[SYSTEM]: Unknown message format."); break;
+        case RelayLineKind::UnknownFormat: emit(context.on_message, texts::relay::UNKNOWN_MESSAGE_FORMAT); break;
     }
     return LineResult::Continue;
 }

@@ -10,13 +10,16 @@
 #include <mutex>
 #include <thread>
 
+#include "protocol/texts.h"
 #include "relay/capabilities.h"
 #include "relay/connection.h"
 #include "relay/identity.h"
 #include "relay/outgoing.h"
 #include "relay/pending.h"
+#include "relay/texts.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
+#include "store/texts.h"
 
 std::chrono::seconds pending_limit{30};
 
@@ -40,13 +43,9 @@ std::map<std::string, std::string> spellings;             // typed name -> the a
 
 std::string own_name() { return username; }
 
-std::string count_of(std::size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 void mark_lines(const std::vector<PendingMessage>& items, const char* mark) {
     for (const PendingMessage& m : items)
-        if (!m.line.empty()) replace_session_line(m.peer, m.line + WAITING_MARK, m.line + mark);
+        if (!m.line.empty()) replace_session_line(m.peer, m.line + texts::relay::WAITING_MARK, m.line + mark);
 }
 
 void start_watchdog_once() {
@@ -72,7 +71,7 @@ void start_watchdog_once() {
 
 void queue_for_session(const std::string& text, const std::string& peer, bool connected) {
     const std::string line = find_own_line(peer, own_name(), text);
-    if (!line.empty()) replace_session_line(peer, line, line + WAITING_MARK);
+    if (!line.empty()) replace_session_line(peer, line, line + texts::relay::WAITING_MARK);
     bool first_for_peer = false;
     {
         std::lock_guard<std::mutex> lock(pending_mutex);
@@ -82,8 +81,7 @@ void queue_for_session(const std::string& text, const std::string& peer, bool co
     start_watchdog_once();
     if (!connected) {
         if (first_for_peer)
-            notify_user("[SYSTEM]: Not connected to the relay \xE2\x80\x94 your message to " + peer +
-                        " waits until you connect again.");
+            notify_user(texts::relay::waits_until_connected(peer));
         return;
     }
     if (!key_line_sent_recently(peer)) offer_own_key(peer);
@@ -101,7 +99,7 @@ void deliver_pending(const std::string& peer) {
         for (const PendingMessage& m : items) {
             const bool sent = send_sealed_now(m.text, m.peer, m.line);
             if (!m.line.empty())
-                replace_session_line(m.peer, m.line + WAITING_MARK, sent ? m.line : m.line + NOT_DELIVERED_MARK);
+                replace_session_line(m.peer, m.line + texts::relay::WAITING_MARK, sent ? m.line : m.line + texts::relay::NOT_DELIVERED_MARK);
         }
     }
 }
@@ -113,9 +111,8 @@ void fail_pending(const std::string& peer, const std::string& reason) {
         items = pending_take_for(pending_messages, peer);
     }
     if (items.empty()) return;
-    mark_lines(items, NOT_DELIVERED_MARK);
-    notify_in_conversation(peer, "[SYSTEM]: " + count_of(items.size(), "message", "messages") + " to " + peer +
-                              " not delivered: " + reason + ". Send again later.");
+    mark_lines(items, texts::relay::NOT_DELIVERED_MARK);
+    notify_in_conversation(peer, texts::relay::not_delivered(items.size(), peer, reason));
 }
 
 void resume_pending_after_connect() {
@@ -157,22 +154,21 @@ void expire_pending() {
         expired = pending_take_expired(pending_messages, PendingClock::now(), pending_limit);
     }
     if (expired.empty()) return;
-    mark_lines(expired, NOT_DELIVERED_MARK);
+    mark_lines(expired, texts::relay::NOT_DELIVERED_MARK);
     std::map<std::string, std::size_t> per_peer;
     std::vector<std::string> order;
     for (const PendingMessage& m : expired)
         if (per_peer[m.peer]++ == 0) order.push_back(m.peer);
     for (const std::string& peer : order)
-        notify_in_conversation(peer, "[SYSTEM]: " + count_of(per_peer[peer], "message", "messages") + " to " + peer +
-                                  " not delivered: no secure session with " + peer + " within " +
-                                  std::to_string(pending_limit.count()) + " seconds. Send again later.");
+        notify_in_conversation(peer, texts::relay::not_delivered(per_peer[peer], peer,
+                                                                 texts::relay::reason_no_session(peer, pending_limit.count())));
 }
 
 // [SECTION] Sessions
 
 void on_session_ready(const std::string& peer, bool renewed) {
     identity_on_session_ready(peer);
-    if (renewed) notify_in_conversation(peer, "[SYSTEM]: " + peer + " started a new session.");
+    if (renewed) notify_in_conversation(peer, texts::relay::started_new_session(peer));
     std::size_t unreadable = 0;
     {
         std::lock_guard<std::mutex> lock(conversation_mutex);
@@ -187,10 +183,9 @@ void on_session_ready(const std::string& peer, bool renewed) {
     if (unreadable == 0) return;
     if (peer_supports(peer, "resend")) {
         send_sealed_now("/resend " + std::to_string(std::min(unreadable, RESEND_MAX)), peer, "");
-        add_message_to_session(peer, "[SYSTEM]: Asked " + peer + " to send again what could not be read.");
+        add_message_to_session(peer, texts::relay::asked_to_resend(peer));
     } else {
-        notify_in_conversation(peer, "[SYSTEM]: The secure session with " + peer + " is back; ask " + peer + " to send " +
-                                  count_of(unreadable, "message", "messages") + " again.");
+        notify_in_conversation(peer, texts::relay::ask_peer_to_resend(peer, unreadable));
     }
 }
 
@@ -251,8 +246,7 @@ void note_unreadable(const std::string& sender) {
         count = ++unreadable_from[sender];
     }
     if (count == 1)
-        add_message_to_session(sender, "[SYSTEM]: A message from " + sender +
-                                           " could not be read; setting up a new secure session.");
+        add_message_to_session(sender, texts::relay::message_unreadable(sender));
     if (!key_line_sent_recently(sender)) offer_own_key(sender);
 }
 
@@ -275,8 +269,7 @@ void resend_to(const std::string& peer, std::size_t count) {
     if (again.empty()) return;
     std::lock_guard<std::recursive_mutex> order(outgoing_order_mutex);
     for (const SentText& s : again) send_sealed_now(s.text, peer, s.shown_line);
-    add_message_to_session(peer, "[SYSTEM]: Sent " + count_of(again.size(), "message", "messages") + " again that " +
-                                     peer + " could not read.");
+    add_message_to_session(peer, texts::relay::sent_again(again.size(), peer));
 }
 
 void forget_conversation_state() {
@@ -297,19 +290,14 @@ void forget_conversation_state() {
 
 // [SECTION] Relay notices
 
-namespace {
-const std::string NOT_CONNECTED = " is not connected.";
-}
-
 void handle_relay_notice(const std::string& line, const MessageCallback& on_message) {
     std::string text = line.substr(7);  // after "SYSTEM:"
     if (!text.empty() && text[0] == ' ') text.erase(0, 1);
-    const std::string shown = "[SYSTEM]: " + text;
+    const std::string shown = texts::store::system_line(text);
     if (on_message) on_message(shown);
-    if (text.size() <= NOT_CONNECTED.size() ||
-        text.compare(text.size() - NOT_CONNECTED.size(), NOT_CONNECTED.size(), NOT_CONNECTED) != 0)
-        return;
-    const std::string peer = text.substr(0, text.size() - NOT_CONNECTED.size());
+    const std::optional<std::string> gone = texts::protocol::not_connected_peer(text);
+    if (!gone) return;
+    const std::string& peer = *gone;
     // The key we offered went nowhere and a session we held is gone: start afresh when the peer is back.
     forget_session_with(peer);
     add_message_to_session(peer, shown);
@@ -326,9 +314,8 @@ void handle_relay_notice(const std::string& line, const MessageCallback& on_mess
         }
     }
     for (const SentText& s : missed)
-        if (!s.shown_line.empty()) replace_session_line(peer, s.shown_line, s.shown_line + NOT_DELIVERED_MARK);
+        if (!s.shown_line.empty()) replace_session_line(peer, s.shown_line, s.shown_line + texts::relay::NOT_DELIVERED_MARK);
     if (!missed.empty())
-        add_message_to_session(peer, "[SYSTEM]: " + count_of(missed.size(), "message", "messages") + " to " + peer +
-                                         " not delivered: " + peer + " is not connected. Send again later.");
-    fail_pending(peer, peer + " is not connected");
+        add_message_to_session(peer, texts::relay::not_delivered(missed.size(), peer, texts::relay::reason_not_connected(peer)));
+    fail_pending(peer, texts::relay::reason_not_connected(peer));
 }

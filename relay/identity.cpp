@@ -22,7 +22,9 @@
 #include "relay/connection.h"
 #include "relay/keys.h"
 #include "relay/outgoing.h"
+#include "relay/texts.h"
 #include "store/sessions.h"
+#include "store/texts.h"
 
 using nlohmann::json;
 
@@ -94,10 +96,6 @@ PinDecision decide_pin(const std::optional<IdentityKey>& pinned, const IdentityK
     if (!pinned) return PinDecision::First;
     return sodium_memcmp(pinned->data(), presented.data(), presented.size()) == 0 ? PinDecision::Same
                                                                                     : PinDecision::Changed;
-}
-
-std::string identity_changed_warning(const std::string& peer) {
-    return peer + "'s identity key changed: verify the safety code before you trust this conversation";
 }
 
 // [SECTION] State
@@ -197,7 +195,7 @@ void store_pin_locked(const std::string& peer, const Pin& pin) {
     identity_document["pins"][own_user][peer] = {{"key", to_base64(pin.key.data(), pin.key.size())},
                                                  {"verified", pin.verified}};
     std::string error;
-    if (!write_identity_file_locked(error)) std::cerr << "[CLIENT ERROR] " << error << "\n";
+    if (!write_identity_file_locked(error)) std::cerr << texts::relay::CLIENT_ERROR << error << "\n";
 }
 
 std::optional<IdentityKey> pinned_locked(const std::string& peer) {
@@ -290,29 +288,27 @@ void handle_identity_proof(const std::string& peer, const std::string& text) {
         if (!key) {
             session.status = IdentityStatus::Invalid;
             session.presented.reset();
-            warning = peer + "'s identity proof does not match this session's keys: someone may be in the middle. "
-                             "This conversation is unverified.";
+            warning = texts::relay::identity_proof_mismatch(peer);
         } else {
             session.presented = key;
             switch (decide_pin(pinned_locked(peer), *key)) {
                 case PinDecision::First:
                     store_pin_locked(peer, Pin{*key, false});
                     session.status = IdentityStatus::Unverified;
-                    note = "Pinned " + peer + "'s identity key. Compare the safety code with " + peer +
-                           " to verify it.";
+                    note = texts::relay::identity_pinned(peer);
                     break;
                 case PinDecision::Same:
                     session.status = pins[peer].verified ? IdentityStatus::Verified : IdentityStatus::Unverified;
                     break;
                 case PinDecision::Changed:
                     session.status = IdentityStatus::Changed;
-                    warning = identity_changed_warning(peer);
+                    warning = texts::relay::identity_changed_warning(peer);
                     break;
             }
         }
     }
-    if (!warning.empty()) notify_in_conversation(peer, "[SYSTEM]: " + warning);
-    if (!note.empty()) add_message_to_session(peer, "[SYSTEM]: " + note);
+    if (!warning.empty()) notify_in_conversation(peer, texts::store::system_line(warning));
+    if (!note.empty()) add_message_to_session(peer, texts::store::system_line(note));
 }
 
 void check_identity_waits(std::chrono::steady_clock::time_point now) {
@@ -330,8 +326,7 @@ void check_identity_waits(std::chrono::steady_clock::time_point now) {
         }
     }
     for (const std::string& peer : missing)
-        notify_in_conversation(peer, "[SYSTEM]: " + peer + " sent no identity proof for this session, so it is "
-                                     "unverified (a relay could have removed it).");
+        notify_in_conversation(peer, texts::store::system_line(texts::relay::identity_proof_missing(peer)));
 }
 
 // [SECTION] Screen
@@ -345,24 +340,24 @@ IdentityView identity_view(const std::string& peer) {
     if (!shown) shown = pinned_locked(peer);
     if (identity_loaded && shown) view.safety_code = safety_code(own_public, *shown);
     switch (view.status) {
-        case IdentityStatus::None: view.status_text = "No identity key from " + peer + " in this session."; break;
-        case IdentityStatus::Waiting: view.status_text = "Checking " + peer + "'s identity key..."; break;
+        case IdentityStatus::None: view.status_text = texts::relay::identity_status_none(peer); break;
+        case IdentityStatus::Waiting: view.status_text = texts::relay::identity_status_waiting(peer); break;
         case IdentityStatus::Unverified:
-            view.status_text = "Not verified: compare this code with " + peer + ".";
+            view.status_text = texts::relay::identity_status_unverified(peer);
             view.can_mark_verified = true;
             break;
-        case IdentityStatus::Verified: view.status_text = "Verified."; break;
+        case IdentityStatus::Verified: view.status_text = texts::relay::IDENTITY_STATUS_VERIFIED; break;
         case IdentityStatus::Changed:
-            view.status_text = identity_changed_warning(peer);
+            view.status_text = texts::relay::identity_changed_warning(peer);
             view.can_mark_verified = true;
             view.warning = true;
             break;
         case IdentityStatus::Missing:
-            view.status_text = "Unverified: " + peer + " sent no identity proof for this session.";
+            view.status_text = texts::relay::identity_status_missing(peer);
             view.warning = true;
             break;
         case IdentityStatus::Invalid:
-            view.status_text = "Unverified: " + peer + "'s identity proof does not match this session.";
+            view.status_text = texts::relay::identity_status_invalid(peer);
             view.warning = true;
             break;
     }

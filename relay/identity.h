@@ -76,9 +76,6 @@ struct IdentityView {
     bool warning = false;     // draw it in the warning colour
 };
 
-// The text shown to both sides when a peer's identity key is not the pinned one.
-std::string identity_changed_warning(const std::string& peer);
-
 // [SECTION] Start and stop
 
 // Log-in: loads the user's identity key from identity.json in the working directory, or makes and stores

@@ -13,6 +13,7 @@
 #include "relay/conversation.h"
 #include "protocol/lines.h"
 #include "protocol/text.h"
+#include "relay/texts.h"
 #include "store/sessions.h"
 
 // [SECTION] Globals
@@ -197,11 +198,10 @@ KeyDecision decide_peer_key(bool ready, const std::optional<PublicKey>& held, co
 
 void offer_own_key(const std::string& peer, bool announce) {
     if (!write_relay_line(make_key_offer_line(peer, own_key_base64()))) {
-        if (announce) notify_user("[SYSTEM]: Failed to send key exchange to " + peer + ".");
+        if (announce) notify_user(texts::relay::failed_to_send_key(peer));
         return;
     }
-    if (announce) notify_user("[SYSTEM]: Sent my public key to " + peer +
-                " (establishing secure session \xE2\x80\x94 your message will follow once it is ready).");
+    if (announce) notify_user(texts::relay::sent_public_key(peer));
     mark_key_sent(peer);
     note_key_line_sent(peer);
 }
@@ -210,7 +210,7 @@ bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_m
     std::vector<unsigned char> signed_message(MAX_SIGNED_MESSAGE);
     std::size_t signed_length = 0;
     if (!from_base64(signed_text, signed_message.data(), signed_message.size(), signed_length)) {
-        emit(on_message, "[SYSTEM]: Failed to decode signed key exchange from relay.");
+        emit(on_message, texts::relay::SIGNED_KEY_UNDECODABLE);
         return true;
     }
 
@@ -222,13 +222,13 @@ bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_m
     std::vector<unsigned char> opened(MAX_SIGNED_MESSAGE);
     unsigned long long opened_length = 0;
     if (crypto_sign_open(opened.data(), &opened_length, signed_message.data(), signed_length, relay_key) != 0) {
-        emit(on_message, "[SYSTEM]: Invalid signature on key exchange.");
+        emit(on_message, texts::relay::INVALID_SIGNATURE);
         return true;
     }
 
     std::string message(reinterpret_cast<const char*>(opened.data()), static_cast<std::size_t>(opened_length));
     if (message.compare(0, KEYEX_FROM_LENGTH, "KEYEX_FROM:") != 0) {
-        notify_user("[SYSTEM]: Unexpected payload in signed message.");
+        notify_user(texts::relay::UNEXPECTED_SIGNED_PAYLOAD);
         return true;
     }
     std::size_t bar = message.find('|');
@@ -262,7 +262,7 @@ bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_m
         } else {
             decision = decide_peer_key(ready, held, replaced_peer_keys[sender], key);
             if (decision == KeyDecision::Replayed) {
-                std::cerr << "[CLIENT] Refused a replaced key for " << sender << "\n";
+                std::cerr << texts::relay::refused_replaced_key(sender) << "\n";
                 return true;
             }
         }
@@ -284,7 +284,7 @@ bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_m
         active_chat_peer = sender;
     }
     if (!key_ok) {
-        notify_user("[SYSTEM]: Invalid public key from " + sender);
+        notify_user(texts::relay::invalid_public_key(sender));
         return true;
     }
     if (reply_needed) {
@@ -295,10 +295,10 @@ bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_m
     if (decision == KeyDecision::Same) return true;
 
     if (decision == KeyDecision::Take) {
-        notify_user("[SYSTEM]: Active chat peer set to " + sender);
-        emit(on_message, "[SYSTEM]: Encrypted session established with " + sender);
-        add_message_to_session(sender, "[SYSTEM]: SESSION_READY");
-        emit(on_message, "[SYSTEM]: SESSION_READY");
+        notify_user(texts::relay::active_peer_set(sender));
+        emit(on_message, texts::relay::session_established(sender));
+        add_message_to_session(sender, texts::relay::SESSION_READY);
+        emit(on_message, texts::relay::SESSION_READY);
     }
     on_session_ready(sender, decision == KeyDecision::Renew);
     return true;
@@ -326,7 +326,7 @@ std::optional<std::string> open_payload(const std::string& sender, const std::st
                                         const MessageCallback& on_message) {
     std::string nonce_text, cipher_text;
     if (!split_sealed_payload(payload, nonce_text, cipher_text)) {
-        emit(on_message, "[SYSTEM]: Decryption failed: base64 error.");
+        emit(on_message, texts::relay::DECRYPTION_BASE64_ERROR);
         return std::nullopt;
     }
     unsigned char nonce[crypto_box_NONCEBYTES] = {};
@@ -334,7 +334,7 @@ std::optional<std::string> open_payload(const std::string& sender, const std::st
     std::size_t nonce_length = 0, cipher_length = 0;
     if (!from_base64(nonce_text, nonce, sizeof nonce, nonce_length) ||
         !from_base64(cipher_text, cipher.data(), cipher.size(), cipher_length)) {
-        emit(on_message, "[SYSTEM]: Decryption failed: base64 error.");
+        emit(on_message, texts::relay::DECRYPTION_BASE64_ERROR);
         return std::nullopt;
     }
 
@@ -346,7 +346,7 @@ std::optional<std::string> open_payload(const std::string& sender, const std::st
         agreed = has_key && shared_key_for(sender, shared);
     }
     if (!has_key) {
-        emit(on_message, "[SYSTEM]: Cannot decrypt \xE2\x80\x94 no key for peer '" + sender + "'.");
+        emit(on_message, texts::relay::no_key_for_peer(sender));
         return std::nullopt;
     }
 
@@ -357,7 +357,7 @@ std::optional<std::string> open_payload(const std::string& sender, const std::st
                   crypto_box_open_easy_afternm(plain.data(), cipher.data(), cipher_length, nonce, shared) == 0;
     sodium_memzero(shared, sizeof shared);
     if (!opened) {
-        emit(on_message, "[SYSTEM]: Decryption failed.");
+        emit(on_message, texts::relay::DECRYPTION_FAILED);
         return std::nullopt;
     }
     set_encryption_ready(sender, true);

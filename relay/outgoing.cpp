@@ -7,6 +7,7 @@
 #include "relay/keys.h"
 #include "protocol/lines.h"
 #include "protocol/text.h"
+#include "relay/texts.h"
 #include "relay/transfer_hooks.h"
 #include "storage/chat_log.h"
 #include "storage/settings.h"
@@ -67,7 +68,7 @@ void send_message_to_peer(const std::string& text, const std::string& typed_peer
     const std::string peer = account_spelling(typed_peer);
     if (peer != typed_peer) adopt_spelling(typed_peer, peer);
     if (peer.empty()) {
-        notify_user("[SYSTEM]: No active chat peer selected \xE2\x80\x94 cannot send.");
+        notify_user(texts::relay::NO_ACTIVE_PEER);
         return;
     }
     const bool leaving = text == "/disconnect" || text == "/disconnect\n";
@@ -93,20 +94,20 @@ void send_message_to_peer(const std::string& text, const std::string& typed_peer
 
 bool send_sealed_now(const std::string& text, const std::string& peer, const std::string& shown_line) {
     if (shutdown_requested) {
-        notify_user("[SYSTEM]: Cannot send \xE2\x80\x94 connection closed.");
+        notify_user(texts::relay::CANNOT_SEND_CLOSED);
         return false;
     }
     if (!has_open_connection()) {
-        notify_user("[SYSTEM]: Failed to send \xE2\x80\x94 not connected.");
+        notify_user(texts::relay::FAILED_TO_SEND_NOT_CONNECTED);
         return false;
     }
     if (is_control_text(text)) {
         if (queue_relay_line(make_routed_line(peer, text), OutgoingKind::Chat, peer)) return true;
-        notify_user("[SYSTEM]: Failed to send control message to " + peer + ".");
+        notify_user(texts::relay::failed_control_message(peer));
         return false;
     }
     if (!is_encryption_ready(peer)) {
-        notify_user("[SYSTEM]: Cannot send message \xE2\x80\x94 encryption not ready for " + peer + ".");
+        notify_user(texts::relay::encryption_not_ready(peer));
         return false;
     }
     // The key it is sealed for, taken before sealing: a renewal arriving on the receive thread meanwhile must
@@ -114,7 +115,7 @@ bool send_sealed_now(const std::string& text, const std::string& peer, const std
     std::optional<PublicKey> sealed_for = held_peer_key(peer);
     std::optional<std::string> payload = seal_payload(peer, text);
     if (!payload) {
-        notify_user("[SYSTEM]: Encryption for " + peer + ".");
+        notify_user(texts::relay::encryption_for(peer));
         return false;
     }
     std::string line = make_routed_line(peer, *payload);
@@ -122,7 +123,7 @@ bool send_sealed_now(const std::string& text, const std::string& peer, const std
     // The writer thread writes it and reports a write that fails for good. The own line was logged when the
     // chat screen showed it.
     if (!queue_relay_line(std::move(line), kind_of_text(text), peer)) {
-        notify_user("[SYSTEM]: Failed to send \xE2\x80\x94 not connected.");
+        notify_user(texts::relay::FAILED_TO_SEND_NOT_CONNECTED);
         return false;
     }
     if (is_chat_text(text) && sealed_for) note_sealed_sent(peer, text, shown_line, *sealed_for);

@@ -49,7 +49,3 @@ void pending_rename(PendingQueue& queue, const std::string& from, const std::str
 // Never destroyed: the watchdog thread is detached and may look at them while the process exits.
 extern PendingQueue& pending_messages;  // pending_mutex
 extern std::mutex& pending_mutex;
-
-// Marks appended to a conversation line while its text waits, and once it is known not to have arrived.
-constexpr const char* WAITING_MARK = " [waiting]";
-constexpr const char* NOT_DELIVERED_MARK = " [NOT DELIVERED]";

@@ -16,6 +16,7 @@
 
 #include "platform/endpoints.h"
 #include "platform/tls_names.h"
+#include "relay/texts.h"
 
 struct RelayTlsSession {
     SSL_CTX* context = nullptr;
@@ -52,7 +53,7 @@ long step(RelayTlsSession& session, int result, short& wait_events, std::string&
         wait_events = POLLOUT;
         return 0;
     }
-    error = why == SSL_ERROR_ZERO_RETURN ? "the relay closed the connection" : openssl_error_text();
+    error = why == SSL_ERROR_ZERO_RETURN ? texts::relay::TLS_RELAY_CLOSED : openssl_error_text();
     return -1;
 }
 
@@ -128,20 +129,20 @@ std::shared_ptr<RelayTlsSession> relay_tls_handshake(int fd, const RelayLink& li
     ERR_clear_error();
     session->context = SSL_CTX_new(TLS_client_method());
     if (!session->context) {
-        error = "TLS is not available: " + openssl_error_text();
+        error = texts::relay::tls_unavailable(openssl_error_text());
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(session->context, TLS1_2_VERSION);
     SSL_CTX_set_verify(session->context, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_load_verify_locations(session->context, link.ca_file.c_str(), nullptr) != 1) {
-        error = "the trusted certificate authorities (" + link.ca_file + ") could not be read";
+        error = texts::relay::tls_authorities_unreadable(link.ca_file);
         ERR_clear_error();
         return nullptr;
     }
     session->ssl = SSL_new(session->context);
     BIO* bio = session->ssl ? quiet_socket_bio(fd) : nullptr;
     if (!bio) {
-        error = "TLS session: " + openssl_error_text();
+        error = texts::relay::tls_session_failed(openssl_error_text());
         return nullptr;
     }
     SSL_set_bio(session->ssl, bio, bio);  // one reference, now the session's
@@ -161,11 +162,11 @@ std::shared_ptr<RelayTlsSession> relay_tls_handshake(int fd, const RelayLink& li
         if (done < 0) {
             long verdict = SSL_get_verify_result(session->ssl);
             if (verdict != X509_V_OK)
-                error = "the relay's certificate was refused (" + std::string(X509_verify_cert_error_string(verdict)) + ")";
+                error = texts::relay::tls_certificate_refused(X509_verify_cert_error_string(verdict));
             return nullptr;
         }
         if (!wait_ready(fd, wait_events, deadline)) {
-            error = "the relay did not complete the TLS handshake";
+            error = texts::relay::TLS_NO_HANDSHAKE;
             return nullptr;
         }
     }
@@ -211,7 +212,7 @@ bool relay_tls_write_all(RelayTlsSession& session, const std::string& bytes, int
             continue;
         }
         if (!wait_ready(session.fd, wait_events, deadline)) {
-            error = "the relay took nothing for too long";
+            error = texts::relay::TLS_RELAY_STALLED;
             return false;
         }
     }

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "relay/connection.h"
+#include "relay/texts.h"
 #include "relay/tls_link.h"
 
 // [SECTION] Records
@@ -160,7 +161,7 @@ bool write_batch(RelayWriter& writer, const std::string& batch) {
         std::string error;
         if (send_rest(writer, batch, done, error)) return true;
         if (writer.closing) return false;  // a deliberate close: nothing to report
-        std::cerr << "[CLIENT] Send attempt " << attempt << " failed: " << error << "\n";
+        std::cerr << texts::relay::send_attempt_failed(attempt, error) << "\n";
         std::this_thread::sleep_for(SEND_RETRY_WAIT);
     }
     return false;
@@ -258,7 +259,7 @@ void run_writer(std::shared_ptr<RelayWriter> writer) {
     finish_writer(*writer);
     if (failed) {
         // The connection is broken: the receive thread's read fails next and ends the session visibly.
-        notify_user("[SYSTEM]: Failed to deliver message after 3 attempts.");
+        notify_user(texts::relay::DELIVERY_FAILED);
         shutdown_requested = true;
     }
     relay_worker_ended();

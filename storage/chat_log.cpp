@@ -7,6 +7,7 @@
 // only under g_log_mutex; readers of whole files (replays, pages, searches) copy it there and read the
 // files without the lock, so everyone sees a whole key or none.
 #include "storage/chat_log.h"
+#include "storage/texts.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -246,11 +247,11 @@ LogKeyStatus derive_checked_key(const std::string& password, const unsigned char
                                 unsigned char key[LOG_KEY_SIZE], std::string& message) {
     if (crypto_pwhash(key, LOG_KEY_SIZE, password.data(), password.size(), salt, kOpsLimit, kMemLimit,
                       crypto_pwhash_ALG_ARGON2ID13) != 0) {
-        message = "Key derivation failed";
+        message = texts::storage::KEY_DERIVATION_FAILED;
         return LogKeyStatus::DerivationFailed;
     }
     if (check_key_against_logs(key) == LogsVerdict::NoneOpens) {
-        message = "Wrong log password: it does not open the existing chat logs.";
+        message = texts::storage::WRONG_LOG_PASSWORD;
         return LogKeyStatus::WrongPassword;
     }
     message.clear();
@@ -477,17 +478,15 @@ LogKeyStatus init_log_key(const std::string& password, std::string& message) {
     bool salt_exists = false;
     if (!read_salt(salt, salt_exists)) {
         if (salt_exists) {
-            message = "Key derivation failed: logs/salt.bin is damaged (fewer than 16 bytes). Restore it "
-                      "from a backup; without it the existing logs cannot be read.";
+            message = texts::storage::SALT_DAMAGED;
             return LogKeyStatus::SaltDamaged;
         }
         if (any_log_exists()) {
-            message = "Key derivation failed: logs/salt.bin is missing, so no password can open the existing "
-                      "chat logs. Move them out of logs/ to start new ones.";
+            message = texts::storage::SALT_MISSING;
             return LogKeyStatus::SaltMissing;
         }
         if (!write_new_salt(salt)) {
-            message = "Key derivation failed: logs/salt.bin could not be written.";
+            message = texts::storage::SALT_NOT_WRITTEN;
             return LogKeyStatus::SaltNotWritten;
         }
     }
@@ -519,8 +518,7 @@ void save_chat_log(const std::string& peer, const std::string& line) {
             write_failure_reported = false;
         } else if (!write_failure_reported) {
             write_failure_reported = true;
-            notice = "[SYSTEM]: A line could not be saved to the chat log with " + peer + " (" + why +
-                     "); the lines before it are kept.";
+            notice = texts::storage::line_not_saved(peer, why);
         }
     } catch (...) {
         // Out of memory building the record: the line is simply not logged.

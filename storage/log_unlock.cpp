@@ -1,5 +1,6 @@
 // storage/log_unlock.cpp — the logic behind the lobby's log password prompt and "Save chats" switch.
 #include "storage/log_unlock.h"
+#include "storage/texts.h"
 
 #include <sodium.h>
 
@@ -14,13 +15,13 @@ LogUnlockOutcome press_unlock_logs(char* field, std::size_t field_size) {
     std::string password(field, strnlen(field, field_size));
     sodium_memzero(field, field_size);
     if (password.empty()) {
-        outcome.message = "Enter the log password first.";
+        outcome.message = texts::storage::ENTER_LOG_PASSWORD;
         return outcome;
     }
     const LogKeyStatus status = init_log_key(password, outcome.message);
     sodium_memzero(password.data(), password.size());
     outcome.unlocked = status == LogKeyStatus::Ready;
-    if (outcome.unlocked) outcome.message = "Chat logs unlocked.";
+    if (outcome.unlocked) outcome.message = texts::storage::LOGS_UNLOCKED;
     return outcome;
 }
 

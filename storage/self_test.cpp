@@ -4,6 +4,7 @@
 // its own and are wiped before it returns. Each failing step is recorded and the next one still runs,
 // except when libsodium itself cannot start.
 #include "storage/self_test.h"
+#include "storage/texts.h"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -28,7 +29,7 @@ void check_password_hash(SelfTestResult& result) {
                                   crypto_pwhash_ALG_ARGON2ID13) == 0;
     sodium_memzero(out, sizeof out);
     result.pwhash_ok = ok;
-    result.lines.push_back(ok ? "crypto_pwhash OK." : "crypto_pwhash failed (resource constrained?).");
+    result.lines.push_back(ok ? texts::storage::PWHASH_OK : texts::storage::PWHASH_FAILED);
 }
 
 // Seal and open under a fresh key; the authenticated opening is the check.
@@ -42,12 +43,12 @@ void check_secretbox(SelfTestResult& result) {
     randombytes_buf(nonce, sizeof nonce);
     if (crypto_secretbox_easy(sealed, reinterpret_cast<const unsigned char*>(kTestPlaintext), length, nonce,
                               key) != 0) {
-        result.lines.push_back("crypto_secretbox_easy failed.");
+        result.lines.push_back(texts::storage::SEAL_FAILED);
     } else if (crypto_secretbox_open_easy(opened, sealed, crypto_secretbox_MACBYTES + length, nonce, key) != 0) {
-        result.lines.push_back("crypto_secretbox_open_easy failed.");
+        result.lines.push_back(texts::storage::OPEN_FAILED);
     } else {
         result.secretbox_ok = true;
-        result.lines.push_back("crypto_secretbox encrypt/decrypt OK.");
+        result.lines.push_back(texts::storage::SECRETBOX_OK);
     }
     sodium_memzero(key, sizeof key);
 }
@@ -57,12 +58,12 @@ void check_secretbox(SelfTestResult& result) {
 void check_salt_file(const std::string& salt_path, SelfTestResult& result) {
     struct stat st {};
     if (stat(salt_path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        result.lines.push_back("salt file not found.");
+        result.lines.push_back(texts::storage::SALT_NOT_FOUND);
         return;
     }
     std::ifstream in(salt_path, std::ios::binary);
     if (!in.good()) {
-        result.lines.push_back("salt file exists but not readable (permission issue).");
+        result.lines.push_back(texts::storage::SALT_UNREADABLE);
         return;
     }
     char salt[kSaltBytes];
@@ -70,7 +71,7 @@ void check_salt_file(const std::string& salt_path, SelfTestResult& result) {
     const bool full = in.gcount() == static_cast<std::streamsize>(sizeof salt);
     sodium_memzero(salt, sizeof salt);
     result.salt_ok = full;
-    result.lines.push_back(full ? "salt file OK." : "salt file exists but could not be fully read.");
+    result.lines.push_back(full ? texts::storage::SALT_OK : texts::storage::SALT_SHORT);
 }
 
 }  // namespace
@@ -78,11 +79,11 @@ void check_salt_file(const std::string& salt_path, SelfTestResult& result) {
 SelfTestResult run_security_self_test(const std::string& salt_path) {
     SelfTestResult result;
     if (sodium_init() < 0) {
-        result.lines.push_back("libsodium initialization failed.");
+        result.lines.push_back(texts::storage::SODIUM_FAILED);
         return result;
     }
     result.sodium_ok = true;
-    result.lines.push_back("libsodium OK.");
+    result.lines.push_back(texts::storage::SODIUM_OK);
     check_password_hash(result);
     check_secretbox(result);
     check_salt_file(salt_path, result);

@@ -9,6 +9,8 @@
 #include "protocol/text.h"
 #include "storage/chat_log.h"
 #include "storage/settings.h"
+#include "storage/texts.h"
+#include "store/texts.h"
 
 ChatStore chat_store;
 Mutex& chat_mutex = chat_store.mutex;
@@ -36,8 +38,6 @@ void NotificationState::reset() {
 
 namespace {
 
-const char kTypingPrefix[] = "[TYPING_SIGNAL:";
-const char kSystemMarker[] = "[SYSTEM]:";
 constexpr float kTypingSeconds = 3.0f;
 constexpr float kNotificationSeconds = 5.0f;
 
@@ -103,7 +103,7 @@ void file_incoming_locked(const std::string& peer, const std::string& line) REQU
     }
     add_message_to_session_locked(peer, line);
     const bool write_log = !loading_logs && save_logs_enabled && has_log_key &&
-                           !starts_with(line, kSystemMarker) && !starts_with(line, kTypingPrefix);
+                           !starts_with(line, texts::store::SYSTEM_MARKER) && !starts_with(line, texts::store::TYPING_PREFIX);
     // Queued while the lock that filed the line is still held, so the log keeps the order lines were shown.
     if (write_log) queue_chat_log_line(peer, line);
 }
@@ -111,11 +111,11 @@ void file_incoming_locked(const std::string& peer, const std::string& line) REQU
 }  // namespace
 
 void append_message(const std::string& line) {
-    if (starts_with(line, kTypingPrefix)) {
+    if (starts_with(line, texts::store::TYPING_PREFIX)) {
         handle_typing_marker(line);
         return;
     }
-    if (line.find(kSystemMarker) != std::string::npos) raise_system_notification(line);
+    if (line.find(texts::store::SYSTEM_MARKER) != std::string::npos) raise_system_notification(line);
 }
 
 void raise_system_notification(const std::string& line) {
@@ -143,10 +143,8 @@ void load_chat_log_locked(const std::string& peer) {
     const ChatLogReplay result = replay_chat_log(
         peer, [&peer](const std::string& line) REQUIRES(chat_mutex) { file_incoming_locked(peer, line); });
     loading_logs = false;
-    if (result == ChatLogReplay::WrongHeader) raise_system_notification("[SYSTEM]: Wrong password or corrupted log file.");
-    if (result == ChatLogReplay::Damaged)
-        raise_system_notification("[SYSTEM]: Part of the chat log with " + peer +
-                       " is damaged; the lines after that point could not be read.");
+    if (result == ChatLogReplay::WrongHeader) raise_system_notification(texts::storage::WRONG_PASSWORD_OR_CORRUPTED);
+    if (result == ChatLogReplay::Damaged) raise_system_notification(texts::storage::log_damaged(peer));
 }
 
 void add_message_to_session(const std::string& peer, const std::string& line) {

@@ -8,23 +8,25 @@
 #include "store/sessions.h"
 #include "transfer/receiving.h"
 #include "transfer/sending.h"
+#include "transfer/texts.h"
 
 std::optional<TransferProgressLine> transfer_progress_line(const std::string& peer,
                                                            std::chrono::steady_clock::time_point now) {
     if (peer.empty()) return std::nullopt;
     if (std::optional<TransferStatus> up = get_outgoing_transfer_for(peer)) {
         if (up->total_bytes == 0) return std::nullopt;
-        return TransferProgressLine{"Sending file: " + up->file_name,
+        return TransferProgressLine{texts::transfer::sending_progress(up->file_name),
                                     static_cast<float>(up->bytes_sent) / static_cast<float>(up->total_bytes)};
     }
     if (std::optional<TransferStatus> down = get_incoming_transfer_for(peer)) {
         if (down->total_bytes == 0) return std::nullopt;
-        return TransferProgressLine{"Receiving file: " + down->file_name,
+        return TransferProgressLine{texts::transfer::receiving_progress(down->file_name),
                                     static_cast<float>(down->bytes_received) / static_cast<float>(down->total_bytes)};
     }
     std::optional<FinishedTransfer> done = get_finished_transfer_for(peer);
     if (!done || now - done->finished_at >= FINISHED_TRANSFER_SHOWN) return std::nullopt;
-    return TransferProgressLine{(done->outgoing ? "Sending file: " : "Receiving file: ") + done->status.file_name, 1.0f};
+    const std::string& name = done->status.file_name;
+    return TransferProgressLine{done->outgoing ? texts::transfer::sending_progress(name) : texts::transfer::receiving_progress(name), 1.0f};
 }
 
 std::optional<PendingOffer> take_offer_to_announce(const std::string& peer) {
@@ -45,8 +47,7 @@ std::optional<PendingOffer> pending_offer_for(const std::string& peer) {
 std::string offer_dialog_text(const std::string& peer, const PendingOffer& offer) {
     char kilobytes[64];
     std::snprintf(kilobytes, sizeof kilobytes, "%.2f", static_cast<float>(offer.size) / 1024.0f);
-    return "Incoming file from " + peer + ":\n" + display_safe(offer.file_name) + " (" + kilobytes + " KB)\nType: " +
-           display_safe(offer.mime_type);
+    return texts::transfer::offer_dialog(peer, display_safe(offer.file_name), kilobytes, display_safe(offer.mime_type));
 }
 
 namespace {
@@ -89,7 +90,7 @@ void send_picked_file(const std::string& path) {
     {
         MutexLock lock(chat_mutex);
         if (active_session < 0 || active_session >= static_cast<int>(sessions.size())) {
-            notify_user("[SYSTEM]: No active chat selected \xE2\x80\x94 cannot send file.");
+            notify_user(texts::transfer::NO_ACTIVE_CHAT);
             return;
         }
         // The key exchange may have pointed active_chat_peer elsewhere: offer to the conversation shown.

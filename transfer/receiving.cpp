@@ -17,6 +17,7 @@
 #include "relay/keys.h"
 #include "relay/outgoing.h"
 #include "transfer/registry.h"
+#include "transfer/texts.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ int create_free_file(int folder_fd, const std::string& base_name, std::string& n
             return -1;
         }
     }
-    error = "no free name left";
+    error = texts::transfer::NO_FREE_NAME;
     return -1;
 }
 
@@ -129,13 +130,10 @@ namespace {
 void tell_dropped_offer(const std::string& sender, const PendingOffer& offer, OfferDropTelling telling) {
     if (telling == OfferDropTelling::Quiet) return;
     if (telling == OfferDropTelling::FloodNotice) {
-        notify_in_conversation(sender, "[SYSTEM]: " + sender +
-                                           " keeps offering files; older offers are dropped without notice for a minute.");
+        notify_in_conversation(sender, texts::transfer::offer_flood(sender));
         return;
     }
-    notify_in_conversation(sender, "[SYSTEM]: File offer of " + display_safe(offer.file_name) + " from " + sender +
-                                       " dropped: at most " + std::to_string(MAX_PENDING_OFFERS_PER_PEER) +
-                                       " offers from one user wait for an answer.");
+    notify_in_conversation(sender, texts::transfer::offer_dropped(display_safe(offer.file_name), sender, MAX_PENDING_OFFERS_PER_PEER));
     send_message_to_peer("FILE_DECLINED:" + offer.file_name, sender);
 }
 
@@ -146,29 +144,28 @@ void handle_file_offer(const std::string& plaintext, const std::string& sender) 
     std::size_t first = rest.find('|');
     std::size_t second = first == std::string::npos ? std::string::npos : rest.find('|', first + 1);
     if (second == std::string::npos) {
-        notify_user("[SYSTEM]: Malformed file offer: " + display_safe(plaintext));
+        notify_user(texts::transfer::malformed_offer(display_safe(plaintext)));
         return;
     }
     std::string name = rest.substr(0, first);
     std::string size_text = rest.substr(first + 1, second - first - 1);
     std::string type = rest.substr(second + 1);
     if (name.empty() || size_text.empty()) {
-        notify_user("[SYSTEM]: Malformed file offer: missing filename or size. Raw: " + in_quotes(plaintext));
+        notify_user(texts::transfer::offer_missing_fields(in_quotes(plaintext)));
         return;
     }
     std::optional<std::uint64_t> size = parse_decimal_u64(size_text);
     if (!size) {
-        notify_user("[SYSTEM]: Invalid file size received in file offer: " + in_quotes(size_text));
+        notify_user(texts::transfer::offer_bad_size(in_quotes(size_text)));
         return;
     }
     if (!received_file_base_name(name)) {
-        notify_in_conversation(sender, "[SYSTEM]: Refusing file offer from " + sender + " \xE2\x80\x94 unusable file name: " + in_quotes(name));
+        notify_in_conversation(sender, texts::transfer::offer_unusable_name(sender, in_quotes(name)));
         return;
     }
     if (*size > MAX_FILE_SIZE) {
         // No client sends more; accepting it would only reserve memory for chunks that are then refused.
-        notify_in_conversation(sender, "[SYSTEM]: Refusing file offer from " + sender + " \xE2\x80\x94 " + display_safe(name) +
-                    " is larger than 12 MB.");
+        notify_in_conversation(sender, texts::transfer::offer_too_large(sender, display_safe(name)));
         return;
     }
     std::string key = make_file_key(sender, name);
@@ -176,13 +173,11 @@ void handle_file_offer(const std::string& plaintext, const std::string& sender) 
     switch (download_state(key, std::chrono::steady_clock::now())) {
         case DownloadState::Arriving:
             // Taking the new offer would throw away what has arrived and refuse every chunk still coming.
-            notify_in_conversation(sender, "[SYSTEM]: " + sender + " offered " + shown +
-                        " again while it is still arriving; the new offer was declined and the transfer goes on.");
+            notify_in_conversation(sender, texts::transfer::repeat_offer_declined(sender, shown));
             send_message_to_peer("FILE_DECLINED:" + name, sender);
             return;
         case DownloadState::Stalled:
-            notify_user("[SYSTEM]: The earlier transfer of " + shown + " from " + sender +
-                        " had stopped; the new offer replaces it.");
+            notify_user(texts::transfer::stalled_offer_replaced(shown, sender));
             break;
         case DownloadState::None: break;
     }
@@ -250,12 +245,11 @@ bool take_chunk_bytes(IncomingFile& file, const ChunkFields& chunk) {
     std::size_t written = 0;
     if (chunk.data.size() <= MAX_CHUNK_TEXT &&
         !from_base64(chunk.data, reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size(), written)) {
-        notify_user("[SYSTEM]: Failed to decode chunk for " + display_safe(chunk.name));
+        notify_user(texts::transfer::chunk_undecodable(display_safe(chunk.name)));
         return false;
     }
     if (chunk.data.size() > MAX_CHUNK_TEXT || written != expected) {
-        notify_user("[SYSTEM]: Chunk " + std::to_string(chunk.index) + " of " + display_safe(chunk.name) +
-                    " does not match the offered size.");
+        notify_user(texts::transfer::chunk_wrong_size(chunk.index, display_safe(chunk.name)));
         return false;
     }
     bytes.resize(written);
@@ -297,18 +291,18 @@ void finish_download(const std::string& sender, const std::string& name, const I
     std::string shown = display_safe(name);
     if (file.damaged) {
         // Saving what did decode would hand the user a corrupted file under the real name.
-        notify_in_conversation(sender, "[SYSTEM]: File " + shown + " from " + sender + " arrived damaged \xE2\x80\x94 nothing was saved.");
+        notify_in_conversation(sender, texts::transfer::arrived_damaged(shown, sender));
         report_to_sender(sender, name, false);
         return;
     }
     std::optional<std::string> base_name = received_file_base_name(name);
-    std::string saved_path, error = "unusable file name";
+    std::string saved_path, error = texts::transfer::UNUSABLE_NAME;
     if (base_name && save_received_file(DOWNLOAD_FOLDER, *base_name, file.chunks, saved_path, error)) {
         record_finished_transfer(sender, TransferStatus{name, file.expected_size, 0, file.expected_size}, false);
-        notify_in_conversation(sender, "[SYSTEM]: File received and saved as " + saved_path);
+        notify_in_conversation(sender, texts::transfer::saved_as(saved_path));
         report_to_sender(sender, name, true);
     } else {
-        notify_in_conversation(sender, "[SYSTEM]: Could not save " + shown + ": " + error);
+        notify_in_conversation(sender, texts::transfer::not_saved(shown, error));
         report_to_sender(sender, name, false);
     }
 }
@@ -324,22 +318,22 @@ void receive_empty_file(const std::string& sender, const std::string& file_name)
 void handle_incoming_file_chunk(const std::string& plaintext, const std::string& sender) {
     ChunkFields chunk;
     if (!parse_chunk(plaintext, chunk)) {
-        notify_user("[SYSTEM]: Malformed FILE message: " + display_safe(plaintext));
+        notify_user(texts::transfer::malformed_chunk(display_safe(plaintext)));
         return;
     }
     std::string shown = display_safe(chunk.name);
     std::optional<std::uint64_t> size = accepted_size(sender, chunk.name);
     if (!size) {
-        notify_user("[SYSTEM]: Refusing chunk \xE2\x80\x94 file not accepted: " + shown);
+        notify_user(texts::transfer::chunk_not_accepted(shown));
         return;
     }
     // The count sizes the buffer, so it must be the one the accepted size gives (at most MAX_FILE_CHUNKS).
     if (chunk.count != chunk_count_for(*size) || chunk.count > MAX_FILE_CHUNKS) {
-        notify_user("[SYSTEM]: Invalid chunk count for: " + shown);
+        notify_user(texts::transfer::chunk_bad_count(shown));
         return;
     }
     if (chunk.index >= chunk.count) {
-        notify_user("[SYSTEM]: Invalid chunk index for: " + shown);
+        notify_user(texts::transfer::chunk_bad_index(shown));
         return;
     }
     std::string key = make_file_key(sender, chunk.name);
@@ -352,7 +346,7 @@ void handle_incoming_file_chunk(const std::string& plaintext, const std::string&
         file.expected_size = *size;
     }
     if (file.arrived[chunk.index]) {
-        notify_user("[SYSTEM]: Duplicate chunk " + std::to_string(chunk.index) + " refused for: " + shown);
+        notify_user(texts::transfer::chunk_duplicate(chunk.index, shown));
         return;
     }
     file.arrived[chunk.index] = true;

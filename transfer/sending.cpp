@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "protocol/text.h"
+#include "protocol/texts.h"
 #include "relay/capabilities.h"
 #include "relay/connection.h"
 #include "relay/keys.h"
 #include "relay/outgoing.h"
 #include "store/sessions.h"
 #include "transfer/registry.h"
+#include "transfer/texts.h"
 
 namespace {
 
@@ -143,10 +145,10 @@ void end_upload_record(const UploadRecord& upload) {
 
 // Why an upload must stop before its next chunk, or "" to go on.
 std::string upload_stop_reason(const std::string& peer) {
-    if (is_peer_disconnected(peer)) return "[SYSTEM]: File send aborted \xE2\x80\x94 " + peer + " is not connected.";
+    if (is_peer_disconnected(peer)) return texts::transfer::aborted_peer_gone(peer);
     // Without these checks every remaining chunk would report its own refusal (or become a key offer).
-    if (shutdown_requested) return "[SYSTEM]: File send aborted \xE2\x80\x94 connection closed.";
-    if (!is_encryption_ready(peer)) return "[SYSTEM]: File send aborted \xE2\x80\x94 no secure session with " + peer + ".";
+    if (shutdown_requested) return texts::transfer::ABORTED_CONNECTION_CLOSED;
+    if (!is_encryption_ready(peer)) return texts::transfer::aborted_no_session(peer);
     return "";
 }
 
@@ -173,27 +175,27 @@ void send_file(const std::string& path) { send_file_to(shown_peer(), path); }
 
 void send_file_to(const std::string& peer, const std::string& path) {
     if (peer.empty()) {
-        notify_user("[SYSTEM]: No active chat peer selected \xE2\x80\x94 cannot send file.");
+        notify_user(texts::transfer::NO_ACTIVE_PEER);
         return;
     }
     std::string data;
     switch (read_whole_file(path, data)) {
         case ReadOutcome::Ok: break;
-        case ReadOutcome::CannotOpen: notify_user("[SYSTEM]: Failed to open file: " + path); return;
-        case ReadOutcome::SizeUnknown: notify_user("[SYSTEM]: Failed to determine file size for " + path); return;
-        case ReadOutcome::TooLarge: notify_in_conversation(peer, "[SYSTEM]: File too large. Max size is 12 MB."); return;
-        case ReadOutcome::ReadFailed: notify_user("[SYSTEM]: Failed to read file: " + path); return;
+        case ReadOutcome::CannotOpen: notify_user(texts::transfer::cannot_open(path)); return;
+        case ReadOutcome::SizeUnknown: notify_user(texts::transfer::size_unknown(path)); return;
+        case ReadOutcome::TooLarge: notify_in_conversation(peer, texts::transfer::TOO_LARGE); return;
+        case ReadOutcome::ReadFailed: notify_user(texts::transfer::read_failed(path)); return;
     }
     std::string name = std::filesystem::path(path).filename().string();
     if (!is_sendable_file_name(name)) {
         // "|" splits the offer's fields and a line break would end the peer's display line: such a name
         // cannot travel, so it is refused here rather than arriving as a malformed offer.
-        notify_user("[SYSTEM]: Cannot send file \xE2\x80\x94 its name holds '|' or a control character.");
+        notify_user(texts::transfer::UNSENDABLE_NAME);
         return;
     }
     if (is_upload_in_progress(peer, name)) {
         // A second offer of the same name would make the peer drop the copy that is arriving.
-        notify_user("[SYSTEM]: " + name + " is still being sent to " + peer + "; offer it again when that transfer is done.");
+        notify_user(texts::transfer::still_sending(name, peer));
         return;
     }
     std::uint64_t size = data.size();
@@ -208,7 +210,7 @@ void send_file_to(const std::string& peer, const std::string& path) {
     }
     std::string type = media_type_for(name);
     send_message_to_peer("FILE_OFFER:" + name + "|" + std::to_string(size) + "|" + type, peer);
-    notify_user("[SYSTEM]: Sent file offer for " + name + " (" + std::to_string(size) + " bytes, type: " + type + ").");
+    notify_user(texts::transfer::offer_sent(name, size, type));
 }
 
 // [SECTION] Answers (receive thread)
@@ -235,8 +237,7 @@ void set_upload_in_progress(const std::string& peer, const std::string& file_nam
 }
 
 std::string delivered_line(const std::string& peer, const std::string& file_name) {
-    return "[SYSTEM]: File transfer to " + peer + " complete \xE2\x80\x94 " + display_safe(file_name) +
-           " was saved by " + peer + ".";
+    return texts::transfer::delivered(peer, display_safe(file_name));
 }
 
 // What the user is told when the last chunk is written: "sent", and only with a peer that reports saved
@@ -248,12 +249,12 @@ std::string sent_line(const std::string& peer, const std::string& file_name) {
     MutexLock lock(transfer_mutex);
     uploads_in_progress.erase(key);
     auto awaited = awaited_deliveries.find(key);
-    if (awaited == awaited_deliveries.end()) return "[SYSTEM]: File " + display_safe(file_name) + " sent to " + peer + ".";
+    if (awaited == awaited_deliveries.end()) return texts::transfer::sent(display_safe(file_name), peer);
     if (awaited->second.saved) {
         awaited_deliveries.erase(awaited);
         return delivered_line(peer, file_name);
     }
-    return "[SYSTEM]: File " + display_safe(file_name) + " sent to " + peer + "; waiting for " + peer + " to save it.";
+    return texts::transfer::sent_waiting_for_save(display_safe(file_name), peer);
 }
 
 void forget_awaited_delivery(const std::string& peer, const std::string& file_name) {
@@ -276,7 +277,7 @@ void start_upload(const std::string& peer, const std::string& file_name, std::st
     } catch (const std::system_error&) {
         relay_worker_ended();
         set_upload_in_progress(peer, file_name, false);
-        notify_user("[SYSTEM]: Cannot send file " + display_safe(file_name) + " \xE2\x80\x94 no thread could be started.");
+        notify_user(texts::transfer::no_thread(display_safe(file_name)));
     }
 }
 
@@ -297,7 +298,7 @@ void handle_file_accept(const std::string& file_name, const std::string& sender)
         }
     }
     if (!found) {
-        notify_user("[SYSTEM]: Cannot send file \xE2\x80\x94 data missing for " + display_safe(file_name));
+        notify_user(texts::transfer::data_missing(display_safe(file_name)));
         return;
     }
     // An empty file goes as no chunk at all (the receiver saves it when its user accepts); the upload still
@@ -311,11 +312,10 @@ void handle_file_accept(const std::string& file_name, const std::string& sender)
 void handle_file_declined(const std::string& file_name, const std::string& sender) {
     const std::string shown = display_safe(file_name);
     if (is_upload_in_progress(sender, file_name)) {
-        notify_in_conversation(sender, "[SYSTEM]: " + sender + " refused the new offer of " + shown +
-                    " while it is still arriving; the transfer in progress goes on.");
+        notify_in_conversation(sender, texts::transfer::peer_refused_repeat(sender, shown));
         return;
     }
-    notify_in_conversation(sender, "[SYSTEM]: Peer declined file: " + shown);
+    notify_in_conversation(sender, texts::transfer::peer_declined(shown));
     MutexLock pending_lock(pending_file_mutex);
     prepared_file_data.erase(make_file_key(sender, file_name));
     MutexLock transfer_lock(transfer_mutex);
@@ -336,8 +336,7 @@ void handle_file_delivery_report(const std::string& file_name, const std::string
         }
         awaited_deliveries.erase(awaited);
         told = saved ? delivered_line(sender, file_name)
-                     : "[SYSTEM]: File " + display_safe(file_name) + " was not delivered: " + sender +
-                           " could not save it.";
+                     : texts::transfer::not_saved_by_peer(display_safe(file_name), sender);
     }
     notify_in_conversation(sender, told);
 }
@@ -346,11 +345,11 @@ void handle_file_delivery_report(const std::string& file_name, const std::string
 // an upload to that user stops before its next chunk, and a file sent but not yet reported saved by that
 // user never will be.
 void note_relay_notice(const std::string& line) {
-    static const std::string prefix = "SYSTEM: ", suffix = " is not connected.";
-    if (line.size() <= prefix.size() + suffix.size() || line.compare(0, prefix.size(), prefix) != 0 ||
-        line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return;
-    const std::string peer = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    const std::string_view prefix = texts::protocol::NOTICE_PREFIX;
+    if (line.compare(0, prefix.size(), prefix) != 0) return;
+    const std::optional<std::string> gone = texts::protocol::not_connected_peer(std::string_view(line).substr(prefix.size()));
+    if (!gone) return;
+    const std::string& peer = *gone;
     const std::string key_prefix = peer + "||";
     std::vector<std::string> lost;
     {
@@ -369,7 +368,7 @@ void note_relay_notice(const std::string& line) {
         }
     }
     for (const std::string& name : lost)
-        notify_in_conversation(peer, "[SYSTEM]: File " + display_safe(name) + " was not delivered: " + peer + " left before saving it.");
+        notify_in_conversation(peer, texts::transfer::peer_left_before_saving(display_safe(name), peer));
 }
 
 // [SECTION] Upload (its own thread)
@@ -394,7 +393,7 @@ std::string wait_for_writer(const std::string& peer, Wait wait) {
         if (result == QueueWait::Ready) return "";
         std::string stop = upload_stop_reason(peer);
         if (!stop.empty()) return stop;
-        if (result == QueueWait::Closed) return "[SYSTEM]: File send aborted \xE2\x80\x94 connection closed.";
+        if (result == QueueWait::Closed) return texts::transfer::ABORTED_CONNECTION_CLOSED;
     }
 }
 
@@ -403,7 +402,7 @@ std::string wait_for_writer(const std::string& peer, Wait wait) {
 void send_file_chunks(const std::string& peer, const std::string& file_name, const std::string& data) {
     UploadRecord upload{peer, TransferStatus{file_name, data.size(), 0, 0}, std::nullopt};
     if (!begin_upload_record(upload)) {
-        notify_user("[SYSTEM]: No outgoing transfer for " + peer);
+        notify_user(texts::transfer::no_outgoing_transfer(peer));
         return;
     }
     const std::uint64_t count = chunk_count_for(data.size());

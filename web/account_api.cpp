@@ -3,6 +3,7 @@
 // Each call builds a fresh client, makes one exchange (plus the redirects it follows) and destroys the
 // client, so no connection, cookie or token survives between calls.
 #include "web/account_api.h"
+#include "web/texts.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -94,7 +95,7 @@ httplib::Result send_once(httplib::SSLClient& client, const WebRequest& request)
     return client.Get(request.path.c_str(), request.headers);
 }
 
-// Sends the request and follows same-origin redirects; returns the final body or HTTP_REQUEST_FAILED.
+// Sends the request and follows same-origin redirects; returns the final body or texts::web::HTTP_REQUEST_FAILED.
 std::string perform(WebRequest request) {
     try {
         httplib::SSLClient client(web_host, web_port);
@@ -108,7 +109,7 @@ std::string perform(WebRequest request) {
         client.set_write_timeout(TIMEOUT_SECONDS, 0);
         for (int hop = 0;; hop++) {
             httplib::Result result = send_once(client, request);
-            if (!result) return HTTP_REQUEST_FAILED;
+            if (!result) return texts::web::HTTP_REQUEST_FAILED;
             const httplib::Response& response = *result;
             if (!is_redirect_status(response.status) || !response.has_header("Location") || hop == MAX_REDIRECTS)
                 return response.body;
@@ -123,14 +124,14 @@ std::string perform(WebRequest request) {
     } catch (const std::exception&) {
         // The library reports failures through its result; this only guards against allocation and
         // similar surprises so that nothing escapes to the screens.
-        return HTTP_REQUEST_FAILED;
+        return texts::web::HTTP_REQUEST_FAILED;
     }
 }
 
 std::string post_json(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members,
                       httplib::Headers headers = {}) {
     std::optional<std::string> body = compact_json_object(members);
-    if (!body) return HTTP_REQUEST_FAILED;
+    if (!body) return texts::web::HTTP_REQUEST_FAILED;
     return perform({"POST", path, *body, std::move(headers)});
 }
 
@@ -183,36 +184,36 @@ std::string change_password(const std::string& username, const std::string& curr
 
 std::string get_contacts(const std::string& token) {
     std::optional<httplib::Headers> headers = bearer_headers(token);
-    if (!headers) return HTTP_REQUEST_FAILED;
+    if (!headers) return texts::web::HTTP_REQUEST_FAILED;
     return perform({"GET", "/private/get_contacts.php", "", std::move(*headers)});
 }
 
 std::string add_contact(const std::string& token, const std::string& contact_username) {
     std::optional<httplib::Headers> headers = bearer_headers(token);
-    if (!headers) return HTTP_REQUEST_FAILED;
+    if (!headers) return texts::web::HTTP_REQUEST_FAILED;
     return post_json("/private/add_contact.php", {{"contact_username", contact_username}}, std::move(*headers));
 }
 
 std::string get_blocks(const std::string& token) {
     std::optional<httplib::Headers> headers = bearer_headers(token);
-    if (!headers) return HTTP_REQUEST_FAILED;
+    if (!headers) return texts::web::HTTP_REQUEST_FAILED;
     return perform({"GET", "/private/get_blocks.php", "", std::move(*headers)});
 }
 
 std::string block_user(const std::string& token, const std::string& name) {
     std::optional<httplib::Headers> headers = bearer_headers(token);
-    if (!headers) return HTTP_REQUEST_FAILED;
+    if (!headers) return texts::web::HTTP_REQUEST_FAILED;
     return post_json("/private/block_user.php", {{"username", name}}, std::move(*headers));
 }
 
 std::string unblock_user(const std::string& token, const std::string& name) {
     std::optional<httplib::Headers> headers = bearer_headers(token);
-    if (!headers) return HTTP_REQUEST_FAILED;
+    if (!headers) return texts::web::HTTP_REQUEST_FAILED;
     return post_json("/private/unblock_user.php", {{"username", name}}, std::move(*headers));
 }
 
 std::string delete_contact(const std::string& token, const std::string& contact_username) {
     std::optional<httplib::Headers> headers = bearer_headers(token);
-    if (!headers) return HTTP_REQUEST_FAILED;
+    if (!headers) return texts::web::HTTP_REQUEST_FAILED;
     return post_json("/private/delete_contact.php", {{"contact_username", contact_username}}, std::move(*headers));
 }

@@ -2,7 +2,7 @@
 //
 // Every function runs synchronously on the calling thread (the screens call them from workers, app/web_task.h),
 // opens its own TLS connection to web_host:web_port (platform/endpoints.h), verifies the server against
-// ca_file, and returns the raw response body whatever its status code, or HTTP_REQUEST_FAILED when
+// ca_file, and returns the raw response body whatever its status code, or texts::web::HTTP_REQUEST_FAILED when
 // no response arrived. Interpreting the body is the caller's work (web/responses.h). Nothing throws.
 #pragma once
 #include <optional>
@@ -19,11 +19,6 @@ struct Contact {
 // The bearer token of the logged-in user; empty until a successful log-in stores the service's "token".
 // Written and read by the main thread only; worker threads are handed copies.
 extern std::string jwt_token;
-
-// The result of a call when no response arrived (resolution, connection, TLS or certificate failure,
-// time-out, unreadable response) or when an argument could not be sent safely. It is not JSON, so the
-// callers report it as an invalid response.
-inline constexpr const char* HTTP_REQUEST_FAILED = "HTTP request failed";
 
 std::string sign_up(const std::string& username, const std::string& password);
 std::string login(const std::string& username, const std::string& password);

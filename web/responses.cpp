@@ -1,5 +1,7 @@
 // web/responses.cpp — the response-contract readers of the account, contact and chat-room answers.
+#include "protocol/texts.h"
 #include "web/responses.h"
+#include "web/texts.h"
 
 #include <nlohmann/json.hpp>
 
@@ -44,7 +46,7 @@ std::optional<std::string> text_member(const json& object, const char* key, bool
 
 // [SECTION] Account replies
 
-bool is_no_answer(const std::string& body) { return body == HTTP_REQUEST_FAILED; }
+bool is_no_answer(const std::string& body) { return body == texts::web::HTTP_REQUEST_FAILED; }
 
 AccountReply read_account_reply(const std::string& body) {
     AccountReply reply;
@@ -111,7 +113,7 @@ ContactsReply read_contacts_reply(const std::string& body) {
 }
 
 std::string contacts_load_text(const ContactsReply& reply) {
-    if (reply.malformed) return "Failed to parse contact list.";
+    if (reply.malformed) return texts::web::CONTACTS_UNREADABLE;
     if (!reply.has_list && reply.error) return *reply.error;
     return "";
 }
@@ -135,18 +137,18 @@ MessageReply read_message_reply(const std::string& body) {
 
 std::string add_contact_result_text(const std::string& body, const std::string& previous_text) {
     MessageReply reply = read_message_reply(body);
-    if (reply.malformed) return "Invalid response from server.";
+    if (reply.malformed) return texts::web::INVALID_RESPONSE_FROM_SERVER;
     return reply.text.value_or(previous_text);
 }
 
 bool add_contact_reloads_list(const std::string& result_text) {
-    return result_text == "Contact added" || result_text == "Already in contacts";
+    return result_text == texts::protocol::CONTACT_ADDED || result_text == texts::protocol::ALREADY_IN_CONTACTS;
 }
 
 std::string delete_contact_result_text(const std::string& body) {
     MessageReply reply = read_message_reply(body);
-    if (reply.malformed) return "Failed to parse delete response.";
-    return reply.text.value_or("Unknown error");
+    if (reply.malformed) return texts::web::DELETE_UNREADABLE;
+    return reply.text.value_or(texts::web::UNKNOWN_ERROR);
 }
 
 // [SECTION] Chat-room replies

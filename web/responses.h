@@ -13,11 +13,6 @@
 
 // [SECTION] No answer
 
-// What a screen shows when a request got no answer at all (server down, refused, TLS failure), and when
-// the screen gave up waiting for one.
-inline constexpr const char* SERVER_UNREACHABLE_TEXT = "Cannot reach the server. Check your connection and try again.";
-inline constexpr const char* SERVER_TIMEOUT_TEXT = "The server did not answer in time. Try again.";
-
 // True when the body is the request functions' "no response came" result.
 bool is_no_answer(const std::string& body);
 

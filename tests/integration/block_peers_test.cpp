@@ -8,7 +8,9 @@
 #include <fstream>
 #include <memory>
 
+#include "protocol/texts.h"
 #include "relay_peer_process.h"
+#include "store/texts.h"
 
 namespace {
 
@@ -59,7 +61,7 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         std::lock_guard<std::mutex> lock(bob.mutex);
         for (std::size_t i = before; i < bob.lines.size(); ++i)
-            if (bob.lines[i] == "[SYSTEM]: alice is not connected.") return true;
+            if (bob.lines[i] == texts::store::system_line(texts::protocol::not_connected("alice"))) return true;
         return false;
     }
     std::string contacts_status_seen_by_bob() {

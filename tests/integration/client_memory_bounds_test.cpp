@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "relay_peer_process.h"
+#include "transfer/texts.h"
 
 namespace {
 
@@ -79,12 +80,12 @@ TEST_F(ClientMemoryBounds, FiftyThousandFileOffersKeepOnlyTheNewestFew) {
     EXPECT_NE(alice.wait_for([&](const std::string& l) {
         return contains(l, "mallory: ") && contains(l, "flood-0-" + padding + ".bin") && contains(l, "dropped");
     }), "");
-    EXPECT_NE(mallory.wait_for_line("[SYSTEM]: Peer declined file: flood-0-" + padding + ".bin"), "");
+    EXPECT_NE(mallory.wait_for_line(texts::transfer::peer_declined("flood-0-" + padding + ".bin")), "");
     // The newest offer is still there to answer.
     const std::string newest = "flood-49999-" + padding + ".bin";
     EXPECT_NE(alice.wait_for_line("[FILE_OFFER] mallory " + newest + " 1 application/octet-stream"), "");
     alice.send("/decline mallory " + newest);
-    EXPECT_NE(mallory.wait_for_line("[SYSTEM]: Peer declined file: " + newest), "");
+    EXPECT_NE(mallory.wait_for_line(texts::transfer::peer_declined(newest)), "");
     EXPECT_EQ(alice.quit(), 0);
 }
 

@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "protocol/texts.h"
+#include "relay/texts.h"
 #include "relay_peer_process.h"
+#include "store/texts.h"
 
 namespace {
 
@@ -85,13 +88,13 @@ protected:
         p->binary = binaries_dir() + "/brindle-peer";
         p->extra_args = std::move(extra);
         EXPECT_TRUE(p->start(server, name, PASSWORD));
-        EXPECT_NE(p->wait_for_prefix("Connecting to 127.0.0.1:"), "") << name << ":\n" << p->output();
+        EXPECT_NE(p->wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1")), "") << name << ":\n" << p->output();
         return p;
     }
 
     // Proves `from` is signed in at the relay as seen by `to`: a typing notice from one reaches the other.
     static bool reaches(PeerProcess& from, const std::string& from_name, PeerProcess& to, const std::string& to_name) {
-        const std::string marker = "[TYPING_SIGNAL:" + from_name + "]";
+        const std::string marker = texts::store::typing_marker(from_name);
         auto is_marker = [&](const std::string& l) { return l == marker; };
         int before = count_matching(to, is_marker);
         for (int i = 0; i < 50; ++i) {
@@ -152,7 +155,7 @@ TEST_F(Conversations, APeerThatRestartsGetsItsSessionBackAndMissesNothing) {
     // offers his key, alice renews the session, and bob asks for what he could not read.
     alice->send("/to bob written after your restart");
     expect_received(*bob, "alice", "alice", "written after your restart");
-    EXPECT_NE(alice->wait_for_line("bob: [SYSTEM]: bob started a new session."), "") << alice->output();
+    EXPECT_NE(alice->wait_for_line("bob: " + texts::relay::started_new_session("bob")), "") << alice->output();
     bob->send("/to alice the new me");
     expect_received(*alice, "bob", "bob", "the new me");
     alice->send("/to bob and again");
@@ -168,7 +171,7 @@ TEST_F(Conversations, APeerThatRestartsAndWritesFirstIsAnswered) {
     ASSERT_TRUE(reaches(*alice, "alice", *bob, "bob"));
     alice->send("/to bob I am back");
     expect_received(*bob, "alice", "alice", "I am back");
-    EXPECT_NE(bob->wait_for_line("alice: [SYSTEM]: alice started a new session."), "") << bob->output();
+    EXPECT_NE(bob->wait_for_line("alice: " + texts::relay::started_new_session("alice")), "") << bob->output();
     bob->send("/to alice welcome back");
     expect_received(*alice, "bob", "bob", "welcome back");
 }
@@ -188,17 +191,17 @@ TEST_F(Conversations, ARelayRestartMidConversationKeepsWhatWasTypedMeanwhile) {
 
     EXPECT_EQ(server.stop(), 0);
     // The relay's own notice reaches the user, not only the lost connection.
-    EXPECT_NE(alice->wait_for_line("[SYSTEM]: Server shutting down."), "") << alice->output();
-    EXPECT_NE(bob->wait_for_line("[SYSTEM]: Server shutting down."), "") << bob->output();
-    EXPECT_NE(alice->wait_for_line("[SYSTEM]: Disconnected from relay."), "") << alice->output();
+    EXPECT_NE(alice->wait_for_line(texts::store::system_line(texts::protocol::SERVER_SHUTTING_DOWN)), "") << alice->output();
+    EXPECT_NE(bob->wait_for_line(texts::store::system_line(texts::protocol::SERVER_SHUTTING_DOWN)), "") << bob->output();
+    EXPECT_NE(alice->wait_for_line(texts::relay::DISCONNECTED_FROM_RELAY), "") << alice->output();
 
     alice->send("/to bob typed while the relay was down");
-    EXPECT_NE(alice->wait_for_prefix("[SYSTEM]: Not connected to the relay"), "") << alice->output();
+    EXPECT_NE(alice->wait_for_prefix(texts::relay::waits_until_connected("bob")), "") << alice->output();
     EXPECT_TRUE(has_soon(*alice, "[alice]: typed while the relay was down [waiting]")) << alice->output();
 
     ASSERT_TRUE(server.start(true));
     bob->send("/connect");
-    ASSERT_TRUE(wait_count(*bob, [](const std::string& l) { return l.rfind("Connecting to 127.0.0.1:", 0) == 0; }, 2));
+    ASSERT_TRUE(wait_count(*bob, [](const std::string& l) { return l.rfind(texts::relay::connecting_to_host("127.0.0.1"), 0) == 0; }, 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // bob's hello reaches the relay first
     alice->send("/connect");
     expect_received(*bob, "alice", "alice", "typed while the relay was down");
@@ -215,11 +218,11 @@ TEST_F(Conversations, AnOfflinePeerIsReportedAndReachableOnceOnline) {
     carol_signup.reset();
 
     alice->send("/to carol are you there");
-    EXPECT_NE(alice->wait_for_line("carol: [SYSTEM]: carol is not connected."), "") << alice->output();
-    EXPECT_NE(alice->wait_for_prefix("carol: [SYSTEM]: 1 message to carol not delivered"), "") << alice->output();
+    EXPECT_NE(alice->wait_for_line("carol: " + texts::store::system_line(texts::protocol::not_connected("carol"))), "") << alice->output();
+    EXPECT_NE(alice->wait_for_prefix("carol: " + texts::relay::not_delivered(1, "carol", texts::relay::reason_not_connected("carol"))), "") << alice->output();
     EXPECT_TRUE(has_soon(*alice, "[alice]: are you there [NOT DELIVERED]")) << alice->output();
     alice->send("/notification");
-    EXPECT_NE(alice->wait_for_prefix("[NOTIFICATION] [SYSTEM]: "), "") << alice->output();
+    EXPECT_NE(alice->wait_for_prefix(std::string("[NOTIFICATION] ") + texts::store::SYSTEM_PREFIX), "") << alice->output();
     alice->send("/bye carol");  // Disconnect in that conversation: nothing to tell, nothing offered
 
     auto carol = start_peer("carol");
@@ -240,7 +243,7 @@ TEST_F(Conversations, ATextWithNoSessionInSightIsMarkedNotDeliveredInTime) {
     ASSERT_TRUE(zed.send_line("TO:zed|/typing"));
     ASSERT_EQ(zed.read_line(), "FROM:zed|/typing");
     alice->send("/to zed hello silent one");
-    EXPECT_NE(alice->wait_for_prefix("zed: [SYSTEM]: 1 message to zed not delivered: no secure session with zed", 8000),
+    EXPECT_NE(alice->wait_for_prefix("zed: " + texts::relay::not_delivered(1, "zed", texts::relay::reason_no_session("zed", 2)), 8000),
               "")
         << alice->output();
     EXPECT_TRUE(has_soon(*alice, "[alice]: hello silent one [NOT DELIVERED]")) << alice->output();
@@ -319,9 +322,9 @@ TEST_F(Conversations, APeerWithoutTheAnnouncementSeesNothingNew) {
     bob = start_peer("bob", {"--no-caps", "1"});
     ASSERT_TRUE(reaches(*bob, "bob", *alice, "alice"));
     alice->send("/to bob sent into the gap");
-    EXPECT_NE(bob->wait_for_prefix("alice: [SYSTEM]: A message from alice could not be read"), "") << bob->output();
-    EXPECT_NE(alice->wait_for_line("bob: [SYSTEM]: bob started a new session."), "") << alice->output();
-    EXPECT_NE(bob->wait_for_prefix("alice: [SYSTEM]: The secure session with alice is back; ask alice to send 1"), "")
+    EXPECT_NE(bob->wait_for_prefix("alice: " + texts::relay::message_unreadable("alice")), "") << bob->output();
+    EXPECT_NE(alice->wait_for_line("bob: " + texts::relay::started_new_session("bob")), "") << alice->output();
+    EXPECT_NE(bob->wait_for_prefix("alice: " + texts::relay::ask_peer_to_resend("alice", 1)), "")
         << bob->output();
     converse(*alice, "alice", *bob, "bob", "after");
     for (PeerProcess* p : {alice.get(), bob.get()}) {

@@ -13,7 +13,9 @@
 
 #include "relay/identity.h"
 #include "relay/keys.h"
+#include "relay/texts.h"
 #include "relay_peer_process.h"
+#include "store/texts.h"
 
 namespace {
 
@@ -242,16 +244,13 @@ TEST_F(Identity, PinnedAndVerifiedKeysHoldAcrossRestartsAndEveryMiddleAttackIsWa
     struct Case {
         Middle mode;
         const char* status;   // what /identity says afterwards, on both sides
-        const char* warning;  // the warning each side files about the other, after its name ("" for none)
+        std::string (*warning)(const std::string& peer);  // the warning each side files about the other (none: null)
     };
     const Case cases[] = {
-        {Middle::Honest, "verified", ""},
-        {Middle::SwapSessionKeys, "invalid", "'s identity proof does not match this session's keys: someone may be in "
-                                             "the middle. This conversation is unverified."},
-        {Middle::SwapIdentityKeys, "changed", "'s identity key changed: verify the safety code before you trust this "
-                                              "conversation"},
-        {Middle::StripIdentity, "missing", " sent no identity proof for this session, so it is unverified (a relay "
-                                           "could have removed it)."},
+        {Middle::Honest, "verified", nullptr},
+        {Middle::SwapSessionKeys, "invalid", texts::relay::identity_proof_mismatch},
+        {Middle::SwapIdentityKeys, "changed", texts::relay::identity_changed_warning},
+        {Middle::StripIdentity, "missing", texts::relay::identity_proof_missing},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
@@ -259,8 +258,10 @@ TEST_F(Identity, PinnedAndVerifiedKeysHoldAcrossRestartsAndEveryMiddleAttackIsWa
         auto alice = start_peer("alice"), bob = start_peer("bob");
         ASSERT_TRUE(converse(*alice, *bob, "first")) << alice->output() << "----\n" << bob->output();
         // Both pinned each other at first contact; the code is the same on both sides; both confirm it.
-        ASSERT_NE(alice->wait_for_prefix("bob: [SYSTEM]: Pinned bob's identity key"), "") << alice->output();
-        ASSERT_NE(bob->wait_for_prefix("alice: [SYSTEM]: Pinned alice's identity key"), "") << bob->output();
+        ASSERT_NE(alice->wait_for_prefix("bob: " + texts::store::system_line(texts::relay::identity_pinned("bob"))), "")
+            << alice->output();
+        ASSERT_NE(bob->wait_for_prefix("alice: " + texts::store::system_line(texts::relay::identity_pinned("alice"))), "")
+            << bob->output();
         const std::string a_first = identity_of(*alice, "bob"), b_first = identity_of(*bob, "alice");
         EXPECT_EQ(status_of(a_first), "unverified");
         EXPECT_EQ(code_of(a_first), code_of(b_first));
@@ -275,13 +276,14 @@ TEST_F(Identity, PinnedAndVerifiedKeysHoldAcrossRestartsAndEveryMiddleAttackIsWa
         ASSERT_TRUE(alice->restart(server, "alice"));
         ASSERT_TRUE(bob->restart(server, "bob"));
         ASSERT_TRUE(converse(*alice, *bob, "second")) << alice->output() << bob->output();
-        if (*c.warning) {
-            EXPECT_NE(alice->wait_for_line("bob: [SYSTEM]: bob" + std::string(c.warning), 8000), "")
+        if (c.warning) {
+            EXPECT_NE(alice->wait_for_line("bob: " + texts::store::system_line(c.warning("bob")), 8000), "")
                 << alice->output();
-            EXPECT_NE(bob->wait_for_line("alice: [SYSTEM]: alice" + std::string(c.warning), 8000), "") << bob->output();
+            EXPECT_NE(bob->wait_for_line("alice: " + texts::store::system_line(c.warning("alice")), 8000), "")
+                << bob->output();
         }
         // Give a late proof or the wait its time, then ask.
-        std::this_thread::sleep_for(std::chrono::milliseconds(*c.warning ? 200 : 1500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.warning ? 200 : 1500));
         const std::string a_after = identity_of(*alice, "bob"), b_after = identity_of(*bob, "alice");
         EXPECT_EQ(status_of(a_after), c.status) << a_after;
         EXPECT_EQ(status_of(b_after), c.status) << b_after;

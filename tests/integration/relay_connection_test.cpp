@@ -2,8 +2,10 @@
 // with bob played by brindle-peer: the relay dying mid-session, while idle and while the receive thread is busy.
 #include <gtest/gtest.h>
 
+#include "relay/texts.h"
 #include "relay_client_harness.h"
 #include "relay_peer_process.h"
+#include "store/texts.h"
 
 namespace {
 
@@ -19,7 +21,7 @@ protected:
         std::string token = login(server, "alice", "password123");
         ASSERT_FALSE(token.empty());
         ASSERT_TRUE(bob.start(server, "bob"));
-        ASSERT_NE(bob.wait_for_prefix("Connecting to 127.0.0.1:"), "") << bob.output();
+        ASSERT_NE(bob.wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1")), "") << bob.output();
 
         alice = std::make_unique<ClientHarness>(server.sign_pub_key_file);
         alice->connect(server.relay_port, "alice", token);
@@ -31,11 +33,11 @@ protected:
         bool reached = false;
         for (int i = 0; i < 50 && !reached; ++i) {
             send_typing_signal();
-            reached = bob.wait_for_line("[TYPING_SIGNAL:alice]", 200) != "";
+            reached = bob.wait_for_line(texts::store::typing_marker("alice"), 200) != "";
         }
         ASSERT_TRUE(reached) << bob.output();
         send_message_to_peer("hello", "bob");  // the key offer
-        ASSERT_TRUE(alice->wait_for_line("[SYSTEM]: Encrypted session established with bob")) << alice->dump();
+        ASSERT_TRUE(alice->wait_for_line(texts::relay::session_established("bob"))) << alice->dump();
     }
     void TearDown() override { alice.reset(); }
 };
@@ -44,14 +46,14 @@ TEST_F(RelayConnection, RelayKilledWhileTheReceiveThreadIsBusyGivesThreeAttempts
     // Hold the receive thread inside its callback, as a running upload would, so it cannot see the end.
     {
         std::lock_guard<std::mutex> lock(alice->state->mutex);
-        alice->state->hold_on = "[TYPING_SIGNAL:bob]";
+        alice->state->hold_on = texts::store::typing_marker("bob");
     }
     bob.send("/typing alice");
     ASSERT_TRUE(alice->wait_until([&] { return alice->state->holding; })) << alice->dump();
     server.kill9();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    const std::string failed = "[SYSTEM]: Failed to deliver message after 3 attempts.";
+    const std::string failed = texts::relay::DELIVERY_FAILED;
     testing::internal::CaptureStderr();
     // The first write after the relay died may still be accepted by the kernel; the reset it draws fails the
     // next. Lines are written by the connection's writer thread, so its attempts are waited for.
@@ -69,8 +71,7 @@ TEST_F(RelayConnection, RelayKilledWhileTheReceiveThreadIsBusyGivesThreeAttempts
 
     // the session has ended: the next text waits for a new connection, and says so
     send_message_to_peer("and now?", "bob");
-    EXPECT_EQ(alice->count("[SYSTEM]: Not connected to the relay \xE2\x80\x94 your message to bob waits until you "
-                           "connect again."), 1);
+    EXPECT_EQ(alice->count(texts::relay::waits_until_connected("bob")), 1);
 
     alice->release();  // the loop finds the session ended and releases the socket
     EXPECT_TRUE(eventually([] {
@@ -82,14 +83,13 @@ TEST_F(RelayConnection, RelayKilledWhileTheReceiveThreadIsBusyGivesThreeAttempts
 TEST_F(RelayConnection, RelayKilledWhileIdleEndsThroughTheErrorPath) {
     testing::internal::CaptureStderr();
     server.kill9();
-    ASSERT_TRUE(alice->wait_for_line("[SYSTEM]: Disconnected from relay.")) << alice->dump();
+    ASSERT_TRUE(alice->wait_for_line(texts::relay::DISCONNECTED_FROM_RELAY)) << alice->dump();
     ASSERT_TRUE(alice->wait_until([&] { return alice->state->connected_calls.size() == 2; }));
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(errors.rfind("[CLIENT RECEIVE ERROR] ", 0), 0u) << errors;
     EXPECT_EQ(alice->connected_calls(), (std::vector<bool>{true, false}));
     send_message_to_peer("hello?", "bob");
-    EXPECT_EQ(alice->count("[SYSTEM]: Not connected to the relay \xE2\x80\x94 your message to bob waits until you "
-                           "connect again."), 1) << alice->dump();
+    EXPECT_EQ(alice->count(texts::relay::waits_until_connected("bob")), 1) << alice->dump();
     EXPECT_TRUE(is_encryption_ready("bob"));  // the key tables outlive the connection
 }
 

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "relay/capabilities.h"
+#include "relay/texts.h"
 #include "relay_client_harness.h"
 #include "server_fixture.h"
 
@@ -107,7 +108,7 @@ TEST_F(FakeRelayTest, ForgedKeyIsRefusedAndTheGenuineOneAnsweredExactlyOnce) {
     Signer impostor;
     BoxKeys bob;
     send_and_settle(impostor.key_line("bob", bob.public_base64()) + "\n");
-    EXPECT_EQ(alice->count("[SYSTEM]: Invalid signature on key exchange."), 1);
+    EXPECT_EQ(alice->count(texts::relay::INVALID_SIGNATURE), 1);
     EXPECT_FALSE(is_encryption_ready("bob"));
     {
         std::lock_guard<std::mutex> lock(key_tables_mutex);
@@ -117,7 +118,7 @@ TEST_F(FakeRelayTest, ForgedKeyIsRefusedAndTheGenuineOneAnsweredExactlyOnce) {
     std::string genuine = signer.key_line("bob", bob.public_base64());
     send_and_settle(genuine + "\n");
     EXPECT_EQ(relay.conn.read_line(), "TO:bob|KEYEX:" + own_key());
-    EXPECT_EQ(alice->count("[SYSTEM]: Encrypted session established with bob"), 1);
+    EXPECT_EQ(alice->count(texts::relay::session_established("bob")), 1);
     EXPECT_TRUE(is_encryption_ready("bob"));
 
     // replayed while the session is up: ignored; after bob's sealed "/disconnect" a new key (bob signed in
@@ -125,7 +126,7 @@ TEST_F(FakeRelayTest, ForgedKeyIsRefusedAndTheGenuineOneAnsweredExactlyOnce) {
     BoxKeys bob_again;
     send_and_settle(genuine + "\n" + "FROM:bob|" + bob.seal_for(my_public_key, "/disconnect") + "\n" +
                     signer.key_line("bob", bob_again.public_base64()) + "\n");
-    EXPECT_EQ(alice->count("[SYSTEM]: Encrypted session established with bob"), 2);
+    EXPECT_EQ(alice->count(texts::relay::session_established("bob")), 2);
     EXPECT_EQ(relay.conn.read_line(), "TO:bob|KEYEX:" + own_key());
     send_and_settle(signer.key_line("bob", bob_again.public_base64()) + "\n");  // the same key again: nothing
     send_typing_signal();  // the next line on the wire must be this notice, not a second key reply
@@ -144,17 +145,17 @@ TEST_F(FakeRelayTest, HostileLinesAreReportedAndTheConnectionStaysUp) {
     std::string several_megabytes(3 << 20, 'A');
     struct Case { std::string line, told; };
     const Case cases[] = {
-        {"FROM:bob|%%%%::AAAA", "[SYSTEM]: Decryption failed: base64 error."},
+        {"FROM:bob|%%%%::AAAA", texts::relay::DECRYPTION_BASE64_ERROR},
         // ciphertext cut after whole base64 groups: decodes, but cannot open
         {"FROM:bob|" + bob.seal_for(my_public_key, "a message long enough to cut").substr(0, 58),
-         "[SYSTEM]: Decryption failed."},
-        {"FROM:bob|AAAAAAAA::" + bob.seal_for(my_public_key, "x").substr(34), "[SYSTEM]: Decryption failed."},
+         texts::relay::DECRYPTION_FAILED},
+        {"FROM:bob|AAAAAAAA::" + bob.seal_for(my_public_key, "x").substr(34), texts::relay::DECRYPTION_FAILED},
         {"KEYEX_SIG:" + to_base64(big_signed.data(), big_signed.size()),
-         "[SYSTEM]: Failed to decode signed key exchange from relay."},
-        {"KEYEX_SIG:@@@", "[SYSTEM]: Failed to decode signed key exchange from relay."},
-        {"FROM:bob|" + several_megabytes + "::AAAA", "[SYSTEM]: Unknown message format."},  // over the line bound
-        {several_megabytes, "[SYSTEM]: Unknown message format."},
-        {"no bar at all", "[SYSTEM]: Unknown message format."},
+         texts::relay::SIGNED_KEY_UNDECODABLE},
+        {"KEYEX_SIG:@@@", texts::relay::SIGNED_KEY_UNDECODABLE},
+        {"FROM:bob|" + several_megabytes + "::AAAA", texts::relay::UNKNOWN_MESSAGE_FORMAT},  // over the line bound
+        {several_megabytes, texts::relay::UNKNOWN_MESSAGE_FORMAT},
+        {"no bar at all", texts::relay::UNKNOWN_MESSAGE_FORMAT},
     };
     for (const Case& c : cases) {
         int before = alice->count(c.told);
@@ -196,7 +197,7 @@ TEST_F(FakeRelayTest, ReAnnouncesTheOwnKeyToAPeerThatReconnected) {
     }
     send_and_settle("FROM:bob|" + bob.seal_for(my_public_key, "hello again") + "\n");
     EXPECT_EQ(relay.conn.read_line(), "KEYEX_FROM:alice|" + own_key());
-    EXPECT_EQ(alice->count("[SYSTEM]: Re-sent public key to bob (peer reconnected)."), 1);
+    EXPECT_EQ(alice->count(texts::relay::resent_public_key("bob")), 1);
     send_and_settle("FROM:bob|" + bob.seal_for(my_public_key, "and again") + "\n");
     send_typing_signal();
     EXPECT_EQ(relay.conn.read_line(), "TO:bob|/typing");  // no second re-announcement
@@ -239,7 +240,7 @@ TEST_F(FakeRelayTest, StartWithShortKeyFileReleasesTheEarlierSocketAndCallsNoCal
         std::fclose(f);
     }
     alice->connect(relay.port, "alice", "token-of-alice");
-    EXPECT_EQ(alice->count("[SYSTEM]: relay_sign_pub.key read only 31 bytes instead of 32."), 1);
+    EXPECT_EQ(alice->count(texts::relay::sign_key_short(31)), 1);
     EXPECT_TRUE(relay.conn.closed_by_peer());
     {
         std::lock_guard<std::mutex> lock(g_socket_mutex);
@@ -247,7 +248,7 @@ TEST_F(FakeRelayTest, StartWithShortKeyFileReleasesTheEarlierSocketAndCallsNoCal
     }
     // the old receive thread ends quietly: its connection was replaced, so no "Disconnected" and no callback
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(alice->count("[SYSTEM]: Disconnected from relay."), 0);
+    EXPECT_EQ(alice->count(texts::relay::DISCONNECTED_FROM_RELAY), 0);
     EXPECT_EQ(alice->connected_calls(), std::vector<bool>{true});
 }
 

@@ -19,7 +19,9 @@
 
 #include <sodium.h>
 
+#include "relay/texts.h"
 #include "server_fixture.h"
+#include "store/texts.h"
 
 // Hex SHA-256 of a file's bytes, to compare a received file with the one sent.
 inline std::string sha256_hex(const std::string& data) {
@@ -211,7 +213,7 @@ private:
 inline bool peer_reaches(PeerProcess& from, const std::string& from_name, PeerProcess& to, const std::string& to_name) {
     for (int i = 0; i < 50; ++i) {
         from.send("/typing " + to_name);
-        if (to.wait_for_line("[TYPING_SIGNAL:" + from_name + "]", 200) != "") return true;
+        if (to.wait_for_line(texts::store::typing_marker(from_name), 200) != "") return true;
     }
     return false;
 }
@@ -221,12 +223,12 @@ inline bool peer_reaches(PeerProcess& from, const std::string& from_name, PeerPr
 // outputs.
 inline std::string start_session_between(PeerProcess& from, const std::string& from_name, PeerProcess& to,
                                          const std::string& to_name, const std::string& first_text) {
-    if (from.wait_for_prefix("Connecting to 127.0.0.1:").empty() || to.wait_for_prefix("Connecting to 127.0.0.1:").empty())
+    if (from.wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1")).empty() || to.wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1")).empty())
         return "not connected\n" + from.output() + "---\n" + to.output();
     if (!peer_reaches(from, from_name, to, to_name)) return "no typing notice arrived\n" + to.output();
     from.send("/to " + to_name + " " + first_text);
-    if (to.wait_for_line("[SYSTEM]: Encrypted session established with " + from_name).empty() ||
-        from.wait_for_line("[SYSTEM]: Encrypted session established with " + to_name).empty())
+    if (to.wait_for_line(texts::relay::session_established(from_name)).empty() ||
+        from.wait_for_line(texts::relay::session_established(to_name)).empty())
         return "no session\n" + from.output() + "---\n" + to.output();
     return "";
 }

@@ -5,7 +5,10 @@
 
 #include <regex>
 
+#include "protocol/texts.h"
+#include "relay/texts.h"
 #include "relay_peer_process.h"
+#include "store/texts.h"
 
 namespace {
 
@@ -18,24 +21,23 @@ protected:
         ASSERT_TRUE(server.start());
         ASSERT_TRUE(alice.start(server, "alice"));
         ASSERT_TRUE(bob.start(server, "bob"));
-        ASSERT_NE(alice.wait_for_prefix("Connecting to 127.0.0.1:"), "") << alice.output();
-        ASSERT_NE(bob.wait_for_prefix("Connecting to 127.0.0.1:"), "") << bob.output();
+        ASSERT_NE(alice.wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1")), "") << alice.output();
+        ASSERT_NE(bob.wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1")), "") << bob.output();
         // The relay may see one hello before the other: type until bob's indicator lights.
         bool reached = false;
         for (int i = 0; i < 50 && !reached; ++i) {
             alice.send("/typing bob");
-            reached = bob.wait_for_line("[TYPING_SIGNAL:alice]", 200) != "";
+            reached = bob.wait_for_line(texts::store::typing_marker("alice"), 200) != "";
         }
         ASSERT_TRUE(reached) << bob.output();
     }
 
     void establish() {
         alice.send("/to bob hello");
-        ASSERT_NE(alice.wait_for_line("[SYSTEM]: Sent my public key to bob (establishing secure session "
-                                      "\xE2\x80\x94 your message will follow once it is ready)."), "")
+        ASSERT_NE(alice.wait_for_line(texts::relay::sent_public_key("bob")), "")
             << alice.output();
-        ASSERT_NE(bob.wait_for_line("[SYSTEM]: Encrypted session established with alice"), "") << bob.output();
-        ASSERT_NE(alice.wait_for_line("[SYSTEM]: Encrypted session established with bob"), "") << alice.output();
+        ASSERT_NE(bob.wait_for_line(texts::relay::session_established("alice")), "") << bob.output();
+        ASSERT_NE(alice.wait_for_line(texts::relay::session_established("bob")), "") << alice.output();
     }
 };
 
@@ -50,9 +52,9 @@ bool is_chat_from(const std::string& line, const std::string& filed_prefix, cons
 
 TEST_F(RelaySession, FirstMessageOffersTheKeyAndFollowsSealedWithTheSecond) {
     establish();
-    EXPECT_NE(bob.wait_for_line("[SYSTEM]: SESSION_READY"), "");
-    EXPECT_NE(bob.wait_for_line("alice: [SYSTEM]: SESSION_READY"), "");  // filed into alice's conversation
-    EXPECT_NE(bob.wait_for_line("[SYSTEM]: Active chat peer set to alice"), "");
+    EXPECT_NE(bob.wait_for_line(texts::relay::SESSION_READY), "");
+    EXPECT_NE(bob.wait_for_line(std::string("alice: ") + texts::relay::SESSION_READY), "");  // filed into alice's conversation
+    EXPECT_NE(bob.wait_for_line(texts::relay::active_peer_set("alice")), "");
     // the first text waited for the session and then went, sealed
     EXPECT_NE(bob.wait_for([&](const std::string& l) { return is_chat_from(l, "alice: ", "alice", "hello"); }), "")
         << bob.output();
@@ -73,15 +75,14 @@ TEST_F(RelaySession, FirstMessageOffersTheKeyAndFollowsSealedWithTheSecond) {
 TEST_F(RelaySession, SealedDisconnectTakesThePeerOfflineAndTheNextMessageOffersTheKeyAgain) {
     establish();
     alice.send("/bye bob");
-    ASSERT_NE(bob.wait_for_line("alice: [SYSTEM]: alice disconnected."), "") << bob.output();
+    ASSERT_NE(bob.wait_for_line("alice: " + texts::relay::peer_disconnected("alice")), "") << bob.output();
 
     bob.send("/to alice still there?");
-    EXPECT_NE(bob.wait_for_line("[SYSTEM]: Sent my public key to alice (establishing secure session "
-                                "\xE2\x80\x94 your message will follow once it is ready)."), "")
+    EXPECT_NE(bob.wait_for_line(texts::relay::sent_public_key("alice")), "")
         << bob.output();
     // alice closed her socket after the sealed "/disconnect": her next text waits for a connection
     alice.send("/to bob anyone?");
-    EXPECT_NE(alice.wait_for_prefix("[SYSTEM]: Not connected to the relay \xE2\x80\x94 your message to bob waits"), "")
+    EXPECT_NE(alice.wait_for_prefix(texts::relay::waits_until_connected("bob")), "")
         << alice.output();
     EXPECT_FALSE(bob.has_substring("anyone?"));
 }
@@ -89,10 +90,10 @@ TEST_F(RelaySession, SealedDisconnectTakesThePeerOfflineAndTheNextMessageOffersT
 TEST_F(RelaySession, UnknownPeerGetsTheRelaysNoticeAndTypingNeedsNoSession) {
     alice.send("/to nobody hi");
     // the relay's notice, shown as a system line and filed in that conversation
-    EXPECT_NE(alice.wait_for_line("[SYSTEM]: nobody is not connected."), "") << alice.output();
-    EXPECT_NE(alice.wait_for_line("nobody: [SYSTEM]: nobody is not connected."), "") << alice.output();
+    EXPECT_NE(alice.wait_for_line(texts::store::system_line(texts::protocol::not_connected("nobody"))), "") << alice.output();
+    EXPECT_NE(alice.wait_for_line("nobody: " + texts::store::system_line(texts::protocol::not_connected("nobody"))), "") << alice.output();
     bob.send("/typing alice");  // no session between them in this direction yet
-    EXPECT_NE(alice.wait_for_line("[TYPING_SIGNAL:bob]"), "") << alice.output();
+    EXPECT_NE(alice.wait_for_line(texts::store::typing_marker("bob")), "") << alice.output();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "relay/texts.h"
+#include "store/texts.h"
 #include "tests/integration/relay_client_harness.h"
 #include "tests/integration/relay_peer_process.h"
 #include "tests/integration/server_fixture.h"
@@ -47,7 +49,7 @@ TEST_F(RelayTls, TheClientTalksThroughTheTlsPortBothWays) {
     ASSERT_TRUE(write_relay_line("TO:bob|" + sealed_like("overtls") + "\n"));
     EXPECT_EQ(bob.read_line(), "FROM:alice|" + sealed_like("overtls"));
     bob.send_line("TO:alice|/typing");
-    EXPECT_TRUE(alice.wait_for_line("[TYPING_SIGNAL:bob]")) << alice.dump();
+    EXPECT_TRUE(alice.wait_for_line(texts::store::typing_marker("bob"))) << alice.dump();
     // A burst larger than a TLS record and the socket buffers, both ways at once.
     std::string burst;
     for (int i = 0; i < 2000; ++i) burst += "TO:alice|" + sealed_like(std::to_string(i) + std::string(300, 'b')) + "\n";
@@ -80,10 +82,11 @@ TEST_F(RelayTls, AnUntrustedCertificateIsRefusedAndPlainTcpIsNeverTried) {
         ClientHarness alice(server.sign_pub_key_file);
         alice.connect(server.relay_tls_port, c.link, "alice", alice_token);
         EXPECT_EQ(alice.connected_calls(), std::vector<bool>{false});
-        EXPECT_TRUE(alice.wait_for_line("[SYSTEM]: Failed to connect.", 1000)) << alice.dump();
+        EXPECT_TRUE(alice.wait_for_line(texts::relay::FAILED_TO_CONNECT, 1000)) << alice.dump();
         std::string dump = alice.dump();
-        EXPECT_NE(dump.find("[SYSTEM]: Relay TLS failed: the relay's certificate was refused ("), std::string::npos)
-            << dump;
+        // The verifier's own reason follows inside the brackets.
+        const std::string refused = texts::relay::relay_tls_failed(texts::relay::tls_certificate_refused(""));
+        EXPECT_NE(dump.find(refused.substr(0, refused.size() - 2)), std::string::npos) << dump;
         EXPECT_FALSE(relay_knows("alice")) << "the hello (and its token) must never have been sent";
     }
     std::filesystem::remove_all(other_authority);
@@ -93,7 +96,7 @@ TEST_F(RelayTls, ARelayThatVanishesMidWriteEndsTheSessionNotTheProgram) {
     LineSocket bob;
     ASSERT_TRUE(bob.sign_in(server.relay_port, "bob", direct_account_token(server, "bob")));
     ClientHarness alice(server.sign_pub_key_file);
-    alice.state->hold_on = "[TYPING_SIGNAL:bob]";  // keeps alice's receive thread busy: only the writer acts
+    alice.state->hold_on = texts::store::typing_marker("bob");  // keeps alice's receive thread busy: only the writer acts
     alice.connect(server.relay_tls_port, trusted_link(), "alice", alice_token);
     ASSERT_EQ(alice.connected_calls(), std::vector<bool>{true}) << alice.dump();
     bob.send_line("TO:alice|/typing");
@@ -106,7 +109,7 @@ TEST_F(RelayTls, ARelayThatVanishesMidWriteEndsTheSessionNotTheProgram) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     alice.release();
-    EXPECT_TRUE(alice.wait_for_line("[SYSTEM]: Disconnected from relay.")) << alice.dump();
+    EXPECT_TRUE(alice.wait_for_line(texts::relay::DISCONNECTED_FROM_RELAY)) << alice.dump();
 }
 
 // Real processes: a client of this version (TLS) and one from before it (plain TCP) talk to each other.
@@ -115,15 +118,15 @@ TEST_F(RelayTls, AnOlderPlainClientAndATlsClientConverse) {
     ASSERT_TRUE(carol.start(server, "carol"));
     dan.extra_args = {"--relay-plain", "1"};
     ASSERT_TRUE(dan.start(server, "dan"));
-    EXPECT_NE(carol.wait_for_line("Connecting to 127.0.0.1:" + std::to_string(server.relay_tls_port) + " (TLS) as carol"), "")
+    EXPECT_NE(carol.wait_for_line(texts::relay::connecting_to("127.0.0.1", server.relay_tls_port, true, "carol")), "")
         << carol.output();
-    EXPECT_NE(dan.wait_for_line("Connecting to 127.0.0.1:" + std::to_string(server.relay_port) + " as dan"), "")
+    EXPECT_NE(dan.wait_for_line(texts::relay::connecting_to("127.0.0.1", server.relay_port, false, "dan")), "")
         << dan.output();
     // Both are signed in once a typing notice from dan reaches carol.
     bool reached = false;
     for (int i = 0; i < 50 && !reached; ++i) {
         dan.send("/typing carol");
-        reached = carol.wait_for_line("[TYPING_SIGNAL:dan]", 200) != "";
+        reached = carol.wait_for_line(texts::store::typing_marker("dan"), 200) != "";
     }
     ASSERT_TRUE(reached) << carol.output() << dan.output();
     // The first text waits for the key exchange, which the relay signs across the two ports.
@@ -158,10 +161,10 @@ TEST(RelayTlsOperator, ThePlainPortCanBeTurnedOff) {
     EXPECT_FALSE(old_client.connect_to(plain_port)) << "nobody listens on the plain port";
     PeerProcess alice;
     ASSERT_TRUE(alice.start(server, "alice"));
-    EXPECT_NE(alice.wait_for_prefix("Connecting to 127.0.0.1:" + std::to_string(server.relay_tls_port) + " (TLS)"), "")
+    EXPECT_NE(alice.wait_for_prefix(texts::relay::connecting_to("127.0.0.1", server.relay_tls_port, true, "alice")), "")
         << alice.output();
     alice.send("/typing alice");  // routed back to its sender: the link carries lines both ways
-    EXPECT_NE(alice.wait_for_line("[TYPING_SIGNAL:alice]"), "") << alice.output();
+    EXPECT_NE(alice.wait_for_line(texts::store::typing_marker("alice")), "") << alice.output();
 }
 
 }  // namespace

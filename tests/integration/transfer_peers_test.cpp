@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "relay_peer_process.h"
+#include "transfer/texts.h"
 
 namespace {
 
@@ -70,11 +71,11 @@ TEST_F(TransferPeers, TheLargestFileArrivesByteIdentical) {
     std::string data = write_random_file(bob.folder + "/big.bin", 12582912);
     offer("big.bin", data.size());
     alice.send("/accept bob big.bin");
-    ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/big.bin", 120000), "")
+    ASSERT_NE(alice.wait_for_line(texts::transfer::saved_as("Downloads/big.bin"), 120000), "")
         << alice.output();
     EXPECT_EQ(sha256_hex(read_file(alice.folder + "/Downloads/big.bin")), sha256_hex(data));
     // alice's client reports the saved file, so bob hears that it was delivered, and only then
-    EXPECT_NE(bob.wait_for_line("[SYSTEM]: File transfer to alice complete \xE2\x80\x94 big.bin was saved by alice."),
+    EXPECT_NE(bob.wait_for_line(texts::transfer::delivered("alice", "big.bin")),
               "")
         << bob.output();
     // accept_incoming_file's trailing notice reaches bob as chat text, as older clients expect
@@ -89,14 +90,14 @@ TEST_F(TransferPeers, ASecondFileOfTheSameNameGetsANewName) {
     std::string first = write_random_file(bob.folder + "/same.txt", 20000);
     offer("same.txt", first.size(), "text/plain");
     alice.send("/accept bob same.txt");
-    ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/same.txt"), "") << alice.output();
+    ASSERT_NE(alice.wait_for_line(texts::transfer::saved_as("Downloads/same.txt")), "") << alice.output();
 
     std::string second = write_random_file(bob.folder + "/same.txt", 9000);
     bob.send("/file alice same.txt");
     ASSERT_NE(alice.wait_for_line("[FILE_OFFER] bob same.txt 9000 text/plain", 30000), "")
         << alice.output() << "--- bob:\n" << bob.output();
     alice.send("/accept bob same.txt");
-    ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/same(1).txt"), "")
+    ASSERT_NE(alice.wait_for_line(texts::transfer::saved_as("Downloads/same(1).txt")), "")
         << alice.output() << "--- bob:\n" << bob.output();
     EXPECT_EQ(read_file(alice.folder + "/Downloads/same.txt"), first);
     EXPECT_EQ(read_file(alice.folder + "/Downloads/same(1).txt"), second);
@@ -107,10 +108,10 @@ TEST_F(TransferPeers, AnEmptyFileArrives) {
     write_random_file(bob.folder + "/empty.txt", 0);
     offer("empty.txt", 0, "text/plain");
     alice.send("/accept bob empty.txt");
-    ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/empty.txt"), "") << alice.output();
+    ASSERT_NE(alice.wait_for_line(texts::transfer::saved_as("Downloads/empty.txt")), "") << alice.output();
     EXPECT_EQ(downloads_of(alice), std::vector<std::string>{"empty.txt"});
     EXPECT_EQ(fs::file_size(alice.folder + "/Downloads/empty.txt"), 0u);
-    EXPECT_NE(bob.wait_for_line("[SYSTEM]: File transfer to alice complete \xE2\x80\x94 empty.txt was saved by alice."), "")
+    EXPECT_NE(bob.wait_for_line(texts::transfer::delivered("alice", "empty.txt")), "")
         << bob.output();
     EXPECT_FALSE(bob.has_substring("data missing")) << bob.output();
     EXPECT_FALSE(alice.has_substring("Malformed")) << alice.output();
@@ -125,7 +126,7 @@ TEST_F(TransferPeers, MisleadingAndLongNamesAreSavedUnderSafeNames) {
     write_random_file(bob.folder + "/" + rlo + "gpj.exe", 100);
     offer(rlo + "gpj.exe", 100, "application/exe");
     alice.send("/accept bob " + rlo + "gpj.exe");
-    ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/gpj.exe"), "") << alice.output();
+    ASSERT_NE(alice.wait_for_line(texts::transfer::saved_as("Downloads/gpj.exe")), "") << alice.output();
 
     const std::string long_name = std::string(251, 'n') + ".txt";  // 255 bytes
     for (const char* saved : {"", "(1)"}) {
@@ -134,13 +135,11 @@ TEST_F(TransferPeers, MisleadingAndLongNamesAreSavedUnderSafeNames) {
         offer(long_name, size, "text/plain");
         alice.send("/accept bob " + long_name);
         const std::string expected = *saved ? std::string(248, 'n') + saved + ".txt" : long_name;
-        ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/" + expected), "")
+        ASSERT_NE(alice.wait_for_line(texts::transfer::saved_as("Downloads/" + expected)), "")
             << alice.output().substr(0, 4000);
         EXPECT_EQ(read_file(alice.folder + "/Downloads/" + expected), data);
         // bob offers the name again only once his upload of it is over (until then he refuses to).
-        ASSERT_NE(bob.wait_for_line("[SYSTEM]: File transfer to alice complete \xE2\x80\x94 " + long_name +
-                                    " was saved by alice."),
-                  "");
+        ASSERT_NE(bob.wait_for_line(texts::transfer::delivered("alice", long_name)), "");
     }
     EXPECT_EQ(alice.quit(), 0);
 }
@@ -149,10 +148,10 @@ TEST_F(TransferPeers, ADeclineDropsThePreparedBytes) {
     write_random_file(bob.folder + "/x.bin", 5000);
     offer("x.bin", 5000);
     alice.send("/decline bob x.bin");
-    ASSERT_NE(bob.wait_for_line("[SYSTEM]: Peer declined file: x.bin"), "") << bob.output();
+    ASSERT_NE(bob.wait_for_line(texts::transfer::peer_declined("x.bin")), "") << bob.output();
     // An acceptance arriving after the decline finds nothing left to send.
     alice.send("/to bob FILE_ACCEPT:x.bin");
-    EXPECT_NE(bob.wait_for_line("[SYSTEM]: Cannot send file \xE2\x80\x94 data missing for x.bin"), "") << bob.output();
+    EXPECT_NE(bob.wait_for_line(texts::transfer::data_missing("x.bin")), "") << bob.output();
     EXPECT_TRUE(downloads_of(alice).empty());
 }
 
@@ -185,8 +184,8 @@ TEST_F(TransferPeers, AReceiverLeavingAfterAcceptingIsNeverReportedAsDelivered) 
     const std::string told = bob.wait_for(
         [](const std::string& l) {
             // The notice can overtake the upload's start, which then finds the session already gone.
-            return l == "[SYSTEM]: File send aborted \xE2\x80\x94 alice is not connected." ||
-                   l == "[SYSTEM]: File send aborted \xE2\x80\x94 no secure session with alice." ||
+            return l == texts::transfer::aborted_peer_gone("alice") ||
+                   l == texts::transfer::aborted_no_session("alice") ||
                    contains(l, "was not delivered");
         },
         60000);
@@ -212,13 +211,13 @@ TEST_F(TransferWithOlderPeer, TheSenderSaysSentAndTheOlderClientSeesNoReport) {
     std::string to_alice = write_random_file(bob.folder + "/to_alice.bin", 20000);
     offer_between(bob, "bob", alice, "alice", "to_alice.bin", to_alice.size());
     alice.send("/accept bob to_alice.bin");
-    ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/to_alice.bin"), "") << alice.output();
-    EXPECT_NE(bob.wait_for_line("[SYSTEM]: File to_alice.bin sent to alice."), "") << bob.output();
+    ASSERT_NE(alice.wait_for_line(texts::transfer::saved_as("Downloads/to_alice.bin")), "") << alice.output();
+    EXPECT_NE(bob.wait_for_line(texts::transfer::sent("to_alice.bin", "alice")), "") << bob.output();
 
     std::string to_bob = write_random_file(alice.folder + "/to_bob.bin", 20000);
     offer_between(alice, "alice", bob, "bob", "to_bob.bin", to_bob.size());
     bob.send("/accept alice to_bob.bin");
-    ASSERT_NE(bob.wait_for_line("[SYSTEM]: File received and saved as Downloads/to_bob.bin"), "") << bob.output();
+    ASSERT_NE(bob.wait_for_line(texts::transfer::saved_as("Downloads/to_bob.bin")), "") << bob.output();
     EXPECT_EQ(read_file(bob.folder + "/Downloads/to_bob.bin"), to_bob);
     bob.send("/to alice a chat line after the file");  // anything sent before it has arrived by now
     ASSERT_NE(alice.wait_for([](const std::string& l) { return contains(l, "a chat line after the file"); }), "")
@@ -243,8 +242,8 @@ TEST_F(TransferPeers, BothSendTheLargestFileAtOnceAndChatStaysLive) {
     const bool upload_still_running = !alice.has_substring("from_alice.bin sent") &&
                                       !alice.has_substring("File transfer to bob complete");
 
-    const std::string saved_by_alice = "[SYSTEM]: File received and saved as Downloads/from_bob.bin";
-    const std::string saved_by_bob = "[SYSTEM]: File received and saved as Downloads/from_alice.bin";
+    const std::string saved_by_alice = texts::transfer::saved_as("Downloads/from_bob.bin");
+    const std::string saved_by_bob = texts::transfer::saved_as("Downloads/from_alice.bin");
     ASSERT_NE(alice.wait_for_line(saved_by_alice, 120000), "") << alice.output();
     ASSERT_NE(bob.wait_for_line(saved_by_bob, 120000), "") << bob.output();
     EXPECT_EQ(sha256_hex(read_file(alice.folder + "/Downloads/from_bob.bin")), sha256_hex(from_bob));
@@ -274,7 +273,7 @@ TEST_F(TransferPeers, AReofferDuringTheUploadNeverDestroysIt) {
     bob.send("/file alice big.bin");                                          // the same client again
     bob.send("/to alice FILE_OFFER:big.bin|12582912|application/octet-stream"); // a client without the check
 
-    ASSERT_NE(alice.wait_for_line("[SYSTEM]: File received and saved as Downloads/big.bin", 120000), "")
+    ASSERT_NE(alice.wait_for_line(texts::transfer::saved_as("Downloads/big.bin"), 120000), "")
         << alice.output();
     EXPECT_EQ(sha256_hex(read_file(alice.folder + "/Downloads/big.bin")), sha256_hex(data));
     EXPECT_EQ(downloads_of(alice), std::vector<std::string>{"big.bin"});

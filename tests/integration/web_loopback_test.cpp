@@ -10,6 +10,7 @@
 #include "web/account_api.h"
 #include "web/chatroom_api.h"
 #include "web/responses.h"
+#include "web/texts.h"
 
 namespace {
 
@@ -68,8 +69,8 @@ std::vector<std::string> call_everything(const std::string& token) {
 }
 
 const std::vector<std::string> ALL_FAILED = {
-    HTTP_REQUEST_FAILED, HTTP_REQUEST_FAILED, HTTP_REQUEST_FAILED, HTTP_REQUEST_FAILED,
-    HTTP_REQUEST_FAILED, HTTP_REQUEST_FAILED, HTTP_REQUEST_FAILED, "false", "0"};
+    texts::web::HTTP_REQUEST_FAILED, texts::web::HTTP_REQUEST_FAILED, texts::web::HTTP_REQUEST_FAILED, texts::web::HTTP_REQUEST_FAILED,
+    texts::web::HTTP_REQUEST_FAILED, texts::web::HTTP_REQUEST_FAILED, texts::web::HTTP_REQUEST_FAILED, "false", "0"};
 
 class WebLoopback : public ::testing::Test {
 protected:
@@ -181,12 +182,12 @@ TEST_F(WebLoopback, ChatroomRequestsAreExact) {
 
 TEST_F(WebLoopback, UnsendableArgumentsMakeNoRequest) {
     const std::string bad = "al\xFFice";
-    EXPECT_EQ(sign_up(bad, "pw"), HTTP_REQUEST_FAILED);
-    EXPECT_EQ(login("alice", bad), HTTP_REQUEST_FAILED);
-    EXPECT_EQ(change_password("alice", "pw", bad), HTTP_REQUEST_FAILED);
-    EXPECT_EQ(add_contact("tok", bad), HTTP_REQUEST_FAILED);
+    EXPECT_EQ(sign_up(bad, "pw"), texts::web::HTTP_REQUEST_FAILED);
+    EXPECT_EQ(login("alice", bad), texts::web::HTTP_REQUEST_FAILED);
+    EXPECT_EQ(change_password("alice", "pw", bad), texts::web::HTTP_REQUEST_FAILED);
+    EXPECT_EQ(add_contact("tok", bad), texts::web::HTTP_REQUEST_FAILED);
     // A token that would end the header line early must not smuggle in headers of its own.
-    EXPECT_EQ(get_contacts("tok\r\nX-Injected: 1"), HTTP_REQUEST_FAILED);
+    EXPECT_EQ(get_contacts("tok\r\nX-Injected: 1"), texts::web::HTTP_REQUEST_FAILED);
     int calls = 0;
     ChatroomHTTP::send_message("alice", "tok", bad, "general", [&](bool ok) {
         calls++;

@@ -13,6 +13,7 @@
 #include "web/account_api.h"
 #include "web/chatroom_api.h"
 #include "web/responses.h"
+#include "web/texts.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ TEST_F(WebService, ContactsAddListDeleteWithPresence) {
     std::string unknown = add_contact_result_text(add_contact(alice, "web_nobody"), "previous");
     EXPECT_FALSE(unknown.empty());
     EXPECT_FALSE(add_contact_reloads_list(unknown));
-    EXPECT_NE(unknown, "Invalid response from server.");
+    EXPECT_NE(unknown, texts::web::INVALID_RESPONSE_FROM_SERVER);
 
     std::vector<Contact> list = contacts_of(alice);
     ASSERT_EQ(list.size(), 1u);
@@ -148,11 +149,11 @@ TEST_F(WebService, ContactsAddListDeleteWithPresence) {
 
     std::string removed = delete_contact_result_text(delete_contact(alice, "web_bob"));
     EXPECT_FALSE(removed.empty());
-    EXPECT_NE(removed, "Failed to parse delete response.");
-    EXPECT_NE(removed, "Unknown error");
+    EXPECT_NE(removed, texts::web::DELETE_UNREADABLE);
+    EXPECT_NE(removed, texts::web::UNKNOWN_ERROR);
     EXPECT_TRUE(contacts_of(alice).empty());
     std::string gone = delete_contact_result_text(delete_contact(alice, "web_bob"));
-    EXPECT_NE(gone, "Failed to parse delete response.");
+    EXPECT_NE(gone, texts::web::DELETE_UNREADABLE);
 }
 
 TEST_F(WebService, ContactCallsWithoutValidTokenShowTheServiceError) {
@@ -163,7 +164,7 @@ TEST_F(WebService, ContactCallsWithoutValidTokenShowTheServiceError) {
         EXPECT_FALSE(contacts_load_text(reply).empty()) << token;
         std::string add = add_contact_result_text(add_contact(token, "web_alice"), "previous");
         EXPECT_NE(add, "previous");
-        EXPECT_NE(add, "Invalid response from server.");
+        EXPECT_NE(add, texts::web::INVALID_RESPONSE_FROM_SERVER);
     }
 }
 
@@ -233,9 +234,9 @@ TEST_F(WebService, ServerNotSignedByConfiguredAuthorityIsRefused) {
     const std::string folder = web_test::scratch_folder("web_service_stranger");
     web_test::TestPki stranger = web_test::make_test_pki(folder);
     ca_file = stranger.ca_path;
-    EXPECT_EQ(sign_up("web_frank", PASSWORD), HTTP_REQUEST_FAILED);
-    EXPECT_EQ(login("web_frank", PASSWORD), HTTP_REQUEST_FAILED);
-    EXPECT_EQ(get_contacts("tok"), HTTP_REQUEST_FAILED);
+    EXPECT_EQ(sign_up("web_frank", PASSWORD), texts::web::HTTP_REQUEST_FAILED);
+    EXPECT_EQ(login("web_frank", PASSWORD), texts::web::HTTP_REQUEST_FAILED);
+    EXPECT_EQ(get_contacts("tok"), texts::web::HTTP_REQUEST_FAILED);
     bool posted = true;
     ChatroomHTTP::send_message("web_frank", "tok", "hi", "general", [&](bool ok) { posted = ok; });
     EXPECT_FALSE(posted);
@@ -254,12 +255,12 @@ TEST_F(WebService, StoppedServiceFailsEveryCall) {
     EXPECT_FALSE(token.empty());
     short_lived.stop();
 
-    EXPECT_EQ(login("web_gone", PASSWORD), HTTP_REQUEST_FAILED);
-    EXPECT_EQ(delete_account("web_gone", PASSWORD), HTTP_REQUEST_FAILED);
-    EXPECT_EQ(change_password("web_gone", PASSWORD, "another one"), HTTP_REQUEST_FAILED);
-    EXPECT_EQ(get_contacts(token), HTTP_REQUEST_FAILED);
-    EXPECT_EQ(add_contact(token, "web_alice"), HTTP_REQUEST_FAILED);
-    EXPECT_EQ(delete_contact(token, "web_alice"), HTTP_REQUEST_FAILED);
+    EXPECT_EQ(login("web_gone", PASSWORD), texts::web::HTTP_REQUEST_FAILED);
+    EXPECT_EQ(delete_account("web_gone", PASSWORD), texts::web::HTTP_REQUEST_FAILED);
+    EXPECT_EQ(change_password("web_gone", PASSWORD, "another one"), texts::web::HTTP_REQUEST_FAILED);
+    EXPECT_EQ(get_contacts(token), texts::web::HTTP_REQUEST_FAILED);
+    EXPECT_EQ(add_contact(token, "web_alice"), texts::web::HTTP_REQUEST_FAILED);
+    EXPECT_EQ(delete_contact(token, "web_alice"), texts::web::HTTP_REQUEST_FAILED);
     EXPECT_EQ(read_account_reply(login("web_gone", PASSWORD)).outcome, ReplyOutcome::invalid);
     bool posted = true;
     ChatroomHTTP::send_message("web_gone", token, "hi", "general", [&](bool ok) { posted = ok; });

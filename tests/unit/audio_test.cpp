@@ -2,6 +2,7 @@
 // switching, the hum, the message beep switch, missing files and a device that cannot be opened.
 // Each test runs in a temporary working folder holding the WAVs it wants present.
 #include "crt/audio.h"
+#include "crt/texts.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -130,9 +131,9 @@ TEST_F(AudioTest, MissingFilesSilenceOnlyThemselves) {
     ASSERT_TRUE(init_audio());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Failed to load one or more sound effects: "), std::string::npos) << err;
-    EXPECT_NE(err.find("Warning: one or more music themes failed to load: "), std::string::npos) << err;
-    EXPECT_NE(err.find("Warning: eat sound failed to load: "), std::string::npos) << err;
-    EXPECT_NE(err.find("Warning: pong sounds failed to load: "), std::string::npos) << err;
+    EXPECT_NE(err.find(texts::crt::THEMES_NOT_LOADED), std::string::npos) << err;
+    EXPECT_NE(err.find(texts::crt::EAT_SOUND_NOT_LOADED), std::string::npos) << err;
+    EXPECT_NE(err.find(texts::crt::PONG_SOUNDS_NOT_LOADED), std::string::npos) << err;
     EXPECT_EQ(beep3, nullptr);
     EXPECT_NE(beep2, nullptr);
     EXPECT_EQ(theme_retro, nullptr);
@@ -142,7 +143,7 @@ TEST_F(AudioTest, MissingFilesSilenceOnlyThemselves) {
     ASSERT_TRUE(Mix_PlayingMusic());
     testing::internal::CaptureStdout();
     PlayMusicTheme(MusicTheme::Retro);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Theme music not loaded!\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(texts::crt::THEME_MUSIC_NOT_LOADED) + "\n");
     EXPECT_FALSE(Mix_PlayingMusic());  // the old track stopped, nothing replaced it
     EXPECT_EQ(current_theme_track, nullptr);
 
@@ -186,7 +187,7 @@ TEST_F(AudioTest, NoDeviceMeansFalseAndNothingLoaded) {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO), 0);
     EXPECT_FALSE(ok);
-    EXPECT_NE(err.find("SDL_mixer could not open audio: "), std::string::npos) << err;
+    EXPECT_NE(err.find(texts::crt::AUDIO_NOT_OPENED), std::string::npos) << err;
     EXPECT_EQ(beep1, nullptr);
     EXPECT_EQ(crtHum, nullptr);
 }

@@ -2,6 +2,7 @@
 // refused wrong passwords, damaged and truncated files, the salt file, hostile peer names, the unlock
 // prompt's logic and the "Save chats" switch. Each test runs in its own temporary working folder.
 #include "storage/chat_log.h"
+#include "storage/texts.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -26,7 +27,7 @@
 namespace {
 
 const char kPassword[] = "correct horse battery";
-const char kWrongNotice[] = "[SYSTEM]: Wrong password or corrupted log file.";
+constexpr const char* kWrongNotice = texts::storage::WRONG_PASSWORD_OR_CORRUPTED;
 
 std::string read_all(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -254,7 +255,7 @@ TEST_F(ChatLogTest, WrongPasswordIsRefusedAndLeavesTheLogsUntouched) {
     fresh_process_state();
     std::string message;
     EXPECT_EQ(init_log_key("correct horse batterY", message), LogKeyStatus::WrongPassword);
-    EXPECT_NE(message.find("Wrong log password"), std::string::npos) << message;
+    EXPECT_NE(message.find(texts::storage::WRONG_LOG_PASSWORD), std::string::npos) << message;
     EXPECT_FALSE(has_log_key);
     save_chat_log("alice", "must not land under a second key");
     EXPECT_EQ(read_all("logs/alice.log"), before);
@@ -315,7 +316,7 @@ TEST_F(ChatLogTest, MissingOrShortSaltIsRefusedWithoutTouchingTheLogs) {
         if (c.write_salt) write_all("logs/salt.bin", c.salt_bytes);
         std::string message;
         EXPECT_EQ(init_log_key(kPassword, message), c.expected);
-        EXPECT_EQ(message.rfind("Key derivation failed", 0), 0u) << message;
+        EXPECT_EQ(message.rfind(texts::storage::KEY_DERIVATION_FAILED, 0), 0u) << message;
         EXPECT_FALSE(has_log_key);
         EXPECT_EQ(exists("logs/salt.bin"), c.write_salt) << "a refused unlock never makes a new salt";
         if (c.write_salt) {
@@ -338,7 +339,7 @@ TEST_F(ChatLogTest, DerivationFailureIsReportedWhenMemoryIsShort) {
         cap_address_space_above_current();
         std::string message;
         const LogKeyStatus status = init_log_key(kPassword, message);
-        std::_Exit(status == LogKeyStatus::DerivationFailed && message == "Key derivation failed" && !has_log_key
+        std::_Exit(status == LogKeyStatus::DerivationFailed && message == texts::storage::KEY_DERIVATION_FAILED && !has_log_key
                        ? 0
                        : 1);
     };
@@ -384,7 +385,7 @@ TEST_F(ChatLogTest, DamagedOrTruncatedRecordKeepsEarlierLinesAndTellsTheUser) {
         ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
         write_all("logs/alice.log", c.bytes);
         EXPECT_EQ(replay("alice"), std::vector<std::string>(all.begin(), all.begin() + c.lines_kept));
-        EXPECT_NE(notification().find("chat log with alice is damaged"), std::string::npos) << notification();
+        EXPECT_NE(notification().find(texts::storage::log_damaged("alice")), std::string::npos) << notification();
         EXPECT_FALSE(loading_logs);
     }
 }
@@ -560,7 +561,7 @@ TEST_F(ChatLogTest, UnlockPromptWipesTheFieldAndReportsEachOutcome) {
     std::snprintf(field, sizeof field, "%s", kPassword);
     LogUnlockOutcome ok = press_unlock_logs(field, sizeof field);
     EXPECT_TRUE(ok.unlocked);
-    EXPECT_EQ(ok.message, "Chat logs unlocked.");
+    EXPECT_EQ(ok.message, texts::storage::LOGS_UNLOCKED);
     EXPECT_EQ(std::string(field, sizeof field), std::string(sizeof field, '\0'));
     save_chat_log("alice", "line");
 
@@ -568,7 +569,7 @@ TEST_F(ChatLogTest, UnlockPromptWipesTheFieldAndReportsEachOutcome) {
     std::snprintf(field, sizeof field, "%s", "typo");
     LogUnlockOutcome wrong = press_unlock_logs(field, sizeof field);
     EXPECT_FALSE(wrong.unlocked);
-    EXPECT_NE(wrong.message.find("Wrong log password"), std::string::npos);
+    EXPECT_NE(wrong.message.find(texts::storage::WRONG_LOG_PASSWORD), std::string::npos);
     EXPECT_EQ(std::string(field, sizeof field), std::string(sizeof field, '\0'));
     EXPECT_FALSE(has_log_key);
 }

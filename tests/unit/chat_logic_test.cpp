@@ -2,6 +2,7 @@
 // blank, multi-line and over-long texts, Shift+Enter, Disconnect, the typing clocks, and choosing,
 // adding and deleting conversations.
 #include "app/chat_logic.h"
+#include "app/texts.h"
 
 #include <gtest/gtest.h>
 
@@ -69,11 +70,11 @@ const SendCase kSendCases[] = {
     {"empty enter", true, "", false, SendOutcome::nothing, ""},
     {"empty send", true, "", true, SendOutcome::nothing, ""},
     {"2048 bytes by enter", true, std::string(2048, 'a'), false, SendOutcome::refused,
-     "[SYSTEM]: Message too long (2048 characters max)."},
+     texts::app::TOO_LONG_ON_ENTER},
     {"2048 bytes by send", true, std::string(2048, 'a'), true, SendOutcome::refused,
-     "[SYSTEM]: Message too long (2047 characters max)."},
-    {"enter without conversation", false, "hi", false, SendOutcome::refused, "[SYSTEM]: No active conversation."},
-    {"send without conversation", false, "hi", true, SendOutcome::refused, "[SYSTEM]: No active chat selected."},
+     texts::app::TOO_LONG_ON_SEND},
+    {"enter without conversation", false, "hi", false, SendOutcome::refused, texts::app::NO_ACTIVE_CONVERSATION},
+    {"send without conversation", false, "hi", true, SendOutcome::refused, texts::app::NO_ACTIVE_CHAT},
 };
 
 TEST_F(ChatLogicTest, EnterAndSendOutcomes) {
@@ -145,7 +146,7 @@ TEST_F(ChatLogicTest, DisconnectSaysGoodbyeOnlyWhenConnected) {
         }
         EXPECT_EQ(closed, 1);
         EXPECT_FALSE(is_connected.load());
-        EXPECT_EQ(notification(), "[SYSTEM]: Disconnected.");
+        EXPECT_EQ(notification(), texts::app::DISCONNECTED);
         EXPECT_EQ(sessions.size(), 1u);  // conversations stay
     }
     SetUp();

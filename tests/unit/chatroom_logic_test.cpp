@@ -2,6 +2,7 @@
 // poll worker (at most one in flight, every two seconds, a late poll still lands), plus one headless
 // frame of the screen.
 #include "app/chatroom_logic.h"
+#include "app/texts.h"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ TEST_F(ChatroomLogicTest, APostThatDoesNotArriveComesBackIntoTheField) {
     std::snprintf(chatroom_input, CHATROOM_INPUT_SIZE, "hello room");
     EXPECT_TRUE(post_chatroom_input(refuse));
     EXPECT_STREQ(chatroom_input, "hello room");
-    EXPECT_NE(chatroom_status.find("Not posted"), std::string::npos);
+    EXPECT_EQ(chatroom_status, texts::app::not_posted(texts::app::POST_REFUSED));
 
     // Stalled: the field is free for the next text meanwhile; once given up, the lost post comes back
     // ahead of what was typed since, and nothing is posted twice.
@@ -111,7 +112,7 @@ TEST_F(ChatroomLogicTest, APostThatDoesNotArriveComesBackIntoTheField) {
     EXPECT_FALSE(post_chatroom_input(stall));  // one post in flight at a time
     poll_chatroom_post(chatroom_post_task.started + WEB_TASK_TIMEOUT_SECONDS + 0.1);
     EXPECT_STREQ(chatroom_input, "first\nsecond");
-    EXPECT_NE(chatroom_status.find("did not answer in time"), std::string::npos);
+    EXPECT_EQ(chatroom_status, texts::app::not_posted(texts::app::POST_TIMED_OUT));
     gate->open("ok");
 }
 

@@ -2,6 +2,8 @@
 // the contact list (load, search, pages, add, delete) against tables of answers, the self-test lines,
 // the theme choice and the game buttons.
 #include "app/lobby_logic.h"
+#include "app/texts.h"
+#include "web/texts.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -137,7 +139,7 @@ TEST_F(LobbyLogicTest, AConnectionThatArrivesAfterALogOutIsDropped) {
 
 TEST_F(LobbyLogicTest, ConnectAttemptReportsMissingNamesAndKeyFile) {
     run_connect_attempt("alice", "", "tok");
-    EXPECT_EQ(notification(), "[SYSTEM]: Username and peer name are required.");
+    EXPECT_EQ(notification(), texts::app::NAMES_REQUIRED);
 
     // No relay_sign_pub.key in the working folder: a system line, and no connection result at all.
     run_connect_attempt("alice", "bob", "tok");
@@ -157,10 +159,10 @@ TEST_F(LobbyLogicTest, OpenContactListAnswers) {
         {R"({"contacts": [{"username": "bob", "status": "ONLINE"}, {"username": "carol"}]})", 2, ""},
         {R"({"contacts": []})", 0, ""},
         {R"({"error": "Unauthorized"})", 0, "Unauthorized"},
-        {R"({"contacts": [{"username": "bob"}, {"username": 5}]})", 1, "Failed to parse contact list."},
-        {R"({"error": 3})", 0, "Failed to parse contact list."},
-        {"HTTP request failed", 0, SERVER_UNREACHABLE_TEXT},
-        {"<html>404</html>", 0, "Failed to parse contact list."},
+        {R"({"contacts": [{"username": "bob"}, {"username": 5}]})", 1, texts::web::CONTACTS_UNREADABLE},
+        {R"({"error": 3})", 0, texts::web::CONTACTS_UNREADABLE},
+        {texts::web::HTTP_REQUEST_FAILED, 0, texts::web::SERVER_UNREACHABLE},
+        {"<html>404</html>", 0, texts::web::CONTACTS_UNREADABLE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -227,9 +229,9 @@ TEST_F(LobbyLogicTest, AddContactAnswers) {
         {R"({"success": false, "error": "User not found"})", list, "", "User not found", false, 0},
         {R"({"success": true, "message": "Added!"})", list, "", "Added!", false, 0},
         {R"({"success": true})", list, "earlier text", "earlier text", false, 0},
-        {"HTTP request failed", list, "", SERVER_UNREACHABLE_TEXT, false, 0},
-        {R"({"message": 7})", list, "", "Invalid response from server.", false, 0},
-        {R"({"message": "Contact added"})", "oops", "", "Failed to refresh contacts.", true, 0},
+        {texts::web::HTTP_REQUEST_FAILED, list, "", texts::web::SERVER_UNREACHABLE, false, 0},
+        {R"({"message": 7})", list, "", texts::web::INVALID_RESPONSE_FROM_SERVER, false, 0},
+        {R"({"message": "Contact added"})", "oops", "", texts::app::CONTACTS_NOT_REFRESHED, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.add_body);
@@ -255,11 +257,11 @@ TEST_F(LobbyLogicTest, DeleteContactAnswers) {
     } cases[] = {
         {R"({"success": true, "message": "Contact removed"})", list, "Contact removed", {"carol"}},
         {R"({"success": false, "error": "Not a contact"})", list, "Not a contact", {"carol"}},
-        {R"({"success": true})", list, "Unknown error", {"carol"}},
-        {"<html>", list, "Failed to parse delete response.", {"carol"}},
+        {R"({"success": true})", list, texts::web::UNKNOWN_ERROR, {"carol"}},
+        {"<html>", list, texts::web::DELETE_UNREADABLE, {"carol"}},
         // A reload without a list keeps the list as it was.
         {R"({"message": "Contact removed"})", R"({"error": "busy"})", "Contact removed", {"bob", "carol"}},
-        {R"({"message": "Contact removed"})", "HTTP request failed", "Failed to refresh contacts after delete.",
+        {R"({"message": "Contact removed"})", texts::web::HTTP_REQUEST_FAILED, texts::app::CONTACTS_NOT_REFRESHED_AFTER_DELETE,
          {"bob", "carol"}},
     };
     for (const Case& c : cases) {
@@ -288,9 +290,9 @@ TEST_F(LobbyLogicTest, ContactMessagesSaySuccessOrFailure) {
         {true, R"({"success": true, "message": "Contact added"})", true},
         {true, R"({"success": true, "message": "Already in contacts"})", true},
         {true, R"({"success": false, "error": "User not found"})", false},
-        {true, "HTTP request failed", false},
+        {true, texts::web::HTTP_REQUEST_FAILED, false},
         {false, R"({"success": true, "message": "Contact removed"})", true},
-        {false, R"({"success": true})", false},  // "Unknown error"
+        {false, R"({"success": true})", false},  // texts::web::UNKNOWN_ERROR
         {false, R"({"success": false, "error": "Not a contact"})", false},
     };
     for (const Case& c : cases) {
@@ -341,8 +343,8 @@ TEST_F(LobbyLogicTest, TheListLoadsInTheBackgroundAndPresenceRefreshesWhileItIsO
 
     // The server goes away: the list stays, the line says the server cannot be reached, and clears
     // once it answers again.
-    poll_lobby_requests(t0 + 2 * CONTACTS_REFRESH_SECONDS + 0.2, [](const std::string&) { return std::string("HTTP request failed"); });
-    EXPECT_EQ(contact_fetch_error, SERVER_UNREACHABLE_TEXT);
+    poll_lobby_requests(t0 + 2 * CONTACTS_REFRESH_SECONDS + 0.2, [](const std::string&) { return std::string(texts::web::HTTP_REQUEST_FAILED); });
+    EXPECT_EQ(contact_fetch_error, texts::web::SERVER_UNREACHABLE);
     EXPECT_FALSE(contact_message_ok);
     EXPECT_EQ(contacts.size(), 1u);
     poll_lobby_requests(t0 + 3 * CONTACTS_REFRESH_SECONDS + 0.3, refresh);
@@ -357,7 +359,7 @@ TEST_F(LobbyLogicTest, AStalledContactRequestIsGivenUpAndReportedAsSuch) {
     const double started = contacts_task.started;
     poll_lobby_requests(started + WEB_TASK_TIMEOUT_SECONDS + 0.1, nullptr);
     EXPECT_FALSE(contacts_loading);
-    EXPECT_EQ(contact_fetch_error, SERVER_TIMEOUT_TEXT);
+    EXPECT_EQ(contact_fetch_error, texts::web::SERVER_TIMEOUT);
 
     std::snprintf(new_contact, LOBBY_FIELD_SIZE, "bob");
     press_add_contact([gate](const std::string&, const std::string&) { return gate->wait_and_answer(); },
@@ -369,7 +371,7 @@ TEST_F(LobbyLogicTest, AStalledContactRequestIsGivenUpAndReportedAsSuch) {
     EXPECT_EQ(second, 0);  // one change at a time
     poll_lobby_requests(contact_change_task.started + WEB_TASK_TIMEOUT_SECONDS + 0.1, nullptr);
     EXPECT_FALSE(web_task_busy(contact_change_task));
-    EXPECT_EQ(contact_fetch_error, SERVER_TIMEOUT_TEXT);
+    EXPECT_EQ(contact_fetch_error, texts::web::SERVER_TIMEOUT);
     gate->open("{}");
     reset_contact_state();
     EXPECT_FALSE(any_web_task_busy());
@@ -402,14 +404,14 @@ TEST_F(LobbyLogicTest, SelfTestRunsOnTheSaltFileAndNamesEachCheck) {
     EXPECT_EQ(asked, "logs/salt.bin");
     EXPECT_EQ(last_selftest.lines, std::vector<std::string>{"detail"});
     EXPECT_EQ(self_test_check_lines(last_selftest),
-              (std::vector<std::string>{"* Libsodium initialized OK", "X crypto_pwhash failed",
-                                        "* Encryption (secretbox) OK", "X Salt file missing/corrupt"}));
+              (std::vector<std::string>{texts::app::SODIUM_PASSED, texts::app::PWHASH_FAILED,
+                                        texts::app::SECRETBOX_PASSED, texts::app::SALT_FAILED}));
     SelfTestResult passed;
     passed.pwhash_ok = passed.salt_ok = true;
-    EXPECT_EQ(self_test_check_lines(passed)[1], "* Password hash (Argon2) OK");
-    EXPECT_EQ(self_test_check_lines(passed)[3], "* Salt file OK");
-    EXPECT_EQ(self_test_check_lines(passed)[0], "X Libsodium failed");
-    EXPECT_EQ(self_test_check_lines(passed)[2], "X Encryption/decryption failed");
+    EXPECT_EQ(self_test_check_lines(passed)[1], texts::app::PWHASH_PASSED);
+    EXPECT_EQ(self_test_check_lines(passed)[3], texts::app::SALT_PASSED);
+    EXPECT_EQ(self_test_check_lines(passed)[0], texts::app::SODIUM_FAILED);
+    EXPECT_EQ(self_test_check_lines(passed)[2], texts::app::SECRETBOX_FAILED);
 }
 
 TEST_F(LobbyLogicTest, ColourThemeAppliesAtOnceAndIsSaved) {

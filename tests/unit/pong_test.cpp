@@ -1,5 +1,6 @@
 // tests/unit/pong_test.cpp — Pong's rules driven without a window, and its drawing in a headless GUI.
 #include "games/pong.h"
+#include "games/texts.h"
 
 #include "crt/audio.h"
 
@@ -333,7 +334,7 @@ TEST(Pong, DrawsPaddlesBallAndServePrompt) {
     EXPECT_NEAR(sy / ball.size(), 150.0f, 0.5f);
     EXPECT_NEAR(far, 5.0f, 0.6f) << "radius 5";
 
-    const float prompt_w = ImGui::CalcTextSize("Press Enter to Serve").x;
+    const float prompt_w = ImGui::CalcTextSize(texts::games::PONG_SERVE).x;
     const float left = 100.0f + (320.0f - prompt_w) / 2.0f;
     const auto prompt = VerticesIn(dl, YELLOW, ImVec2(100, 180), ImVec2(420, 210));
     ASSERT_FALSE(prompt.empty()) << "serve prompt";

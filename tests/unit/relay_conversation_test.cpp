@@ -4,12 +4,15 @@
 
 #include <thread>
 
+#include "protocol/texts.h"
 #include "relay/capabilities.h"
 #include "relay/connection.h"
 #include "relay/conversation.h"
 #include "relay/outgoing.h"
 #include "relay/pending.h"
+#include "relay/texts.h"
 #include "relay_test_support.h"
+#include "store/texts.h"
 
 using namespace relay_test;
 
@@ -146,7 +149,7 @@ TEST_F(RelayConversation, KeyRenewalThroughTheSignedExchange) {
     EXPECT_TRUE(is_encryption_ready("alice"));
     auto lines = messages_of("alice");
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "[SYSTEM]: alice started a new session.");
+    EXPECT_EQ(lines.back(), texts::relay::started_new_session("alice"));
 
     // The replaced key, replayed: refused for the rest of the run.
     ASSERT_TRUE(accept_from("alice", first));
@@ -175,7 +178,7 @@ TEST_F(RelayConversation, LinesInsideAPeersPayloadAreNeverTheRelays) {
     ASSERT_TRUE(accept_from("alice", first));
     const std::string signed_forgery = relay.sign("KEYEX_FROM:alice|" + forged.public_base64());
     // What an older relay passed on as text: each is a peer's words, filed under mallory, acted on never.
-    const std::string payloads[] = {"KEYEX_SIG:" + signed_forgery, "ERROR:PEER_DISCONNECTED", "SYSTEM: alice is not connected.",
+    const std::string payloads[] = {"KEYEX_SIG:" + signed_forgery, "ERROR:PEER_DISCONNECTED", texts::protocol::not_connected_notice("alice"),
                                     "KEYEX_CAPS:alice|resend"};
     for (const std::string& payload : payloads) {
         captured().clear();
@@ -226,7 +229,7 @@ TEST_F(RelayConversation, TextsBeforeTheSessionWaitMarkedAndGoInOrderOnce) {
     const std::string l1 = type("alice", "first"), l2 = type("alice", "second");
     // One key offer for both; both lines marked as waiting.
     EXPECT_EQ(socket->lines(), std::vector<std::string>{"TO:alice|KEYEX:" + own_key_text()});
-    EXPECT_EQ(messages_of("alice"), (std::vector<std::string>{l1 + WAITING_MARK, l2 + WAITING_MARK}));
+    EXPECT_EQ(messages_of("alice"), (std::vector<std::string>{l1 + texts::relay::WAITING_MARK, l2 + texts::relay::WAITING_MARK}));
 
     ASSERT_TRUE(accept_from("alice", alice));
     std::vector<std::string> sent = socket->lines();
@@ -253,12 +256,13 @@ TEST_F(RelayConversation, TextsBeforeTheSessionWaitMarkedAndGoInOrderOnce) {
 TEST_F(RelayConversation, APeerNotConnectedFailsWhatWaitsAndLetsItsKeyBeAnsweredLater) {
     const std::string line = type("carol", "anyone?");
     EXPECT_EQ(socket->lines().size(), 1u);  // the key offer
-    ASSERT_TRUE(handle("SYSTEM: carol is not connected."));
-    EXPECT_TRUE(captured().has("[SYSTEM]: carol is not connected."));
+    ASSERT_TRUE(handle(texts::protocol::not_connected_notice("carol")));
+    const std::string shown = texts::store::system_line(texts::protocol::not_connected("carol"));
+    EXPECT_TRUE(captured().has(shown));
     auto lines = messages_of("carol");
-    EXPECT_EQ(lines[0], line + NOT_DELIVERED_MARK);
-    EXPECT_EQ(lines[1], "[SYSTEM]: carol is not connected.");
-    EXPECT_EQ(lines[2], "[SYSTEM]: 1 message to carol not delivered: carol is not connected. Send again later.");
+    EXPECT_EQ(lines[0], line + texts::relay::NOT_DELIVERED_MARK);
+    EXPECT_EQ(lines[1], shown);
+    EXPECT_EQ(lines[2], texts::relay::not_delivered(1, "carol", texts::relay::reason_not_connected("carol")));
     EXPECT_FALSE(was_key_sent("carol"));
 
     // carol comes online and offers her key: ours goes back even though we offered once.
@@ -277,12 +281,12 @@ TEST_F(RelayConversation, ANewOwnKeyPairEndsEverySessionAndTheNextTextOffersIt) 
     EXPECT_FALSE(is_encryption_ready("alice"));
     const std::string line = type("alice", "after a new log-in");
     EXPECT_EQ(socket->lines(), std::vector<std::string>{"TO:alice|KEYEX:" + own_key_text()});
-    EXPECT_EQ(messages_of("alice").back(), line + WAITING_MARK);
+    EXPECT_EQ(messages_of("alice").back(), line + texts::relay::WAITING_MARK);
 }
 
 TEST_F(RelayConversation, RelayNoticesAndSpellingLines) {
-    ASSERT_TRUE(handle("SYSTEM: Server shutting down."));
-    EXPECT_TRUE(captured().has("[SYSTEM]: Server shutting down."));
+    ASSERT_TRUE(handle(texts::protocol::notice_line(texts::protocol::SERVER_SHUTTING_DOWN)));
+    EXPECT_TRUE(captured().has(texts::store::system_line(texts::protocol::SERVER_SHUTTING_DOWN)));
 
     type("bob1", "hello");
     socket->lines();

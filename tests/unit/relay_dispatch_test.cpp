@@ -6,7 +6,9 @@
 
 #include "relay/blocklist.h"
 #include "relay/outgoing.h"
+#include "relay/texts.h"
 #include "relay_test_support.h"
+#include "store/texts.h"
 
 using namespace relay_test;
 
@@ -40,11 +42,11 @@ bool is_chat_line(const std::string& line, const std::string& sender, const std:
 TEST_F(RelayDispatch, UnsealedFormsGiveTheirMessages) {
     struct Case { std::string line; std::vector<std::string> told; };
     const Case cases[] = {
-        {std::string("\0\0TYPING:alice\r", 15), {"[TYPING_SIGNAL:alice]"}},
-        {"TYPING:alice", {"[TYPING_SIGNAL:alice]"}},
-        {"TO:alice|/typing", {"[TYPING_SIGNAL:alice]"}},
-        {"TO:alice/typing", {"[TYPING_SIGNAL:Unknown]"}},
-        {"FROM:alice|/typing", {"[TYPING_SIGNAL:alice]"}},
+        {std::string("\0\0TYPING:alice\r", 15), {texts::store::typing_marker("alice")}},
+        {"TYPING:alice", {texts::store::typing_marker("alice")}},
+        {"TO:alice|/typing", {texts::store::typing_marker("alice")}},
+        {"TO:alice/typing", {texts::store::typing_marker("Unknown")}},
+        {"FROM:alice|/typing", {texts::store::typing_marker("alice")}},
         {"TO:alice|ping", {}},
         {"\r", {}},
         {std::string("\0\0", 2), {}},
@@ -57,8 +59,8 @@ TEST_F(RelayDispatch, UnsealedFormsGiveTheirMessages) {
         {"SYSTEM:x", {"[SYSTEM]: x"}},
         {"KEYEX_CAPS:alice|resend", {}},
         {"KEYEX_NAME:nobody|Nobody", {}},
-        {"FROM:alice", {"[SYSTEM]: Unknown message format."}},
-        {"garbage", {"[SYSTEM]: Unknown message format."}},
+        {"FROM:alice", {texts::relay::UNKNOWN_MESSAGE_FORMAT}},
+        {"garbage", {texts::relay::UNKNOWN_MESSAGE_FORMAT}},
     };
     for (const Case& c : cases) {
         captured().clear();
@@ -117,8 +119,7 @@ TEST_F(RelayDispatch, PeerDisconnectedErrorTakesPrecedenceAndRequestsShutdown) {
         shutdown_requested = false;
         EXPECT_EQ(handle(line), LineResult::Continue);
         EXPECT_TRUE(shutdown_requested) << line;
-        EXPECT_EQ(captured().all(), (std::vector<std::string>{"[SYSTEM]: Receiver disconnected \xE2\x80\x94 file send aborted.",
-                                                              "[SYSTEM]: Please reconnect to client."}));
+        EXPECT_EQ(captured().all(), (std::vector<std::string>{texts::relay::RECEIVER_DISCONNECTED, texts::relay::PLEASE_RECONNECT}));
     }
     EXPECT_TRUE(messages_of("alice").empty());
     EXPECT_TRUE(is_encryption_ready("alice"));  // key tables are kept
@@ -134,7 +135,7 @@ TEST_F(RelayDispatch, PeerDisconnectedErrorTakesPrecedenceAndRequestsShutdown) {
 
 TEST_F(RelayDispatch, BareDisconnectEndsTheLoop) {
     EXPECT_EQ(handle("/disconnect\r"), LineResult::EndLoop);
-    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Peer has disconnected."});
+    EXPECT_EQ(captured().all(), std::vector<std::string>{texts::relay::PEER_HAS_DISCONNECTED});
     EXPECT_FALSE(shutdown_requested);
 }
 
@@ -167,7 +168,7 @@ TEST_F(RelayDispatch, SealedFilePayloadsGoToTheTransferHooksNotTheChat) {
         EXPECT_EQ(handle(sealed_line(text)), LineResult::Continue) << text;
     // What the transfer hooks report lands in the conversation as a notice, never as alice's chat.
     for (const std::string& line : messages_of("alice"))
-        EXPECT_EQ(line.rfind("[SYSTEM]: ", 0), 0u) << line;
+        EXPECT_EQ(line.rfind(texts::store::SYSTEM_PREFIX, 0), 0u) << line;
 }
 
 TEST_F(RelayDispatch, SealedChatWithoutOurKeySentTriesToReAnnounce) {
@@ -177,7 +178,7 @@ TEST_F(RelayDispatch, SealedChatWithoutOurKeySentTriesToReAnnounce) {
         key_sent_for.clear();
     }
     handle(sealed_line("back again"));
-    EXPECT_TRUE(captured().has("[SYSTEM]: Failed to re-send key exchange to alice."));
+    EXPECT_TRUE(captured().has(texts::relay::failed_to_resend_key("alice")));
     EXPECT_FALSE(was_key_sent("alice"));
     EXPECT_EQ(messages_of("alice").size(), 1u);  // the message itself is still shown
 }
@@ -186,7 +187,7 @@ TEST_F(RelayDispatch, SealedDisconnectMarksThePeerOfflineAndTheNextSendOffersThe
     establish_alice();
     add_message_to_session("alice", "[SYSTEM]: earlier");
     handle(sealed_line("/disconnect"));
-    EXPECT_EQ(messages_of("alice").back(), "[SYSTEM]: alice disconnected.");
+    EXPECT_EQ(messages_of("alice").back(), texts::relay::peer_disconnected("alice"));
     {
         MutexLock lock(chat_mutex);
         EXPECT_FALSE(sessions[0].online);
@@ -194,19 +195,18 @@ TEST_F(RelayDispatch, SealedDisconnectMarksThePeerOfflineAndTheNextSendOffersThe
     EXPECT_FALSE(is_encryption_ready("alice"));
     captured().clear();
     send_message_to_peer("are you there?", "alice");  // waits for a session (no socket here: for a connection)
-    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Not connected to the relay \xE2\x80\x94 your "
-                                                         "message to alice waits until you connect again."});
+    EXPECT_EQ(captured().all(), std::vector<std::string>{texts::relay::waits_until_connected("alice")});
 }
 
 TEST_F(RelayDispatch, BadSealedPayloadsReportAndKeepGoing) {
     establish_alice();
     struct Case { std::string line, told; };
     const Case cases[] = {
-        {"FROM:alice|%%%::AAAA", "[SYSTEM]: Decryption failed: base64 error."},
+        {"FROM:alice|%%%::AAAA", texts::relay::DECRYPTION_BASE64_ERROR},
         // Well-formed but not for our key: the key is offered so the sender can renew (no socket here: it fails).
-        {"FROM:alice|" + std::string(32, 'A') + "::AAAA", "[SYSTEM]: Decryption failed."},
+        {"FROM:alice|" + std::string(32, 'A') + "::AAAA", texts::relay::DECRYPTION_FAILED},
         {"FROM:dave|" + seal_from(alice, my_public_key, "x"), ""},
-        {"FROM:alice|" + std::string(3 << 20, 'A') + "::" + std::string(8, 'A'), "[SYSTEM]: Decryption failed: base64 error."},
+        {"FROM:alice|" + std::string(3 << 20, 'A') + "::" + std::string(8, 'A'), texts::relay::DECRYPTION_BASE64_ERROR},
     };
     for (const Case& c : cases) {
         captured().clear();
@@ -217,25 +217,25 @@ TEST_F(RelayDispatch, BadSealedPayloadsReportAndKeepGoing) {
     }
     // A payload that decodes but does not open says so in the sender's conversation, once.
     EXPECT_EQ(messages_of("alice"),
-              std::vector<std::string>{"[SYSTEM]: A message from alice could not be read; setting up a new secure session."});
+              std::vector<std::string>{texts::relay::message_unreadable("alice")});
     // dave's payload could not be read: his conversation says so, in words.
     ASSERT_FALSE(messages_of("dave").empty());
-    EXPECT_EQ(messages_of("dave")[0].rfind("[SYSTEM]: A message from dave could not be read", 0), 0u);
+    EXPECT_EQ(messages_of("dave")[0].rfind(texts::relay::message_unreadable("dave"), 0), 0u);
 }
 
 // [SECTION] Outgoing operations without a connection
 
 TEST_F(RelayDispatch, SendRefusalsWithoutConnection) {
     send_message_to_peer("hi", "");
-    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: No active chat peer selected \xE2\x80\x94 cannot send."});
+    EXPECT_EQ(captured().all(), std::vector<std::string>{texts::relay::NO_ACTIVE_PEER});
 
     // Before a session: "/typing" only offers the key; "/disconnect" has nobody to tell and does nothing;
     // a chat text waits (here for a connection).
     struct Case { const char* text; std::vector<std::string> told; };
     const Case cases[] = {
-        {"/typing", {"[SYSTEM]: Failed to send key exchange to alice."}},
+        {"/typing", {texts::relay::failed_to_send_key("alice")}},
         {"/disconnect", {}},
-        {"hello", {"[SYSTEM]: Not connected to the relay \xE2\x80\x94 your message to alice waits until you connect again."}},
+        {"hello", {texts::relay::waits_until_connected("alice")}},
     };
     for (const Case& c : cases) {
         captured().clear();
@@ -248,12 +248,12 @@ TEST_F(RelayDispatch, SendRefusalsWithoutConnection) {
     establish_alice();
     captured().clear();
     send_message_to_peer("FILE_DECLINED:x.txt", "alice");
-    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Failed to send \xE2\x80\x94 not connected."});
+    EXPECT_EQ(captured().all(), std::vector<std::string>{texts::relay::FAILED_TO_SEND_NOT_CONNECTED});
 
     shutdown_requested = true;
     captured().clear();
     send_message_to_peer("FILE_DECLINED:x.txt", "alice");
-    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Cannot send \xE2\x80\x94 connection closed."});
+    EXPECT_EQ(captured().all(), std::vector<std::string>{texts::relay::CANNOT_SEND_CLOSED});
 }
 
 TEST_F(RelayDispatch, TypingAndCloseWithoutConnectionDoNothing) {
@@ -282,14 +282,14 @@ TEST_F(RelayDispatch, StartClientWithoutOrWithShortKeyFileCallsNoCallback) {
     auto on_connected = [&](bool) { ++connected_calls; };
     auto on_message = [](const std::string& line) { captured().add(line); };
     start_client("127.0.0.1", 1, "bob", "token", on_message, on_connected);
-    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: relay_sign_pub.key could not be opened."});
+    EXPECT_EQ(captured().all(), std::vector<std::string>{texts::relay::SIGN_KEY_NOT_OPENED});
 
     FILE* f = fopen("relay_sign_pub.key", "wb");
     fwrite(std::string(31, 'k').data(), 1, 31, f);
     fclose(f);
     captured().clear();
     start_client("127.0.0.1", 1, "bob", "token", on_message, on_connected);
-    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: relay_sign_pub.key read only 31 bytes instead of 32."});
+    EXPECT_EQ(captured().all(), std::vector<std::string>{texts::relay::sign_key_short(31)});
     EXPECT_EQ(connected_calls, 0);
 
     f = fopen("relay_sign_pub.key", "wb");
@@ -299,9 +299,8 @@ TEST_F(RelayDispatch, StartClientWithoutOrWithShortKeyFileCallsNoCallback) {
     testing::internal::CaptureStderr();
     start_client("relay.example", 1, "bob", "token", on_message, on_connected);  // a name, not an address
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("[CLIENT ERROR] ", 0), 0u) << err;
-    EXPECT_EQ(captured().all(), (std::vector<std::string>{"[SYSTEM]: relay_sign_pub.key loaded successfully.",
-                                                          "[SYSTEM]: Failed to connect."}));
+    EXPECT_EQ(err.rfind(texts::relay::CLIENT_ERROR, 0), 0u) << err;
+    EXPECT_EQ(captured().all(), (std::vector<std::string>{texts::relay::SIGN_KEY_LOADED, texts::relay::FAILED_TO_CONNECT}));
     EXPECT_EQ(connected_calls, 1);
     {
         std::lock_guard<std::mutex> lock(g_socket_mutex);

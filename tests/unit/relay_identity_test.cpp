@@ -7,6 +7,7 @@
 
 #include "relay/identity.h"
 #include "relay/keys.h"
+#include "relay/texts.h"
 #include "relay_test_support.h"
 #include "temp_workdir.h"
 
@@ -78,7 +79,7 @@ TEST(IdentityPin, FirstKeyPinnedSameKeyKeptOtherKeyIsAChange) {
     EXPECT_EQ(decide_pin(std::nullopt, bob.public_key), PinDecision::First);
     EXPECT_EQ(decide_pin(bob.public_key, bob.public_key), PinDecision::Same);
     EXPECT_EQ(decide_pin(bob.public_key, other.public_key), PinDecision::Changed);
-    EXPECT_EQ(identity_changed_warning("bob"),
+    EXPECT_EQ(texts::relay::identity_changed_warning("bob"),
               "bob's identity key changed: verify the safety code before you trust this conversation");
 }
 

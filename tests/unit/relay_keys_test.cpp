@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/keys.h"
+#include "relay/texts.h"
 #include "relay_test_support.h"
 
 using namespace relay_test;
@@ -110,7 +111,7 @@ TEST_F(RelayKeys, LowOrderPeerKeyCannotSeal) {
     EXPECT_FALSE(seal_payload("alice", "text"));
     captured().clear();
     EXPECT_FALSE(open_payload("alice", std::string(32, 'A') + "::" + std::string(24, 'A'), capturing_context().on_message));
-    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Decryption failed."});
+    EXPECT_EQ(captured().all(), std::vector<std::string>{texts::relay::DECRYPTION_FAILED});
 }
 
 TEST_F(RelayKeys, OpeningMarksTheSenderReady) {
@@ -125,8 +126,8 @@ TEST_F(RelayKeys, EveryOpeningFailureHasItsMessageAndChangesNothing) {
     store_peer_key("alice", alice, /*ready=*/false);
     std::string good = seal_from(alice, my_public_key, "secret");
     std::string nonce = good.substr(0, 32), cipher = good.substr(34);
-    const std::string base64_error = "[SYSTEM]: Decryption failed: base64 error.";
-    const std::string failed = "[SYSTEM]: Decryption failed.";
+    const std::string base64_error = texts::relay::DECRYPTION_BASE64_ERROR;
+    const std::string failed = texts::relay::DECRYPTION_FAILED;
     std::string big_cipher = to_base64(std::vector<unsigned char>(65537).data(), 65537);
     struct Case { std::string sender, payload, message; };
     const Case cases[] = {
@@ -134,7 +135,7 @@ TEST_F(RelayKeys, EveryOpeningFailureHasItsMessageAndChangesNothing) {
         {"alice", nonce + "::" + cipher + "\n", base64_error},
         {"alice", nonce + "AAAA::" + cipher, base64_error},     // nonce decodes to 27 bytes
         {"alice", nonce + "::" + big_cipher, base64_error},      // ciphertext over 65,536 bytes
-        {"bob", good, "[SYSTEM]: Cannot decrypt \xE2\x80\x94 no key for peer 'bob'."},
+        {"bob", good, texts::relay::no_key_for_peer("bob")},
         {"alice", "AAAAAAAA::" + cipher, failed},                // nonce of 6 bytes
         {"alice", nonce + "::" + cipher.substr(0, 20), failed},  // truncated ciphertext (15 bytes)
         {"alice", nonce + "::", failed},
@@ -165,10 +166,10 @@ TEST_F(RelayKeys, SignedKeyIsStoredAndTheSessionEstablished) {
         std::lock_guard<std::mutex> lock(key_tables_mutex);
         EXPECT_EQ(0, std::memcmp(peer_public_keys["alice"].data(), alice.public_key, 32));
     }
-    EXPECT_EQ(captured().all(), (std::vector<std::string>{"[SYSTEM]: Active chat peer set to alice",
-                                                          "[SYSTEM]: Encrypted session established with alice",
-                                                          "[SYSTEM]: SESSION_READY"}));
-    EXPECT_EQ(messages_of("alice"), std::vector<std::string>{"[SYSTEM]: SESSION_READY"});
+    EXPECT_EQ(captured().all(), (std::vector<std::string>{texts::relay::active_peer_set("alice"),
+                                                          texts::relay::session_established("alice"),
+                                                          texts::relay::SESSION_READY}));
+    EXPECT_EQ(messages_of("alice"), std::vector<std::string>{texts::relay::SESSION_READY});
     MutexLock lock(chat_mutex);
     EXPECT_EQ(active_chat_peer, "alice");
 }
@@ -190,8 +191,8 @@ TEST_F(RelayKeys, RefusedSignedMessagesStoreNothing) {
     std::string spliced = to_base64(b, lb);
     std::string oversized = relay.sign("KEYEX_FROM:alice|" + std::string(4096, 'A'));
 
-    const std::string invalid = "[SYSTEM]: Invalid signature on key exchange.";
-    const std::string undecodable = "[SYSTEM]: Failed to decode signed key exchange from relay.";
+    const std::string invalid = texts::relay::INVALID_SIGNATURE;
+    const std::string undecodable = texts::relay::SIGNED_KEY_UNDECODABLE;
     struct Case { std::string signed_text, message; };
     const Case cases[] = {
         {impostor.sign("KEYEX_FROM:alice|" + alice.public_base64()), invalid},
@@ -225,7 +226,7 @@ TEST_F(RelayKeys, SignedMessagesOfTheWrongShape) {
     std::string key = alice.public_base64();
     // Unexpected payload: the one message that goes to append_message
     accept(relay.sign("HELLO:alice|" + key));
-    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Unexpected payload in signed message."});
+    EXPECT_EQ(captured().all(), std::vector<std::string>{texts::relay::UNEXPECTED_SIGNED_PAYLOAD});
     // Empty sender, no "|", or a sender with a line break: nothing at all
     for (const std::string& message : {"KEYEX_FROM:|" + key, "KEYEX_FROM:alice" + key, "KEYEX_FROM:al\nice|" + key}) {
         captured().clear();
@@ -243,7 +244,7 @@ TEST_F(RelayKeys, KeyOfWrongLengthLeavesPeerNotReadyButActive) {
         captured().clear();
         std::vector<unsigned char> key(length + 1, 7);
         accept(relay.sign("KEYEX_FROM:alice|" + to_base64(key.data(), length)));
-        EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Invalid public key from alice"});
+        EXPECT_EQ(captured().all(), std::vector<std::string>{texts::relay::invalid_public_key("alice")});
         EXPECT_FALSE(is_encryption_ready("alice"));
         MutexLock lock(chat_mutex);
         EXPECT_EQ(active_chat_peer, "alice");
@@ -288,7 +289,7 @@ TEST_F(RelayKeys, UnansweredReplyWithoutSocketEndsTheLoop) {
 
 TEST_F(RelayKeys, OfferWithoutSocketReportsAndLeavesKeySentAlone) {
     offer_own_key("alice");
-    EXPECT_EQ(captured().all(), std::vector<std::string>{"[SYSTEM]: Failed to send key exchange to alice."});
+    EXPECT_EQ(captured().all(), std::vector<std::string>{texts::relay::failed_to_send_key("alice")});
     EXPECT_FALSE(was_key_sent("alice"));
 }
 

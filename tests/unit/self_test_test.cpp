@@ -1,6 +1,7 @@
 // tests/unit/self_test_test.cpp — the security self-test's four results and detail lines: salt file
 // missing, short, long enough, unreadable or unreachable, and Argon2id without its 64 MiB.
 #include "storage/self_test.h"
+#include "storage/texts.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -34,8 +35,8 @@ protected:
     std::string dir_;
 };
 
-const std::vector<std::string> kFirstThree = {"libsodium OK.", "crypto_pwhash OK.",
-                                              "crypto_secretbox encrypt/decrypt OK."};
+const std::vector<std::string> kFirstThree = {texts::storage::SODIUM_OK, texts::storage::PWHASH_OK,
+                                              texts::storage::SECRETBOX_OK};
 
 std::vector<std::string> with(const std::string& salt_line) {
     auto lines = kFirstThree;
@@ -51,12 +52,12 @@ TEST_F(SelfTestTest, SaltFileCases) {
         const char* line;
     };
     const Case cases[] = {
-        {"no salt file", dir_ + "/logs/salt.bin", false, "salt file not found."},
-        {"parent is a file", make_file("plain", 4) + "/salt.bin", false, "salt file not found."},
-        {"salt of 10 bytes", make_file("short.bin", 10), false, "salt file exists but could not be fully read."},
-        {"empty salt", make_file("empty.bin", 0), false, "salt file exists but could not be fully read."},
-        {"salt of 16 bytes", make_file("exact.bin", 16), true, "salt file OK."},
-        {"salt of 40 bytes", make_file("long.bin", 40), true, "salt file OK."},
+        {"no salt file", dir_ + "/logs/salt.bin", false, texts::storage::SALT_NOT_FOUND},
+        {"parent is a file", make_file("plain", 4) + "/salt.bin", false, texts::storage::SALT_NOT_FOUND},
+        {"salt of 10 bytes", make_file("short.bin", 10), false, texts::storage::SALT_SHORT},
+        {"empty salt", make_file("empty.bin", 0), false, texts::storage::SALT_SHORT},
+        {"salt of 16 bytes", make_file("exact.bin", 16), true, texts::storage::SALT_OK},
+        {"salt of 40 bytes", make_file("long.bin", 40), true, texts::storage::SALT_OK},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,7 +77,7 @@ TEST_F(SelfTestTest, UnreadableSaltIsAPermissionIssue) {
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
     SelfTestResult r = run_security_self_test(path);
     EXPECT_FALSE(r.salt_ok);
-    EXPECT_EQ(r.lines.back(), "salt file exists but not readable (permission issue).");
+    EXPECT_EQ(r.lines.back(), texts::storage::SALT_UNREADABLE);
 
     // A folder that cannot be searched: the program keeps going and reports a permission problem.
     ASSERT_EQ(mkdir((dir_ + "/closed").c_str(), 0700), 0);
@@ -84,7 +85,7 @@ TEST_F(SelfTestTest, UnreadableSaltIsAPermissionIssue) {
     ASSERT_EQ(chmod((dir_ + "/closed").c_str(), 0), 0);
     r = run_security_self_test(hidden);
     EXPECT_FALSE(r.salt_ok);
-    EXPECT_EQ(r.lines.back(), "salt file exists but not readable (permission issue).");
+    EXPECT_EQ(r.lines.back(), texts::storage::SALT_UNREADABLE);
 }
 
 // Argon2id cannot get its 64 MiB: only that step fails, and the box and salt steps still report.
@@ -93,8 +94,8 @@ TEST_F(SelfTestTest, PasswordHashWithoutMemoryFailsAlone) {
     auto run = [&salt] {
         cap_address_space_above_current();
         const SelfTestResult r = run_security_self_test(salt);
-        const std::vector<std::string> expected = {"libsodium OK.", "crypto_pwhash failed (resource constrained?).",
-                                                   "crypto_secretbox encrypt/decrypt OK.", "salt file OK."};
+        const std::vector<std::string> expected = {texts::storage::SODIUM_OK, texts::storage::PWHASH_FAILED,
+                                                   texts::storage::SECRETBOX_OK, texts::storage::SALT_OK};
         std::_Exit(r.sodium_ok && !r.pwhash_ok && r.secretbox_ok && r.salt_ok && r.lines == expected ? 0 : 1);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");

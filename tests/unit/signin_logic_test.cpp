@@ -1,6 +1,8 @@
 // tests/unit/signin_logic_test.cpp — the sign-up and log-in buttons against tables of answers: success,
 // each refusal, and bodies that are not the service's JSON.
 #include "app/signin_logic.h"
+#include "app/texts.h"
+#include "web/texts.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -59,22 +61,22 @@ const std::string k32(32, 'u'), k33(33, 'u');
 
 const FormCase kSignUpCases[] = {
     {"success", "alice", "password1", R"({"success": true, "message": "Account created"})",
-     "Account created successfully!", true, true},
+     texts::app::ACCOUNT_CREATED, true, true},
     {"service error", "alice", "password1", R"({"success": false, "error": "Username taken"})", "Username taken",
      true, false},
-    {"failure without error", "alice", "password1", R"({"success": false})", "Signup failed.", true, false},
-    {"success as number is failure", "alice", "password1", R"({"success": 1})", "Signup failed.", true, false},
-    {"no response", "alice", "password1", "HTTP request failed", SERVER_UNREACHABLE_TEXT, true, false},
-    {"html page", "alice", "password1", "<html><body>502</body></html>", "Invalid response from server.", true,
+    {"failure without error", "alice", "password1", R"({"success": false})", texts::app::SIGNUP_FAILED, true, false},
+    {"success as number is failure", "alice", "password1", R"({"success": 1})", texts::app::SIGNUP_FAILED, true, false},
+    {"no response", "alice", "password1", texts::web::HTTP_REQUEST_FAILED, texts::web::SERVER_UNREACHABLE, true, false},
+    {"html page", "alice", "password1", "<html><body>502</body></html>", texts::web::INVALID_RESPONSE_FROM_SERVER, true,
      false},
-    {"error not text", "alice", "password1", R"({"success": false, "error": 42})", "Invalid response from server.",
+    {"error not text", "alice", "password1", R"({"success": false, "error": 42})", texts::web::INVALID_RESPONSE_FROM_SERVER,
      true, false},
-    {"user of 2 bytes", "ab", "password1", "", "Username must be 3 to 32 characters.", false, false},
-    {"user of 33 bytes", k33, "password1", "", "Username must be 3 to 32 characters.", false, false},
-    {"user of 3 bytes", "abc", "password1", R"({"success": true})", "Account created successfully!", true, true},
-    {"user of 32 bytes", k32, "password1", R"({"success": true})", "Account created successfully!", true, true},
-    {"password of 7 bytes", "alice", "passwor", "", "Password must be 8 to 128 characters.", false, false},
-    {"password of 63 bytes", "alice", std::string(63, 'p'), R"({"success": true})", "Account created successfully!",
+    {"user of 2 bytes", "ab", "password1", "", texts::app::USERNAME_LENGTH, false, false},
+    {"user of 33 bytes", k33, "password1", "", texts::app::USERNAME_LENGTH, false, false},
+    {"user of 3 bytes", "abc", "password1", R"({"success": true})", texts::app::ACCOUNT_CREATED, true, true},
+    {"user of 32 bytes", k32, "password1", R"({"success": true})", texts::app::ACCOUNT_CREATED, true, true},
+    {"password of 7 bytes", "alice", "passwor", "", texts::app::PASSWORD_LENGTH, false, false},
+    {"password of 63 bytes", "alice", std::string(63, 'p'), R"({"success": true})", texts::app::ACCOUNT_CREATED,
      true, true},
 };
 
@@ -113,7 +115,7 @@ TEST_F(SigninLogicTest, ProceedToLoginAndBack) {
 TEST_F(SigninLogicTest, LogInSuccessStoresNameTokenAndFreshKeys) {
     show_sign_up = false;
     show_login = true;
-    login_result = "Login failed";
+    login_result = texts::app::LOGIN_FAILED;
     fill(login_username, "alice");
     fill(login_password, "password1");
     unsigned char before[crypto_box_PUBLICKEYBYTES];
@@ -135,11 +137,11 @@ TEST_F(SigninLogicTest, LogInSuccessStoresNameTokenAndFreshKeys) {
 const FormCase kLogInRefusals[] = {
     {"service error", "alice", "password1", R"({"success": false, "error": "Wrong password"})", "Wrong password",
      true, false},
-    {"failure without error", "alice", "password1", R"({"success": false})", "Login failed", true, false},
-    {"no response", "alice", "password1", "HTTP request failed", SERVER_UNREACHABLE_TEXT, true, false},
-    {"malformed json", "alice", "password1", R"({"success": tru)", "Invalid response", true, false},
-    {"user of 2 bytes", "al", "password1", "", "Username must be 3 to 32 characters.", false, false},
-    {"password of 7 bytes", "alice", "passwor", "", "Password must be 8 to 128 characters.", false, false},
+    {"failure without error", "alice", "password1", R"({"success": false})", texts::app::LOGIN_FAILED, true, false},
+    {"no response", "alice", "password1", texts::web::HTTP_REQUEST_FAILED, texts::web::SERVER_UNREACHABLE, true, false},
+    {"malformed json", "alice", "password1", R"({"success": tru)", texts::app::INVALID_RESPONSE, true, false},
+    {"user of 2 bytes", "al", "password1", "", texts::app::USERNAME_LENGTH, false, false},
+    {"password of 7 bytes", "alice", "passwor", "", texts::app::PASSWORD_LENGTH, false, false},
 };
 
 TEST_F(SigninLogicTest, LogInRefusalsKeepTheFormAndToken) {
@@ -171,7 +173,7 @@ TEST_F(SigninLogicTest, LogInSuccessWithoutTextTokenIsInvalid) {
         fill(login_password, "password1");
         RequestRecorder request{body, {}};
         press_log_in(std::ref(request));
-        EXPECT_EQ(login_result, "Invalid response");
+        EXPECT_EQ(login_result, texts::app::INVALID_RESPONSE);
         EXPECT_TRUE(show_login);
         EXPECT_EQ(jwt_token, "old-token");
         // The steps before the token have run: the name is stored.
@@ -184,11 +186,11 @@ TEST_F(SigninLogicTest, DeleteAccountAnswers) {
         std::string body, expected;
         bool succeeds;
     } cases[] = {
-        {R"({"success": true})", "Account deleted.", true},
+        {R"({"success": true})", texts::app::ACCOUNT_DELETED, true},
         {R"({"success": false, "error": "Invalid credentials"})", "Invalid credentials", false},
-        {R"({"success": false})", "Failed to delete", false},
-        {"HTTP request failed", SERVER_UNREACHABLE_TEXT, false},
-        {R"({"success": false, "error": null})", "Invalid response", false},
+        {R"({"success": false})", texts::app::FAILED_TO_DELETE, false},
+        {texts::web::HTTP_REQUEST_FAILED, texts::web::SERVER_UNREACHABLE, false},
+        {R"({"success": false, "error": null})", texts::app::INVALID_RESPONSE, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -216,12 +218,12 @@ TEST_F(SigninLogicTest, ChangePasswordAnswers) {
         std::string fresh, body, expected;
         bool sent, succeeds;
     } cases[] = {
-        {"newpassword", R"({"success": true})", "Password updated successfully.", true, true},
+        {"newpassword", R"({"success": true})", texts::app::PASSWORD_UPDATED, true, true},
         {"newpassword", R"({"success": false, "error": "Invalid credentials"})", "Invalid credentials", true, false},
-        {"newpassword", R"({"success": false})", "Update failed.", true, false},
-        {"newpassword", "", "Invalid response from server.", true, false},
-        {"newpassword", "HTTP request failed", SERVER_UNREACHABLE_TEXT, true, false},
-        {"short", "", "New password must be 8 to 128 characters.", false, false},
+        {"newpassword", R"({"success": false})", texts::app::UPDATE_FAILED, true, false},
+        {"newpassword", "", texts::web::INVALID_RESPONSE_FROM_SERVER, true, false},
+        {"newpassword", texts::web::HTTP_REQUEST_FAILED, texts::web::SERVER_UNREACHABLE, true, false},
+        {"short", "", texts::app::NEW_PASSWORD_LENGTH, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -262,9 +264,9 @@ TEST_F(SigninLogicTest, AFormWaitsForALateAnswerWithoutBlockingAndIgnoresRepeats
         {"sign up", [](const AccountRequest& r) { press_create_account(r); }, nullptr, &sign_up_result,
          R"({"success": false, "error": "Username taken"})", "Username taken"},
         {"delete", [](const AccountRequest& r) { press_confirm_deletion(r); }, nullptr, &delete_result,
-         R"({"success": false})", "Failed to delete"},
+         R"({"success": false})", texts::app::FAILED_TO_DELETE},
         {"change", nullptr, [](const PasswordChangeRequest& r) { press_confirm_change(r); }, &change_result,
-         R"({"success": false})", "Update failed."},
+         R"({"success": false})", texts::app::UPDATE_FAILED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,7 +307,7 @@ TEST_F(SigninLogicTest, ASilentServerIsGivenUpAfterTheTimeOutAndItsLateAnswerIsD
     EXPECT_TRUE(signin_busy());
     poll_signin_request(started + WEB_TASK_TIMEOUT_SECONDS + 0.5);
     EXPECT_FALSE(signin_busy());
-    EXPECT_EQ(login_result, SERVER_TIMEOUT_TEXT);
+    EXPECT_EQ(login_result, texts::web::SERVER_TIMEOUT);
     EXPECT_FALSE(any_web_task_busy());
 
     // The answer that comes after all logs nobody in, and the form can be used again at once.
@@ -352,11 +354,11 @@ TEST_F(SigninLogicTest, FormsFollowTheAccountJustMadeOrDeleted) {
     std::snprintf(username, USERNAME_SIZE, "dave");
     save_username(username);
     fill(login_password, "password1");
-    sign_up_result = "Account created successfully!";
+    sign_up_result = texts::app::ACCOUNT_CREATED;
     RequestRecorder deleted{R"({"success": true})", {}};
     press_confirm_deletion(std::ref(deleted));
     EXPECT_TRUE(show_sign_up);
-    EXPECT_EQ(sign_up_result, "Account dave deleted.");
+    EXPECT_EQ(sign_up_result, texts::app::account_deleted("dave"));
     for (const char* field : {signup_username, signup_password, login_username, login_password})
         EXPECT_TRUE(all_zero(field));
     EXPECT_STREQ(username, "");
@@ -375,7 +377,7 @@ TEST_F(SigninLogicTest, ASuccessfulPasswordChangeStaysInSightAfterTheFormCloses)
     RequestRecorder request{R"({"success": true})", {}};
     press_confirm_change(std::ref(request));
     EXPECT_FALSE(show_change_password);
-    EXPECT_EQ(change_result, "Password updated successfully.");
+    EXPECT_EQ(change_result, texts::app::PASSWORD_UPDATED);
     auto login_vertices = [&gui] {
         int count = 0;
         for (int frame = 0; frame < 2; ++frame) {
@@ -410,7 +412,7 @@ TEST_F(SigninLogicTest, LogOutEndsTheSessionAndReturnsToTheLogInFormForTheSameUs
     EXPECT_TRUE(show_login);
     EXPECT_FALSE(show_sign_up);
     EXPECT_STREQ(login_username, "alice");
-    EXPECT_EQ(login_result, "Logged out.");
+    EXPECT_EQ(login_result, texts::app::LOGGED_OUT);
     MutexLock lock(chat_mutex);
     EXPECT_TRUE(sessions.empty());  // the next user sees none of this user's conversations
 }
@@ -418,9 +420,9 @@ TEST_F(SigninLogicTest, LogOutEndsTheSessionAndReturnsToTheLogInFormForTheSameUs
 TEST_F(SigninLogicTest, FormsDrawWithEveryPartOpen) {
     HeadlessImGui gui;
     sign_up_result = "Username taken";
-    login_result = "Login failed";
-    delete_result = "Failed to delete";
-    change_result = "Update failed.";
+    login_result = texts::app::LOGIN_FAILED;
+    delete_result = texts::app::FAILED_TO_DELETE;
+    change_result = texts::app::UPDATE_FAILED;
     show_delete_confirm = show_change_password = true;
     for (int frame = 0; frame < 3; ++frame) {
         gui.begin();

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "protocol/texts.h"
 #include "relay/connection.h"
 #include "transfer/receiving.h"
 #include "transfer/registry.h"
+#include "transfer/texts.h"
 
 namespace {
 
@@ -50,9 +52,9 @@ TEST_F(TransferDelivery, TheReceiversReportDecidesWhatTheSenderIsTold) {
     };
     const Case cases[] = {
         {"saved after the last chunk", true, false, true,
-         {"[SYSTEM]: File transfer to bob complete \xE2\x80\x94 a.bin was saved by bob."}, false},
+         {texts::transfer::delivered("bob", "a.bin")}, false},
         {"saved report overtakes the upload's own end: the upload says it", true, true, true, {}, true},
-        {"not saved", true, false, false, {"[SYSTEM]: File a.bin was not delivered: bob could not save it."}, false},
+        {"not saved", true, false, false, {texts::transfer::not_saved_by_peer("a.bin", "bob")}, false},
         {"report for a file nobody waits for", false, false, true, {}, false},
     };
     for (const Case& c : cases) {
@@ -70,9 +72,9 @@ TEST_F(TransferDelivery, TheRelaySayingTheReceiverIsGoneStopsUploadsAndEndsWaits
     awaiting("bob", "sent.bin", false);
     awaiting("bob", "going.bin", true);
     awaiting("bobby", "other.bin", false);  // a name that merely begins like bob's is someone else
-    note_relay_notice("SYSTEM: Unknown line; expected TO:name|message.");
-    note_relay_notice("SYSTEM: bob is not connected.");
-    EXPECT_EQ(told, std::vector<std::string>{"[SYSTEM]: File sent.bin was not delivered: bob left before saving it."});
+    note_relay_notice(texts::protocol::notice_line(texts::protocol::UNKNOWN_LINE));
+    note_relay_notice(texts::protocol::not_connected_notice("bob"));
+    EXPECT_EQ(told, std::vector<std::string>{texts::transfer::peer_left_before_saving("sent.bin", "bob")});
     EXPECT_TRUE(is_peer_disconnected("bob")) << "the upload still going stops before its next chunk";
     EXPECT_TRUE(still_awaited("bob", "going.bin")) << "the upload itself says how it ended";
     EXPECT_TRUE(still_awaited("bobby", "other.bin"));

@@ -11,6 +11,7 @@
 #include "relay_test_support.h"
 #include "transfer/panel_actions.h"
 #include "transfer/receiving.h"
+#include "transfer/texts.h"
 
 namespace {
 
@@ -47,13 +48,13 @@ TEST_F(TransferPanel, ProgressLinePrefersTheUploadAndHidesUnknownSizes) {
     set_records("alice", std::nullopt, TransferStatus{"in.bin", 4000, 0, 1000});
     std::optional<TransferProgressLine> line = transfer_progress_line("alice");
     ASSERT_TRUE(line);
-    EXPECT_EQ(line->text, "Receiving file: in.bin");
+    EXPECT_EQ(line->text, texts::transfer::receiving_progress("in.bin"));
     EXPECT_FLOAT_EQ(line->fraction, 0.25f);
 
     set_records("alice", TransferStatus{"out.bin", 100, 100, 0}, std::nullopt);
     line = transfer_progress_line("alice");
     ASSERT_TRUE(line);
-    EXPECT_EQ(line->text, "Sending file: out.bin");
+    EXPECT_EQ(line->text, texts::transfer::sending_progress("out.bin"));
     EXPECT_GE(line->fraction, 1.0f);  // drawn as "Complete" until the record goes
 
     set_records("bob", TransferStatus{"x", 0, 0, 0}, TransferStatus{"y", 10, 0, 5});
@@ -65,20 +66,20 @@ TEST_F(TransferPanel, ACompletedTransferShowsFullForAMoment) {
     auto now = std::chrono::steady_clock::now();
     std::optional<TransferProgressLine> line = transfer_progress_line("carol", now);
     ASSERT_TRUE(line);
-    EXPECT_EQ(line->text, "Sending file: done.bin");
+    EXPECT_EQ(line->text, texts::transfer::sending_progress("done.bin"));
     EXPECT_FLOAT_EQ(line->fraction, 1.0f);
     EXPECT_FALSE(transfer_progress_line("carol", now + FINISHED_TRANSFER_SHOWN));
     set_records("carol", std::nullopt, TransferStatus{"next.bin", 100, 0, 10});
-    EXPECT_EQ(transfer_progress_line("carol", now)->text, "Receiving file: next.bin");  // a live one comes first
+    EXPECT_EQ(transfer_progress_line("carol", now)->text, texts::transfer::receiving_progress("next.bin"));  // a live one comes first
     reset_file_transfer_state();
     EXPECT_FALSE(transfer_progress_line("carol", now));
 }
 
 TEST_F(TransferPanel, OfferDialogText) {
     EXPECT_EQ(offer_dialog_text("alice", PendingOffer{"a.png", 2048, "image/png", true}),
-              "Incoming file from alice:\na.png (2.00 KB)\nType: image/png");
+              texts::transfer::offer_dialog("alice", "a.png", "2.00", "image/png"));
     EXPECT_EQ(offer_dialog_text("alice", PendingOffer{"empty", 0, "", true}),
-              "Incoming file from alice:\nempty (0.00 KB)\nType: ");
+              texts::transfer::offer_dialog("alice", "empty", "0.00", ""));
 }
 
 TEST_F(TransferPanel, EachOfferIsAnnouncedOnceAndALaterOneReplacesIt) {
@@ -112,7 +113,7 @@ TEST_F(TransferPanel, AcceptAndDeclineAnswerTheShownPeersOffer) {
 
 TEST_F(TransferPanel, SendingAPickedFileAddressesTheShownConversation) {
     send_picked_file("/nonexistent");
-    EXPECT_TRUE(captured().has("[SYSTEM]: No active chat selected \xE2\x80\x94 cannot send file."));
+    EXPECT_TRUE(captured().has(texts::transfer::NO_ACTIVE_CHAT));
     EXPECT_TRUE(prepared_file_data.empty());
 
     char tmpl[] = "/tmp/brindle-panel-XXXXXX";
@@ -148,7 +149,7 @@ TEST_F(TransferPanel, SendingAPickedFileKeepsAPeerWrittenMeanwhile) {
     };
     send_picked_file("/nonexistent/a.txt");  // its "Failed to open file" notice is the moment of the write
     relay_notice_observer = nullptr;
-    EXPECT_TRUE(captured().has("[SYSTEM]: Failed to open file: /nonexistent/a.txt"));
+    EXPECT_TRUE(captured().has(texts::transfer::cannot_open("/nonexistent/a.txt")));
     MutexLock lock(chat_mutex);
     EXPECT_EQ(active_chat_peer, "dave");
 }

@@ -11,6 +11,7 @@
 #include "transfer/panel_actions.h"
 #include "transfer/receiving.h"
 #include "transfer/registry.h"
+#include "transfer/texts.h"
 
 namespace {
 
@@ -91,18 +92,18 @@ TEST_F(TransferReceiving, OffersAreParsedOrRefused) {
         {"FILE_OFFER:a.txt|12abc|t", "", "a.txt", "t", 12},
         {"FILE_OFFER:a.txt| +7|t", "", "a.txt", "t", 7},
         {"FILE_OFFER:../../x.bin|5|t", "", "../../x.bin", "t", 5},
-        {"FILE_OFFER:a.txt|12", "[SYSTEM]: Malformed file offer: FILE_OFFER:a.txt|12"},
-        {"FILE_OFFER:", "[SYSTEM]: Malformed file offer: FILE_OFFER:"},
-        {"FILE_OFFER:|12|t", "[SYSTEM]: Malformed file offer: missing filename or size. Raw: \"FILE_OFFER:|12|t\""},
-        {"FILE_OFFER:a||t", "[SYSTEM]: Malformed file offer: missing filename or size. Raw: \"FILE_OFFER:a||t\""},
-        {"FILE_OFFER:a|abc|t", "[SYSTEM]: Invalid file size received in file offer: \"abc\""},
-        {"FILE_OFFER:a|-5|t", "[SYSTEM]: Invalid file size received in file offer: \"-5\""},
+        {"FILE_OFFER:a.txt|12", texts::transfer::malformed_offer("FILE_OFFER:a.txt|12")},
+        {"FILE_OFFER:", texts::transfer::malformed_offer("FILE_OFFER:")},
+        {"FILE_OFFER:|12|t", texts::transfer::offer_missing_fields("\"FILE_OFFER:|12|t\"")},
+        {"FILE_OFFER:a||t", texts::transfer::offer_missing_fields("\"FILE_OFFER:a||t\"")},
+        {"FILE_OFFER:a|abc|t", texts::transfer::offer_bad_size("\"abc\"")},
+        {"FILE_OFFER:a|-5|t", texts::transfer::offer_bad_size("\"-5\"")},
         {"FILE_OFFER:a|99999999999999999999|t",
-         "[SYSTEM]: Invalid file size received in file offer: \"99999999999999999999\""},
-        {"FILE_OFFER:a|12582913|t", "[SYSTEM]: Refusing file offer from alice \xE2\x80\x94 a is larger than 12 MB."},
-        {"FILE_OFFER:..|1|t", "[SYSTEM]: Refusing file offer from alice \xE2\x80\x94 unusable file name: \"..\""},
-        {"FILE_OFFER:dir/|1|t", "[SYSTEM]: Refusing file offer from alice \xE2\x80\x94 unusable file name: \"dir/\""},
-        {"FILE_OFFER:a\nb|1|t", "[SYSTEM]: Refusing file offer from alice \xE2\x80\x94 unusable file name: \"a?b\""},
+         texts::transfer::offer_bad_size("\"99999999999999999999\"")},
+        {"FILE_OFFER:a|12582913|t", texts::transfer::offer_too_large("alice", "a")},
+        {"FILE_OFFER:..|1|t", texts::transfer::offer_unusable_name("alice", "\"..\"")},
+        {"FILE_OFFER:dir/|1|t", texts::transfer::offer_unusable_name("alice", "\"dir/\"")},
+        {"FILE_OFFER:a\nb|1|t", texts::transfer::offer_unusable_name("alice", "\"a?b\"")},
     };
     for (const Case& c : cases) {
         transfer_registry.reset();
@@ -135,8 +136,7 @@ TEST_F(TransferReceiving, ALaterOfferOfAFileStillArrivingIsDeclinedAndReplacesOn
     handle_file_offer("FILE_OFFER:a.bin|3|t", "alice");
     EXPECT_FALSE(pending_offer_for("alice"));
     EXPECT_TRUE(accepted_files[key]);
-    EXPECT_TRUE(captured().has("[SYSTEM]: alice offered a.bin again while it is still arriving; the new offer was "
-                               "declined and the transfer goes on."));
+    EXPECT_TRUE(captured().has(texts::transfer::repeat_offer_declined("alice", "a.bin")));
     handle_incoming_file_chunk(chunk_of("a.bin", data, 1), "alice");
     EXPECT_EQ(downloads(), std::vector<std::string>{"a.bin"}) << "the first copy completes";
 
@@ -150,7 +150,7 @@ TEST_F(TransferReceiving, ALaterOfferOfAFileStillArrivingIsDeclinedAndReplacesOn
     EXPECT_TRUE(offer->show_popup);
     EXPECT_FALSE(accepted_files[make_file_key("alice", "b.bin")]);
     EXPECT_EQ(file_buffer.count(make_file_key("alice", "b.bin")), 0u);  // the new offer starts afresh
-    EXPECT_TRUE(captured().has("[SYSTEM]: The earlier transfer of b.bin from alice had stopped; the new offer replaces it."));
+    EXPECT_TRUE(captured().has(texts::transfer::stalled_offer_replaced("b.bin", "alice")));
 }
 
 // A peer has at most MAX_PENDING_OFFERS_PER_PEER unanswered offers: a newer one pushes the oldest out, with
@@ -162,8 +162,7 @@ TEST_F(TransferReceiving, OnlyTheNewestFewOffersOfAPeerWait) {
     };
     for (int i = 0; i < 5; ++i) offer_from("alice", "f" + std::to_string(i) + ".bin", i + 1);
     offer_from("bob", "b.bin", 7);  // another peer's offers have their own places
-    EXPECT_TRUE(captured().has("[SYSTEM]: File offer of f0.bin from alice dropped: at most 4 offers from one user "
-                               "wait for an answer."));
+    EXPECT_TRUE(captured().has(texts::transfer::offer_dropped("f0.bin", "alice", 4)));
     EXPECT_EQ(pending_file_offers.count(make_file_key("alice", "f0.bin")), 0u);  // nothing of it is kept
     EXPECT_EQ(pending_file_offers.size(), 5u);
     ASSERT_EQ(take_offer_to_announce("alice")->file_name, "f4.bin");
@@ -200,7 +199,7 @@ TEST_F(TransferReceiving, AFloodOfOffersIsToldAboutOnce) {
     std::size_t named = 0, flood = 0;
     for (const std::string& line : captured().all()) {
         named += line.rfind("[SYSTEM]: File offer of ", 0) == 0;
-        flood += line == "[SYSTEM]: mallory keeps offering files; older offers are dropped without notice for a minute.";
+        flood += line == texts::transfer::offer_flood("mallory");
     }
     EXPECT_EQ(named, OFFER_DROPS_TOLD_PER_MINUTE);
     EXPECT_EQ(flood, 1u);
@@ -342,7 +341,7 @@ TEST_F(TransferReceiving, ChunksInOrderAreSavedAndEverythingOfTheTransferGoes) {
     EXPECT_EQ(record->bytes_received, 8192u);
 
     send_chunks("alice", "notes.bin", data, {1, 2});
-    EXPECT_TRUE(captured().has("[SYSTEM]: File received and saved as Downloads/notes.bin"));
+    EXPECT_TRUE(captured().has(texts::transfer::saved_as("Downloads/notes.bin")));
     EXPECT_EQ(read_file("Downloads/notes.bin"), data);
     EXPECT_FALSE(has_incoming_transfer_for("alice"));
     EXPECT_TRUE(file_buffer.empty());
@@ -355,7 +354,7 @@ TEST_F(TransferReceiving, ChunksInOrderAreSavedAndEverythingOfTheTransferGoes) {
 
     captured().clear();
     send_chunks("alice", "notes.bin", data, {2});  // the name must be accepted again
-    EXPECT_TRUE(captured().has("[SYSTEM]: Refusing chunk \xE2\x80\x94 file not accepted: notes.bin"));
+    EXPECT_TRUE(captured().has(texts::transfer::chunk_not_accepted("notes.bin")));
 }
 
 TEST_F(TransferReceiving, OutOfOrderAndDuplicateChunks) {
@@ -363,7 +362,7 @@ TEST_F(TransferReceiving, OutOfOrderAndDuplicateChunks) {
     offer_and_accept("alice", "a.bin", data.size());
     send_chunks("alice", "a.bin", data, {2, 0});
     handle_incoming_file_chunk(chunk_of("a.bin", random_bytes(20000), 0), "alice");  // other bytes, same index
-    EXPECT_TRUE(captured().has("[SYSTEM]: Duplicate chunk 0 refused for: a.bin"));
+    EXPECT_TRUE(captured().has(texts::transfer::chunk_duplicate(0, "a.bin")));
     EXPECT_TRUE(downloads().empty());  // the repeat did not complete the file early
     send_chunks("alice", "a.bin", data, {1});
     EXPECT_EQ(read_file("Downloads/a.bin"), data);  // index order; the first copy of chunk 0 kept
@@ -386,15 +385,15 @@ TEST_F(TransferReceiving, ChunksBreakingTheOfferAreRefused) {
     struct Case {
         std::string plaintext, message;
     } cases[] = {
-        {"FILE:a.bin|0|1", "[SYSTEM]: Malformed FILE message: FILE:a.bin|0|1"},
-        {"FILE:a|b.bin|0|3|QQ==", "[SYSTEM]: Malformed FILE message: FILE:a|b.bin|0|3|QQ=="},
-        {"FILE:a.bin|x|3|QQ==", "[SYSTEM]: Malformed FILE message: FILE:a.bin|x|3|QQ=="},
-        {"FILE:a.bin|0||QQ==", "[SYSTEM]: Malformed FILE message: FILE:a.bin|0||QQ=="},
-        {"FILE:a.bin|0|4|QQ==", "[SYSTEM]: Invalid chunk count for: a.bin"},
-        {"FILE:a.bin|0|4294967295|QQ==", "[SYSTEM]: Invalid chunk count for: a.bin"},
-        {"FILE:a.bin|3|3|QQ==", "[SYSTEM]: Invalid chunk index for: a.bin"},
-        {"FILE:a.bin|-1|3|QQ==", "[SYSTEM]: Malformed FILE message: FILE:a.bin|-1|3|QQ=="},
-        {"FILE:b.bin|0|3|QQ==", "[SYSTEM]: Refusing chunk \xE2\x80\x94 file not accepted: b.bin"},
+        {"FILE:a.bin|0|1", texts::transfer::malformed_chunk("FILE:a.bin|0|1")},
+        {"FILE:a|b.bin|0|3|QQ==", texts::transfer::malformed_chunk("FILE:a|b.bin|0|3|QQ==")},
+        {"FILE:a.bin|x|3|QQ==", texts::transfer::malformed_chunk("FILE:a.bin|x|3|QQ==")},
+        {"FILE:a.bin|0||QQ==", texts::transfer::malformed_chunk("FILE:a.bin|0||QQ==")},
+        {"FILE:a.bin|0|4|QQ==", texts::transfer::chunk_bad_count("a.bin")},
+        {"FILE:a.bin|0|4294967295|QQ==", texts::transfer::chunk_bad_count("a.bin")},
+        {"FILE:a.bin|3|3|QQ==", texts::transfer::chunk_bad_index("a.bin")},
+        {"FILE:a.bin|-1|3|QQ==", texts::transfer::malformed_chunk("FILE:a.bin|-1|3|QQ==")},
+        {"FILE:b.bin|0|3|QQ==", texts::transfer::chunk_not_accepted("b.bin")},
     };
     for (const Case& c : cases) {
         captured().clear();
@@ -404,7 +403,7 @@ TEST_F(TransferReceiving, ChunksBreakingTheOfferAreRefused) {
     EXPECT_EQ(file_buffer.count(make_file_key("alice", "a.bin")), 0u);  // nothing was allocated for them
     // Accepting alice's a.bin admits no other peer's a.bin.
     handle_incoming_file_chunk(chunk_of("a.bin", data, 0), "mallory");
-    EXPECT_TRUE(captured().has("[SYSTEM]: Refusing chunk \xE2\x80\x94 file not accepted: a.bin"));
+    EXPECT_TRUE(captured().has(texts::transfer::chunk_not_accepted("a.bin")));
     send_chunks("alice", "a.bin", data, {0, 1, 2});
     EXPECT_EQ(read_file("Downloads/a.bin"), data);  // the refusals did not disturb the real transfer
 }
@@ -414,8 +413,8 @@ TEST_F(TransferReceiving, DamagedOrOversizedChunksSaveNothing) {
     offer_and_accept("alice", "a.bin", data.size());
     send_chunks("alice", "a.bin", data, {0, 1});
     handle_incoming_file_chunk("FILE:a.bin|2|3|not base64!", "alice");
-    EXPECT_TRUE(captured().has("[SYSTEM]: Failed to decode chunk for a.bin"));
-    EXPECT_TRUE(captured().has("[SYSTEM]: File a.bin from alice arrived damaged \xE2\x80\x94 nothing was saved."));
+    EXPECT_TRUE(captured().has(texts::transfer::chunk_undecodable("a.bin")));
+    EXPECT_TRUE(captured().has(texts::transfer::arrived_damaged("a.bin", "alice")));
     EXPECT_TRUE(downloads().empty());
     EXPECT_TRUE(file_buffer.empty());
     EXPECT_FALSE(has_incoming_transfer_for("alice"));
@@ -426,13 +425,13 @@ TEST_F(TransferReceiving, DamagedOrOversizedChunksSaveNothing) {
     send_chunks("alice", "b.bin", data, {0, 1});
     const auto* tail = reinterpret_cast<const unsigned char*>(longer.data()) + 2 * FILE_CHUNK_SIZE;
     handle_incoming_file_chunk("FILE:b.bin|2|3|" + to_base64(tail, longer.size() - 2 * FILE_CHUNK_SIZE), "alice");
-    EXPECT_TRUE(captured().has("[SYSTEM]: Chunk 2 of b.bin does not match the offered size."));
+    EXPECT_TRUE(captured().has(texts::transfer::chunk_wrong_size(2, "b.bin")));
     EXPECT_TRUE(downloads().empty());
 
     offer_and_accept("alice", "c.bin", data.size());
     std::string huge(20000, 'A');  // far more base64 than one chunk can hold
     handle_incoming_file_chunk("FILE:c.bin|0|3|" + huge, "alice");
-    EXPECT_TRUE(captured().has("[SYSTEM]: Chunk 0 of c.bin does not match the offered size."));
+    EXPECT_TRUE(captured().has(texts::transfer::chunk_wrong_size(0, "c.bin")));
 }
 
 // [SECTION] Saving
@@ -447,13 +446,13 @@ TEST_F(TransferReceiving, SavedNamesNeverOverwriteOrFollowLinks) {
     std::string data = random_bytes(100);
     offer_and_accept("alice", "photo.png", data.size());
     send_chunks("alice", "photo.png", data, {0});
-    EXPECT_TRUE(captured().has("[SYSTEM]: File received and saved as Downloads/photo(2).png"));
+    EXPECT_TRUE(captured().has(texts::transfer::saved_as("Downloads/photo(2).png")));
     EXPECT_EQ(read_file("Downloads/photo(2).png"), data);
     EXPECT_EQ(read_file("Downloads/photo.png"), "old");
 
     offer_and_accept("alice", "../../x.bin", data.size());
     send_chunks("alice", "../../x.bin", data, {0});
-    EXPECT_TRUE(captured().has("[SYSTEM]: File received and saved as Downloads/x(1).bin"));
+    EXPECT_TRUE(captured().has(texts::transfer::saved_as("Downloads/x(1).bin")));
     EXPECT_EQ(read_file("target.txt"), "untouched");
     EXPECT_EQ(read_file("Downloads/x(1).bin"), data);
     EXPECT_FALSE(fs::exists(folder + "/../x.bin"));
@@ -466,7 +465,7 @@ TEST_F(TransferReceiving, AFolderThatCannotBeMadeIsReportedAndNothingClaimsSucce
     send_chunks("alice", "a.bin", data, {0});
     bool reported = false;
     for (const std::string& line : captured().all()) {
-        reported |= line.rfind("[SYSTEM]: Could not save a.bin: Downloads: ", 0) == 0;
+        reported |= line.rfind(texts::transfer::not_saved("a.bin", "Downloads: "), 0) == 0;
         EXPECT_EQ(line.find("File received"), std::string::npos) << line;
     }
     EXPECT_TRUE(reported);

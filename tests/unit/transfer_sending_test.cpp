@@ -13,6 +13,7 @@
 #include "relay_test_support.h"
 #include "transfer/registry.h"
 #include "transfer/sending.h"
+#include "transfer/texts.h"
 
 namespace {
 
@@ -159,22 +160,22 @@ TEST(TransferMediaTypes, ByExtensionCaseIgnored) {
 
 TEST_F(TransferSending, RefusalsStoreNothing) {
     send_file("missing.bin");
-    EXPECT_TRUE(captured().has("[SYSTEM]: No active chat peer selected \xE2\x80\x94 cannot send file."));
+    EXPECT_TRUE(captured().has(texts::transfer::NO_ACTIVE_PEER));
 
     show_peer("alice");
     send_file("missing.bin");
-    EXPECT_TRUE(captured().has("[SYSTEM]: Failed to open file: missing.bin"));
+    EXPECT_TRUE(captured().has(texts::transfer::cannot_open("missing.bin")));
     std::filesystem::create_directory("a_folder");
     send_file("a_folder");
-    EXPECT_TRUE(captured().has("[SYSTEM]: Failed to open file: a_folder"));
+    EXPECT_TRUE(captured().has(texts::transfer::cannot_open("a_folder")));
 
     make_file("big.bin", MAX_FILE_SIZE + 1);
     send_file("big.bin");
-    EXPECT_TRUE(captured().has("[SYSTEM]: File too large. Max size is 12 MB."));
+    EXPECT_TRUE(captured().has(texts::transfer::TOO_LARGE));
 
     make_file("a|b.txt", 10);  // "|" would split the offer's fields at the peer
     send_file("a|b.txt");
-    EXPECT_TRUE(captured().has("[SYSTEM]: Cannot send file \xE2\x80\x94 its name holds '|' or a control character."));
+    EXPECT_TRUE(captured().has(texts::transfer::UNSENDABLE_NAME));
 
     EXPECT_TRUE(prepared_file_data.empty());
     EXPECT_FALSE(has_outgoing_transfer_for("alice"));
@@ -186,7 +187,7 @@ TEST_F(TransferSending, OfferOfTheLargestFileIsSealedAndItsBytesWait) {
     show_peer("alice");
     std::string data = make_file("Photo.JPG", MAX_FILE_SIZE);
     send_file(folder + "/Photo.JPG");
-    EXPECT_TRUE(captured().has("[SYSTEM]: Sent file offer for Photo.JPG (12582912 bytes, type: image/jpeg)."));
+    EXPECT_TRUE(captured().has(texts::transfer::offer_sent("Photo.JPG", 12582912, "image/jpeg")));
 
     EXPECT_EQ(prepared_file_data[make_file_key("alice", "Photo.JPG")], data);
     std::optional<TransferStatus> record = get_outgoing_transfer_for("alice");
@@ -208,7 +209,7 @@ TEST_F(TransferSending, AcceptStreamsSealedChunksInOrderAndClearsTheRecord) {
     send_file("notes.txt");
     accept_and_wait("notes.txt", "alice");
     // alice announced no saved report: "sent", never that it was delivered
-    EXPECT_TRUE(captured().has("[SYSTEM]: File notes.txt sent to alice."));
+    EXPECT_TRUE(captured().has(texts::transfer::sent("notes.txt", "alice")));
     EXPECT_FALSE(has_outgoing_transfer_for("alice"));
     EXPECT_TRUE(prepared_file_data.empty());
     // Our own upload's acceptance must not admit chunks of that name from the peer.
@@ -244,7 +245,7 @@ TEST_F(TransferSending, TwoOutstandingOffersToOnePeerBothUpload) {
     EXPECT_EQ(record->file_name, "b.txt");
     EXPECT_EQ(record->bytes_sent, 0u);
     accept_and_wait("b.txt", "alice");
-    EXPECT_FALSE(captured().has("[SYSTEM]: No outgoing transfer for alice"));
+    EXPECT_FALSE(captured().has(texts::transfer::no_outgoing_transfer("alice")));
     EXPECT_FALSE(has_outgoing_transfer_for("alice"));
     std::vector<std::string> texts = opened_for_alice(relay.finish());
     ASSERT_EQ(texts.size(), 4u);
@@ -260,19 +261,19 @@ TEST_F(TransferSending, AcceptWithoutHeldBytesSendsNothing) {
     show_peer("alice");
     make_file("empty.txt", 0);
     send_file("empty.txt");
-    EXPECT_TRUE(captured().has("[SYSTEM]: Sent file offer for empty.txt (0 bytes, type: text/plain)."));
+    EXPECT_TRUE(captured().has(texts::transfer::offer_sent("empty.txt", 0, "text/plain")));
     accept_and_wait("empty.txt", "alice");
-    for (int waited = 0; waited < 5000 && !captured().has("[SYSTEM]: File empty.txt sent to alice."); waited += 5)
+    for (int waited = 0; waited < 5000 && !captured().has(texts::transfer::sent("empty.txt", "alice")); waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(captured().has("[SYSTEM]: File empty.txt sent to alice."));
-    EXPECT_FALSE(captured().has("[SYSTEM]: Cannot send file \xE2\x80\x94 data missing for empty.txt"));
+    EXPECT_TRUE(captured().has(texts::transfer::sent("empty.txt", "alice")));
+    EXPECT_FALSE(captured().has(texts::transfer::data_missing("empty.txt")));
     accept_and_wait("never-offered.bin", "alice");
-    EXPECT_TRUE(captured().has("[SYSTEM]: Cannot send file \xE2\x80\x94 data missing for never-offered.bin"));
+    EXPECT_TRUE(captured().has(texts::transfer::data_missing("never-offered.bin")));
     // bytes offered to alice are not handed to bob, who accepts the same name
     make_file("x.bin", 100);
     send_file("x.bin");
     accept_and_wait("x.bin", "bob");
-    EXPECT_TRUE(captured().has("[SYSTEM]: Cannot send file \xE2\x80\x94 data missing for x.bin"));
+    EXPECT_TRUE(captured().has(texts::transfer::data_missing("x.bin")));
     EXPECT_EQ(opened_for_alice(relay.finish()).size(), 2u);  // the two offers only
 }
 
@@ -282,7 +283,7 @@ TEST_F(TransferSending, DeclineDropsTheBytesAndTheRecord) {
     send_file("a.txt");
     ASSERT_TRUE(has_outgoing_transfer_for("alice"));
     handle_file_declined("a.txt", "alice");
-    EXPECT_TRUE(captured().has("[SYSTEM]: Peer declined file: a.txt"));
+    EXPECT_TRUE(captured().has(texts::transfer::peer_declined("a.txt")));
     EXPECT_TRUE(prepared_file_data.empty());
     EXPECT_FALSE(has_outgoing_transfer_for("alice"));
 }
@@ -295,20 +296,20 @@ TEST_F(TransferSending, UploadStopsWhenTheSessionOrConnectionIsGone) {
     send_file("a.bin");
     set_encryption_ready("alice", false);  // alice's sealed "/disconnect" came in meanwhile
     accept_and_wait("a.bin", "alice");
-    EXPECT_TRUE(captured().has("[SYSTEM]: File send aborted \xE2\x80\x94 no secure session with alice."));
+    EXPECT_TRUE(captured().has(texts::transfer::aborted_no_session("alice")));
     EXPECT_FALSE(has_outgoing_transfer_for("alice"));
 
     establish_alice();
     send_file("a.bin");
     shutdown_requested = true;
     accept_and_wait("a.bin", "alice");
-    EXPECT_TRUE(captured().has("[SYSTEM]: File send aborted \xE2\x80\x94 connection closed."));
+    EXPECT_TRUE(captured().has(texts::transfer::ABORTED_CONNECTION_CLOSED));
     shutdown_requested = false;
 
     send_file("a.bin");
     set_peer_disconnected("alice", true);
     accept_and_wait("a.bin", "alice");
-    EXPECT_TRUE(captured().has("[SYSTEM]: File send aborted \xE2\x80\x94 alice is not connected."));
+    EXPECT_TRUE(captured().has(texts::transfer::aborted_peer_gone("alice")));
     EXPECT_TRUE(has_outgoing_transfer_for("alice"));  // that record stays until the next offer or reset
 
     std::vector<std::string> texts = opened_for_alice(relay.finish());
@@ -324,7 +325,7 @@ TEST_F(TransferSending, NoRecordAtUploadTimeSendsNothing) {
     send_file("a.bin");
     reset_file_transfer_state();  // the connection ended between offer and answer
     accept_and_wait("a.bin", "alice");
-    EXPECT_TRUE(captured().has("[SYSTEM]: No outgoing transfer for alice"));
+    EXPECT_TRUE(captured().has(texts::transfer::no_outgoing_transfer("alice")));
     EXPECT_EQ(opened_for_alice(relay.finish()).size(), 1u);
 }
 

@@ -4,6 +4,7 @@
 #include "web/account_api.h"
 #include "web/chatroom_api.h"
 #include "web/responses.h"
+#include "web/texts.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST(AccountReply, SuccessCountsOnlyForBooleanTrue) {
         {R"({"success":"true"})", ReplyOutcome::failure},
         {R"({})", ReplyOutcome::failure},
         {R"({"success":false,"error":7})", ReplyOutcome::invalid},
-        {"HTTP request failed", ReplyOutcome::invalid},
+        {texts::web::HTTP_REQUEST_FAILED, ReplyOutcome::invalid},
         {"", ReplyOutcome::invalid},
         {"<html><body>500 Internal Server Error</body></html>", ReplyOutcome::invalid},
         {R"({"success":true)", ReplyOutcome::invalid},
@@ -95,7 +96,7 @@ TEST(AccountReply, ErrorAndTokenMembers) {
     EXPECT_EQ(account_result_text(refused, "ok", "Login failed", "Invalid response"), "Invalid credentials");
     EXPECT_EQ(account_result_text(read_account_reply(R"({"success":1})"), "ok", "Login failed", "Invalid response"),
               "Login failed");
-    EXPECT_EQ(account_result_text(read_account_reply("HTTP request failed"), "ok", "Login failed", "Invalid response"),
+    EXPECT_EQ(account_result_text(read_account_reply(texts::web::HTTP_REQUEST_FAILED), "ok", "Login failed", "Invalid response"),
               "Invalid response");
 
     EXPECT_EQ(read_account_reply(R"({"success":true,"token":"t.k.n"})").token, "t.k.n");
@@ -134,7 +135,7 @@ TEST(ContactsReply, FaultKeepsEntriesBeforeIt) {
     EXPECT_TRUE(reply.malformed);
     ASSERT_EQ(reply.contacts.size(), 1u);
     EXPECT_EQ(reply.contacts[0].username, "bob");
-    EXPECT_EQ(contacts_load_text(reply), "Failed to parse contact list.");
+    EXPECT_EQ(contacts_load_text(reply), texts::web::CONTACTS_UNREADABLE);
 
     EXPECT_TRUE(read_contacts_reply(R"({"contacts":["bob"]})").malformed);
     EXPECT_TRUE(read_contacts_reply(R"({"contacts":[{"status":null}]})").malformed);
@@ -147,9 +148,9 @@ TEST(ContactsReply, NoListShowsTheServiceError) {
         {R"({"contacts":"none","error":"Invalid token"})", false, false, "Invalid token"},
         {R"({"contacts":{}})", false, false, ""},
         {R"({"contacts":[]})", true, false, ""},
-        {R"({"error":false})", false, true, "Failed to parse contact list."},
-        {"HTTP request failed", false, true, "Failed to parse contact list."},
-        {"", false, true, "Failed to parse contact list."},
+        {R"({"error":false})", false, true, texts::web::CONTACTS_UNREADABLE},
+        {texts::web::HTTP_REQUEST_FAILED, false, true, texts::web::CONTACTS_UNREADABLE},
+        {"", false, true, texts::web::CONTACTS_UNREADABLE},
     };
     for (const Case& c : cases) {
         ContactsReply reply = read_contacts_reply(c.body);
@@ -165,11 +166,11 @@ TEST(MessageReply, AddAndDeleteTexts) {
         {R"({"message":"Contact added"})", "Contact added", "Contact added"},
         {R"({"message":"Removed","error":"ignored"})", "Removed", "Removed"},
         {R"({"error":"User not found"})", "User not found", "User not found"},
-        {R"({"success":true})", "previous", "Unknown error"},
-        {R"({"message":42})", "Invalid response from server.", "Failed to parse delete response."},
-        {R"({"error":[]})", "Invalid response from server.", "Failed to parse delete response."},
-        {"HTTP request failed", "Invalid response from server.", "Failed to parse delete response."},
-        {"[]", "Invalid response from server.", "Failed to parse delete response."},
+        {R"({"success":true})", "previous", texts::web::UNKNOWN_ERROR},
+        {R"({"message":42})", texts::web::INVALID_RESPONSE_FROM_SERVER, texts::web::DELETE_UNREADABLE},
+        {R"({"error":[]})", texts::web::INVALID_RESPONSE_FROM_SERVER, texts::web::DELETE_UNREADABLE},
+        {texts::web::HTTP_REQUEST_FAILED, texts::web::INVALID_RESPONSE_FROM_SERVER, texts::web::DELETE_UNREADABLE},
+        {"[]", texts::web::INVALID_RESPONSE_FROM_SERVER, texts::web::DELETE_UNREADABLE},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(add_contact_result_text(c.body, "previous"), c.add_text) << c.body;

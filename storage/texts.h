@@ -1,0 +1,50 @@
+// storage/texts.h — every text local storage shows: the log unlock messages, the chat log's "[SYSTEM]: "
+// lines and the security self-test's detail lines.
+//
+// Code and tests both use these entries, so a text is written once; tests/unit/texts_test.cpp pins them.
+#pragma once
+
+#include <string>
+
+namespace texts::storage {
+
+// [SECTION] Unlocking the chat logs
+
+inline constexpr const char* ENTER_LOG_PASSWORD = "Enter the log password first.";
+inline constexpr const char* LOGS_UNLOCKED = "Chat logs unlocked.";
+inline constexpr const char* KEY_DERIVATION_FAILED = "Key derivation failed";
+inline constexpr const char* WRONG_LOG_PASSWORD = "Wrong log password: it does not open the existing chat logs.";
+inline constexpr const char* SALT_DAMAGED =
+    "Key derivation failed: logs/salt.bin is damaged (fewer than 16 bytes). Restore it from a backup; without it "
+    "the existing logs cannot be read.";
+inline constexpr const char* SALT_MISSING =
+    "Key derivation failed: logs/salt.bin is missing, so no password can open the existing chat logs. Move them "
+    "out of logs/ to start new ones.";
+inline constexpr const char* SALT_NOT_WRITTEN = "Key derivation failed: logs/salt.bin could not be written.";
+
+// [SECTION] Reading and writing the chat logs
+
+inline constexpr const char* WRONG_PASSWORD_OR_CORRUPTED = "[SYSTEM]: Wrong password or corrupted log file.";
+inline std::string line_not_saved(const std::string& peer, const std::string& why) {
+    return "[SYSTEM]: A line could not be saved to the chat log with " + peer + " (" + why +
+           "); the lines before it are kept.";
+}
+inline std::string log_damaged(const std::string& peer) {
+    return "[SYSTEM]: Part of the chat log with " + peer + " is damaged; the lines after that point could not be read.";
+}
+
+// [SECTION] Security self-test details
+
+inline constexpr const char* SODIUM_OK = "libsodium OK.";
+inline constexpr const char* SODIUM_FAILED = "libsodium initialization failed.";
+inline constexpr const char* PWHASH_OK = "crypto_pwhash OK.";
+inline constexpr const char* PWHASH_FAILED = "crypto_pwhash failed (resource constrained?).";
+inline constexpr const char* SEAL_FAILED = "crypto_secretbox_easy failed.";
+inline constexpr const char* OPEN_FAILED = "crypto_secretbox_open_easy failed.";
+inline constexpr const char* SECRETBOX_OK = "crypto_secretbox encrypt/decrypt OK.";
+inline constexpr const char* SALT_NOT_FOUND = "salt file not found.";
+inline constexpr const char* SALT_UNREADABLE = "salt file exists but not readable (permission issue).";
+inline constexpr const char* SALT_OK = "salt file OK.";
+inline constexpr const char* SALT_SHORT = "salt file exists but could not be fully read.";
+
+}  // namespace texts::storage
