@@ -47,7 +47,7 @@ std::vector<std::string> replay(const std::string& file_bytes) {
     session.peer = "fuzz";
     sessions.push_back(session);
     replaying_logs = true;
-    load_chat_log("fuzz");
+    load_chat_log_locked("fuzz");
     replaying_logs = false;
     if (loading_logs) std::abort();
     return sessions[0].messages;
