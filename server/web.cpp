@@ -165,18 +165,30 @@ int64_t password_check_delay_ms(const WebRequest& req) {
     return std::max(address_delay, growing_delay_ms(failures, ACCOUNT_FREE_FAILURES, CHECK_DELAY_MAX_MS));
 }
 
-// The account the bearer token speaks for, or a 401 answer.
-std::optional<UserRecord> authorize(const WebRequest& req, WebResponse& res) {
+// The token after "Bearer " in the Authorization header, if the request carries one.
+std::optional<std::string> bearer_token(const WebRequest& req) {
     std::string header = req.get_header_value("Authorization");
     const std::string prefix = "Bearer ";
+    if (header.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    return header.substr(prefix.size());
+}
+
+// The account a token speaks for; the caller holds db_mutex. A database error counts as no account.
+std::optional<UserRecord> token_user_locked(const std::string& token) {
+    try {
+        return user_for_token(*server_db, web_config.token_key, token, unix_now());
+    } catch (const std::exception& e) {
+        std::cerr << "web: " << e.what() << "\n";
+        return std::nullopt;
+    }
+}
+
+// The account the bearer token speaks for, or a 401 answer.
+std::optional<UserRecord> authorize(const WebRequest& req, WebResponse& res) {
     std::optional<UserRecord> user;
-    if (header.compare(0, prefix.size(), prefix) == 0) {
+    if (auto token = bearer_token(req)) {
         std::lock_guard<std::mutex> lock(db_mutex);
-        try {
-            user = user_for_token(*server_db, web_config.token_key, header.substr(prefix.size()), unix_now());
-        } catch (const std::exception& e) {
-            std::cerr << "web: " << e.what() << "\n";
-        }
+        user = token_user_locked(*token);
     }
     if (!user) fail(res, 401, "Invalid or expired token; please log in again");
     return user;
@@ -524,14 +536,13 @@ bool fetch_room_at_once(const WebRequest& req, WebResponse& res) {
         auto it = room_cache.find(room);
         if (it == room_cache.end() || !it->second.valid) return false;
     }
-    std::string header = req.get_header_value("Authorization");
-    const std::string prefix = "Bearer ";
-    if (header.compare(0, prefix.size(), prefix) != 0) return false;
+    auto token = bearer_token(req);
+    if (!token) return false;
     std::optional<UserRecord> user;
     {
         std::unique_lock<std::mutex> lock(db_mutex, std::try_to_lock);
         if (!lock.owns_lock()) return false;
-        user = user_for_token(*server_db, web_config.token_key, header.substr(prefix.size()), unix_now());
+        user = token_user_locked(*token);
     }
     if (!user) return false;
     std::lock_guard<std::mutex> lock(room_cache_mutex);
