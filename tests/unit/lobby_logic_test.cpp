@@ -30,19 +30,11 @@ protected:
     void SetUp() override {
         chat_store.reset();
         notification_state.reset();
-        std::memset(peer_name, 0, sizeof peer_name);
-        std::memset(contact_search, 0, sizeof contact_search);
-        std::memset(new_contact, 0, sizeof new_contact);
+        lobby_state.reset();
+        contact_list.reset();
+        shell_state.reset();
         std::snprintf(username, USERNAME_SIZE, "alice");
         jwt_token = "tok";
-        peer_user.clear();
-        connect_error = false;
-        just_entered_chat = false;
-        connection_success_pending.store(false);
-        is_connected.store(false);
-        contacts.clear();
-        contact_fetch_error.clear();
-        current_page = 0;
     }
     void TearDown() override {
         chat_store.reset();
@@ -107,7 +99,10 @@ TEST_F(LobbyLogicTest, ConnectionResultIsConsumedOnce) {
     connect_error = true;
     on_connect_result(true, "bob");
     EXPECT_TRUE(is_connected.load());
-    EXPECT_EQ(peer_user, "bob");
+    {
+        MutexLock lock(chat_mutex);
+        EXPECT_EQ(peer_user, "bob");
+    }
     EXPECT_TRUE(consume_connection_result());
     EXPECT_TRUE(just_entered_chat);
     EXPECT_FALSE(connect_error);
@@ -117,7 +112,10 @@ TEST_F(LobbyLogicTest, ConnectionResultIsConsumedOnce) {
     just_entered_chat = false;
     on_connect_result(false, "carol");
     EXPECT_FALSE(is_connected.load());
-    EXPECT_EQ(peer_user, "bob");
+    {
+        MutexLock lock(chat_mutex);
+        EXPECT_EQ(peer_user, "bob");
+    }
     EXPECT_TRUE(consume_connection_result());
 }
 
@@ -373,7 +371,7 @@ TEST_F(LobbyLogicTest, AStalledContactRequestIsGivenUpAndReportedAsSuch) {
     EXPECT_FALSE(web_task_busy(contact_change_task));
     EXPECT_EQ(contact_fetch_error, texts::web::SERVER_TIMEOUT);
     gate->open("{}");
-    reset_contact_state();
+    contact_list.reset();
     EXPECT_FALSE(any_web_task_busy());
 }
 
