@@ -8,13 +8,21 @@
 #include "web/account_api.h"
 #include "web/responses.h"
 
-WebTask block_task;
-WebTask block_list_task;
+BlockRequests block_requests;
+
+WebTask& block_task = block_requests.data.block_task;
+WebTask& block_list_task = block_requests.data.block_list_task;
+
+void BlockRequests::reset() {
+    cancel_web_task(data.block_task);
+    cancel_web_task(data.block_list_task);
+    data = Data{};
+}
 
 namespace {
 
-std::string pending_name;    // main thread; the user of the change in flight
-bool pending_block = false;  // main thread; the change in flight blocks (true) or unblocks
+std::string& pending_name = block_requests.data.pending_name;
+bool& pending_block = block_requests.data.pending_block;
 
 void apply_block_answer(const std::string& body) {
     const AccountReply reply = read_account_reply(body);

@@ -3,7 +3,7 @@
 //
 // A block takes effect in this client at once (relay/blocklist.h: nothing from that user is shown) and is
 // sent to the web service on a worker, which keeps the list for the account and has the relay drop the
-// user's lines. A refused or failed request undoes the local change and says so. Main thread only.
+// user's lines. A refused or failed request undoes the local change and says so. Frame thread only.
 #pragma once
 #include <functional>
 #include <string>
@@ -13,8 +13,21 @@
 using BlockRequest = std::function<std::string(const std::string&, const std::string&)>;  // (token, name)
 using BlockListRequest = std::function<std::string(const std::string&)>;                  // (token)
 
-extern WebTask block_task;       // main thread; one block or unblock in flight
-extern WebTask block_list_task;  // main thread; loading the list
+// The block requests. Only the frame thread touches them; reset() forgets what is in flight.
+struct BlockRequests {
+    struct Data {
+        WebTask block_task;         // one block or unblock in flight
+        WebTask block_list_task;    // loading the list
+        std::string pending_name;   // the user of the change in flight
+        bool pending_block = false; // the change in flight blocks (true) or unblocks
+    };
+    Data data;
+    void reset();
+};
+extern BlockRequests block_requests;
+
+extern WebTask& block_task;
+extern WebTask& block_list_task;
 
 // Blocks (block = true) or unblocks the user; ignored for an empty name or while another change is in flight.
 // The request defaults to the web service's.

@@ -14,16 +14,23 @@
 #include "crt/audio.h"
 #include "store/sessions.h"
 
-const char* const boot_lines[BOOT_LINE_COUNT] = {
+namespace {
+
+constexpr const char* boot_lines[BOOT_LINE_COUNT] = {
     ">> BRINDLEWHISPER v10.4.1",       ">> Initializing memory banks...", ">> Loading crypto modules...",
     ">> Establishing secure relay...", ">> Authenticating user...",       ">> Decrypting chat buffers...",
     ">> System ready.",                "",                                "Welcome.",
     "Press any key to continue...",
 };
 
-float boot_timer = 0.0f;
-float boot_wait_timer = 0.0f;
-int last_line_count = 0;
+}  // namespace
+
+BootScreen boot_screen;
+float& boot_timer = boot_screen.data.boot_timer;
+float& boot_wait_timer = boot_screen.data.boot_wait_timer;
+int& last_line_count = boot_screen.data.last_line_count;
+
+void BootScreen::reset() { data = Data{}; }
 
 BootFrame advance_boot(float dt, bool key_or_click) {
     BootFrame f;

@@ -3,11 +3,22 @@
 #include <string>
 
 constexpr int BOOT_LINE_COUNT = 10;
-extern const char* const boot_lines[BOOT_LINE_COUNT];
 
-extern float boot_timer;       // seconds the boot screen has shown (main thread)
-extern float boot_wait_timer;  // seconds spent waiting after all lines show (main thread)
-extern int last_line_count;    // lines already announced with a beep (main thread)
+// The boot sequence's clocks. Only the frame thread touches them; reset() starts the sequence afresh.
+struct BootScreen {
+    struct Data {
+        float boot_timer = 0.0f;       // seconds the boot screen has shown
+        float boot_wait_timer = 0.0f;  // seconds spent waiting after all lines show
+        int last_line_count = 0;       // lines already announced with a beep
+    };
+    Data data;
+    void reset();
+};
+extern BootScreen boot_screen;
+
+extern float& boot_timer;
+extern float& boot_wait_timer;
+extern int& last_line_count;
 
 // What one boot frame shows, decided without a window.
 struct BootFrame {

@@ -15,14 +15,19 @@
 #include "storage/settings.h"
 #include "store/sessions.h"
 
-bool multiline_mode = false;
-bool was_multiline = false;
-bool focus_next_frame = false;
-int last_len = 0;
-SteadyTime last_click_time{};
-bool typing_sent_recently = false;
-SteadyTime last_typing_time = std::chrono::steady_clock::now();
-char new_peer[NEW_PEER_SIZE] = {};
+ChatScreen chat_screen;
+
+char (&chat_input)[CHAT_INPUT_SIZE] = chat_screen.data.chat_input;
+bool& multiline_mode = chat_screen.data.multiline_mode;
+bool& was_multiline = chat_screen.data.was_multiline;
+bool& focus_next_frame = chat_screen.data.focus_next_frame;
+int& last_len = chat_screen.data.last_len;
+SteadyTime& last_click_time = chat_screen.data.last_click_time;
+bool& typing_sent_recently = chat_screen.data.typing_sent_recently;
+SteadyTime& last_typing_time = chat_screen.data.last_typing_time;
+char (&new_peer)[NEW_PEER_SIZE] = chat_screen.data.new_peer;
+
+void ChatScreen::reset() { data = Data{}; }
 
 namespace {
 

@@ -10,20 +10,42 @@
 
 #include "store/sessions.h"
 
+constexpr int CHAT_INPUT_SIZE = 2049;      // the input box: zero-filled when the loop starts
 constexpr int NEW_PEER_SIZE = 64;          // the "Chat With:" field: 63 bytes + terminator
 constexpr double TYPING_INTERVAL = 2.0;    // seconds between typing signals
 constexpr int MESSAGE_MAX_BYTES = 2047;    // longest text that may be sent
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-extern bool multiline_mode;          // the input box is a multi-line box
-extern bool was_multiline;           // multiline_mode in the previous chat frame
-extern bool focus_next_frame;        // focus the input box when it is next drawn
-extern int last_len;                 // input length in the previous chat frame
-extern SteadyTime last_click_time;   // when the last typing click was considered
-extern bool typing_sent_recently;    // a typing signal went out and no send has reset the window since
-extern SteadyTime last_typing_time;  // when the last typing signal was considered sent
-extern char new_peer[NEW_PEER_SIZE]; // the "Chat With:" field
+// The chat screen's input box, its typing clocks and the "Chat With:" field. Only the frame thread touches
+// them; reset() gives them as at start-up (both fields empty).
+struct ChatScreen {
+    struct Data {
+        char chat_input[CHAT_INPUT_SIZE] = {};  // the input box: 2048 bytes + terminator
+        bool multiline_mode = false;            // the input box is a multi-line box
+        bool was_multiline = false;             // multiline_mode in the previous chat frame
+        bool focus_next_frame = false;          // focus the input box when it is next drawn
+        int last_len = 0;                       // input length in the previous chat frame
+        SteadyTime last_click_time{};           // when the last typing click was considered
+        bool typing_sent_recently = false;      // a typing signal went out and no send has reset the window since
+        SteadyTime last_typing_time = std::chrono::steady_clock::now();  // when the last typing signal was considered sent
+        char new_peer[NEW_PEER_SIZE] = {};      // the "Chat With:" field
+    };
+    Data data;
+    void reset();
+};
+extern ChatScreen chat_screen;
+
+// The names the code uses for the chat screen's parts.
+extern char (&chat_input)[CHAT_INPUT_SIZE];
+extern bool& multiline_mode;
+extern bool& was_multiline;
+extern bool& focus_next_frame;
+extern int& last_len;
+extern SteadyTime& last_click_time;
+extern bool& typing_sent_recently;
+extern SteadyTime& last_typing_time;
+extern char (&new_peer)[NEW_PEER_SIZE];
 
 using PeerSender = std::function<void(const std::string&, const std::string&)>;  // (text, peer)
 using ConnectionCloser = std::function<void()>;

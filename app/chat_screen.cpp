@@ -83,8 +83,9 @@ size_t FollowDroppedLines(const ChatSession& session) {
 }
 
 // Brings the index up to date with `session` for a view `wrap_width` pixels wide; `rows_removed` gets the
-// number of rows that went with lines the conversation let go of. Caller holds chat_mutex.
-const std::vector<ChatRow>& UpdateRowIndex(const ChatSession& session, float wrap_width, size_t& rows_removed) {
+// number of rows that went with lines the conversation let go of. The session is one of `sessions`.
+const std::vector<ChatRow>& UpdateRowIndex(const ChatSession& session, float wrap_width, size_t& rows_removed)
+    REQUIRES(chat_mutex) {
     const auto& lines = session.messages;
     const ImFont* font = ImGui::GetFont();
     const float size = ImGui::GetFontSize();

@@ -10,32 +10,38 @@
 #include "storage/settings.h"
 #include "web/account_api.h"
 
-const ChatRoom chat_rooms[CHATROOM_COUNT] = {
-    {"General", "general"}, {"Tech", "tech"},     {"Market", "market"},
-    {"Stories", "stories"}, {"Coding", "coding"}, {"Purge", "purge"},
-};
+ChatroomState chatroom_state;
 
-std::string current_room = "general";
-std::vector<ChatMessage> chatroom_messages;
-std::mutex chatroom_mutex;
-bool scroll_to_bottom = false;
-double lastFetch = 0.0;
-std::atomic<bool> fetching{false};
-char chatroom_input[CHATROOM_INPUT_SIZE] = {};
+std::string& current_room = chatroom_state.data.current_room;
+Mutex& chatroom_mutex = chatroom_state.mutex;
+std::vector<ChatMessage>& chatroom_messages = chatroom_state.messages;
+bool& scroll_to_bottom = chatroom_state.data.scroll_to_bottom;
+double& lastFetch = chatroom_state.data.lastFetch;
+std::atomic<bool>& fetching = chatroom_state.fetching;
+char (&chatroom_input)[CHATROOM_INPUT_SIZE] = chatroom_state.data.chatroom_input;
+WebTask& chatroom_post_task = chatroom_state.data.chatroom_post_task;
+std::string& chatroom_post_text = chatroom_state.data.chatroom_post_text;
+std::string& chatroom_status = chatroom_state.data.chatroom_status;
+
+void ChatroomState::reset() {
+    cancel_web_task(data.chatroom_post_task);
+    data = Data{};
+    {
+        MutexLock lock(mutex);
+        messages.clear();
+    }
+    fetching.store(false);
+}
 
 void press_room(const std::string& room_id) {
     current_room = room_id;
     {
-        std::lock_guard<std::mutex> lock(chatroom_mutex);
+        MutexLock lock(chatroom_mutex);
         chatroom_messages.clear();
     }
     scroll_to_bottom = true;
     lastFetch = 0.0;
 }
-
-WebTask chatroom_post_task;
-std::string chatroom_post_text;
-std::string chatroom_status;
 
 namespace {
 
@@ -89,7 +95,7 @@ void poll_chatroom_post(double now) {
 
 void store_polled_messages(const std::vector<ChatMessage>& messages) {
     {
-        std::lock_guard<std::mutex> lock(chatroom_mutex);
+        MutexLock lock(chatroom_mutex);
         chatroom_messages = messages;
     }
     fetching.store(false);

@@ -45,7 +45,7 @@ void DrawMessageText(const std::string& message) {
 void DrawRoomMessages() {
     ImGui::BeginChild("chatroom_scroll", ImVec2(0, ImGui::GetContentRegionAvail().y - 140.0f), true);
     {
-        std::lock_guard<std::mutex> lock(chatroom_mutex);
+        MutexLock lock(chatroom_mutex);
         for (const ChatMessage& m : chatroom_messages) {
             ImGui::TextColored(ChatroomColors::get_color_for_name(m.username), "%s  (%s)", m.username.c_str(),
                                m.timestamp.c_str());

@@ -4,25 +4,16 @@
 
 #include <libnotify/notify.h>
 
-#include <condition_variable>
-#include <deque>
 #include <iostream>
-#include <mutex>
-#include <thread>
 
 #include "storage/settings.h"
 
-std::atomic<bool> window_has_focus{true};
+DesktopNotifier desktop_notifier;
+std::atomic<bool>& window_has_focus = desktop_notifier.window_has_focus;
 
 namespace {
 
 constexpr std::size_t QUEUE_MAX = 32;  // a burst beyond this is not worth a notice per line
-
-std::mutex notices_mutex;  // guards the three below
-std::condition_variable notices_changed;
-std::deque<DesktopNotice> notices;
-bool notifier_running = false;
-std::thread notifier;
 
 void show(const DesktopNotice& notice) {
     NotifyNotification* n = notify_notification_new(notice.title.c_str(), notice.body.c_str(), nullptr);
@@ -37,15 +28,16 @@ void show(const DesktopNotice& notice) {
     g_object_unref(G_OBJECT(n));
 }
 
-void notifier_loop() {
+void notifier_loop() EXCLUDES(desktop_notifier.mutex) {
+    DesktopNotifier& n = desktop_notifier;
     for (;;) {
         DesktopNotice next;
         {
-            std::unique_lock<std::mutex> lock(notices_mutex);
-            notices_changed.wait(lock, [] { return !notices.empty() || !notifier_running; });
-            if (!notifier_running) return;
-            next = std::move(notices.front());
-            notices.pop_front();
+            CondLock lock(n.mutex);
+            lock.wait(n.changed, [&n]() REQUIRES(n.mutex) { return !n.queue.notices.empty() || !n.queue.running; });
+            if (!n.queue.running) return;
+            next = std::move(n.queue.notices.front());
+            n.queue.notices.pop_front();
         }
         show(next);
     }
@@ -74,25 +66,26 @@ std::optional<DesktopNotice> desktop_notice_for(const std::string& sender, const
 
 void start_desktop_notifications() {
     if (!notify_init("Brindlewhisper")) std::cerr << "[CLIENT] desktop notifications unavailable\n";
-    std::lock_guard<std::mutex> lock(notices_mutex);
-    if (notifier_running) return;
-    notifier_running = true;
+    DesktopNotifier& n = desktop_notifier;
+    MutexLock lock(n.mutex);
+    if (n.queue.running) return;
+    n.queue.running = true;
     try {
-        notifier = std::thread(notifier_loop);
+        n.thread = std::thread(notifier_loop);
     } catch (...) {
-        notifier_running = false;
+        n.queue.running = false;
     }
 }
 
 void stop_desktop_notifications() {
+    DesktopNotifier& n = desktop_notifier;
     {
-        std::lock_guard<std::mutex> lock(notices_mutex);
-        if (!notifier_running) return;
-        notifier_running = false;
-        notices.clear();
+        MutexLock lock(n.mutex);
+        if (!n.queue.running) return;
+        n.queue = DesktopNotifier::Queue{};  // not running, nothing waiting
     }
-    notices_changed.notify_all();
-    if (notifier.joinable()) notifier.join();
+    n.changed.notify_all();
+    if (n.thread.joinable()) n.thread.join();
     if (notify_is_initted()) notify_uninit();
 }
 
@@ -100,10 +93,11 @@ void notify_incoming(const std::string& sender, const std::string& text, bool fi
     std::optional<DesktopNotice> notice =
         desktop_notice_for(sender, text, file_offer, window_has_focus.load(), message_beep_enabled, message_previews_enabled);
     if (!notice) return;
+    DesktopNotifier& n = desktop_notifier;
     {
-        std::lock_guard<std::mutex> lock(notices_mutex);
-        if (!notifier_running || notices.size() >= QUEUE_MAX) return;
-        notices.push_back(std::move(*notice));
+        MutexLock lock(n.mutex);
+        if (!n.queue.running || n.queue.notices.size() >= QUEUE_MAX) return;
+        n.queue.notices.push_back(std::move(*notice));
     }
-    notices_changed.notify_one();
+    n.changed.notify_one();
 }

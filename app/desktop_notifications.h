@@ -8,16 +8,35 @@
 // standard error, then nothing.
 #pragma once
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <optional>
 #include <string>
+#include <thread>
 
-// Main thread writes it each frame from the window's input focus; any thread reads.
-extern std::atomic<bool> window_has_focus;
+#include "platform/thread_safety.h"
 
 struct DesktopNotice {
     std::string title;  // the sender's name
     std::string body;   // the first line of the text, or a word on what came when previews are off
 };
+
+// The notifier: the window's focus, the notices waiting to be shown and the thread that shows them.
+// start_desktop_notifications and stop_desktop_notifications bring it up and down.
+struct DesktopNotifier {
+    struct Queue {
+        std::deque<DesktopNotice> notices;  // waiting to be shown, oldest first
+        bool running = false;               // the notifier thread runs and takes notices
+    };
+    std::atomic<bool> window_has_focus{true};  // the frame thread writes it each frame; any thread reads
+    Mutex mutex;
+    std::condition_variable changed;  // a notice came or the notifier is to stop
+    Queue queue GUARDED_BY(mutex);
+    std::thread thread;               // started and joined by the frame thread
+};
+extern DesktopNotifier desktop_notifier;
+
+extern std::atomic<bool>& window_has_focus;
 
 // The notice for an arrival, or nullopt when none is due (window focused, or the switch off).
 std::optional<DesktopNotice> desktop_notice_for(const std::string& sender, const std::string& text, bool file_offer,
@@ -26,8 +45,9 @@ std::optional<DesktopNotice> desktop_notice_for(const std::string& sender, const
 std::string first_line_preview(const std::string& text, std::size_t max_bytes = 160);
 
 // Start-up: connects to the notification service (notify_init) and starts the notifier thread.
-void start_desktop_notifications();
+void start_desktop_notifications() EXCLUDES(desktop_notifier.mutex);
 // Shutdown: the notifier thread ends after the notice it shows, if any.
-void stop_desktop_notifications();
+void stop_desktop_notifications() EXCLUDES(desktop_notifier.mutex);
 // The receive thread's report of an arrival: decides with the current switches and focus, then queues.
-void notify_incoming(const std::string& sender, const std::string& text, bool file_offer);
+void notify_incoming(const std::string& sender, const std::string& text, bool file_offer)
+    EXCLUDES(desktop_notifier.mutex);

@@ -30,18 +30,45 @@
 #include "store/sessions.h"
 #include "web/responses.h"
 
-char peer_name[LOBBY_FIELD_SIZE] = {};
-std::string peer_user;
-bool connect_error = false;
-std::atomic<bool> connection_success_pending{false};
-bool just_entered_chat = false;
+LobbyState lobby_state;
 
-std::vector<Contact> contacts;
-std::string contact_fetch_error;
-char contact_search[LOBBY_FIELD_SIZE] = {};
-int current_page = 0;
-char new_contact[LOBBY_FIELD_SIZE] = {};
-SelfTestResult last_selftest;
+char (&peer_name)[LOBBY_FIELD_SIZE] = lobby_state.data.peer_name;
+std::string& peer_user = lobby_state.peer_user;
+bool& connect_error = lobby_state.data.connect_error;
+std::atomic<bool>& connection_success_pending = lobby_state.connection_success_pending;
+bool& just_entered_chat = lobby_state.data.just_entered_chat;
+char (&contact_search)[LOBBY_FIELD_SIZE] = lobby_state.data.contact_search;
+int& current_page = lobby_state.data.current_page;
+char (&new_contact)[LOBBY_FIELD_SIZE] = lobby_state.data.new_contact;
+SelfTestResult& last_selftest = lobby_state.data.last_selftest;
+std::atomic<unsigned>& signin_epoch = lobby_state.signin_epoch;
+
+void LobbyState::reset() {
+    data = Data{};
+    {
+        MutexLock lock(chat_mutex);
+        peer_user.clear();
+    }
+    connection_success_pending.store(false);
+    orphan_connection_pending.store(false);
+}
+
+ContactList contact_list;
+
+std::vector<Contact>& contacts = contact_list.data.contacts;
+std::string& contact_fetch_error = contact_list.data.contact_fetch_error;
+WebTask& contacts_task = contact_list.data.contacts_task;
+WebTask& contact_change_task = contact_list.data.contact_change_task;
+bool& contacts_loading = contact_list.data.contacts_loading;
+bool& contact_message_ok = contact_list.data.contact_message_ok;
+bool& contact_list_open = contact_list.data.contact_list_open;
+
+void ContactList::reset() {
+    // The slots are let go of properly, so the frame loop stops counting them as in flight.
+    cancel_web_task(data.contacts_task);
+    cancel_web_task(data.contact_change_task);
+    data = Data{};
+}
 
 // [SECTION] Connect
 
@@ -105,18 +132,13 @@ void run_connect_attempt(const std::string& user, const std::string& peer, const
                  append_message, connect_result_for(peer, signin_epoch.load()));
 }
 
-std::atomic<unsigned> signin_epoch{0};
-namespace {
-std::atomic<bool> orphan_connection_pending{false};  // a connection of a logged-out user waits to be closed
-}  // namespace
-
 std::function<void(bool)> connect_result_for(const std::string& peer, unsigned epoch) {
     return [peer, epoch](bool ok) {
         if (epoch == signin_epoch.load()) {
             on_connect_result(ok, peer);
             return;
         }
-        if (ok) orphan_connection_pending.store(true);
+        if (ok) lobby_state.orphan_connection_pending.store(true);
         request_redraw();
     };
 }
@@ -132,7 +154,7 @@ void on_connect_result(bool ok, const std::string& peer) {
 }
 
 bool consume_connection_result() {
-    if (orphan_connection_pending.exchange(false)) close_client_connection();
+    if (lobby_state.orphan_connection_pending.exchange(false)) close_client_connection();
     if (!connection_success_pending.exchange(false)) return false;
     connect_error = false;
     just_entered_chat = true;
@@ -151,26 +173,18 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-enum class ContactsLoad { open, refresh, after_add, after_delete };
-ContactsLoad contacts_load_kind = ContactsLoad::open;
-enum class ContactChange { add, remove };
-ContactChange contact_change_kind = ContactChange::add;
-std::string contact_change_previous_text;  // the message line before an add (an answer without text keeps it)
-ContactsRequest contacts_reload_request;    // the list request to run after a change
-double last_contacts_load = 0.0;
-
 void start_contacts_load(ContactsLoad kind, const ContactsRequest& request, double now) {
     const std::string token = jwt_token;
     if (!start_web_task(contacts_task, [request, token] { return request(token); }, now)) return;
-    contacts_load_kind = kind;
-    last_contacts_load = now;
+    contact_list.data.load_kind = kind;
+    contact_list.data.last_load = now;
 }
 
 bool is_waiting_text(const std::string& text) { return text == texts::web::SERVER_UNREACHABLE || text == texts::web::SERVER_TIMEOUT; }
 
 void apply_contacts_answer(const std::string& body) {
     ContactsReply reply = read_contacts_reply(body);
-    switch (contacts_load_kind) {
+    switch (contact_list.data.load_kind) {
         case ContactsLoad::open:
             contacts_loading = false;
             contacts = reply.contacts;
@@ -192,7 +206,7 @@ void apply_contacts_answer(const std::string& body) {
         case ContactsLoad::after_delete:
             if (reply.has_list) contacts = reply.contacts;
             if (reply.malformed) {
-                contact_fetch_error = contacts_load_kind == ContactsLoad::after_add
+                contact_fetch_error = contact_list.data.load_kind == ContactsLoad::after_add
                                           ? texts::app::CONTACTS_NOT_REFRESHED
                                           : texts::app::CONTACTS_NOT_REFRESHED_AFTER_DELETE;
                 contact_message_ok = false;
@@ -212,15 +226,15 @@ void apply_change_answer(const std::string& body, double now) {
         contact_message_ok = false;
         return;
     }
-    if (contact_change_kind == ContactChange::add) {
-        contact_fetch_error = add_contact_result_text(body, contact_change_previous_text);
+    if (contact_list.data.change_kind == ContactChange::add) {
+        contact_fetch_error = add_contact_result_text(body, contact_list.data.change_previous_text);
         const bool reload = add_contact_reloads_list(contact_fetch_error);
         contact_message_ok = reload || change_succeeded(body);
-        if (reload) start_contacts_load(ContactsLoad::after_add, contacts_reload_request, now);
+        if (reload) start_contacts_load(ContactsLoad::after_add, contact_list.data.reload_request, now);
     } else {
         contact_fetch_error = delete_contact_result_text(body);
         contact_message_ok = change_succeeded(body);
-        start_contacts_load(ContactsLoad::after_delete, contacts_reload_request, now);
+        start_contacts_load(ContactsLoad::after_delete, contact_list.data.reload_request, now);
     }
 }
 
@@ -253,20 +267,14 @@ void start_contact_change(ContactChange kind, const ContactChangeRequest& change
                           const ContactsRequest& reload) {
     const double now = web_clock();
     const std::string token = jwt_token;
-    contact_change_previous_text = contact_fetch_error;
+    contact_list.data.change_previous_text = contact_fetch_error;
     if (!start_web_task(contact_change_task, [change, token, name] { return change(token, name); }, now)) return;
-    contact_change_kind = kind;
-    contacts_reload_request = reload;
+    contact_list.data.change_kind = kind;
+    contact_list.data.reload_request = reload;
     poll_lobby_requests(now, nullptr);
 }
 
 }  // namespace
-
-WebTask contacts_task;
-WebTask contact_change_task;
-bool contacts_loading = false;
-bool contact_message_ok = false;
-bool contact_list_open = false;
 
 void open_contact_list(const ContactsRequest& request) {
     contact_fetch_error.clear();
@@ -282,20 +290,10 @@ void open_contact_list(const ContactsRequest& request) {
 
 void poll_lobby_requests(double now, const ContactsRequest& refresh) {
     poll_contact_change(now);
-    const bool due = now - last_contacts_load >= CONTACTS_REFRESH_SECONDS;
+    const bool due = now - contact_list.data.last_load >= CONTACTS_REFRESH_SECONDS;
     if (refresh && contact_list_open && due && !web_task_busy(contacts_task) && !web_task_busy(contact_change_task))
         start_contacts_load(ContactsLoad::refresh, refresh, now);
     poll_contacts_load(now);
-}
-
-void reset_contact_state() {
-    cancel_web_task(contacts_task);
-    cancel_web_task(contact_change_task);
-    contacts_loading = false;
-    contact_list_open = false;
-    contacts.clear();
-    contact_fetch_error.clear();
-    contact_message_ok = false;
 }
 
 std::vector<Contact> filter_contacts(const std::vector<Contact>& list, const std::string& search) {

@@ -2,7 +2,7 @@
 // and its one-shot result, the contact list (loading, search, pages, add, delete), the self-test, the
 // theme and music choosers and the game buttons.
 //
-// Main thread only, except the connect thread (it owns copies) and its callback, which writes
+// Frame thread only, except the connect thread (it owns copies) and its callback, which writes
 // is_connected, peer_user (under chat_mutex) and connection_success_pending.
 #pragma once
 #include <atomic>
@@ -18,18 +18,38 @@
 constexpr int LOBBY_FIELD_SIZE = 64;  // every lobby text field: 63 bytes + terminator
 constexpr int CONTACTS_PER_PAGE = 10;
 
-extern char peer_name[LOBBY_FIELD_SIZE];   // main thread; the "Recipient Username" field
-extern std::string peer_user;              // chat_mutex; the peer of the last Connect
-extern bool connect_error;                 // main thread; Connect was pressed without both names
-extern std::atomic<bool> connection_success_pending;  // any thread; a connection result waits for the loop
-extern bool just_entered_chat;             // main thread; the chat screen focuses its input box once
+// The lobby's fields and the connect flow's flags. Only the frame thread touches `data`; the connect
+// thread's callback writes peer_user (under chat_mutex) and the atomics. reset(): the lobby as at start-up,
+// except signin_epoch, which only ever grows (a stale connect result must never match again).
+struct LobbyState {
+    struct Data {
+        char peer_name[LOBBY_FIELD_SIZE] = {};       // the "Recipient Username" field
+        bool connect_error = false;                  // Connect was pressed without both names
+        bool just_entered_chat = false;              // the chat screen focuses its input box once
+        char contact_search[LOBBY_FIELD_SIZE] = {};  // the contact list's search field
+        int current_page = 0;                        // shown page of the filtered list, 0-based
+        char new_contact[LOBBY_FIELD_SIZE] = {};     // the "Add Contact" field
+        SelfTestResult last_selftest;                // the result shown by the self-test pop-up
+    };
+    Data data;
+    std::string peer_user GUARDED_BY(chat_mutex);         // the peer of the last Connect
+    std::atomic<bool> connection_success_pending{false};  // a connection result waits for the loop
+    std::atomic<bool> orphan_connection_pending{false};   // a connection of a logged-out user waits to be closed
+    std::atomic<unsigned> signin_epoch{0};                // log-outs so far
+    void reset() EXCLUDES(chat_mutex);
+};
+extern LobbyState lobby_state;
 
-extern std::vector<Contact> contacts;      // main thread; the contact list as last loaded
-extern std::string contact_fetch_error;    // main thread; the contact list's message line
-extern char contact_search[LOBBY_FIELD_SIZE];  // main thread; the search field
-extern int current_page;                   // main thread; shown page of the filtered list, 0-based
-extern char new_contact[LOBBY_FIELD_SIZE]; // main thread; the "Add Contact" field
-extern SelfTestResult last_selftest;       // main thread; the result shown by the self-test pop-up
+// The names the code uses for the lobby's parts.
+extern char (&peer_name)[LOBBY_FIELD_SIZE];
+extern std::string& peer_user GUARDED_BY(chat_mutex);
+extern bool& connect_error;
+extern std::atomic<bool>& connection_success_pending;
+extern bool& just_entered_chat;
+extern char (&contact_search)[LOBBY_FIELD_SIZE];
+extern int& current_page;
+extern char (&new_contact)[LOBBY_FIELD_SIZE];
+extern SelfTestResult& last_selftest;
 
 // [SECTION] Connect
 
@@ -50,14 +70,14 @@ void on_connect_result(bool ok, const std::string& peer) EXCLUDES(chat_mutex);
 
 // Counts log-outs (any thread reads it). A connection that comes up after the user who asked for it
 // logged out belongs to nobody: connect_result_for drops its result and has the frame loop close it.
-extern std::atomic<unsigned> signin_epoch;
+extern std::atomic<unsigned>& signin_epoch;
 // The callback for a Connect to `peer` made during `epoch`: on_connect_result while the epoch holds.
 std::function<void(bool)> connect_result_for(const std::string& peer, unsigned epoch);
 
 // The frame loop's handling of a waiting connection result; true when one was consumed.
 bool consume_connection_result() EXCLUDES(chat_mutex);
 
-// Shared with the chat screen; both run under chat_mutex.
+// Shared with the chat screen.
 // Replays the peer's stored log unless that was done in this run; `mark_replaying` sets replaying_logs
 // around it so the replayed lines are not written back.
 void replay_log_once(const std::string& peer, bool mark_replaying) REQUIRES(chat_mutex);
@@ -73,11 +93,39 @@ using ContactChangeRequest = std::function<std::string(const std::string&, const
 // delete) at a time. While the list is open it is loaded again every CONTACTS_REFRESH_SECONDS so presence
 // stays current. The message line's colour tells success (contact_message_ok) from failure.
 constexpr double CONTACTS_REFRESH_SECONDS = 3.0;
-extern WebTask contacts_task;        // main thread; loading the list
-extern WebTask contact_change_task;  // main thread; an add or a delete
-extern bool contacts_loading;        // main thread; the list opened and its first answer has not come
-extern bool contact_message_ok;      // main thread; the message line reports a success
-extern bool contact_list_open;       // main thread; the contact list shows (the screen sets it each frame)
+
+enum class ContactsLoad { open, refresh, after_add, after_delete };  // why the list is being loaded
+enum class ContactChange { add, remove };
+
+// The contact list and its requests. Only the frame thread touches them; reset() forgets the list and
+// every request in flight (log-out), leaving the lobby's fields alone.
+struct ContactList {
+    struct Data {
+        std::vector<Contact> contacts;        // the list as last loaded
+        std::string contact_fetch_error;      // the list's message line
+        WebTask contacts_task;                // loading the list
+        WebTask contact_change_task;          // an add or a delete
+        bool contacts_loading = false;        // the list opened and its first answer has not come
+        bool contact_message_ok = false;      // the message line reports a success
+        bool contact_list_open = false;       // the list shows (the screen sets it each frame)
+        ContactsLoad load_kind = ContactsLoad::open;   // the load in flight
+        ContactChange change_kind = ContactChange::add;  // the change in flight
+        std::string change_previous_text;     // the message line before an add (an answer without text keeps it)
+        ContactsRequest reload_request;       // the list request to run after a change
+        double last_load = 0.0;               // web_clock() when the last load started
+    };
+    Data data;
+    void reset();
+};
+extern ContactList contact_list;
+
+extern std::vector<Contact>& contacts;
+extern std::string& contact_fetch_error;
+extern WebTask& contacts_task;
+extern WebTask& contact_change_task;
+extern bool& contacts_loading;
+extern bool& contact_message_ok;
+extern bool& contact_list_open;
 
 // "Open Contact List": empties the list and its message line, then starts loading the list.
 void open_contact_list(const ContactsRequest& request = get_contacts);
@@ -85,9 +133,6 @@ void open_contact_list(const ContactsRequest& request = get_contacts);
 // Every frame: applies contact answers that arrived, gives up on late ones, and starts the periodic
 // refresh while the list is open.
 void poll_lobby_requests(double now = web_clock(), const ContactsRequest& refresh = get_contacts);
-
-// Forgets every contact request in flight and the list (log-out).
-void reset_contact_state();
 
 // The contacts whose user name contains `search` (ASCII letters compared without case), in list order.
 std::vector<Contact> filter_contacts(const std::vector<Contact>& list, const std::string& search);

@@ -11,32 +11,25 @@
 #include "storage/chat_log.h"
 #include "store/sessions.h"
 
-char log_search_query[LOG_SEARCH_FIELD_SIZE] = {};
-LogSearchState log_search;
-ScrollRequest log_scroll_request;
+LogSearchScreen log_search_screen;
 
-namespace {
+char (&log_search_query)[LOG_SEARCH_FIELD_SIZE] = log_search_screen.data.query_field;
+LogSearchState& log_search = log_search_screen.data.search;
+ScrollRequest& log_scroll_request = log_search_screen.data.scroll_request;
 
-struct SearchJob {
-    std::mutex job_mutex;
-    bool done = false;        // job_mutex
-    LogSearchResult result;   // job_mutex
-};
-std::shared_ptr<SearchJob> running_job;  // main thread; the search whose answer is awaited
-
-}  // namespace
+void LogSearchScreen::reset() { data = Data{}; }  // a worker still running fills a job nobody awaits
 
 void press_log_search(bool run_here) {
     const std::string query = log_search_query;
     if (query.empty() || !has_log_key) return;
-    auto job = std::make_shared<SearchJob>();
+    auto job = std::make_shared<LogSearchJob>();
     auto work = [job, query] {
         LogSearchResult result = search_chat_logs(query);
-        std::lock_guard<std::mutex> lock(job->job_mutex);
+        MutexLock lock(job->mutex);
         job->result = std::move(result);
         job->done = true;
     };
-    running_job = job;
+    log_search_screen.data.running_job = job;
     log_search.running = true;
     log_search.shown = true;
     log_search.query = query;
@@ -50,19 +43,20 @@ void press_log_search(bool run_here) {
             request_redraw();
         }).detach();
     } catch (...) {
-        running_job.reset();
+        log_search_screen.data.running_job.reset();
         log_search.running = false;
     }
 }
 
 bool poll_log_search() {
-    if (!running_job) return false;
+    std::shared_ptr<LogSearchJob>& job = log_search_screen.data.running_job;
+    if (!job) return false;
     {
-        std::lock_guard<std::mutex> lock(running_job->job_mutex);
-        if (!running_job->done) return false;
-        log_search.result = std::move(running_job->result);
+        MutexLock lock(job->mutex);
+        if (!job->done) return false;
+        log_search.result = std::move(job->result);
     }
-    running_job.reset();
+    job.reset();
     log_search.running = false;
     return true;
 }
@@ -83,7 +77,7 @@ bool open_log_match(int index) {
 
 void close_log_search() {
     log_search.shown = false;
-    running_job.reset();
+    log_search_screen.data.running_job.reset();
     log_search.running = false;
 }
 

@@ -21,6 +21,7 @@
 
 #include "app/block_logic.h"
 #include "app/boot_screen.h"
+#include "app/chat_logic.h"
 #include "app/desktop_notifications.h"
 #include "app/event_pump.h"
 #include "app/fonts.h"

@@ -9,9 +9,9 @@ void DrawChatScreen();    // the chat window with its file-transfer panel
 // Called once per frame before the notification overlay: consumes the connect thread's one-shot result.
 void ConsumeConnectionResult();
 
-// The log-in form's user-name field (64 bytes), pre-filled at start-up with the last user name.
+// The log-in form's user-name field (64 bytes, login_username in app/signin_logic.h), pre-filled at
+// start-up with the last user name.
 constexpr int LOGIN_FIELD_SIZE = 64;
-extern char login_username[LOGIN_FIELD_SIZE];
 
 // The chat-room screen, drawn from the lobby frame while show_chatroom_screen is set, and its poll,
 // which starts a fetch of the shown room when none is in flight and two seconds have passed.

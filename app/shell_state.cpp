@@ -3,24 +3,27 @@
 
 #include <cstdlib>
 
-bool show_crt_boot = true;
-bool show_sign_up = true;
-bool show_login = false;
-bool show_chatroom_screen = false;
-std::atomic<bool> is_connected{false};
-bool app_running = false;
+ShellState shell_state;
 
-bool effects_suspended = false;
-float glitchBurstTimer = 0.0f;
-const float glitchBurstDuration = 0.5f;
-float glitchBurstInterval = 10.0f;
-float glitchSoundCooldown = 0.0f;
-float glitchSoundInterval = 30.0f;
-bool glitchSoundPlayed = false;
-ImFont* bigFont = nullptr;
-int last_music_theme = -1;
+bool& show_crt_boot = shell_state.data.show_crt_boot;
+bool& show_sign_up = shell_state.data.show_sign_up;
+bool& show_login = shell_state.data.show_login;
+bool& show_chatroom_screen = shell_state.data.show_chatroom_screen;
+std::atomic<bool>& is_connected = shell_state.is_connected;
+bool& app_running = shell_state.data.app_running;
+bool& effects_suspended = shell_state.data.effects_suspended;
+float& glitchBurstTimer = shell_state.data.glitchBurstTimer;
+float& glitchBurstInterval = shell_state.data.glitchBurstInterval;
+float& glitchSoundCooldown = shell_state.data.glitchSoundCooldown;
+float& glitchSoundInterval = shell_state.data.glitchSoundInterval;
+bool& glitchSoundPlayed = shell_state.data.glitchSoundPlayed;
+ImFont*& bigFont = shell_state.data.bigFont;
+int& last_music_theme = shell_state.data.last_music_theme;
 
-char chat_input[CHAT_INPUT_SIZE] = {};
+void ShellState::reset() {
+    data = Data{};
+    is_connected.store(false);
+}
 
 void init_glitch_intervals() {
     glitchSoundInterval = 30.0f + static_cast<float>(std::rand() % 15);

@@ -21,18 +21,21 @@
 #include "storage/settings.h"
 #include "web/responses.h"
 
-char login_username[LOGIN_FIELD_SIZE] = {};
-char signup_username[SIGNIN_FIELD_SIZE] = {};
-char signup_password[SIGNIN_FIELD_SIZE] = {};
-char login_password[SIGNIN_FIELD_SIZE] = {};
-char new_password[SIGNIN_FIELD_SIZE] = {};
+SigninState signin_state;
 
-std::string sign_up_result;
-std::string login_result;
-std::string delete_result;
-std::string change_result;
-bool show_delete_confirm = false;
-bool show_change_password = false;
+char (&login_username)[SIGNIN_FIELD_SIZE] = signin_state.data.login_username;
+char (&signup_username)[SIGNIN_FIELD_SIZE] = signin_state.data.signup_username;
+char (&signup_password)[SIGNIN_FIELD_SIZE] = signin_state.data.signup_password;
+char (&login_password)[SIGNIN_FIELD_SIZE] = signin_state.data.login_password;
+char (&new_password)[SIGNIN_FIELD_SIZE] = signin_state.data.new_password;
+std::string& sign_up_result = signin_state.data.sign_up_result;
+std::string& login_result = signin_state.data.login_result;
+std::string& delete_result = signin_state.data.delete_result;
+std::string& change_result = signin_state.data.change_result;
+bool& show_delete_confirm = signin_state.data.show_delete_confirm;
+bool& show_change_password = signin_state.data.show_change_password;
+WebTask& signin_task = signin_state.data.signin_task;
+SigninAction& signin_action = signin_state.data.signin_action;
 
 namespace {
 
@@ -56,16 +59,9 @@ std::string credentials_length_error(const std::string& user, const std::string&
 
 // [SECTION] Requests in flight
 
-WebTask signin_task;
-SigninAction signin_action = SigninAction::none;
-
 namespace {
 
-// What the request in flight was sent with; secrets are wiped once it is over.
-struct SigninPending {
-    std::string user, password, fresh_password;
-};
-SigninPending signin_pending;
+SigninPending& signin_pending = signin_state.data.signin_pending;
 
 void forget_pending() {
     for (std::string* s : {&signin_pending.user, &signin_pending.password, &signin_pending.fresh_password})
@@ -73,6 +69,19 @@ void forget_pending() {
     signin_pending = SigninPending{};
     signin_action = SigninAction::none;
 }
+
+}  // namespace
+
+void SigninState::reset() {
+    cancel_web_task(data.signin_task);
+    forget_pending();
+    for (char* field : {data.login_username, data.signup_username, data.signup_password, data.login_password,
+                        data.new_password})
+        wipe_field(field);
+    data = Data{};
+}
+
+namespace {
 
 std::string* result_text_of(SigninAction action) {
     switch (action) {
@@ -278,7 +287,7 @@ void press_log_out(const std::function<void()>& close_connection) {
         logs_loaded_for.clear();
         peer_user.clear();
     }
-    reset_contact_state();
+    contact_list.reset();
     show_chatroom_screen = false;
     std::snprintf(login_username, LOGIN_FIELD_SIZE, "%s", username);
     wipe_field(login_password);

@@ -1,6 +1,6 @@
 // app/signin_logic.h — what the sign-up and log-in screens do when a button is pressed, without a window.
 //
-// Main thread only. The web requests are passed in (the real ones by default) so tests can answer
+// Frame thread only. The web requests are passed in (the real ones by default) so tests can answer
 // with any body, late, or never. Each press validates and starts its request on a worker (app/web_task.h);
 // poll_signin_request, called every frame, reads the answer and sets the text the form shows. One
 // request of the sign-in screens is in flight at a time: the forms' buttons are disabled meanwhile.
@@ -15,27 +15,59 @@
 
 constexpr int SIGNIN_FIELD_SIZE = LOGIN_FIELD_SIZE;  // every sign-in field: 63 bytes + terminator
 
-extern char signup_username[SIGNIN_FIELD_SIZE];  // "New Username" of the sign-up form
-extern char signup_password[SIGNIN_FIELD_SIZE];  // "New Password" of the sign-up form (masked)
-extern char login_password[SIGNIN_FIELD_SIZE];   // "Password" of the log-in form (masked)
-extern char new_password[SIGNIN_FIELD_SIZE];     // "New Password" of the password-change form (masked)
+// The sign-in screens' request in flight, and which button started it.
+enum class SigninAction { none, sign_up, log_in, delete_account, change_password };
 
-extern std::string sign_up_result;  // shown under the sign-up form when not empty
-extern std::string login_result;    // shown under the log-in form when not empty
-extern std::string delete_result;   // shown under the deletion confirmation
-extern std::string change_result;   // shown under the password-change form
-extern bool show_delete_confirm;    // the deletion confirmation is open
-extern bool show_change_password;   // the password-change form is open
+// What the request in flight was sent with; its secrets are wiped once it is over.
+struct SigninPending {
+    std::string user, password, fresh_password;
+};
+
+// The sign-up and log-in forms and their request. Only the frame thread touches them; reset() wipes the
+// fields and forgets the request in flight, as at start-up.
+struct SigninState {
+    struct Data {
+        char login_username[SIGNIN_FIELD_SIZE] = {};   // "Username" of the log-in form
+        char signup_username[SIGNIN_FIELD_SIZE] = {};  // "New Username" of the sign-up form
+        char signup_password[SIGNIN_FIELD_SIZE] = {};  // "New Password" of the sign-up form (masked)
+        char login_password[SIGNIN_FIELD_SIZE] = {};   // "Password" of the log-in form (masked)
+        char new_password[SIGNIN_FIELD_SIZE] = {};     // "New Password" of the password-change form (masked)
+
+        std::string sign_up_result;        // shown under the sign-up form when not empty
+        std::string login_result;          // shown under the log-in form when not empty
+        std::string delete_result;         // shown under the deletion confirmation
+        std::string change_result;         // shown under the password-change form
+        bool show_delete_confirm = false;  // the deletion confirmation is open
+        bool show_change_password = false; // the password-change form is open
+
+        WebTask signin_task;                            // the request in flight
+        SigninAction signin_action = SigninAction::none;  // the button that started it; none while idle
+        SigninPending signin_pending;                   // what it was sent with
+    };
+    Data data;
+    void reset();
+};
+extern SigninState signin_state;
+
+// The names the code uses for the forms' parts.
+extern char (&login_username)[SIGNIN_FIELD_SIZE];
+extern char (&signup_username)[SIGNIN_FIELD_SIZE];
+extern char (&signup_password)[SIGNIN_FIELD_SIZE];
+extern char (&login_password)[SIGNIN_FIELD_SIZE];
+extern char (&new_password)[SIGNIN_FIELD_SIZE];
+extern std::string& sign_up_result;
+extern std::string& login_result;
+extern std::string& delete_result;
+extern std::string& change_result;
+extern bool& show_delete_confirm;
+extern bool& show_change_password;
+extern WebTask& signin_task;
+extern SigninAction& signin_action;
 
 // (username, password) -> response body; sign_up, login and delete_account have this shape.
 using AccountRequest = std::function<std::string(const std::string&, const std::string&)>;
 // (username, current password, new password) -> response body.
 using PasswordChangeRequest = std::function<std::string(const std::string&, const std::string&, const std::string&)>;
-
-// The sign-in screens' request in flight, and which button started it.
-enum class SigninAction { none, sign_up, log_in, delete_account, change_password };
-extern WebTask signin_task;           // main thread
-extern SigninAction signin_action;    // main thread; none while idle
 
 // True while a sign-in request is in flight; the busy line to show under the forms, empty when idle.
 bool signin_busy();

@@ -37,7 +37,7 @@ size_t store_signature() {
         for (const ChatSession& s : sessions) signature = signature * 31 + s.dropped_lines + s.messages.size() + 1;
         signature = signature * 31 + sessions.size();
     }
-    std::lock_guard<std::mutex> lock(chatroom_mutex);
+    MutexLock lock(chatroom_mutex);
     signature = signature * 31 + chatroom_messages.size();
     for (char c : current_room) signature = signature * 31 + static_cast<unsigned char>(c);
     return signature;
@@ -52,7 +52,7 @@ std::string store_text() {
             for (const std::string& line : s.messages) text += "  " + line + "\n";
         }
     }
-    std::lock_guard<std::mutex> lock(chatroom_mutex);
+    MutexLock lock(chatroom_mutex);
     text += "chatroom " + current_room + "\n";
     for (const ChatMessage& m : chatroom_messages) text += "  " + m.username + ": " + m.message + "\n";
     return text;

@@ -9,15 +9,18 @@
 #include "app/event_pump.h"
 #include "web/account_api.h"
 
+void launch_web_task_thread(std::function<void()> job) { std::thread(std::move(job)).detach(); }
+
+WebTaskRunner web_task_runner;
+WebTaskLauncher& web_task_launcher = web_task_runner.data.launcher;
+
+void WebTaskRunner::reset() { data = Data{}; }
+
 namespace {
 
-std::atomic<int> g_in_flight{0};  // requests started and not yet answered or given up
-
-void launch_detached(std::function<void()> job) { std::thread(std::move(job)).detach(); }
+std::atomic<int>& g_in_flight = web_task_runner.in_flight;
 
 }  // namespace
-
-WebTaskLauncher web_task_launcher = launch_detached;
 
 double web_clock() {
     using namespace std::chrono;
@@ -42,7 +45,7 @@ bool start_web_task(WebTask& task, std::function<std::string()> request, double 
             body = texts::web::HTTP_REQUEST_FAILED;
         }
         {
-            std::lock_guard<std::mutex> lock(answer->answer_mutex);
+            MutexLock lock(answer->answer_mutex);
             answer->body = std::move(body);
             answer->done = true;
         }
@@ -61,7 +64,7 @@ bool start_web_task(WebTask& task, std::function<std::string()> request, double 
 WebTaskState poll_web_task(WebTask& task, double now, std::string& body) {
     if (!task.answer) return WebTaskState::idle;
     {
-        std::lock_guard<std::mutex> lock(task.answer->answer_mutex);
+        MutexLock lock(task.answer->answer_mutex);
         if (task.answer->done) {
             body = std::move(task.answer->body);
             task.answer.reset();

@@ -3,21 +3,23 @@
 // The screens start a request with start_web_task and look at it once per frame with poll_web_task; the
 // frame never waits. A request that has not answered within WEB_TASK_TIMEOUT_SECONDS is given up: the
 // screen says so, and the late answer, when it comes, is dropped (the worker owns its own copy of
-// everything it touches). Main thread only, except the worker, which only fills its shared record.
+// everything it touches). Frame thread only, except the worker, which only fills its shared record.
 #pragma once
+#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "platform/thread_safety.h"
 
 // How long an interactive request may take before the screen gives up on it.
 constexpr double WEB_TASK_TIMEOUT_SECONDS = 15.0;
 
 // The worker's side of one request: the body arrives here once.
 struct WebTaskAnswer {
-    std::mutex answer_mutex;
-    bool done = false;   // answer_mutex
-    std::string body;    // answer_mutex; the request's return value
+    Mutex answer_mutex;
+    bool done GUARDED_BY(answer_mutex) = false;
+    std::string body GUARDED_BY(answer_mutex);  // the request's return value
 };
 
 // One request slot of a screen (a form, the contact list, a chat-room post).
@@ -29,7 +31,23 @@ struct WebTask {
 // Runs a job somewhere other than the calling thread (a detached thread by default). Tests may swap in
 // one that runs the job at once, before start_web_task returns.
 using WebTaskLauncher = std::function<void(std::function<void()>)>;
-extern WebTaskLauncher web_task_launcher;  // main thread
+// The client's launcher: a new detached thread per job.
+void launch_web_task_thread(std::function<void()> job);
+
+// Who runs the workers, and how many requests are in flight. Only the frame thread touches them (the
+// workers only fill their answers); reset() brings back the client's launcher. The count follows the
+// slots, which their owners' reset() let go of.
+struct WebTaskRunner {
+    struct Data {
+        WebTaskLauncher launcher = launch_web_task_thread;
+    };
+    Data data;
+    std::atomic<int> in_flight{0};  // requests started and not yet answered or given up
+    void reset();
+};
+extern WebTaskRunner web_task_runner;
+
+extern WebTaskLauncher& web_task_launcher;
 
 // Seconds on a monotonic clock; the time base of started/now.
 double web_clock();

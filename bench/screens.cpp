@@ -60,7 +60,7 @@ BENCHMARK(BM_ChatScreenFrame)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmar
 void BM_ChatroomScreenFrame(benchmark::State& state) {
     HeadlessGui gui;
     {
-        std::lock_guard<std::mutex> lock(chatroom_mutex);
+        MutexLock lock(chatroom_mutex);
         chatroom_messages.clear();
         for (int i = 0; i < state.range(0); ++i)
             chatroom_messages.push_back({"user" + std::to_string(i % 7), "a chat-room message that is long enough "

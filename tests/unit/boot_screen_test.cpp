@@ -5,12 +5,6 @@
 
 namespace {
 
-void reset_boot() {
-    boot_timer = 0.0f;
-    boot_wait_timer = 0.0f;
-    last_line_count = 0;
-}
-
 // Runs frames of `dt` until `seconds` have passed; returns the last frame and counts beeps.
 BootFrame run_for(float seconds, float dt, int& beeps) {
     BootFrame f;
@@ -25,7 +19,7 @@ BootFrame run_for(float seconds, float dt, int& beeps) {
 }  // namespace
 
 TEST(BootSequence, NineLinesAndNineBeepsJustBeforeFiveSeconds) {
-    reset_boot();
+    boot_screen.reset();
     int beeps = 0;
     BootFrame f = run_for(4.9f, 0.01f, beeps);
     EXPECT_EQ(f.visible, 9);
@@ -35,7 +29,7 @@ TEST(BootSequence, NineLinesAndNineBeepsJustBeforeFiveSeconds) {
 }
 
 TEST(BootSequence, PromptAndBarAtFiveSecondsWithoutATenthBeep) {
-    reset_boot();
+    boot_screen.reset();
     int beeps = 0;
     BootFrame f = run_for(5.0f, 0.01f, beeps);
     EXPECT_EQ(f.visible, 10);
@@ -51,7 +45,7 @@ TEST(BootSequence, WaitingBarIsATriangleWave) {
     struct Case { float at; float bar; };
     const Case cases[] = {{5.0f, 0.0f}, {6.25f, 0.5f}, {7.5f, 1.0f}, {8.75f, 0.5f}};
     for (const Case& c : cases) {
-        reset_boot();
+        boot_screen.reset();
         boot_timer = c.at - 0.001f;
         last_line_count = 9;
         BootFrame f = advance_boot(0.001f, false);
@@ -60,7 +54,7 @@ TEST(BootSequence, WaitingBarIsATriangleWave) {
 }
 
 TEST(BootSequence, KeyEndsItOnlyOnceThePromptShows) {
-    reset_boot();
+    boot_screen.reset();
     BootFrame f = advance_boot(1.0f, true);
     EXPECT_FALSE(f.finished);
     f = advance_boot(4.0f, true);
@@ -69,7 +63,7 @@ TEST(BootSequence, KeyEndsItOnlyOnceThePromptShows) {
 }
 
 TEST(BootSequence, EndsByItselfTenSecondsAfterThePrompt) {
-    reset_boot();
+    boot_screen.reset();
     int beeps = 0;
     BootFrame f = run_for(14.9f, 0.01f, beeps);
     EXPECT_FALSE(f.finished);
@@ -78,7 +72,7 @@ TEST(BootSequence, EndsByItselfTenSecondsAfterThePrompt) {
 }
 
 TEST(BootSequence, AFrameRevealingSeveralLinesBeepsOnce) {
-    reset_boot();
+    boot_screen.reset();
     BootFrame f = advance_boot(2.0f, false);
     EXPECT_TRUE(f.beep);
     EXPECT_EQ(f.visible, 4);

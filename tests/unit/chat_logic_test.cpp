@@ -29,13 +29,9 @@ protected:
     void SetUp() override {
         chat_store.reset();
         notification_state.reset();
-        std::memset(chat_input, 0, CHAT_INPUT_SIZE);
-        std::memset(new_peer, 0, NEW_PEER_SIZE);
+        chat_screen.reset();
+        shell_state.reset();
         std::snprintf(username, USERNAME_SIZE, "alice");
-        multiline_mode = was_multiline = focus_next_frame = typing_sent_recently = false;
-        last_len = 0;
-        last_click_time = SteadyTime{};
-        is_connected.store(false);
     }
     void TearDown() override {
         chat_store.reset();

@@ -25,25 +25,19 @@ using Messages = std::vector<ChatMessage>;
 class ChatroomLogicTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        current_room = "general";
-        set_messages({});
-        scroll_to_bottom = false;
-        lastFetch = 0.0;
-        fetching.store(false);
-        std::memset(chatroom_input, 0, CHATROOM_INPUT_SIZE);
+        chatroom_state.reset();
         std::snprintf(username, USERNAME_SIZE, "alice");
-        chatroom_status.clear();
         jwt_token = "tok";
     }
     void TearDown() override { wait_for_poll(); }
     InlineWebTasks inline_tasks;
 
     static void set_messages(const Messages& m) {
-        std::lock_guard<std::mutex> lock(chatroom_mutex);
+        MutexLock lock(chatroom_mutex);
         chatroom_messages = m;
     }
     static Messages messages() {
-        std::lock_guard<std::mutex> lock(chatroom_mutex);
+        MutexLock lock(chatroom_mutex);
         return chatroom_messages;
     }
     static void wait_for_poll() {

@@ -12,17 +12,11 @@
 
 namespace {
 
-void reset_shell() {
+// The frame loop's state as at start-up, with screen effects on and no glitch burst under way.
+void start_fresh() {
+    shell_state.reset();
     effects_enabled = true;
-    effects_suspended = false;
     glitchBurstActive = false;
-    glitchBurstTimer = 0.0f;
-    glitchBurstInterval = 10.0f;
-    glitchSoundCooldown = 0.0f;
-    glitchSoundInterval = 30.0f;
-    glitchSoundPlayed = false;
-    show_crt_boot = show_sign_up = show_login = false;
-    is_connected = false;
 }
 
 int count_lines_at_y(const ImDrawList* list, float y) {
@@ -39,7 +33,7 @@ int count_lines_at_y(const ImDrawList* list, float y) {
 }  // namespace
 
 TEST(GlitchBurst, StartsAfterIntervalAndEndsAfterHalfASecond) {
-    reset_shell();
+    start_fresh();
     advance_glitch_burst(9.9f);
     EXPECT_FALSE(glitchBurstActive);
     advance_glitch_burst(0.1f);
@@ -55,7 +49,7 @@ TEST(GlitchBurst, StartsAfterIntervalAndEndsAfterHalfASecond) {
 
 TEST(GlitchBurst, FrozenWhileEffectsOffOrMinimised) {
     for (int c = 0; c < 2; ++c) {
-        reset_shell();
+        start_fresh();
         if (c == 0) effects_enabled = false; else effects_suspended = true;
         advance_glitch_burst(100.0f);
         EXPECT_FALSE(glitchBurstActive);
@@ -64,7 +58,7 @@ TEST(GlitchBurst, FrozenWhileEffectsOffOrMinimised) {
 }
 
 TEST(GlitchSound, PlaysOncePerBurstAfterItsInterval) {
-    reset_shell();
+    start_fresh();
     glitchBurstActive = true;
     EXPECT_FALSE(glitch_sound_due(29.0f, true));   // cooldown not reached
     EXPECT_TRUE(glitch_sound_due(1.0f, true));     // 30 s since the last one
@@ -77,7 +71,7 @@ TEST(GlitchSound, PlaysOncePerBurstAfterItsInterval) {
 }
 
 TEST(GlitchSound, SilentOnSignInScreensAndWithEffectsOff) {
-    reset_shell();
+    start_fresh();
     glitchBurstActive = true;
     glitchSoundCooldown = 100.0f;
     EXPECT_FALSE(glitch_sound_due(0.1f, false));
@@ -94,14 +88,14 @@ TEST(ScreenDispatch, FirstMatchingFlagWins) {
         {false, false, false, true, Screen::Chat},
     };
     for (const Case& c : cases) {
-        reset_shell();
+        start_fresh();
         show_crt_boot = c.boot; show_sign_up = c.sign_up; show_login = c.login; is_connected = c.connected;
         EXPECT_EQ(select_screen(), c.expected);
     }
 }
 
 TEST(CRTScreenOverlay, ScanLinesEveryTwentyPixelsWhileEffectsOn) {
-    reset_shell();
+    start_fresh();
     HeadlessImGui gui(980, 720);
     ImGui::GetStyle().AntiAliasedLines = false;
     gui.begin();
@@ -116,7 +110,7 @@ TEST(CRTScreenOverlay, ScanLinesEveryTwentyPixelsWhileEffectsOn) {
 }
 
 TEST(CRTScreenOverlay, NothingWithEffectsOffButTintDuringBurst) {
-    reset_shell();
+    start_fresh();
     HeadlessImGui gui(980, 720);
     effects_enabled = false;
     gui.begin();
@@ -139,7 +133,7 @@ TEST(CRTScreenOverlay, NothingWithEffectsOffButTintDuringBurst) {
 }
 
 TEST(CRTScreenOverlay, DrawsTheSteppedFlickerAndNoiseBar) {
-    reset_shell();
+    start_fresh();
     HeadlessImGui gui(980, 720);
     gui.begin();
     ImDrawList* list = ImGui::GetForegroundDrawList();

@@ -14,11 +14,15 @@
 #include <memory>
 #include <thread>
 
+#include "app/block_logic.h"
+#include "app/chatroom_logic.h"
 #include "app/screens.h"
 #include "app/shell.h"
+#include "app/signin_logic.h"
 #include "games/pong.h"
 #include "games/snake.h"
 #include "headless_imgui.h"
+#include "relay/blocklist.h"
 #include "screens_test_support.h"
 #include "storage/settings.h"
 #include "web/responses.h"
@@ -30,19 +34,11 @@ protected:
     void SetUp() override {
         chat_store.reset();
         notification_state.reset();
-        std::memset(peer_name, 0, sizeof peer_name);
-        std::memset(contact_search, 0, sizeof contact_search);
-        std::memset(new_contact, 0, sizeof new_contact);
+        lobby_state.reset();
+        contact_list.reset();
+        shell_state.reset();
         std::snprintf(username, USERNAME_SIZE, "alice");
         jwt_token = "tok";
-        peer_user.clear();
-        connect_error = false;
-        just_entered_chat = false;
-        connection_success_pending.store(false);
-        is_connected.store(false);
-        contacts.clear();
-        contact_fetch_error.clear();
-        current_page = 0;
     }
     void TearDown() override {
         chat_store.reset();
@@ -107,7 +103,10 @@ TEST_F(LobbyLogicTest, ConnectionResultIsConsumedOnce) {
     connect_error = true;
     on_connect_result(true, "bob");
     EXPECT_TRUE(is_connected.load());
-    EXPECT_EQ(peer_user, "bob");
+    {
+        MutexLock lock(chat_mutex);
+        EXPECT_EQ(peer_user, "bob");
+    }
     EXPECT_TRUE(consume_connection_result());
     EXPECT_TRUE(just_entered_chat);
     EXPECT_FALSE(connect_error);
@@ -117,7 +116,10 @@ TEST_F(LobbyLogicTest, ConnectionResultIsConsumedOnce) {
     just_entered_chat = false;
     on_connect_result(false, "carol");
     EXPECT_FALSE(is_connected.load());
-    EXPECT_EQ(peer_user, "bob");
+    {
+        MutexLock lock(chat_mutex);
+        EXPECT_EQ(peer_user, "bob");
+    }
     EXPECT_TRUE(consume_connection_result());
 }
 
@@ -373,8 +375,49 @@ TEST_F(LobbyLogicTest, AStalledContactRequestIsGivenUpAndReportedAsSuch) {
     EXPECT_FALSE(web_task_busy(contact_change_task));
     EXPECT_EQ(contact_fetch_error, texts::web::SERVER_TIMEOUT);
     gate->open("{}");
-    reset_contact_state();
+    contact_list.reset();
     EXPECT_FALSE(any_web_task_busy());
+}
+
+// Log-out and the tests start a unit afresh through its reset(). A request the unit had in flight must
+// stop counting as in flight, or the frame loop would keep drawing for an answer nobody waits for.
+TEST_F(LobbyLogicTest, ResettingAUnitLetsGoOfTheRequestsItHadInFlight) {
+    ThreadedWebTasks threads;
+    auto gate = std::make_shared<AnswerGate>();
+    auto stalled = [gate](const auto&...) { return gate->wait_and_answer(); };
+    auto stalled_post = [gate](const std::string&, const std::string&, const std::string&, const std::string&,
+                               const std::function<void(bool)>& done) { gate->wait_and_answer(); done(false); };
+    struct Case {
+        const char* unit;
+        std::function<void()> start, reset;
+    };
+    const Case cases[] = {
+        {"contact list", [&] { open_contact_list(stalled); }, [] { contact_list.reset(); }},
+        {"sign-in forms",
+         [&] {
+             std::snprintf(login_username, SIGNIN_FIELD_SIZE, "alice");
+             std::snprintf(login_password, SIGNIN_FIELD_SIZE, "password1");
+             press_log_in(stalled);
+         },
+         [] { signin_state.reset(); }},
+        {"block requests", [&] { press_block("mallory", true, stalled); }, [] { block_requests.reset(); }},
+        {"chat-room post",
+         [&] {
+             std::snprintf(chatroom_input, CHATROOM_INPUT_SIZE, "hello room");
+             post_chatroom_input(stalled_post);
+         },
+         [] { chatroom_state.reset(); }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_FALSE(any_web_task_busy()) << c.unit;
+        c.start();
+        EXPECT_TRUE(any_web_task_busy()) << c.unit;
+        c.reset();
+        EXPECT_FALSE(any_web_task_busy()) << c.unit;
+    }
+    EXPECT_STREQ(login_password, "");  // the forms' reset leaves no password behind
+    gate->open("{}");
+    note_blocked("mallory", false);
 }
 
 TEST_F(LobbyLogicTest, SelectContactAndPresenceMarkers) {

@@ -54,8 +54,7 @@ protected:
         chat_store.reset();
         notification_state.reset();
         save_logs_enabled = false;
-        log_search = LogSearchState{};
-        log_scroll_request = ScrollRequest{};
+        log_search_screen.reset();
         EXPECT_TRUE(dir.leave());
     }
     static void unlock() {

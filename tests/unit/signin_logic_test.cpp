@@ -26,12 +26,8 @@ class SigninLogicTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
-        for (char* field : {signup_username, signup_password, login_username, login_password, new_password})
-            std::memset(field, 0, SIGNIN_FIELD_SIZE);
-        sign_up_result = login_result = delete_result = change_result = "";
-        show_delete_confirm = show_change_password = false;
-        show_sign_up = true;
-        show_login = false;
+        signin_state.reset();
+        shell_state.reset();
         std::memset(username, 0, USERNAME_SIZE);
         jwt_token = "old-token";
     }
