@@ -10,7 +10,7 @@
 // machine disturbs far less than latency, and how many PUBLISH commands Redis took per paced line (lines
 // batched per destination node: the fewer, the less every line pays for a Redis round trip and a wake-up). Prints a table, with the machine's one-minute load average at the end of each run beside it (on a
 // shared machine the figures mean little without it); asserts nothing. Run from the build folder: ./bench_cluster_relay [seconds per run] [one|two: only that
-// layout, e.g. while profiling a node]
+// layout, e.g. while profiling a node]; BRINDLE_SERVER=path runs another build's server.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sodium.h>
@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -295,8 +296,11 @@ int main(int argc, char** argv) {
     if (!mkdtemp(tmpl)) return 1;
     std::string root = tmpl, dir = root + "/cluster";
     chmod(root.c_str(), 0711);
-    std::string start = "BRINDLE_SERVER=" BRINDLE_BINARY_DIR "/brindlewhisper-server " BRINDLE_SOURCE_DIR
-                        "/scripts/cluster start " + dir + " >" + root + "/start.log 2>&1";
+    // BRINDLE_SERVER picks another build's server (to compare two builds on the same machine state).
+    const char* other_server = std::getenv("BRINDLE_SERVER");
+    std::string server = other_server && *other_server ? other_server : BRINDLE_BINARY_DIR "/brindlewhisper-server";
+    std::string start = "BRINDLE_SERVER=" + server + " " BRINDLE_SOURCE_DIR "/scripts/cluster start " + dir + " >" + root +
+                        "/start.log 2>&1";
     if (std::system(start.c_str()) != 0) {
         std::fprintf(stderr, "scripts/cluster start failed:\n%s\n", read_whole_file(root + "/start.log").c_str());
         return 1;
