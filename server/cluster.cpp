@@ -697,8 +697,12 @@ private:
         flush_posted_ = false;
         if (!pub_) return;  // the keep-alive thread is opening one; what waits goes there
         // A link that went stale while idle (Redis restarted) shows it here, before it took anything: what
-        // waits goes out on a fresh link instead.
-        if (!publisher_link_alive()) return publisher_lost("the link to Redis closed");
+        // waits goes out on a fresh link instead. Busy, the replies are read at most once a millisecond.
+        auto now = Clock::now();
+        if (now - replies_read_ >= std::chrono::milliseconds(1)) {
+            replies_read_ = now;
+            if (!publisher_link_alive()) return publisher_lost("the link to Redis closed");
+        }
         std::deque<Outgoing> batch;
         {
             std::lock_guard<std::mutex> lock(pub_mutex_);
@@ -898,6 +902,7 @@ private:
     uint64_t pub_generation_ = 0, sub_generation_ = 0;  // a completion for an older link is ignored
     std::string pub_out_, pub_writing_;
     bool pub_writing_now_ = false;
+    Clock::time_point replies_read_{};
     Reader sub_reader_;
     std::vector<char> sub_buffer_;
     int sub_confirmed_ = 0;
