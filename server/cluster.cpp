@@ -678,6 +678,7 @@ private:
             (publishing ? pub_up_ : sub_up_) = false;
             return want_links();
         }
+        socket->set_option(asio::ip::tcp::no_delay(true), ec);  // small batches leave at once
         if (publishing) {
             ++pub_generation_;
             pub_ = std::move(socket);
