@@ -6,9 +6,11 @@
 // HAProxy's per-node ports, and for each layout measures
 //   - paced: 10,000 lines/s in total (200-byte sealed-shaped lines): delivered lines/s, p50/p99/max latency;
 //   - closed loop: each client keeps 8 lines in flight: the most lines/s the layout delivers.
-// Also prints the CPU the nodes and Redis spent per 1,000 paced lines, which a busy machine disturbs far
-// less than latency. Prints a table, with the machine's one-minute load average at the end of each run beside it (on a
-// shared machine the figures mean little without it); asserts nothing. Run from the build folder: ./bench_cluster_relay [seconds per run]
+// Also prints the CPU the nodes and Redis spent per 1,000 paced lines (and Redis's share of it), which a busy
+// machine disturbs far less than latency, and how many PUBLISH commands Redis took per paced line (lines
+// batched per destination node: the fewer, the less every line pays for a Redis round trip and a wake-up). Prints a table, with the machine's one-minute load average at the end of each run beside it (on a
+// shared machine the figures mean little without it); asserts nothing. Run from the build folder: ./bench_cluster_relay [seconds per run] [one|two: only that
+// layout, e.g. while profiling a node]; BRINDLE_SERVER=path runs another build's server.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sodium.h>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -39,6 +42,19 @@ constexpr int CLIENTS = 1000;
 constexpr size_t LINE_BYTES = 200;
 constexpr int PACED_RATE = 10000;
 constexpr int CLOSED_LOOP_IN_FLIGHT = 8;
+
+// PUBLISH commands Redis has run so far (-1 when it cannot be asked).
+long long redis_publishes(const std::string& port) {
+    std::string command = "redis-cli -h 127.0.0.1 -p " + port + " info commandstats 2>/dev/null";
+    FILE* out = popen(command.c_str(), "r");
+    if (!out) return -1;
+    long long calls = -1;
+    char line[512];
+    while (std::fgets(line, sizeof line, out))
+        if (std::sscanf(line, "cmdstat_publish:calls=%lld", &calls) == 1) break;
+    pclose(out);
+    return calls < 0 ? 0 : calls;
+}
 
 double load_average() {
     std::ifstream in("/proc/loadavg");
@@ -269,6 +285,7 @@ private:
 
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    std::string only = argc > 2 ? argv[2] : "";
     if (sodium_init() < 0) return 1;
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
@@ -279,8 +296,11 @@ int main(int argc, char** argv) {
     if (!mkdtemp(tmpl)) return 1;
     std::string root = tmpl, dir = root + "/cluster";
     chmod(root.c_str(), 0711);
-    std::string start = "BRINDLE_SERVER=" BRINDLE_BINARY_DIR "/brindlewhisper-server " BRINDLE_SOURCE_DIR
-                        "/scripts/cluster start " + dir + " >" + root + "/start.log 2>&1";
+    // BRINDLE_SERVER picks another build's server (to compare two builds on the same machine state).
+    const char* other_server = std::getenv("BRINDLE_SERVER");
+    std::string server = other_server && *other_server ? other_server : BRINDLE_BINARY_DIR "/brindlewhisper-server";
+    std::string start = "BRINDLE_SERVER=" + server + " " BRINDLE_SOURCE_DIR "/scripts/cluster start " + dir + " >" + root +
+                        "/start.log 2>&1";
     if (std::system(start.c_str()) != 0) {
         std::fprintf(stderr, "scripts/cluster start failed:\n%s\n", read_whole_file(root + "/start.log").c_str());
         return 1;
@@ -295,10 +315,12 @@ int main(int argc, char** argv) {
     }
 
     std::printf("%d clients in pairs, %zu-byte lines, %.0f s per run, through HAProxy\n\n", CLIENTS, LINE_BYTES, seconds);
-    std::printf("%-31s %-20s %9s %9s %9s %9s %6s %12s\n", "layout", "run", "lines/s", "p50 ms", "p99 ms", "max ms", "load",
-                "CPU ms/1000");
-    std::vector<pid_t> servers = {std::atoi(env["NODE1_PID"].c_str()), std::atoi(env["NODE2_PID"].c_str())};
-    servers.push_back(std::atoi(read_whole_file(dir + "/redis/redis.pid").c_str()));
+    std::printf("%-31s %-20s %9s %9s %9s %9s %6s %12s %9s %9s\n", "layout", "run", "lines/s", "p50 ms", "p99 ms", "max ms",
+                "load", "CPU ms/1000", "of Redis", "PUB/line");
+    pid_t redis = std::atoi(read_whole_file(dir + "/redis/redis.pid").c_str());
+    std::vector<pid_t> servers = {std::atoi(env["NODE1_PID"].c_str()), std::atoi(env["NODE2_PID"].c_str()), redis};
+    std::printf("(node pids %d %d, Redis pid %d)\n", servers[0], servers[1], redis);
+    std::fflush(stdout);
     auto cpu_used = [&] {
         double total = 0;
         for (pid_t p : servers)
@@ -307,19 +329,27 @@ int main(int argc, char** argv) {
     };
     struct Layout {
         const char* name;
+        const char* key;
         std::vector<int> ports;
     };
-    const Layout layouts[] = {{"one node", {node1}}, {"two nodes (every line crosses)", {node1, node2}}};
+    const Layout layouts[] = {{"one node", "one", {node1}}, {"two nodes (every line crosses)", "two", {node1, node2}}};
     std::vector<double> paced_p99;
     for (const auto& layout : layouts) {
         if (tokens.empty()) break;
+        if (!only.empty() && only != layout.key) continue;
         Load load(tokens, layout.ports);
         if (!load.ok()) continue;
-        double cpu_before = cpu_used();
+        double cpu_before = cpu_used(), redis_before = redis > 0 ? cpu_seconds(redis) : 0;
+        long long publishes_before = redis_publishes(env["REDIS_PORT"]);
         Figures paced = load.paced(PACED_RATE, seconds);
-        double cpu_ms = (cpu_used() - cpu_before) * 1e3 / std::max(1.0, paced.lines_per_second * seconds / 1000);
-        std::printf("%-31s %-20s %9.0f %9.3f %9.3f %9.3f %6.2f %12.1f\n", layout.name, "paced 10,000/s",
-                    paced.lines_per_second, paced.p50_ms, paced.p99_ms, paced.max_ms, load_average(), cpu_ms);
+        double thousands = std::max(1.0, paced.lines_per_second * seconds / 1000);
+        double cpu_ms = (cpu_used() - cpu_before) * 1e3 / thousands;
+        double redis_ms = redis > 0 ? (cpu_seconds(redis) - redis_before) * 1e3 / thousands : 0;
+        double per_line = static_cast<double>(redis_publishes(env["REDIS_PORT"]) - publishes_before) / (thousands * 1000);
+        std::printf("%-31s %-20s %9.0f %9.3f %9.3f %9.3f %6.2f %12.1f %9.1f %9.3f\n", layout.name, "paced 10,000/s",
+                    paced.lines_per_second, paced.p50_ms, paced.p99_ms, paced.max_ms, load_average(), cpu_ms, redis_ms,
+                    per_line);
+        std::fflush(stdout);
         paced_p99.push_back(paced.p99_ms);
         Figures most = load.closed_loop(seconds);
         std::printf("%-31s %-20s %9.0f %9.3f %9.3f %9.3f %6.2f\n", layout.name, "closed loop, 8 each", most.lines_per_second,

@@ -1,16 +1,21 @@
-// server/cluster.cpp — the node's link to the cluster state in Redis (hiredis): three connections, three
-// threads.
+// server/cluster.cpp — the node's link to the cluster state in Redis (hiredis): three connections.
 //  - commands: one connection under a mutex for short look-ups and claims (relay and web threads); only the
 //    keep-alive thread opens it again after a loss, so no caller ever waits on a connect;
-//  - publisher: a thread that pipelines everything this node sends other nodes, in call order;
-//  - subscriber: a thread on this node's channel and the moves channel, handing lines to the relay.
+//  - publishing and subscription: two connections the keep-alive thread opens and hands to the relay's
+//    thread, which runs them beside its own. What one turn of the relay sends other nodes leaves at the end
+//    of that turn as one write, one PUBLISH per destination node, without waiting for the replies (they are
+//    read, to see the link still lives, before the next write); what other nodes sent is read as it comes,
+//    many messages a read, and handed to the relay on its own thread. No other thread wakes for a line.
 // Index: [SECTION] Redis calls, [SECTION] The node, [SECTION] Public functions.
 #include "server/cluster.h"
 
 #include <hiredis/hiredis.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <asio.hpp>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -76,6 +81,12 @@ struct ContextFree {
     }
 };
 using Context = std::unique_ptr<redisContext, ContextFree>;
+struct ReaderFree {
+    void operator()(redisReader* r) const {
+        if (r) redisReaderFree(r);
+    }
+};
+using Reader = std::unique_ptr<redisReader, ReaderFree>;
 
 std::string address_text(const RedisAddress& a) { return a.host + ":" + std::to_string(a.port); }
 
@@ -201,8 +212,6 @@ public:
         }
         healthy_ = true;
         keeper_ = std::thread([this] { keep_alive_loop(); });
-        publisher_ = std::thread([this] { publish_loop(); });
-        subscriber_ = std::thread([this] { subscribe_loop(); });
         return true;
     }
 
@@ -211,15 +220,9 @@ public:
             std::lock_guard<std::mutex> lock(pub_mutex_);
             stopping_ = true;
         }
-        pub_cv_.notify_all();
         stop_cv_.notify_all();
-        {
-            std::lock_guard<std::mutex> lock(sub_mutex_);
-            if (sub_fd_ >= 0) ::shutdown(sub_fd_, SHUT_RDWR);
-        }
-        if (publisher_.joinable()) publisher_.join();
-        if (subscriber_.joinable()) subscriber_.join();
         if (keeper_.joinable()) keeper_.join();
+        detach();  // when the relay never ran
         std::lock_guard<std::mutex> lock(cmd_mutex_);
         if (cmd_) call(cmd_.get(), {"DEL", "bw:lease:" + config_.node_id});  // our users are gone at once
         cmd_.reset();
@@ -242,7 +245,7 @@ public:
         append_record(out, "D", key, sender_key, sender_name, config_.node_id, note_sender ? "1" : "0",
                       typed_target, std::to_string(lines.size()));
         for (const auto& line : lines) append_record(out, line);
-        wake_publisher();
+        schedule_flush();
     }
 
     void undeliverable(const RemoteDelivery& d, bool absent) override {
@@ -253,13 +256,13 @@ public:
         std::string& out = batch_for("bw:node:" + std::string(d.origin));
         std::string notice = "SYSTEM: " + std::string(d.typed) + " is not connected.";
         append_record(out, "D", d.sender_key, "", "", config_.node_id, "0", "", "1", notice);
-        wake_publisher();
+        schedule_flush();
     }
 
     void credit(std::string_view origin, const std::string& reader_key, size_t bytes) override {
         std::lock_guard<std::mutex> lock(pub_mutex_);
         append_record(batch_for("bw:node:" + std::string(origin)), "C", reader_key, std::to_string(bytes));
-        wake_publisher();
+        schedule_flush();
     }
 
     bool claim(const std::string& key, const std::string& name) override {
@@ -287,7 +290,7 @@ public:
         if (locate_node(key, node, canonical) != Where::remote) return;
         std::lock_guard<std::mutex> lock(pub_mutex_);
         append_record(batch_for("bw:node:" + node), "K", key, notice);
-        wake_publisher();
+        schedule_flush();
     }
 
     void release(const std::string& key) override {
@@ -502,7 +505,7 @@ private:
     void enqueue_locked(std::vector<std::string> command) {
         if (command.size() > 1 && command[0] == "PUBLISH") open_batches_.erase(command[1]);
         pub_queue_.push_back({std::move(command), false});
-        wake_publisher();
+        schedule_flush();
     }
 
     void enqueue(std::vector<std::string> command) {
@@ -510,15 +513,30 @@ private:
         enqueue_locked(std::move(command));
     }
 
-    // Caller holds pub_mutex_. Wakes the publisher only when it sleeps: while it sends, what comes in
-    // joins the next batch.
-    void wake_publisher() {
-        if (publisher_idle_) pub_cv_.notify_one();
+    // Sends what is queued at the end of the relay's current turn (once, however many records join).
+    void schedule_flush() {
+        if (flush_posted_.exchange(true)) return;
+        std::lock_guard<std::mutex> lock(io_mutex_);
+        if (!io_) {
+            flush_posted_ = false;  // attach sends it
+            return;
+        }
+        asio::post(*io_, [this] { flush(); });
+    }
+
+    // The keep-alive thread opens the links the relay's thread lacks, at once.
+    void want_links() {
+        {
+            std::lock_guard<std::mutex> lock(pub_mutex_);
+            links_wanted_ = true;
+        }
+        stop_cv_.notify_all();
     }
 
     // Refreshes the lease each second; after a loss, reconnects and claims this node's users again.
     void keep_alive_loop() {
         while (!wait_stopping(KEEP_ALIVE_EVERY)) {
+            open_links();
             bool reclaim = false;
             {
                 std::lock_guard<std::mutex> lock(cmd_mutex_);
@@ -553,128 +571,261 @@ private:
                 // Other nodes may have cached these users as nowhere while Redis was empty: they forget.
                 std::lock_guard<std::mutex> lock(pub_mutex_);
                 for (const auto& user : users) append_record(batch_for("bw:moves"), "M", user.first);
-                if (!users.empty()) wake_publisher();
+                if (!users.empty()) schedule_flush();
             }
         }
     }
 
-    // True once stopping; otherwise waits up to `period`.
+    // True once stopping; otherwise waits up to `period`, or until a link is wanted.
     bool wait_stopping(std::chrono::milliseconds period) {
         std::unique_lock<std::mutex> lock(pub_mutex_);
-        stop_cv_.wait_for(lock, period, [this] { return stopping_.load(); });
+        stop_cv_.wait_for(lock, period, [this] { return stopping_.load() || links_wanted_; });
+        links_wanted_ = false;
         return stopping_;
     }
 
-    void publish_loop() {
-        Context link;
-        std::deque<Outgoing> batch;
-        while (true) {
-            batch.clear();
-            {
-                std::unique_lock<std::mutex> lock(pub_mutex_);
-                publisher_idle_ = true;
-                pub_cv_.wait(lock, [this] { return stopping_.load() || !pub_queue_.empty(); });
-                publisher_idle_ = false;
-                if (pub_queue_.empty() && stopping_) return;
-                batch.swap(pub_queue_);
-                open_batches_.clear();
-            }
-            // A link that went stale while idle (Redis restarted) fails before Redis read anything: the
-            // batch is sent once more on a fresh link. A failure after some replies is not retried, so
-            // nothing is delivered twice.
-            for (int attempt = 0; attempt < 2; ++attempt) {
-                if (send_batch(link, batch)) break;
-            }
+    // [SECTION] The links on the relay's thread
+public:
+    void attach(asio::io_context& io) override {
+        {
+            std::lock_guard<std::mutex> lock(io_mutex_);
+            io_ = &io;
         }
+        schedule_flush();  // what was sent before
+        want_links();
     }
 
-    // True when the batch went out or cannot be retried; false to retry on a fresh link.
-    bool send_batch(Context& link, const std::deque<Outgoing>& batch) {
-        if (!link) {
-            std::string error;
-            link = open_redis(address_, 2000, error);
-            if (!link) {
-                log_event_throttled("cluster publish", "cluster: " + std::to_string(batch.size()) +
-                                                           " messages for other nodes dropped: " + error);
-                return true;
-            }
-        }
-        std::vector<const char*> argv;
-        std::vector<size_t> lengths;
-        for (const auto& item : batch) {
-            argv.clear();
-            lengths.clear();
-            for (const auto& a : item.argv) {
-                argv.push_back(a.data());
-                lengths.push_back(a.size());
-            }
-            redisAppendCommandArgv(link.get(), static_cast<int>(argv.size()), argv.data(), lengths.data());
-        }
-        for (size_t i = 0; i < batch.size(); ++i) {
-            void* reply = nullptr;
-            if (redisGetReply(link.get(), &reply) != REDIS_OK) {
-                log_event_throttled("cluster publish", "cluster: sending to other nodes failed: " +
-                                                           std::string(link->errstr));
-                link.reset();
-                return i > 0;
-            }
-            freeReplyObject(reply);
-        }
-        return true;
+    // The relay's thread has stopped: its loop's sockets go now, while the loop still exists.
+    void detach() override {
+        std::lock_guard<std::mutex> lock(io_mutex_);
+        if (!io_) return;
+        io_ = nullptr;
+        ++pub_generation_;
+        ++sub_generation_;
+        pub_.reset();
+        sub_.reset();
+        sub_reader_.reset();
+        pub_up_ = sub_up_ = false;
+        flush_posted_ = false;
+        std::lock_guard<std::mutex> cache_lock(cache_mutex_);
+        subscribed_ = false;
     }
 
-    void subscribe_loop() {
-        while (!stopping_) {
+private:
+    // Keep-alive thread: opens the publishing and subscription links the relay's thread lacks (blocking,
+    // here, so the relay never waits on a connect) and hands them over. Without Redis, what waits to be
+    // published is dropped, as it can reach nobody.
+    void open_links() {
+        {
+            std::lock_guard<std::mutex> lock(io_mutex_);
+            if (!io_) return;
+        }
+        if (!pub_up_) {
             std::string error;
-            Context link = open_redis(address_, 0, error);
+            Context link = open_redis(address_, 2000, error);
             if (link) {
-                Reply r = call(link.get(), {"SUBSCRIBE", "bw:node:" + config_.node_id, "bw:moves"});
-                if (r) {
-                    {
-                        std::lock_guard<std::mutex> lock(sub_mutex_);
-                        sub_fd_ = link->fd;
-                    }
-                    {
-                        // Notices sent while we were away are lost: start from a clean cache.
-                        std::lock_guard<std::mutex> lock(cache_mutex_);
-                        cache_.clear();
-                        ++moves_seen_;
-                        subscribed_ = true;
-                    }
-                    read_messages(link.get());
-                    std::lock_guard<std::mutex> lock(sub_mutex_);
-                    sub_fd_ = -1;
+                hand_over_link(redisFreeKeepFd(link.release()), true);
+            } else {
+                size_t dropped;
+                {
+                    std::lock_guard<std::mutex> lock(pub_mutex_);
+                    dropped = pub_queue_.size();
+                    pub_queue_.clear();
+                    open_batches_.clear();
                 }
+                if (dropped > 0)
+                    log_event_throttled("cluster publish", "cluster: " + std::to_string(dropped) +
+                                                               " messages for other nodes dropped: " + error);
             }
-            {
-                std::lock_guard<std::mutex> lock(cache_mutex_);
-                cache_.clear();
-                ++moves_seen_;
-                subscribed_ = false;
-            }
-            // A credit may have been among what we missed: no sender stays paused for it.
-            if (!stopping_ && hooks_.notices_lost) hooks_.notices_lost();
-            wait_stopping(std::chrono::milliseconds(500));
+        }
+        if (!sub_up_) {
+            std::string error;
+            Context link = open_redis(address_, 2000, error);
+            if (!link) return;
+            // The confirmations are read on the relay's thread, with the messages after them.
+            std::string channel = "bw:node:" + config_.node_id;
+            const char* argv[] = {"SUBSCRIBE", channel.c_str(), "bw:moves"};
+            redisAppendCommandArgv(link.get(), 3, argv, nullptr);
+            int done = 0;
+            while (!done)
+                if (redisBufferWrite(link.get(), &done) != REDIS_OK) return;
+            hand_over_link(redisFreeKeepFd(link.release()), false);
         }
     }
 
-    // One reply per message: its payload is read in place, and the relay gets views into it.
-    void read_messages(redisContext* link) {
-        while (!stopping_) {
-            void* raw = nullptr;
-            if (redisGetReply(link, &raw) != REDIS_OK) return;
+    void hand_over_link(int fd, bool publishing) {
+        std::lock_guard<std::mutex> lock(io_mutex_);
+        if (!io_) {
+            ::close(fd);
+            return;
+        }
+        (publishing ? pub_up_ : sub_up_) = true;
+        asio::post(*io_, [this, fd, publishing] { adopt(fd, publishing); });
+    }
+
+    // Relay's thread from here on.
+    void adopt(int fd, bool publishing) {
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        auto protocol = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.ss_family == AF_INET6
+                            ? asio::ip::tcp::v6()
+                            : asio::ip::tcp::v4();
+        auto socket = std::make_unique<asio::ip::tcp::socket>(*io_);
+        asio::error_code ec;
+        socket->assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            (publishing ? pub_up_ : sub_up_) = false;
+            return want_links();
+        }
+        socket->set_option(asio::ip::tcp::no_delay(true), ec);  // small batches leave at once
+        if (publishing) {
+            ++pub_generation_;
+            pub_ = std::move(socket);
+            flush();
+            return;
+        }
+        ++sub_generation_;
+        sub_ = std::move(socket);
+        sub_reader_.reset(redisReaderCreate());
+        sub_confirmed_ = 0;
+        sub_buffer_.resize(64 * 1024);
+        read_subscription();
+    }
+
+    // The end of a turn: everything queued goes out in one write.
+    void flush() {
+        flush_posted_ = false;
+        if (!pub_) return;  // the keep-alive thread is opening one; what waits goes there
+        // A link that went stale while idle (Redis restarted) shows it here, before it took anything: what
+        // waits goes out on a fresh link instead. Busy, the replies are read at most once a millisecond.
+        auto now = Clock::now();
+        if (now - replies_read_ >= std::chrono::milliseconds(1)) {
+            replies_read_ = now;
+            if (!publisher_link_alive()) return publisher_lost("the link to Redis closed");
+        }
+        std::deque<Outgoing> batch;
+        {
+            std::lock_guard<std::mutex> lock(pub_mutex_);
+            batch.swap(pub_queue_);
+            open_batches_.clear();
+        }
+        for (const auto& item : batch) append_command(pub_out_, item.argv);
+        write_published();
+    }
+
+    // Reads the replies that came so far (nothing waits for them): false once Redis closed the link.
+    bool publisher_link_alive() {
+        char scratch[4096];
+        for (;;) {
+            ssize_t n = ::recv(pub_->native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n == 0) return false;
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        }
+    }
+
+    static void append_command(std::string& out, const std::vector<std::string>& argv) {
+        out += '*';
+        out += std::to_string(argv.size());
+        out += "\r\n";
+        for (const auto& a : argv) {
+            out += '$';
+            out += std::to_string(a.size());
+            out += "\r\n";
+            out += a;
+            out += "\r\n";
+        }
+    }
+
+    void write_published() {
+        if (pub_writing_now_ || pub_out_.empty() || !pub_) return;
+        pub_writing_now_ = true;
+        pub_writing_.swap(pub_out_);
+        pub_out_.clear();
+        uint64_t generation = pub_generation_;
+        asio::async_write(*pub_, asio::buffer(pub_writing_), [this, generation](const asio::error_code& ec, size_t) {
+            if (generation != pub_generation_) return;  // a link since dropped
+            pub_writing_now_ = false;
+            pub_writing_.clear();
+            if (ec) return publisher_lost("sending to other nodes failed: " + ec.message());
+            write_published();
+        });
+    }
+
+    // What was being written may have reached Redis in part: it is not sent again, so nothing arrives twice.
+    void publisher_lost(const std::string& why) {
+        ++pub_generation_;
+        pub_.reset();
+        pub_writing_now_ = false;
+        pub_writing_ = std::string();
+        pub_out_ = std::string();
+        log_event_throttled("cluster publish", "cluster: " + why);
+        pub_up_ = false;
+        want_links();
+    }
+
+    void read_subscription() {
+        uint64_t generation = sub_generation_;
+        sub_->async_read_some(asio::buffer(sub_buffer_), [this, generation](const asio::error_code& ec, size_t n) {
+            if (generation != sub_generation_) return;
+            if (ec) return subscription_lost();
+            if (redisReaderFeed(sub_reader_.get(), sub_buffer_.data(), n) != REDIS_OK || !take_messages())
+                return subscription_lost();
+            read_subscription();
+        });
+    }
+
+    // Every message the read completed, handed to the relay together: the views point into the replies.
+    // False when the stream cannot be read.
+    bool take_messages() {
+        auto replies = std::make_shared<std::vector<Reply>>();
+        RemoteBatch batch;
+        void* raw = nullptr;
+        int status;
+        while ((status = redisReaderGetReply(sub_reader_.get(), &raw)) == REDIS_OK && raw) {
             Reply reply(static_cast<redisReply*>(raw));
-            if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != 3) continue;
+            raw = nullptr;
+            if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3) continue;
             const redisReply* kind = reply->element[0];
             const redisReply* payload = reply->element[2];
-            if (kind->type != REDIS_REPLY_STRING || std::string_view(kind->str, kind->len) != "message" ||
-                payload->type != REDIS_REPLY_STRING)
+            if (kind->type != REDIS_REPLY_STRING) continue;
+            std::string_view what(kind->str, kind->len);
+            if (what == "subscribe") {
+                if (++sub_confirmed_ == 2) subscribed();
                 continue;
+            }
+            if (what != "message" || payload->type != REDIS_REPLY_STRING) continue;
             std::string_view text(payload->str, payload->len);
-            handle_message(text, std::shared_ptr<void>(reply.release(), [](void* r) {
-                freeReplyObject(static_cast<redisReply*>(r));
-            }));
+            replies->push_back(std::move(reply));
+            handle_message(text, batch, replies);
         }
+        hand_over(batch, replies);
+        return status == REDIS_OK;
+    }
+
+    void subscribed() {
+        // Notices sent while we were away are lost: start from a clean cache.
+        std::lock_guard<std::mutex> lock(cache_mutex_);
+        cache_.clear();
+        ++moves_seen_;
+        subscribed_ = true;
+    }
+
+    void subscription_lost() {
+        ++sub_generation_;
+        sub_.reset();
+        sub_reader_.reset();
+        {
+            std::lock_guard<std::mutex> lock(cache_mutex_);
+            cache_.clear();
+            ++moves_seen_;
+            subscribed_ = false;
+        }
+        // A credit may have been among what we missed: no sender stays paused for it.
+        if (!stopping_ && hooks_.notices_lost) hooks_.notices_lost();
+        sub_up_ = false;
+        want_links();
     }
 
     void hand_over(RemoteBatch& batch, const std::shared_ptr<void>& holder) {
@@ -684,9 +835,9 @@ private:
         batch = RemoteBatch{};
     }
 
-    void handle_message(std::string_view text, const std::shared_ptr<void>& holder) {
+    // Adds the message's deliveries to batch; anything else is acted on in its place among them.
+    void handle_message(std::string_view text, RemoteBatch& batch, const std::shared_ptr<void>& holder) {
         FieldReader fields(text);
-        RemoteBatch batch;
         std::string_view kind;
         while (fields.next(kind)) {
             if (kind == "D") {
@@ -726,7 +877,6 @@ private:
                 break;  // from a newer node: nothing after it can be read
             }
         }
-        hand_over(batch, holder);
     }
 
     ClusterConfig config_;
@@ -738,15 +888,25 @@ private:
     Context cmd_;  // guarded by cmd_mutex_
 
     std::mutex pub_mutex_;
-    std::condition_variable pub_cv_;   // the publisher waits for work
-    std::condition_variable stop_cv_;  // the other threads wait out their pauses
+    std::condition_variable stop_cv_;  // the keep-alive thread waits out its pauses
     std::deque<Outgoing> pub_queue_;                        // guarded by pub_mutex_
     std::unordered_map<std::string, size_t> open_batches_;  // guarded by pub_mutex_: channel -> queue index
-    bool publisher_idle_ = false;                           // guarded by pub_mutex_
-    std::atomic<bool> stopping_{false};  // set under pub_mutex_, so waiters on pub_cv_ see it
+    bool links_wanted_ = false;                             // guarded by pub_mutex_
+    std::atomic<bool> stopping_{false};  // set under pub_mutex_, so the keeper's wait sees it
 
-    std::mutex sub_mutex_;
-    int sub_fd_ = -1;  // guarded by sub_mutex_
+    std::mutex io_mutex_;
+    asio::io_context* io_ = nullptr;  // the relay's loop; set and cleared under io_mutex_ while it does not run
+    std::atomic<bool> flush_posted_{false};
+    std::atomic<bool> pub_up_{false}, sub_up_{false};  // the link is open, or on its way to the relay's thread
+    // The relay's thread only (and detach, once it stopped):
+    std::unique_ptr<asio::ip::tcp::socket> pub_, sub_;
+    uint64_t pub_generation_ = 0, sub_generation_ = 0;  // a completion for an older link is ignored
+    std::string pub_out_, pub_writing_;
+    bool pub_writing_now_ = false;
+    Clock::time_point replies_read_{};
+    Reader sub_reader_;
+    std::vector<char> sub_buffer_;
+    int sub_confirmed_ = 0;
 
     std::mutex cache_mutex_;
     std::unordered_map<std::string, Cached> cache_;     // guarded by cache_mutex_
@@ -754,7 +914,7 @@ private:
     uint64_t moves_seen_ = 0;                           // guarded by cache_mutex_
     bool subscribed_ = false;                           // guarded by cache_mutex_
 
-    std::thread keeper_, publisher_, subscriber_;
+    std::thread keeper_;
 };
 
 std::unique_ptr<Cluster> cluster;

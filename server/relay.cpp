@@ -1227,6 +1227,7 @@ bool relay_start(const RelayConfig& config, RelayPorts& bound, std::string& erro
     if (config.plain) start_accept(false);
     if (tls) start_accept(true);
     sweep();
+    if (config.remote) config.remote->attach(relay->io);
     relay->thread = std::thread([] {
         try {
             relay->io.run();
@@ -1253,6 +1254,7 @@ void relay_stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     relay->io.stop();
     if (relay->thread.joinable()) relay->thread.join();
+    if (relay->config.remote) relay->config.remote->detach();  // its sockets live on relay->io
     for (auto& c : relay->connections) {
         ::close(c->fd);
         c->fd = -1;

@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace asio {
+class io_context;
+}
+
 namespace brindle::server {
 
 // Lines another node routed to one of this node's users. The views point into the batch's payload.
@@ -56,6 +60,11 @@ public:
     virtual void kick(const std::string& key, const std::string& notice) = 0;
     // The user's connection here closed (unless a newer one, anywhere, replaced it).
     virtual void release(const std::string& key) = 0;
+    // The route's links to other nodes run on the relay's thread, so what a turn of the relay sends leaves
+    // together at its end and what comes in needs no other thread: attach once the relay's loop exists,
+    // detach once its thread has stopped and before the loop goes. Until attached, what is sent waits.
+    virtual void attach(asio::io_context& io) = 0;
+    virtual void detach() = 0;
 };
 
 }  // namespace brindle::server
