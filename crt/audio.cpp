@@ -5,26 +5,27 @@
 #include "crt/texts.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "storage/settings.h"
 
-Mix_Chunk* click_sound = nullptr;
-Mix_Chunk* beep1 = nullptr;
-Mix_Chunk* beep2 = nullptr;
-Mix_Chunk* beep3 = nullptr;
-Mix_Chunk* glitch_sound = nullptr;
-Mix_Chunk* eat_sound = nullptr;
-Mix_Chunk* paddle_hit_sound = nullptr;
-Mix_Chunk* score_sound = nullptr;
+AudioState audio_state;
 
-Mix_Music* crtHum = nullptr;
-Mix_Music* theme_default = nullptr;
-Mix_Music* theme_retro = nullptr;
-Mix_Music* theme_chip = nullptr;
-Mix_Music* theme_vhs = nullptr;
-Mix_Music* current_theme_track = nullptr;
-bool crtHumPlaying = false;
+Mix_Chunk*& click_sound = audio_state.data.click_sound;
+Mix_Chunk*& beep1 = audio_state.data.beep1;
+Mix_Chunk*& beep2 = audio_state.message_beep;
+Mix_Chunk*& beep3 = audio_state.data.beep3;
+Mix_Chunk*& glitch_sound = audio_state.data.glitch_sound;
+Mix_Chunk*& eat_sound = audio_state.data.eat_sound;
+Mix_Chunk*& paddle_hit_sound = audio_state.data.paddle_hit_sound;
+Mix_Chunk*& score_sound = audio_state.data.score_sound;
+
+Mix_Music*& crtHum = audio_state.data.crtHum;
+Mix_Music*& theme_default = audio_state.data.theme_default;
+Mix_Music*& theme_retro = audio_state.data.theme_retro;
+Mix_Music*& theme_chip = audio_state.data.theme_chip;
+Mix_Music*& theme_vhs = audio_state.data.theme_vhs;
+Mix_Music*& current_theme_track = audio_state.data.current_theme_track;
+bool& crtHumPlaying = audio_state.data.crtHumPlaying;
 
 namespace {
 
@@ -33,13 +34,6 @@ constexpr int kChannels = 2;
 constexpr int kChunkSize = 2048;
 constexpr int kMixingChannels = 16;
 constexpr int kMusicVolume = 15;
-
-// The receive thread beeps while the main thread may be tearing audio down: this keeps the message
-// beep from touching a freed chunk.
-std::mutex beep_mutex;
-// The mixer crashes when asked to halt channels after it was closed, so cleanup only touches an open
-// device; this makes cleanup_audio safe to call twice or after a failed start.
-bool audio_open = false;
 
 void play_once(Mix_Chunk* chunk) {
     if (chunk) Mix_PlayChannel(-1, chunk, 0);
@@ -77,11 +71,12 @@ bool init_audio() {
         std::fprintf(stderr, "%s%s\n", texts::crt::AUDIO_NOT_OPENED, Mix_GetError());
         return false;
     }
-    audio_open = true;
+    audio_state.data.device_open = true;
     Mix_AllocateChannels(kMixingChannels);
 
+    bool effects_loaded = false;
     {
-        std::lock_guard<std::mutex> lock(beep_mutex);
+        MutexLock lock(audio_state.mutex);
         click_sound = Mix_LoadWAV("click.wav");
         beep1 = Mix_LoadWAV("Beep_1.wav");
         beep2 = Mix_LoadWAV("Beep_2.wav");
@@ -90,8 +85,9 @@ bool init_audio() {
         eat_sound = Mix_LoadWAV("chomp.wav");
         paddle_hit_sound = Mix_LoadWAV("pong_paddle.wav");
         score_sound = Mix_LoadWAV("pong_score.wav");
+        effects_loaded = click_sound && beep1 && beep2 && beep3 && glitch_sound;
     }
-    if (!click_sound || !beep1 || !beep2 || !beep3 || !glitch_sound)
+    if (!effects_loaded)
         std::fprintf(stderr, "%s%s\n", texts::crt::EFFECTS_NOT_LOADED, Mix_GetError());
 
     crtHum = Mix_LoadMUS("crt_hum.wav");
@@ -113,12 +109,12 @@ bool init_audio() {
 void PlayBeep() { play_once(beep1); }
 
 void PlayMessageBeep() {
-    std::lock_guard<std::mutex> lock(beep_mutex);
+    MutexLock lock(audio_state.mutex);
     if (message_beep_enabled && beep2) play_once(beep2);
 }
 
 void PlayMusicTheme(MusicTheme theme) {
-    if (!audio_open) return;
+    if (!audio_state.data.device_open) return;
     Mix_HaltMusic();
     crtHumPlaying = false;
     current_theme_track = nullptr;
@@ -140,29 +136,34 @@ void PlayMusicTheme(MusicTheme theme) {
     }
 }
 
-void cleanup_audio() {
-    if (!audio_open) return;
-    {
-        std::lock_guard<std::mutex> lock(beep_mutex);
-        Mix_HaltChannel(-1);
-        free_chunk(click_sound);
-        free_chunk(beep1);
-        free_chunk(beep2);
-        free_chunk(beep3);
-        free_chunk(glitch_sound);
-        free_chunk(eat_sound);
-        free_chunk(paddle_hit_sound);
-        free_chunk(score_sound);
+// The receive thread may be playing the message beep while the main thread tears audio down: its chunk
+// is halted and freed under the lock, so the beep never touches a freed chunk.
+void AudioState::reset() {
+    if (data.device_open) {
+        {
+            MutexLock lock(mutex);
+            Mix_HaltChannel(-1);
+            free_chunk(message_beep);
+            free_chunk(data.click_sound);
+            free_chunk(data.beep1);
+            free_chunk(data.beep3);
+            free_chunk(data.glitch_sound);
+            free_chunk(data.eat_sound);
+            free_chunk(data.paddle_hit_sound);
+            free_chunk(data.score_sound);
+        }
+        Mix_HaltMusic();
+        free_music(data.crtHum);
+        free_music(data.theme_default);
+        free_music(data.theme_retro);
+        free_music(data.theme_chip);
+        free_music(data.theme_vhs);
+        Mix_CloseAudio();
+        Mix_Quit();
     }
-    Mix_HaltMusic();
-    free_music(crtHum);
-    free_music(theme_default);
-    free_music(theme_retro);
-    free_music(theme_chip);
-    free_music(theme_vhs);
-    current_theme_track = nullptr;
-    crtHumPlaying = false;
-    Mix_CloseAudio();
-    Mix_Quit();
-    audio_open = false;
+    MutexLock lock(mutex);
+    message_beep = nullptr;
+    data = Data{};
 }
+
+void cleanup_audio() { audio_state.reset(); }

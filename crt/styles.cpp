@@ -9,7 +9,10 @@
 
 #include "storage/settings.h"
 
-bool glitchBurstActive = false;
+GlitchState glitch_state;
+bool& glitchBurstActive = glitch_state.data.burst_active;
+
+void GlitchState::reset() { data = Data{}; }
 
 namespace {
 

@@ -5,8 +5,18 @@
 #include <cstddef>
 #include <string>
 
-// A glitch burst is in progress: the frame loop starts and ends bursts, glitch text reads it.
-extern bool glitchBurstActive;
+// The glitch effect's state. Only the frame thread touches it, so it has no lock. reset(): no burst.
+struct GlitchState {
+    struct Data {
+        bool burst_active = false;  // a glitch burst is in progress: the frame loop starts and ends bursts
+    };
+    Data data;
+    void reset();
+};
+extern GlitchState glitch_state;
+
+// The name the code uses: glitch text reads it, the frame loop sets it.
+extern bool& glitchBurstActive;
 
 // Each starts from ImGui's dark colours and sets the whole look of its theme, so one chosen after another
 // leaves nothing of the previous one.

@@ -10,7 +10,10 @@
 #include <cmath>
 #include <cstdio>
 
-PongState pong;
+PongSlot pong_slot;
+PongState& pong = pong_slot.data.pong;
+
+void PongSlot::reset() { data = Data{}; }
 
 namespace {
 

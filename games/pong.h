@@ -26,7 +26,17 @@ struct PongState {
     bool serve_right = true;        // the next serve goes towards the computer's side
 };
 
-extern PongState pong;  // main thread only; the frame loop's one Pong game
+// The frame loop's one Pong game. Only the frame thread touches it, so it has no lock. reset(): a fresh
+// record, no game open.
+struct PongSlot {
+    struct Data {
+        PongState pong;
+    };
+    Data data;
+    void reset();
+};
+extern PongSlot pong_slot;
+extern PongState& pong;  // the name the frame loop's calls below use
 
 // Keys seen this frame as plain values. The paddle moves by the frame's own delta time.
 struct PongInput {

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-SnakeGame game;
+SnakeSlot snake_slot;
+SnakeGame& game = snake_slot.data.game;
+
+void SnakeSlot::reset() { data = Data{}; }
 
 namespace {
 

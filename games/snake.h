@@ -27,7 +27,17 @@ struct SnakeGame {
     int32_t grid_height = 30;           // board height in cells
 };
 
-extern SnakeGame game;  // main thread only; the frame loop's one Snake game
+// The frame loop's one Snake game. Only the frame thread touches it, so it has no lock. reset(): a fresh
+// record, no game open.
+struct SnakeSlot {
+    struct Data {
+        SnakeGame game;
+    };
+    Data data;
+    void reset();
+};
+extern SnakeSlot snake_slot;
+extern SnakeGame& game;  // the name the frame loop's calls below use
 
 // Keys seen this frame, already turned into plain values (key-press tests, key repeat on).
 struct SnakeInput {

@@ -3,13 +3,19 @@
 
 #include "build_config.h"
 
-std::string relay_host = BRINDLE_RELAY_HOST;
-int relay_port = BRINDLE_RELAY_PORT;
-int relay_tls_port = BRINDLE_RELAY_TLS_PORT;
-bool relay_over_tls = !BRINDLE_RELAY_PLAIN;
-std::string web_host = BRINDLE_WEB_HOST;
-int web_port = BRINDLE_WEB_PORT;
-std::string ca_file = BRINDLE_CA_FILE;
+void Endpoints::reset() {
+    data = Data{BRINDLE_RELAY_HOST, BRINDLE_RELAY_PORT, BRINDLE_RELAY_TLS_PORT, !BRINDLE_RELAY_PLAIN,
+                BRINDLE_WEB_HOST,   BRINDLE_WEB_PORT,   BRINDLE_CA_FILE};
+}
+
+Endpoints endpoints;
+std::string& relay_host = endpoints.data.relay_host;
+int& relay_port = endpoints.data.relay_port;
+int& relay_tls_port = endpoints.data.relay_tls_port;
+bool& relay_over_tls = endpoints.data.relay_over_tls;
+std::string& web_host = endpoints.data.web_host;
+int& web_port = endpoints.data.web_port;
+std::string& ca_file = endpoints.data.ca_file;
 
 std::string web_base_url() {
     if (web_port == 443) return "https://" + web_host;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "protocol/texts.h"
 #include "server/oplog.h"
 
 namespace brindle::server {
@@ -195,7 +196,7 @@ const char* const ROOM_PUT_SCRIPT =
 
 constexpr auto KEEP_ALIVE_EVERY = std::chrono::seconds(1);
 constexpr size_t CACHE_MAX = 200000;
-const char* const DISPLACED = "Signed in from another connection; this one is closed.";
+const char* const DISPLACED = texts::protocol::SIGNED_IN_ELSEWHERE;
 
 // [SECTION] The node
 class Cluster final : public RemoteRoute {
@@ -254,7 +255,7 @@ public:
         if (!d.note_sender || d.sender_key.empty() || d.origin.empty()) return;
         std::lock_guard<std::mutex> lock(pub_mutex_);
         std::string& out = batch_for("bw:node:" + std::string(d.origin));
-        std::string notice = "SYSTEM: " + std::string(d.typed) + " is not connected.";
+        std::string notice = texts::protocol::not_connected_notice(d.typed);
         append_record(out, "D", d.sender_key, "", "", config_.node_id, "0", "", "1", notice);
         schedule_flush();
     }

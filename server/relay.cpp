@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/texts.h"
 #include "server/oplog.h"
 #include "server/proxy_header.h"
 #include "server/relay_lines.h"
@@ -467,7 +468,7 @@ void begin_close(const ConnPtr& c, const std::string& notice) {
         close_now(c);
         return;
     }
-    if (!notice.empty()) queue_line(c, "SYSTEM: ", notice);
+    if (!notice.empty()) queue_line(c, texts::protocol::NOTICE_PREFIX, notice);
     if (c->closed) return;
     c->closing = true;
     c->paused = false;
@@ -518,8 +519,7 @@ void drop_reader(const ConnPtr& c) {
     log_event_throttled("relay drop " + c->name_key, "relay: dropped " + (name.empty() ? std::string("a connection") : name) +
                                                          ": it stopped reading (" + std::to_string(c->queued()) + " bytes waiting)");
     auto dropped = [&](size_t lines) {
-        return "SYSTEM: " + name + " stopped reading; " + std::to_string(lines) + " of your lines to " + name +
-               " were dropped.";
+        return texts::protocol::notice_line(texts::protocol::lines_dropped(name, lines));
     };
     // Senders on other nodes hear it there; told before the resume notice closing sends them, so the
     // notice comes first there too.
@@ -527,7 +527,7 @@ void drop_reader(const ConnPtr& c) {
         for (const auto& [sender, lines] : lost)
             if (!find_user(sender))
                 relay->config.remote->deliver(fold_name(sender), "", "", "", false,
-                                              {dropped(lines), "SYSTEM: " + name + " is not connected."});
+                                              {dropped(lines), texts::protocol::not_connected_notice(name)});
     close_now(c);
     for (const auto& [sender, lines] : lost) {
         ConnPtr s = find_user(sender);
@@ -600,7 +600,7 @@ void notice_offline(const ConnPtr& c, std::string_view target) {
     } catch (const std::exception& e) {
         std::cerr << "relay: name look-up failed: " << e.what() << "\n";
     }
-    queue_line(c, "SYSTEM: ", target, " is not connected.");
+    queue_line(c, texts::protocol::NOTICE_PREFIX, target, texts::protocol::NOT_CONNECTED_SUFFIX);
 }
 
 // The client's address for the operator's log ("?" once the socket is gone).
@@ -620,7 +620,7 @@ void handle_hello(const ConnPtr& c, std::string_view line) {
     std::string name, token;
     if (!parse_hello(line, name, token)) {
         log_event_throttled("hello syntax " + peer_address(c), "relay: refused hello from " + peer_address(c) + ": not a hello line");
-        begin_close(c, "Expected a hello line: name|token.");
+        begin_close(c, texts::protocol::EXPECTED_HELLO);
         return;
     }
     std::optional<UserRecord> user;
@@ -631,14 +631,14 @@ void handle_hello(const ConnPtr& c, std::string_view line) {
     }
     if (!user || fold_name(user->name) != fold_name(name)) {
         log_event_throttled("hello token " + peer_address(c), "relay: refused hello from " + peer_address(c) + " as " + name.substr(0, 64) + ": " + (user ? "token of another user" : "token invalid, expired or revoked"));
-        begin_close(c, "Authentication failed; please log in again.");
+        begin_close(c, texts::protocol::AUTHENTICATION_FAILED);
         return;
     }
     // In a cluster the user's connection on any other node is closed first; without the cluster state the
     // sign-in is refused rather than risk two connections for one user.
     if (relay->config.remote && !relay->config.remote->claim(fold_name(user->name), user->name)) {
         log_event_throttled("hello cluster", "relay: refused hello as " + user->name + ": cluster state unreachable");
-        begin_close(c, "The server cannot reach the rest of its cluster; please try again shortly.");
+        begin_close(c, texts::protocol::CLUSTER_UNREACHABLE);
         return;
     }
     c->authed = true;
@@ -652,7 +652,7 @@ void handle_hello(const ConnPtr& c, std::string_view line) {
         slot = c;  // listed before the old one closes, so closing it leaves the new one listed
         ++relay_users_epoch;
     }
-    if (old && old != c) begin_close(old, "Signed in from another connection; this one is closed.");
+    if (old && old != c) begin_close(old, texts::protocol::SIGNED_IN_ELSEWHERE);
 }
 
 // Spends one key offer from c's budget; false (with a notice) when it is used up.
@@ -664,7 +664,7 @@ bool take_key_offer(const ConnPtr& c) {
     more.key_offer_refilled = now;
     if (more.key_offer_budget < 1) {
         log_event_throttled("key offers " + c->name_key, "relay: key-offer limit tripped by " + c->name);
-        queue_line(c, "SYSTEM: Too many key exchanges; wait a moment and try again.");
+        queue_line(c, texts::protocol::NOTICE_PREFIX, texts::protocol::TOO_MANY_KEY_EXCHANGES);
         return false;
     }
     more.key_offer_budget -= 1;
@@ -703,7 +703,7 @@ RemoteRoute::Where locate_elsewhere(const ConnPtr& c, std::string_view typed, bo
         if (more.last_offline_target != typed || now - more.last_offline_notice >= OFFLINE_NOTICE_GAP) {
             more.last_offline_target.assign(typed);
             more.last_offline_notice = now;
-            queue_line(c, "SYSTEM: ", typed, " cannot be reached right now; try again shortly.");
+            queue_line(c, texts::protocol::notice_line(texts::protocol::cannot_be_reached(typed)));
         }
     }
     return where;
@@ -731,11 +731,11 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
     case RelayLineKind::empty:
         return true;
     case RelayLineKind::malformed:
-        queue_line(c, "SYSTEM: Unknown line; expected TO:name|message.");
+        queue_line(c, texts::protocol::NOTICE_PREFIX, texts::protocol::UNKNOWN_LINE);
         return true;
     case RelayLineKind::capabilities:
         if (!valid_capability_list(parsed.payload)) {
-            queue_line(c, "SYSTEM: Invalid capability list; ignored.");
+            queue_line(c, texts::protocol::NOTICE_PREFIX, texts::protocol::INVALID_CAPABILITY_LIST);
             return true;
         }
         c->more().capabilities.assign(parsed.payload);
@@ -756,7 +756,7 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
     }
     case RelayLineKind::key_offer: {
         if (!valid_public_key_text(parsed.payload)) {
-            queue_line(c, "SYSTEM: Invalid public key; not forwarded.");
+            queue_line(c, texts::protocol::NOTICE_PREFIX, texts::protocol::INVALID_PUBLIC_KEY);
             return true;
         }
         ConnPtr target = find_target(c, parsed.target);
@@ -781,8 +781,7 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
     case RelayLineKind::send: {
         bool typing = parsed.payload == "/typing";
         if (!forwardable_payload(parsed.payload)) {
-            queue_line(c, "SYSTEM: Only sealed messages are forwarded; your line to ", parsed.target,
-                       " was not sent.");
+            queue_line(c, texts::protocol::notice_line(texts::protocol::only_sealed_forwarded(parsed.target)));
             return true;
         }
         ConnPtr target = find_target(c, parsed.target);
@@ -842,7 +841,7 @@ bool handle_bytes(const ConnPtr& c, const char* data, size_t n) {
         }
         if (c->partial.size() + lf > limit) {
             c->partial.clear();
-            begin_close(c, "Line too long; connection closed.");
+            begin_close(c, texts::protocol::LINE_TOO_LONG);
             return false;
         }
         bool handled;
@@ -869,7 +868,7 @@ bool handle_bytes(const ConnPtr& c, const char* data, size_t n) {
     }
     if (!rest.empty() && !c->closing) {
         c->partial.clear();
-        begin_close(c, "Line too long; connection closed.");
+        begin_close(c, texts::protocol::LINE_TOO_LONG);
     }
     return !c->closing;
 }
@@ -1155,7 +1154,7 @@ void sweep() {
     }
     for (auto& c : expired) {
         if (c->closing) close_now(c);
-        else begin_close(c, "No hello within 10 seconds; connection closed.");
+        else begin_close(c, texts::protocol::NO_HELLO_IN_TIME);
     }
     flush_dirty();
     relay->sweep_timer.expires_after(std::chrono::seconds(1));
@@ -1246,7 +1245,7 @@ void relay_stop() {
         relay->acceptor.close(ignored);
         relay->tls_acceptor.close(ignored);
         auto list = relay->connections;  // closing edits the list
-        for (auto& c : list) begin_close(c, c->authed ? "Server shutting down." : "");
+        for (auto& c : list) begin_close(c, c->authed ? texts::protocol::SERVER_SHUTTING_DOWN : "");
         flush_dirty();
     });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "protocol/texts.h"
 #include "server/cluster.h"
 #include "server/https_server.h"
 #include "server/json_body.h"
@@ -256,7 +257,7 @@ void handle_signup(const WebRequest& req, WebResponse& res) {
         std::cerr << "web: " << error << "\n";
         return fail(res, 500, "Internal error");
     }
-    reply(res, 200, json{{"success", true}, {"message", "Account created"}});
+    reply(res, 200, json{{"success", true}, {"message", texts::protocol::ACCOUNT_CREATED}});
 }
 
 void handle_login(const WebRequest& req, WebResponse& res) {
@@ -362,7 +363,7 @@ void handle_add_contact(const WebRequest& req, WebResponse& res) {
         r = db_add_contact(*server_db, owner->id, contact->id, error);
     }
     if (r == DbResult::failed) return fail(res, 500, "Internal error");
-    reply(res, 200, json{{"success", true}, {"message", r == DbResult::ok ? "Contact added" : "Already in contacts"}});
+    reply(res, 200, json{{"success", true}, {"message", r == DbResult::ok ? texts::protocol::CONTACT_ADDED : texts::protocol::ALREADY_IN_CONTACTS}});
 }
 
 void handle_delete_contact(const WebRequest& req, WebResponse& res) {
@@ -377,7 +378,7 @@ void handle_delete_contact(const WebRequest& req, WebResponse& res) {
     }
     if (r == DbResult::failed) return fail(res, 500, "Internal error");
     if (r == DbResult::not_found) return fail(res, 404, "Not in your contacts");
-    reply(res, 200, json{{"success", true}, {"message", "Contact removed"}});
+    reply(res, 200, json{{"success", true}, {"message", texts::protocol::CONTACT_REMOVED}});
 }
 
 // [SECTION] Block routes

@@ -36,12 +36,6 @@
 
 // [SECTION] State
 
-const char* const log_folder = "logs";
-const char* const log_salt_file = "logs/salt.bin";
-const char* const log_header = "BRINDLEWHISPER_LOG_V1";
-
-std::atomic<bool> has_log_key{false};
-
 namespace {
 
 // Everything the log writer and the key share, next to the lock that guards it.
@@ -57,9 +51,12 @@ struct ChatLogState {
         bool write_failure_reported = false;
     };
     Mutex mutex;
-    // The key's bytes stay at one address (they are locked out of swap there): wipe_log_key clears them
-    // in place rather than assigning a fresh Data.
+    // The key's bytes stay at one address (they are locked out of swap there): reset() clears them in
+    // place before it assigns a fresh Data, and lets the memory be swapped again.
     Data data GUARDED_BY(mutex);
+    std::atomic<bool> key_ready{false};  // has_log_key: read without the lock by anyone about to log
+    // Forgets the key (wipe_log_key): no key, nothing known of the files, no failure reported.
+    void reset() EXCLUDES(mutex);
 };
 
 ChatLogState chat_log;
@@ -67,6 +64,7 @@ ChatLogState chat_log;
 }  // namespace
 
 Mutex& g_log_mutex = chat_log.mutex;
+std::atomic<bool>& has_log_key = chat_log.key_ready;
 
 namespace {
 
@@ -497,15 +495,15 @@ LogKeyStatus init_log_key(const std::string& password, std::string& message) {
     return status;
 }
 
-void wipe_log_key() {
-    has_log_key = false;
-    MutexLock log_lock(g_log_mutex);
-    sodium_memzero(master_key, sizeof master_key);
-    known_record_end.clear();
-    write_failure_reported = false;
-    if (key_present) sodium_munlock(master_key, sizeof master_key);
-    key_present = false;
+void ChatLogState::reset() {
+    key_ready = false;
+    MutexLock log_lock(mutex);
+    sodium_memzero(data.master_key, sizeof data.master_key);
+    if (data.key_present) sodium_munlock(data.master_key, sizeof data.master_key);
+    data = Data{};
 }
+
+void wipe_log_key() { chat_log.reset(); }
 
 void save_chat_log(const std::string& peer, const std::string& line) {
     if (!save_logs_enabled || !has_log_key) return;

@@ -27,14 +27,15 @@ constexpr std::size_t LOG_KEY_SIZE = 32;
 constexpr std::size_t LOG_SALT_SIZE = 16;
 constexpr std::size_t LOG_NONCE_SIZE = 24;
 constexpr std::size_t LOG_MAC_SIZE = 16;
-extern const char* const log_folder;     // "logs"
-extern const char* const log_salt_file;  // "logs/salt.bin"
-extern const char* const log_header;     // "BRINDLEWHISPER_LOG_V1", the plaintext of every file's first record
+inline constexpr const char* log_folder = "logs";
+inline constexpr const char* log_salt_file = "logs/salt.bin";
+inline constexpr const char* log_header = "BRINDLEWHISPER_LOG_V1";  // the plaintext of every file's first record
 
+// The key and the writer's bookkeeping live in chat_log.cpp, next to this lock; wipe_log_key() resets them.
+extern Mutex& g_log_mutex;  // every write to the log files, and every change of the key
 // Set by init_log_key once the key is complete; cleared by wipe_log_key. Any thread reads. (Tests set it
 // directly to drive the store's replay paths; without a derived key every header then fails to open.)
-extern std::atomic<bool> has_log_key;
-extern Mutex& g_log_mutex;  // every write to the log files, and every change of the key
+extern std::atomic<bool>& has_log_key;
 
 // Outcome of init_log_key, for the screen that asks for the password.
 enum class LogKeyStatus {

@@ -18,21 +18,24 @@
 
 using nlohmann::json;
 
-Settings settings;
+SettingsState settings_state;
 
-bool typing_sounds_enabled = true;
-bool message_beep_enabled = true;
-bool effects_enabled = true;
-bool color_palette_enabled = true;
-bool skip_startup_animation = false;
-bool save_logs_enabled = false;
-bool message_previews_enabled = true;
+Settings& settings = settings_state.data.settings;
+bool& typing_sounds_enabled = settings_state.data.typing_sounds_enabled;
+bool& message_beep_enabled = settings_state.data.message_beep_enabled;
+bool& effects_enabled = settings_state.data.effects_enabled;
+bool& color_palette_enabled = settings_state.data.color_palette_enabled;
+bool& skip_startup_animation = settings_state.data.skip_startup_animation;
+bool& save_logs_enabled = settings_state.data.save_logs_enabled;
+bool& message_previews_enabled = settings_state.data.message_previews_enabled;
+char (&username)[USERNAME_SIZE] = settings_state.data.username;
 
-char username[USERNAME_SIZE] = {};
-const char* const saved_user_file = "last_user.txt";
-const char* const config_file = "config.json";
+void SettingsState::reset() { data = Data{}; }
 
 namespace {
+
+const char* const saved_user_file = "last_user.txt";
+const char* const config_file = "config.json";
 
 // Deeper values of a hand-edited file are dropped: it keeps the serialiser's recursion (and the stack)
 // bounded.

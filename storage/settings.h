@@ -21,21 +21,39 @@ struct Settings {
     bool message_previews = true;        // desktop notifications show the message's first line
 };
 
-extern Settings settings;  // main thread
-
-// Run-time switches (main thread writes; any thread reads).
-extern bool typing_sounds_enabled;   // chat screen typing click
-extern bool message_beep_enabled;    // message beep (receive thread reads)
-extern bool effects_enabled;         // glitch text, hum, glitch sound, overlay
-extern bool color_palette_enabled;   // frame loop's colour reset; starts true, not set from the file
-extern bool skip_startup_animation;  // start-up skips the boot sequence
-extern bool save_logs_enabled;       // chat lines go to the encrypted log (log writers read)
-extern bool message_previews_enabled;  // desktop notifications show the first line (receive thread reads)
-
 constexpr int USERNAME_SIZE = 64;
-extern char username[USERNAME_SIZE];  // main thread; NUL-terminated, at most 63 characters
-extern const char* const saved_user_file;  // "last_user.txt"
-extern const char* const config_file;      // "config.json"
+
+// This run's settings, the switches derived from them, and the user name. Only the main thread writes
+// them, so there is no lock; the receive thread and the log writer read the switches marked below.
+// reset(): the values at start-up, before load_settings and load_username.
+struct SettingsState {
+    struct Data {
+        Settings settings;
+        // Run-time switches.
+        bool typing_sounds_enabled = true;     // chat screen typing click
+        bool message_beep_enabled = true;      // message beep (receive thread reads)
+        bool effects_enabled = true;           // glitch text, hum, glitch sound, overlay
+        bool color_palette_enabled = true;     // frame loop's colour reset; starts true, not set from the file
+        bool skip_startup_animation = false;   // start-up skips the boot sequence
+        bool save_logs_enabled = false;        // chat lines go to the encrypted log (log writers read)
+        bool message_previews_enabled = true;  // desktop notifications show the first line (receive thread reads)
+        char username[USERNAME_SIZE] = {};     // NUL-terminated, at most 63 characters
+    };
+    Data data;
+    void reset();
+};
+extern SettingsState settings_state;
+
+// The names the code uses for its parts.
+extern Settings& settings;
+extern bool& typing_sounds_enabled;
+extern bool& message_beep_enabled;
+extern bool& effects_enabled;
+extern bool& color_palette_enabled;
+extern bool& skip_startup_animation;
+extern bool& save_logs_enabled;
+extern bool& message_previews_enabled;
+extern char (&username)[USERNAME_SIZE];
 
 // Reads config.json into `settings` and sets the switches from it. Never fails: a missing or unparsable
 // file leaves the defaults; a key holding a value of the wrong kind keeps its default, the others are read.

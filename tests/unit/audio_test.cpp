@@ -86,8 +86,11 @@ TEST_F(AudioTest, EverythingLoadsAndThemesSwitch) {
     testing::internal::CaptureStderr();
     ASSERT_TRUE(init_audio());
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("Failed"), std::string::npos);
-    for (Mix_Chunk* c : {click_sound, beep1, beep2, beep3, glitch_sound, eat_sound, paddle_hit_sound, score_sound})
-        EXPECT_NE(c, nullptr);
+    {
+        MutexLock lock(audio_state.mutex);  // the message beep's chunk is shared with the receive thread
+        for (Mix_Chunk* c : {click_sound, beep1, beep2, beep3, glitch_sound, eat_sound, paddle_hit_sound, score_sound})
+            EXPECT_NE(c, nullptr);
+    }
     for (Mix_Music* m : {crtHum, theme_default, theme_retro, theme_chip, theme_vhs}) EXPECT_NE(m, nullptr);
     EXPECT_EQ(Mix_VolumeMusic(-1), 15);
     EXPECT_EQ(Mix_AllocateChannels(-1), 16);
@@ -135,7 +138,10 @@ TEST_F(AudioTest, MissingFilesSilenceOnlyThemselves) {
     EXPECT_NE(err.find(texts::crt::EAT_SOUND_NOT_LOADED), std::string::npos) << err;
     EXPECT_NE(err.find(texts::crt::PONG_SOUNDS_NOT_LOADED), std::string::npos) << err;
     EXPECT_EQ(beep3, nullptr);
-    EXPECT_NE(beep2, nullptr);
+    {
+        MutexLock lock(audio_state.mutex);
+        EXPECT_NE(beep2, nullptr);
+    }
     EXPECT_EQ(theme_retro, nullptr);
     EXPECT_NE(theme_chip, nullptr);
 
@@ -167,8 +173,11 @@ TEST_F(AudioTest, CleanupClearsEveryHandle) {
     ASSERT_TRUE(init_audio());
     PlayMusicTheme(MusicTheme::Default);
     cleanup_audio();
-    for (Mix_Chunk* c : {click_sound, beep1, beep2, beep3, glitch_sound, eat_sound, paddle_hit_sound, score_sound})
-        EXPECT_EQ(c, nullptr);
+    {
+        MutexLock lock(audio_state.mutex);
+        for (Mix_Chunk* c : {click_sound, beep1, beep2, beep3, glitch_sound, eat_sound, paddle_hit_sound, score_sound})
+            EXPECT_EQ(c, nullptr);
+    }
     for (Mix_Music* m : {crtHum, theme_default, theme_retro, theme_chip, theme_vhs, current_theme_track})
         EXPECT_EQ(m, nullptr);
     PlayBeep();  // after cleanup, play requests are quietly skipped

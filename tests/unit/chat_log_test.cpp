@@ -63,14 +63,13 @@ protected:
         ASSERT_EQ(mkdir((root_ + "/work").c_str(), 0700), 0);
         ASSERT_EQ(chdir((root_ + "/work").c_str()), 0);
         fresh_process_state();
+        settings_state.reset();
         save_logs_enabled = true;
-        settings = Settings{};
         set_chat_log_notice_listener(append_message);  // as the program does at start-up
     }
     void TearDown() override {
         fresh_process_state();
-        save_logs_enabled = false;
-        settings = Settings{};
+        settings_state.reset();
         ASSERT_EQ(chdir(old_cwd_), 0);
         std::system(("rm -rf '" + root_ + "'").c_str());
     }

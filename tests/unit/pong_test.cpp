@@ -186,7 +186,7 @@ TEST(Pong, BouncesAndReturnsPlayTheHitSoundAndPointsTheScoreSoundOnlyWhenLoaded)
             EXPECT_EQ(p.player_score + p.ai_score, c.scores) << c.name << (loaded ? "" : " (silent)");
         }
     }
-    paddle_hit_sound = score_sound = nullptr;
+    audio_state.reset();
     Mix_HaltChannel(-1);
     Mix_FreeChunk(other);
 }
@@ -245,7 +245,7 @@ TEST(Pong, ComputerPaddleChasesTheBallAtItsOwnSpeed) {
 }
 
 TEST(Pong, ANewMatchAfterToggleStartsAtNilWithTheBallWhereItLeft) {
-    pong = PongState();
+    pong_slot.reset();
     TogglePongGame();
     ASSERT_TRUE(IsPongActive());
     ResetBallForServe();
@@ -259,7 +259,7 @@ TEST(Pong, ANewMatchAfterToggleStartsAtNilWithTheBallWhereItLeft) {
     EXPECT_TRUE(IsPongActive());
     EXPECT_EQ(pong.ai_score, 0);
     EXPECT_FLOAT_EQ(pong.ball_pos.x, -2.0f);
-    pong = PongState();
+    pong_slot.reset();
 }
 
 // The same match played at two frame rates, the player's paddle parked in the middle and each serve
@@ -346,7 +346,7 @@ TEST(Pong, DrawsPaddlesBallAndServePrompt) {
 
 TEST(Pong, KeysReachTheGameThroughTheGuiKeyStateAndItsDeltaTime) {
     HeadlessGui gui;
-    pong = PongState();
+    pong_slot.reset();
     StartPongGame();
     gui.Frame({SDL_SCANCODE_DOWN}, 0.1f);
     HandlePongInput();
@@ -361,5 +361,5 @@ TEST(Pong, KeysReachTheGameThroughTheGuiKeyStateAndItsDeltaTime) {
     ImDrawList* dl = gui.Frame({}, 0.01f);
     RenderPongGame(dl, ORIGIN);
     EXPECT_FALSE(VerticesIn(dl, YELLOW, ImVec2(105, 105), ImVec2(300, 125)).empty()) << "pause text";
-    pong = PongState();
+    pong_slot.reset();
 }

@@ -34,21 +34,11 @@ class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(workdir_.enter("settings_test"));
-        reset_globals();
+        settings_state.reset();
     }
     void TearDown() override {
         ASSERT_TRUE(workdir_.leave());
-        reset_globals();
-    }
-    static void reset_globals() {
-        settings = Settings{};
-        typing_sounds_enabled = true;
-        message_beep_enabled = true;
-        effects_enabled = true;
-        color_palette_enabled = true;
-        skip_startup_animation = false;
-        save_logs_enabled = false;
-        std::memset(username, 0, sizeof username);
+        settings_state.reset();
     }
     static void expect_switches_initial() {
         EXPECT_TRUE(typing_sounds_enabled);
@@ -86,7 +76,7 @@ TEST_F(SettingsTest, UnusableFilesKeepDefaultsAndStillStart) {
         std::string("\xff\xfe{}", 4), std::string(100000, '['), deep_array,
     };
     for (const std::string& text : cases) {
-        reset_globals();
+        settings_state.reset();
         write_all("config.json", text);
         load_settings();
         expect_defaults(settings);

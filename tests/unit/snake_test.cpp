@@ -175,7 +175,7 @@ TEST(Snake, EatingPlaysTheEatSoundOnceWhenItIsLoadedAndIsSilentOtherwise) {
         EXPECT_EQ(g.body.size(), 2u);
         EXPECT_EQ(DummyMixer::Playing(mixer.chunk), sound ? 1 : 0);
     }
-    eat_sound = nullptr;
+    audio_state.reset();
 }
 
 TEST(Snake, HundredthFoodWinsAndEnterThenDoesNothingWhileAfterALossItRestarts) {
@@ -222,7 +222,7 @@ TEST(Snake, PauseHoldsMovesAndTheFirstFrameAfterItMovesExactlyOnce) {
 }
 
 TEST(Snake, ClosingWhilePausedReopensPausedAndPResumes) {
-    game = SnakeGame();
+    snake_slot.reset();
     ToggleSnakeGame();
     ASSERT_TRUE(IsSnakeGameActive());
     ApplySnakeInput(game, {true, false, false, false, false});
@@ -236,7 +236,7 @@ TEST(Snake, ClosingWhilePausedReopensPausedAndPResumes) {
     EXPECT_TRUE(Eq(game.body[0], ImVec2(10, 10))) << "reopening starts a new game";
     ApplySnakeInput(game, {true, false, false, false, false});
     EXPECT_FALSE(game.paused);
-    game = SnakeGame();
+    snake_slot.reset();
 }
 
 TEST(Snake, SamePaceAtSixtyAndAThousandFramesPerSecond) {
@@ -293,7 +293,7 @@ TEST(Snake, DrawsTheTextOfEachEndStateInTheCorner) {
 
 TEST(Snake, KeysReachTheGameThroughTheGuiKeyStateAndEnterRestartsAfterALoss) {
     HeadlessGui gui;
-    game = SnakeGame();
+    snake_slot.reset();
     StartSnakeGame();
     gui.Frame({SDL_SCANCODE_UP});
     HandleSnakeInput();
@@ -311,5 +311,5 @@ TEST(Snake, KeysReachTheGameThroughTheGuiKeyStateAndEnterRestartsAfterALoss) {
     RenderSnakeGame(dl, ORIGIN);
     EXPECT_TRUE(game.alive) << "Enter on the game-over board starts again";
     EXPECT_FALSE(VerticesIn(dl, RED, ImVec2(110, 110), ImVec2(200, 130)).empty()) << "the frame showed game over";
-    game = SnakeGame();
+    snake_slot.reset();
 }

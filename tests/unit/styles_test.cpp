@@ -21,13 +21,13 @@ protected:
         StartHeadlessImGui();
         ImGui::GetStyle().AntiAliasedLines = false;  // one quad per line keeps the geometry readable
         ImGui::GetStyle().AntiAliasedFill = false;
-        saved_effects_ = effects_enabled;
-        saved_burst_ = glitchBurstActive;
+        settings_state.reset();
+        glitch_state.reset();
     }
     void TearDown() override {
         ImGui::DestroyContext();
-        effects_enabled = saved_effects_;
-        glitchBurstActive = saved_burst_;
+        settings_state.reset();
+        glitch_state.reset();
     }
 
     static void begin_frame() {
@@ -55,9 +55,6 @@ protected:
         d.item = ImGui::GetItemRectSize();
         return d;
     }
-
-    bool saved_effects_ = true;
-    bool saved_burst_ = false;
 };
 
 // [SECTION] Themes
