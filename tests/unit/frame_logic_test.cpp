@@ -7,6 +7,7 @@
 
 #include "app/frame_logic.h"
 #include "app/shell.h"
+#include "crt/styles.h"
 #include "headless_imgui.h"
 #include "storage/settings.h"
 
@@ -15,8 +16,8 @@ namespace {
 // The frame loop's state as at start-up, with screen effects on and no glitch burst under way.
 void start_fresh() {
     shell_state.reset();
-    effects_enabled = true;
-    glitchBurstActive = false;
+    settings_state.reset();
+    glitch_state.reset();
 }
 
 int count_lines_at_y(const ImDrawList* list, float y) {
