@@ -20,7 +20,7 @@ using relay_test::captured;
 class TransferPanel : public ::testing::Test {
 protected:
     void SetUp() override {
-        relay_test::reset_relay_state();
+        relay_test::start_clean_client();
         transfer_registry.reset();
     }
     void TearDown() override {

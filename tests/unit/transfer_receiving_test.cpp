@@ -44,7 +44,7 @@ protected:
     std::string folder, previous_folder;
 
     void SetUp() override {
-        relay_test::reset_relay_state();
+        relay_test::start_clean_client();
         transfer_registry.reset();
         char tmpl[] = "/tmp/brindle-transfer-recv-XXXXXX";
         folder = mkdtemp(tmpl);

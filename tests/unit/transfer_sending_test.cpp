@@ -34,7 +34,7 @@ struct RelayEnd {
         auto socket = std::make_shared<asio::ip::tcp::socket>(*io);
         socket->assign(asio::ip::tcp::v4(), fds[0]);
         {
-            std::lock_guard<std::mutex> lock(g_socket_mutex);
+            MutexLock lock(g_socket_mutex);
             g_io_context = io;
             g_client_socket = socket;
             g_relay_writer = start_relay_writer(io, socket);
@@ -79,7 +79,7 @@ protected:
     relay_test::Party alice;
 
     void SetUp() override {
-        relay_test::reset_relay_state();
+        relay_test::start_clean_client();
         transfer_registry.reset();
         char tmpl[] = "/tmp/brindle-transfer-send-XXXXXX";
         folder = mkdtemp(tmpl);
@@ -105,7 +105,7 @@ protected:
         active_chat_peer = peer;
     }
     void establish_alice() {
-        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        MutexLock lock(key_tables_mutex);
         std::copy(alice.public_key, alice.public_key + sizeof alice.public_key, peer_public_keys["alice"].begin());
         encryption_ready_for["alice"] = true;
         key_sent_for["alice"] = true;
@@ -121,7 +121,7 @@ protected:
         std::vector<std::string> texts;
         for (const std::string& line : lines) {
             EXPECT_EQ(line.rfind("TO:alice|", 0), 0u) << line;
-            texts.push_back(relay_test::open_as(alice, my_public_key, line.substr(9)));
+            texts.push_back(relay_test::open_as(alice, own_public_key().data(), line.substr(9)));
         }
         return texts;
     }
