@@ -177,7 +177,10 @@ TEST_F(TransferSending, RefusalsStoreNothing) {
     send_file("a|b.txt");
     EXPECT_TRUE(captured().has(texts::transfer::UNSENDABLE_NAME));
 
-    EXPECT_TRUE(prepared_file_data.empty());
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_TRUE(prepared_file_data.empty());
+    }
     EXPECT_FALSE(has_outgoing_transfer_for("alice"));
 }
 
@@ -189,7 +192,10 @@ TEST_F(TransferSending, OfferOfTheLargestFileIsSealedAndItsBytesWait) {
     send_file(folder + "/Photo.JPG");
     EXPECT_TRUE(captured().has(texts::transfer::offer_sent("Photo.JPG", 12582912, "image/jpeg")));
 
-    EXPECT_EQ(prepared_file_data[make_file_key("alice", "Photo.JPG")], data);
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_EQ(prepared_file_data[make_file_key("alice", "Photo.JPG")], data);
+    }
     std::optional<TransferStatus> record = get_outgoing_transfer_for("alice");
     ASSERT_TRUE(record);
     EXPECT_EQ(record->file_name, "Photo.JPG");
@@ -211,9 +217,15 @@ TEST_F(TransferSending, AcceptStreamsSealedChunksInOrderAndClearsTheRecord) {
     // alice announced no saved report: "sent", never that it was delivered
     EXPECT_TRUE(captured().has(texts::transfer::sent("notes.txt", "alice")));
     EXPECT_FALSE(has_outgoing_transfer_for("alice"));
-    EXPECT_TRUE(prepared_file_data.empty());
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_TRUE(prepared_file_data.empty());
+    }
     // Our own upload's acceptance must not admit chunks of that name from the peer.
-    EXPECT_TRUE(accepted_files.empty());
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_TRUE(accepted_files.empty());
+    }
 
     std::vector<std::string> texts = opened_for_alice(relay.finish());
     ASSERT_EQ(texts.size(), 4u);  // the offer, then three chunks
@@ -284,7 +296,10 @@ TEST_F(TransferSending, DeclineDropsTheBytesAndTheRecord) {
     ASSERT_TRUE(has_outgoing_transfer_for("alice"));
     handle_file_declined("a.txt", "alice");
     EXPECT_TRUE(captured().has(texts::transfer::peer_declined("a.txt")));
-    EXPECT_TRUE(prepared_file_data.empty());
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_TRUE(prepared_file_data.empty());
+    }
     EXPECT_FALSE(has_outgoing_transfer_for("alice"));
 }
 
