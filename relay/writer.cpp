@@ -265,6 +265,9 @@ void run_writer(std::shared_ptr<RelayWriter> writer) {
         notify_user(texts::relay::DELIVERY_FAILED);
         shutdown_requested = true;
     }
+    // Counted out only once this thread has let go of the writer and with it the socket, so whoever waited
+    // for the count may take the socket's I/O context away.
+    writer.reset();
     relay_worker_ended();
 }
 
