@@ -30,7 +30,7 @@ struct Pair {
         if (sodium_init() < 0) std::abort();
         make_own_key_pair();
         crypto_box_keypair(peer_public, peer_secret);
-        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        MutexLock lock(key_tables_mutex);
         std::copy(peer_public, peer_public + 32, peer_public_keys["peer"].begin());
         encryption_ready_for["peer"] = true;
     }

@@ -1,13 +1,20 @@
 // relay/blocklist.cpp — the blocked users (see blocklist.h).
 #include "relay/blocklist.h"
 
-#include <mutex>
 #include <set>
+
+#include "platform/thread_safety.h"
 
 namespace {
 
-std::mutex blocklist_mutex;
-std::set<std::string> blocked;  // blocklist_mutex; names in ASCII lower case
+// The list next to its lock; any thread.
+struct Blocklist {
+    Mutex mutex;
+    std::set<std::string> blocked GUARDED_BY(mutex);  // names in ASCII lower case
+};
+Blocklist blocklist;
+Mutex& blocklist_mutex = blocklist.mutex;
+std::set<std::string>& blocked GUARDED_BY(blocklist_mutex) = blocklist.blocked;
 
 std::string name_key(const std::string& name) {
     std::string key = name;
@@ -21,17 +28,17 @@ std::string name_key(const std::string& name) {
 void set_blocked_users(const std::vector<std::string>& names) {
     std::set<std::string> fresh;
     for (const std::string& name : names) fresh.insert(name_key(name));
-    std::lock_guard<std::mutex> lock(blocklist_mutex);
+    MutexLock lock(blocklist_mutex);
     blocked.swap(fresh);
 }
 
 void note_blocked(const std::string& name, bool is_blocked) {
-    std::lock_guard<std::mutex> lock(blocklist_mutex);
+    MutexLock lock(blocklist_mutex);
     if (is_blocked) blocked.insert(name_key(name));
     else blocked.erase(name_key(name));
 }
 
 bool is_blocked_user(const std::string& name) {
-    std::lock_guard<std::mutex> lock(blocklist_mutex);
+    MutexLock lock(blocklist_mutex);
     return blocked.count(name_key(name)) > 0;
 }

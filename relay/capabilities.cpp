@@ -1,15 +1,17 @@
 // relay/capabilities.cpp — the capability announcement (see capabilities.h).
 #include "relay/capabilities.h"
 
-#include <map>
-#include <mutex>
+PeerCapabilities peer_capabilities;
 
-bool capability_announcement_enabled = true;
+void PeerCapabilities::reset() {
+    MutexLock lock(mutex);
+    data = Data{};
+}
 
 namespace {
-std::mutex capabilities_mutex;                 // guards both maps
-std::map<std::string, std::string> held_lists;  // peer -> list received ahead of its key
-std::map<std::string, std::string> peer_lists;  // peer -> list of its current session
+Mutex& capabilities_mutex = peer_capabilities.mutex;
+std::map<std::string, std::string>& held_lists GUARDED_BY(capabilities_mutex) = peer_capabilities.data.held_lists;
+std::map<std::string, std::string>& peer_lists GUARDED_BY(capabilities_mutex) = peer_capabilities.data.peer_lists;
 }  // namespace
 
 std::string make_capability_announcement_line() {
@@ -18,12 +20,12 @@ std::string make_capability_announcement_line() {
 }
 
 void hold_peer_capabilities(const std::string& peer, const std::string& list) {
-    std::lock_guard<std::mutex> lock(capabilities_mutex);
+    MutexLock lock(capabilities_mutex);
     held_lists[peer] = list;
 }
 
 void settle_peer_capabilities(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(capabilities_mutex);
+    MutexLock lock(capabilities_mutex);
     auto held = held_lists.find(peer);
     if (held == held_lists.end()) {
         peer_lists.erase(peer);
@@ -46,23 +48,17 @@ bool capability_list_has(const std::string& list, const std::string& feature) {
 
 bool peer_supports(const std::string& peer, const std::string& feature) {
     if (!capability_announcement_enabled) return false;
-    std::lock_guard<std::mutex> lock(capabilities_mutex);
+    MutexLock lock(capabilities_mutex);
     auto it = peer_lists.find(peer);
     return it != peer_lists.end() && capability_list_has(it->second, feature);
 }
 
 void rename_peer_capabilities(const std::string& from, const std::string& to) {
-    std::lock_guard<std::mutex> lock(capabilities_mutex);
+    MutexLock lock(capabilities_mutex);
     for (auto* table : {&held_lists, &peer_lists}) {
         auto it = table->find(from);
         if (it == table->end()) continue;
         if (!table->count(to)) (*table)[to] = it->second;
         table->erase(it);
     }
-}
-
-void forget_peer_capabilities() {
-    std::lock_guard<std::mutex> lock(capabilities_mutex);
-    held_lists.clear();
-    peer_lists.clear();
 }

@@ -9,7 +9,11 @@
 // A list is features separated by ",", each of lower-case letters, digits, "-", "_" or ".".
 // Older clients ignore both lines (they ignore every unsigned line beginning "KEYEX").
 #pragma once
+#include <map>
 #include <string>
+
+#include "platform/thread_safety.h"
+#include "relay/options.h"
 
 // Features of this client. "resend": it understands the sealed request "/resend " + count and answers it by
 // sealing again the last count texts it had sealed under the peer's previous key.
@@ -19,12 +23,24 @@
 constexpr const char* OWN_CAPABILITIES = "resend,file-saved,identity";
 constexpr const char* FILE_SAVED_CAPABILITY = "file-saved";
 
-// On in the program. Off, the client behaves as one from before the announcement: it sends no list and
-// takes no notice of the lists, spelling lines and resend requests it receives (brindle-peer --no-caps).
-extern bool capability_announcement_enabled;
+// capability_announcement_enabled (relay/options.h): on in the program. Off, the client behaves as one from
+// before the announcement: it sends no list and takes no notice of the lists, spelling lines and resend
+// requests it receives (brindle-peer --no-caps).
 
 // "KEYEX_CAPS:" + OWN_CAPABILITIES + "\n", or "" when the announcement is off.
 std::string make_capability_announcement_line();
+
+// Each peer's list, next to its lock. reset(): no peer announced anything, as at start-up.
+struct PeerCapabilities {
+    struct Data {
+        std::map<std::string, std::string> held_lists;  // peer -> list received ahead of its key
+        std::map<std::string, std::string> peer_lists;  // peer -> list of its current session
+    };
+    Mutex mutex;
+    Data data GUARDED_BY(mutex);
+    void reset() EXCLUDES(mutex);
+};
+extern PeerCapabilities peer_capabilities;
 
 // Relay line "KEYEX_CAPS:" + peer + "|" + list: held until that peer's signed key comes.
 void hold_peer_capabilities(const std::string& peer, const std::string& list);
@@ -34,7 +50,5 @@ void settle_peer_capabilities(const std::string& peer);
 bool peer_supports(const std::string& peer, const std::string& feature);
 // A conversation renamed to the account's spelling takes its capabilities along.
 void rename_peer_capabilities(const std::string& from, const std::string& to);
-// Forgets every peer's list (a clean slate for tests).
-void forget_peer_capabilities();
 // True when the comma-separated list holds the feature as one whole item.
 bool capability_list_has(const std::string& list, const std::string& feature);

@@ -23,13 +23,31 @@
 
 // [SECTION] Globals
 
-std::shared_ptr<asio::io_context> g_io_context;
-std::shared_ptr<asio::ip::tcp::socket> g_client_socket;
-std::mutex g_socket_mutex;
-std::atomic<bool> shutdown_requested{false};
-MessageCallback relay_notice_observer;
-std::function<void(const std::string&, const std::string&, bool)> incoming_message_listener;
-std::function<void()> message_beep_listener;
+RelayConnection relay_connection;
+Mutex& g_socket_mutex = relay_connection.mutex;
+std::shared_ptr<asio::io_context>& g_io_context = relay_connection.data.io_context;
+std::shared_ptr<asio::ip::tcp::socket>& g_client_socket = relay_connection.data.client_socket;
+std::shared_ptr<RelayWriter>& g_relay_writer = relay_connection.data.relay_writer;
+std::atomic<bool>& shutdown_requested = relay_connection.shutdown_requested;
+
+RelayOptions relay_options;
+MessageCallback& relay_notice_observer = relay_options.data.relay_notice_observer;
+std::function<void(const std::string&, const std::string&, bool)>& incoming_message_listener =
+    relay_options.data.incoming_message_listener;
+std::function<void()>& message_beep_listener = relay_options.data.message_beep_listener;
+bool& capability_announcement_enabled = relay_options.data.capability_announcement_enabled;
+std::chrono::seconds& pending_limit = relay_options.data.pending_limit;
+
+void RelayConnection::reset() {
+    MutexLock lock(mutex);
+    stop_relay_writer(data.relay_writer, false);
+    const unsigned long generation = data.generation;
+    data = Data{};
+    data.generation = generation;
+    shutdown_requested = false;
+}
+
+void RelayOptions::reset() { data = Data{}; }
 
 namespace {
 std::atomic<const FileTransferListener*> g_file_transfer_listener{nullptr};
@@ -46,8 +64,7 @@ void notify_file_transfers_connection_ended() {
 
 namespace {
 
-// g_socket_mutex; counts start_client calls, so a receive thread can tell that its connection was replaced.
-unsigned long connection_generation = 0;
+unsigned long& connection_generation GUARDED_BY(g_socket_mutex) = relay_connection.data.generation;
 
 const char* const RELAY_SIGN_KEY_FILE = "relay_sign_pub.key";
 
@@ -73,14 +90,14 @@ bool load_relay_sign_key() {
         notify_user(texts::relay::sign_key_short(count));
         return false;
     }
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    MutexLock lock(key_tables_mutex);
     std::copy(key, key + sizeof key, relay_public_sign_key);
     return true;
 }
 
 // Ends and releases the global socket, but only while it is still `mine` (or any socket when mine is null).
-void release_socket(const std::shared_ptr<asio::ip::tcp::socket>& mine) {
-    std::lock_guard<std::mutex> lock(g_socket_mutex);
+void release_socket(const std::shared_ptr<asio::ip::tcp::socket>& mine) EXCLUDES(g_socket_mutex) {
+    MutexLock lock(g_socket_mutex);
     if (!g_client_socket || (mine && g_client_socket != mine)) return;
     shut_down_and_release_locked();
 }
@@ -98,26 +115,29 @@ constexpr int TLS_HANDSHAKE_LIMIT_MS = 15000;
 // The receive thread is detached, but the process must not tear its globals down under it: shutdown waits
 // for the count to reach zero (see wait_for_receive_threads).
 namespace {
-std::mutex receive_threads_mutex;
-std::condition_variable receive_threads_done;
-int receive_threads_running = 0;  // guarded by receive_threads_mutex
+struct ReceiveThreads {
+    Mutex mutex;
+    std::condition_variable done;
+    int running GUARDED_BY(mutex) = 0;
+};
+ReceiveThreads receive_threads;
 
 void start_receive_thread(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip::tcp::socket> socket,
                           std::shared_ptr<RelayTlsSession> tls, ReceiveContext context, unsigned long generation) {
     {
-        std::lock_guard<std::mutex> lock(receive_threads_mutex);
-        ++receive_threads_running;
+        MutexLock lock(receive_threads.mutex);
+        ++receive_threads.running;
     }
     try {
         std::thread([io, socket, tls, context, generation]() mutable {
             receive_loop(std::move(io), std::move(socket), std::move(tls), std::move(context), generation);
-            std::lock_guard<std::mutex> lock(receive_threads_mutex);
-            --receive_threads_running;
-            receive_threads_done.notify_all();
+            MutexLock lock(receive_threads.mutex);
+            --receive_threads.running;
+            receive_threads.done.notify_all();
         }).detach();
     } catch (...) {
-        std::lock_guard<std::mutex> lock(receive_threads_mutex);
-        --receive_threads_running;
+        MutexLock lock(receive_threads.mutex);
+        --receive_threads.running;
         throw;
     }
 }
@@ -126,8 +146,10 @@ void start_receive_thread(std::shared_ptr<asio::io_context> io, std::shared_ptr<
 bool wait_for_receive_threads(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     {
-        std::unique_lock<std::mutex> lock(receive_threads_mutex);
-        if (!receive_threads_done.wait_until(lock, deadline, [] { return receive_threads_running == 0; })) return false;
+        CondLock lock(receive_threads.mutex);
+        if (!lock.wait_for(receive_threads.done, deadline - std::chrono::steady_clock::now(),
+                           [&]() REQUIRES(receive_threads.mutex) { return receive_threads.running == 0; }))
+            return false;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return wait_for_relay_workers(left.count() > 0 ? left : std::chrono::milliseconds(0));
@@ -142,7 +164,7 @@ void start_client(const std::string& host, std::uint16_t port, const RelayLink& 
                   const std::string& token, MessageCallback on_message, ConnectedCallback on_connected) {
     unsigned long generation = 0;
     {
-        std::lock_guard<std::mutex> lock(g_socket_mutex);
+        MutexLock lock(g_socket_mutex);
         generation = ++connection_generation;
         shutdown_requested = false;
     }
@@ -155,7 +177,7 @@ void start_client(const std::string& host, std::uint16_t port, const RelayLink& 
         auto io = std::make_shared<asio::io_context>();
         socket = std::make_shared<asio::ip::tcp::socket>(*io);
         {
-            std::lock_guard<std::mutex> lock(g_socket_mutex);
+            MutexLock lock(g_socket_mutex);
             g_io_context = io;
             g_client_socket = socket;
         }
@@ -188,7 +210,7 @@ void start_client(const std::string& host, std::uint16_t port, const RelayLink& 
             asio::write(*socket, asio::buffer(hello));
         }
         {
-            std::lock_guard<std::mutex> lock(g_socket_mutex);
+            MutexLock lock(g_socket_mutex);
             if (g_client_socket == socket) g_relay_writer = start_relay_writer(io, socket, tls);
         }
         if (on_connected) on_connected(true);
@@ -282,7 +304,7 @@ void receive_loop(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip
     // the newer session; the test and the flag are made together under the lock start_client also takes.
     bool stale = false;
     {
-        std::lock_guard<std::mutex> lock(g_socket_mutex);
+        MutexLock lock(g_socket_mutex);
         stale = generation != connection_generation;
         if (failed && !stale) shutdown_requested = true;
     }
@@ -305,7 +327,7 @@ void beep_if_enabled() {
 void handle_sealed_chat(const std::string& sender, const std::string& text, const ReceiveContext& context) {
     std::string line = make_chat_display_line(current_time(), sender, text);
     if (!was_key_sent(sender)) {
-        std::string announce = make_key_announce_line(context.own_name, to_base64(my_public_key, sizeof my_public_key));
+        std::string announce = make_key_announce_line(context.own_name, own_public_key_base64());
         if (write_relay_line(announce)) {
             notify_user(texts::relay::resent_public_key(sender));
             mark_key_sent(sender);

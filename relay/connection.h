@@ -15,39 +15,47 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "relay/keys.h"
+#include "relay/options.h"
 #include "relay/tls_link.h"
 #include "relay/writer.h"
+#include "platform/thread_safety.h"
 #include "store/sessions.h"
 
 using ConnectedCallback = std::function<void(bool)>;
 
 // [SECTION] Connection state
 
-// g_socket_mutex; made by each start_client, stopped and released by close_client_connection. The receive
-// thread holds its own reference so the socket it reads never outlives its context.
-extern std::shared_ptr<asio::io_context> g_io_context;
-// g_socket_mutex; the relay connection, empty when there is none. Shared with the receive thread so the
-// object stays valid while that thread may still be reading from it.
-extern std::shared_ptr<asio::ip::tcp::socket> g_client_socket;
-extern std::mutex g_socket_mutex;  // guards g_client_socket, g_io_context and g_relay_writer (never held across I/O)
-extern std::atomic<bool> shutdown_requested;  // any thread; once true the receive loop ends and sends are refused
+// The one relay connection, next to the socket lock (never held across I/O; taken before key_tables_mutex
+// and a writer's own lock). reset(): no connection, as at start-up (a writer still running is stopped).
+struct RelayConnection {
+    struct Data {
+        // Made by each start_client, stopped and released by close_client_connection. The receive thread
+        // holds its own reference so the socket it reads never outlives its context.
+        std::shared_ptr<asio::io_context> io_context;
+        // The relay connection, empty when there is none. Shared with the receive thread so the object
+        // stays valid while that thread may still be reading from it.
+        std::shared_ptr<asio::ip::tcp::socket> client_socket;
+        std::shared_ptr<RelayWriter> relay_writer;  // the writer of the current connection (relay/writer.h)
+        // Counts start_client calls, so a receive thread can tell that its connection was replaced. Kept by
+        // reset(): a receive thread still running must never take a later connection for its own.
+        unsigned long generation = 0;
+    };
+    Mutex mutex;
+    Data data GUARDED_BY(mutex);
+    std::atomic<bool> shutdown_requested{false};  // any thread; once true the receive loop ends and sends are refused
+    void reset() EXCLUDES(mutex);
+};
+extern RelayConnection relay_connection;
 
-// Called, besides append_message, with every line the relay client itself reports to the user. Empty in
-// the program; set once, before connecting, by tools that mirror what the user would see (brindle-peer).
-extern MessageCallback relay_notice_observer;
-
-// Told (on the receive thread) of every chat text and file offer a peer sent, after it was filed: sender,
-// the text (a file offer: the file's name) and whether it is a file offer. The program installs the desktop
-// notifications here before connecting; empty otherwise.
-extern std::function<void(const std::string&, const std::string&, bool)> incoming_message_listener;
-
-// Plays the message beep (on the receive thread) when a chat text arrives and the beep is switched on. The
-// program installs its sound here at start-up; empty otherwise (tests, brindle-peer: no sound).
-extern std::function<void()> message_beep_listener;
+// The names the code uses for the connection's parts.
+extern Mutex& g_socket_mutex;
+extern std::shared_ptr<asio::io_context>& g_io_context GUARDED_BY(g_socket_mutex);
+extern std::shared_ptr<asio::ip::tcp::socket>& g_client_socket GUARDED_BY(g_socket_mutex);
+extern std::shared_ptr<RelayWriter>& g_relay_writer GUARDED_BY(g_socket_mutex);
+extern std::atomic<bool>& shutdown_requested;
 
 // [SECTION] Start and stop
 
@@ -93,14 +101,14 @@ LineResult handle_relay_line(const std::string& raw_line, const ReceiveContext& 
 
 // Queues one whole line to the relay itself (a key line), keeping its place among everything queued. False
 // when there is no open connection; `error` (optional) then says why.
-bool write_relay_line(const std::string& line, std::string* error = nullptr);
-// Ends the relay connection from any thread; the caller holds g_socket_mutex. The receive side is shut down
+bool write_relay_line(const std::string& line, std::string* error = nullptr) EXCLUDES(g_socket_mutex);
+// Ends the relay connection from any thread, under g_socket_mutex. The receive side is shut down
 // at once, which wakes the receive thread's pending read; the writer drops waiting file chunks and, with
 // `flush`, still writes the other waiting lines (a "/disconnect", the last chat line) for up to a second
 // before it shuts the socket down; without, the socket is shut down in both directions now. The globals are
 // released. The descriptor is closed by whoever drops the last reference (normally the receive thread as it
 // ends), never under a reader still using it, so a reused descriptor number can never be read by mistake.
-void shut_down_and_release_locked(bool flush = false);
+void shut_down_and_release_locked(bool flush = false) REQUIRES(g_socket_mutex);
 
 // Reports a line to the user: append_message, then relay_notice_observer.
 void notify_user(const std::string& line);

@@ -1,8 +1,8 @@
 // relay/conversation.cpp — waiting texts, sessions becoming ready, spellings, unreadable payloads, resend
 // requests and relay notices (see conversation.h).
 //
-// Locks: conversation_mutex guards the tables of this file only and is never held while calling out;
-// pending_mutex likewise. Sending goes through send_message_to_peer's own path (outgoing.h).
+// Locks: conversation_state's lock guards the tables of this file only and is never held while calling
+// out; pending_mutex likewise. Sending goes through send_message_to_peer's own path (outgoing.h).
 #include "relay/conversation.h"
 
 #include <deque>
@@ -21,25 +21,26 @@
 #include "store/sessions.h"
 #include "store/texts.h"
 
-std::chrono::seconds pending_limit{30};
+ConversationState conversation_state;
+
+void ConversationState::reset() {
+    MutexLock lock(mutex);
+    data = Data{};
+}
 
 namespace {
 
-// A sealed text sent lately, with the peer key it was sealed for.
-struct SentText {
-    std::string text;
-    std::string shown_line;  // the own line in the conversation ("" when none)
-    PublicKey key{};
-    PendingClock::time_point when{};
-};
+using SentText = ConversationState::SentText;
+Mutex& conversation_mutex = conversation_state.mutex;
+std::map<std::string, std::deque<SentText>>& sent_lately GUARDED_BY(conversation_mutex) =
+    conversation_state.data.sent_lately;
+std::map<std::string, std::size_t>& unreadable_from GUARDED_BY(conversation_mutex) =
+    conversation_state.data.unreadable_from;
+std::map<std::string, std::string>& spellings GUARDED_BY(conversation_mutex) = conversation_state.data.spellings;
 constexpr std::size_t SENT_KEPT = RESEND_MAX;                  // per peer
 constexpr std::chrono::seconds SENT_KEPT_FOR{120};
 constexpr std::chrono::seconds NOT_CONNECTED_REACH{5};  // sent this recently when the relay says "not connected"
 
-std::mutex conversation_mutex;                           // guards the two maps below
-std::map<std::string, std::deque<SentText>> sent_lately;  // per peer, oldest first
-std::map<std::string, std::size_t> unreadable_from;       // per peer: payloads that could not be opened
-std::map<std::string, std::string> spellings;             // typed name -> the account's spelling
 
 std::string own_name() { return username; }
 
@@ -74,7 +75,7 @@ void queue_for_session(const std::string& text, const std::string& peer, bool co
     if (!line.empty()) replace_session_line(peer, line, line + texts::relay::WAITING_MARK);
     bool first_for_peer = false;
     {
-        std::lock_guard<std::mutex> lock(pending_mutex);
+        MutexLock lock(pending_mutex);
         first_for_peer = !pending_has(pending_messages, peer);
         pending_add(pending_messages, peer, text, line, PendingClock::now());
     }
@@ -88,11 +89,15 @@ void queue_for_session(const std::string& text, const std::string& peer, bool co
 }
 
 void deliver_pending(const std::string& peer) {
-    std::lock_guard<std::recursive_mutex> order(outgoing_order_mutex);
+    MutexLock order(outgoing_order_mutex);
+    deliver_pending_locked(peer);
+}
+
+void deliver_pending_locked(const std::string& peer) {
     for (;;) {
         std::vector<PendingMessage> items;
         {
-            std::lock_guard<std::mutex> lock(pending_mutex);
+            MutexLock lock(pending_mutex);
             items = pending_take_for(pending_messages, peer);
         }
         if (items.empty()) return;
@@ -107,7 +112,7 @@ void deliver_pending(const std::string& peer) {
 void fail_pending(const std::string& peer, const std::string& reason) {
     std::vector<PendingMessage> items;
     {
-        std::lock_guard<std::mutex> lock(pending_mutex);
+        MutexLock lock(pending_mutex);
         items = pending_take_for(pending_messages, peer);
     }
     if (items.empty()) return;
@@ -118,7 +123,7 @@ void fail_pending(const std::string& peer, const std::string& reason) {
 void resume_pending_after_connect() {
     std::vector<std::string> peers;
     {
-        std::lock_guard<std::mutex> lock(pending_mutex);
+        MutexLock lock(pending_mutex);
         peers = pending_peers(pending_messages);
     }
     for (const std::string& peer : peers) {
@@ -130,7 +135,7 @@ void resume_pending_after_connect() {
 void offer_again_for_pending() {
     std::vector<std::string> peers;
     {
-        std::lock_guard<std::mutex> lock(pending_mutex);
+        MutexLock lock(pending_mutex);
         if (pending_messages.items.empty()) return;
         peers = pending_peers(pending_messages);
     }
@@ -139,7 +144,7 @@ void offer_again_for_pending() {
         // An offer may have crossed a goodbye or gone to a client that has since restarted: offer again, quietly.
         bool connected = false;
         {
-            std::lock_guard<std::mutex> lock(g_socket_mutex);
+            MutexLock lock(g_socket_mutex);
             connected = !shutdown_requested && g_client_socket && g_client_socket->is_open();
         }
         if (connected) offer_own_key(peer, false);
@@ -149,7 +154,7 @@ void offer_again_for_pending() {
 void expire_pending() {
     std::vector<PendingMessage> expired;
     {
-        std::lock_guard<std::mutex> lock(pending_mutex);
+        MutexLock lock(pending_mutex);
         if (pending_messages.items.empty()) return;
         expired = pending_take_expired(pending_messages, PendingClock::now(), pending_limit);
     }
@@ -171,7 +176,7 @@ void on_session_ready(const std::string& peer, bool renewed) {
     if (renewed) notify_in_conversation(peer, texts::relay::started_new_session(peer));
     std::size_t unreadable = 0;
     {
-        std::lock_guard<std::mutex> lock(conversation_mutex);
+        MutexLock lock(conversation_mutex);
         auto it = unreadable_from.find(peer);
         if (it != unreadable_from.end()) {
             unreadable = it->second;
@@ -193,12 +198,12 @@ void adopt_spelling(const std::string& typed, const std::string& canonical) {
     if (typed == canonical || !same_user_name(typed, canonical)) return;
     rename_session(typed, canonical);
     {
-        std::lock_guard<std::mutex> lock(pending_mutex);
+        MutexLock lock(pending_mutex);
         pending_rename(pending_messages, typed, canonical);
     }
     rename_key_entries(typed, canonical);
     rename_peer_capabilities(typed, canonical);
-    std::lock_guard<std::mutex> lock(conversation_mutex);
+    MutexLock lock(conversation_mutex);
     spellings[typed] = canonical;
     for (auto* table : {&unreadable_from}) {
         auto it = table->find(typed);
@@ -217,7 +222,7 @@ void adopt_spelling(const std::string& typed, const std::string& canonical) {
 void adopt_spellings_of(const std::string& canonical) {
     std::vector<std::string> others = sessions_spelled_otherwise(canonical);
     {
-        std::lock_guard<std::mutex> lock(pending_mutex);
+        MutexLock lock(pending_mutex);
         for (const std::string& peer : pending_peers(pending_messages))
             if (peer != canonical && same_user_name(peer, canonical)) others.push_back(peer);
     }
@@ -225,7 +230,7 @@ void adopt_spellings_of(const std::string& canonical) {
 }
 
 std::string account_spelling(const std::string& name) {
-    std::lock_guard<std::mutex> lock(conversation_mutex);
+    MutexLock lock(conversation_mutex);
     auto it = spellings.find(name);
     return it == spellings.end() ? name : it->second;
 }
@@ -233,7 +238,7 @@ std::string account_spelling(const std::string& name) {
 void note_sealed_sent(const std::string& peer, const std::string& text, const std::string& shown_line,
                       const PublicKey& sealed_for) {
     auto now = PendingClock::now();
-    std::lock_guard<std::mutex> lock(conversation_mutex);
+    MutexLock lock(conversation_mutex);
     auto& list = sent_lately[peer];
     list.push_back(SentText{text, shown_line, sealed_for, now});
     while (list.size() > SENT_KEPT || (!list.empty() && now - list.front().when > SENT_KEPT_FOR)) list.pop_front();
@@ -242,7 +247,7 @@ void note_sealed_sent(const std::string& peer, const std::string& text, const st
 void note_unreadable(const std::string& sender) {
     std::size_t count = 0;
     {
-        std::lock_guard<std::mutex> lock(conversation_mutex);
+        MutexLock lock(conversation_mutex);
         count = ++unreadable_from[sender];
     }
     if (count == 1)
@@ -255,7 +260,7 @@ void resend_to(const std::string& peer, std::size_t count) {
     if (!current || count == 0) return;
     std::vector<SentText> again;
     {
-        std::lock_guard<std::mutex> lock(conversation_mutex);
+        MutexLock lock(conversation_mutex);
         auto it = sent_lately.find(peer);
         if (it == sent_lately.end()) return;
         for (const SentText& s : it->second)
@@ -267,25 +272,9 @@ void resend_to(const std::string& peer, std::size_t count) {
             s = s->key != *current ? list.erase(s) : s + 1;
     }
     if (again.empty()) return;
-    std::lock_guard<std::recursive_mutex> order(outgoing_order_mutex);
+    MutexLock order(outgoing_order_mutex);
     for (const SentText& s : again) send_sealed_now(s.text, peer, s.shown_line);
     add_message_to_session(peer, texts::relay::sent_again(again.size(), peer));
-}
-
-void forget_conversation_state() {
-    {
-        std::lock_guard<std::mutex> lock(pending_mutex);
-        pending_messages.items.clear();
-    }
-    {
-        std::lock_guard<std::mutex> lock(conversation_mutex);
-        sent_lately.clear();
-        unreadable_from.clear();
-        spellings.clear();
-    }
-    forget_key_history();
-    forget_peer_capabilities();
-    forget_identity_sessions();
 }
 
 // [SECTION] Relay notices
@@ -304,7 +293,7 @@ void handle_relay_notice(const std::string& line, const MessageCallback& on_mess
     std::vector<SentText> missed;
     {
         auto now = PendingClock::now();
-        std::lock_guard<std::mutex> lock(conversation_mutex);
+        MutexLock lock(conversation_mutex);
         auto it = sent_lately.find(peer);
         if (it != sent_lately.end()) {
             for (const SentText& s : it->second)

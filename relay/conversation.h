@@ -8,12 +8,39 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <map>
 #include <string>
 
+#include "platform/thread_safety.h"
 #include "relay/keys.h"
+#include "relay/outgoing.h"
 
-// How long a typed text waits for a session before it is marked as not delivered. Tools may shorten it.
-extern std::chrono::seconds pending_limit;
+// pending_limit (relay/options.h): how long a typed text waits for a session before it is marked as not
+// delivered. Tools may shorten it.
+
+// [SECTION] State
+
+// What a conversation remembers besides its lines, next to its lock (never held while calling out).
+// reset(): nothing remembered, as at start-up.
+struct ConversationState {
+    // A sealed text sent lately, with the peer key it was sealed for.
+    struct SentText {
+        std::string text;
+        std::string shown_line;  // the own line in the conversation ("" when none)
+        PublicKey key{};
+        std::chrono::steady_clock::time_point when{};
+    };
+    struct Data {
+        std::map<std::string, std::deque<SentText>> sent_lately;  // per peer, oldest first
+        std::map<std::string, std::size_t> unreadable_from;       // per peer: payloads that could not be opened
+        std::map<std::string, std::string> spellings;             // typed name -> the account's spelling
+    };
+    Mutex mutex;
+    Data data GUARDED_BY(mutex);
+    void reset() EXCLUDES(mutex);
+};
+extern ConversationState conversation_state;
 
 // [SECTION] Waiting texts
 
@@ -21,11 +48,12 @@ extern std::chrono::seconds pending_limit;
 // waiting, and, when connected, the own key offered (at most once per KEY_LINE_GAP).
 void queue_for_session(const std::string& text, const std::string& peer, bool connected);
 // Seals and sends the peer's waiting texts in order (the session is ready); their marks go.
-void deliver_pending(const std::string& peer);
+void deliver_pending(const std::string& peer) EXCLUDES(outgoing_order_mutex);
+void deliver_pending_locked(const std::string& peer) REQUIRES(outgoing_order_mutex);
 // Marks every waiting text of the peer as not delivered and says why in its conversation.
 void fail_pending(const std::string& peer, const std::string& reason);
 // After a new relay connection: sends what waits for ready peers, offers the key to the others.
-void resume_pending_after_connect();
+void resume_pending_after_connect() EXCLUDES(outgoing_order_mutex);
 // Marks the waiting texts older than pending_limit as not delivered. The watchdog calls it twice a second.
 void expire_pending();
 // Offers the own key again, without a word, to peers whose texts wait and whose last key line is older
@@ -36,7 +64,7 @@ void offer_again_for_pending();
 
 // The receive thread has taken a peer's key: renewed is true when it replaced the key of a session that
 // was up. Files the renewal line, asks the peer to resend what could not be read, delivers waiting texts.
-void on_session_ready(const std::string& peer, bool renewed);
+void on_session_ready(const std::string& peer, bool renewed) EXCLUDES(outgoing_order_mutex);
 // Every conversation, waiting text and key entry under a spelling of `canonical` in another ASCII case
 // moves to `canonical` (the relay's spelling of the account).
 void adopt_spelling(const std::string& typed, const std::string& canonical);
@@ -53,12 +81,8 @@ void note_sealed_sent(const std::string& peer, const std::string& text, const st
 // conversation says so, and the own key is offered so the sender renews the session.
 void note_unreadable(const std::string& sender);
 // The sealed "/resend " + count from a peer: seals again its last `count` texts sent under an older key.
-void resend_to(const std::string& peer, std::size_t count);
+void resend_to(const std::string& peer, std::size_t count) EXCLUDES(outgoing_order_mutex);
 constexpr std::size_t RESEND_MAX = 50;
-
-// Forgets every waiting text, remembered text, unreadable count, replaced key, key-line time and peer
-// capability list (tests start from a clean slate with it).
-void forget_conversation_state();
 
 // [SECTION] Relay notices
 

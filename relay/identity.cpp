@@ -12,11 +12,8 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "relay/capabilities.h"
 #include "relay/connection.h"
@@ -100,27 +97,21 @@ PinDecision decide_pin(const std::optional<IdentityKey>& pinned, const IdentityK
 
 // [SECTION] State
 
+IdentityState identity_state;
+
 namespace {
 
-struct Pin {
-    IdentityKey key{};
-    bool verified = false;
-};
+using Pin = IdentityState::Pin;
+using PeerSession = IdentityState::PeerSession;
 
-struct PeerSession {
-    IdentityStatus status = IdentityStatus::None;
-    std::optional<IdentityKey> presented;  // the key a valid proof of this session carried
-    std::chrono::steady_clock::time_point wait_until{};
-};
-
-std::mutex identity_mutex;  // guards everything below
-std::string own_user;                             // whose identity and pins are loaded ("" before log-in)
-bool identity_loaded = false;
-IdentityKey own_public{};
-unsigned char own_secret[crypto_sign_SECRETKEYBYTES];
-json identity_document = json::object();          // the file's contents: keys of every user, pins per user
-std::map<std::string, Pin> pins;                  // the loaded user's pins, by peer
-std::map<std::string, PeerSession> peer_sessions;  // by peer
+Mutex& identity_mutex = identity_state.mutex;
+std::string& own_user GUARDED_BY(identity_mutex) = identity_state.data.own_user;
+bool& identity_loaded GUARDED_BY(identity_mutex) = identity_state.data.identity_loaded;
+IdentityKey& own_public GUARDED_BY(identity_mutex) = identity_state.data.own_public;
+unsigned char (&own_secret)[crypto_sign_SECRETKEYBYTES] GUARDED_BY(identity_mutex) = identity_state.data.own_secret;
+json& identity_document GUARDED_BY(identity_mutex) = identity_state.data.identity_document;
+std::map<std::string, Pin>& pins GUARDED_BY(identity_mutex) = identity_state.data.pins;
+std::map<std::string, PeerSession>& peer_sessions GUARDED_BY(identity_mutex) = identity_state.data.peer_sessions;
 
 // [SECTION] The identity file
 // { "keys": { user: base64(seed) }, "pins": { user: { peer: { "key": base64, "verified": bool } } } }
@@ -142,8 +133,8 @@ bool read_identity_file(json& out, std::string& error) {
 }
 
 // Written whole to a temporary file and renamed over the old one, owner-only, so a crash never leaves half
-// a file and nobody else can read the secret key. Caller holds identity_mutex.
-bool write_identity_file_locked(std::string& error) {
+// a file and nobody else can read the secret key.
+bool write_identity_file_locked(std::string& error) REQUIRES(identity_mutex) {
     const std::string text = identity_document.dump(1);
     const std::string temporary = std::string(IDENTITY_FILE) + ".tmp";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -177,7 +168,7 @@ bool decode_key(const json& value, unsigned char* out, std::size_t size) {
     return true;
 }
 
-void load_pins_locked() {
+void load_pins_locked() REQUIRES(identity_mutex) {
     pins.clear();
     const json& all = identity_document["pins"];
     if (!all.is_object() || !all.contains(own_user) || !all[own_user].is_object()) return;
@@ -190,7 +181,7 @@ void load_pins_locked() {
     }
 }
 
-void store_pin_locked(const std::string& peer, const Pin& pin) {
+void store_pin_locked(const std::string& peer, const Pin& pin) REQUIRES(identity_mutex) {
     pins[peer] = pin;
     identity_document["pins"][own_user][peer] = {{"key", to_base64(pin.key.data(), pin.key.size())},
                                                  {"verified", pin.verified}};
@@ -198,7 +189,7 @@ void store_pin_locked(const std::string& peer, const Pin& pin) {
     if (!write_identity_file_locked(error)) std::cerr << texts::relay::CLIENT_ERROR << error << "\n";
 }
 
-std::optional<IdentityKey> pinned_locked(const std::string& peer) {
+std::optional<IdentityKey> pinned_locked(const std::string& peer) REQUIRES(identity_mutex) {
     auto it = pins.find(peer);
     if (it == pins.end()) return std::nullopt;
     return it->second.key;
@@ -218,7 +209,7 @@ void start_wait_timer() {
 }  // namespace
 
 bool load_own_identity(const std::string& user, std::string& error) {
-    std::lock_guard<std::mutex> lock(identity_mutex);
+    MutexLock lock(identity_mutex);
     identity_loaded = false;
     own_user = user;
     peer_sessions.clear();
@@ -243,30 +234,30 @@ bool load_own_identity(const std::string& user, std::string& error) {
 }
 
 std::optional<IdentityKey> own_identity_key() {
-    std::lock_guard<std::mutex> lock(identity_mutex);
+    MutexLock lock(identity_mutex);
     if (!identity_loaded) return std::nullopt;
     return own_public;
 }
 
-void forget_identity_sessions() {
-    std::lock_guard<std::mutex> lock(identity_mutex);
-    peer_sessions.clear();
+void IdentityState::reset() {
+    MutexLock lock(mutex);
+    sodium_memzero(data.own_secret, sizeof data.own_secret);
+    data = Data{};
 }
 
 // [SECTION] Session events
 
 void identity_on_session_ready(const std::string& peer) {
     std::optional<PublicKey> peer_session = held_peer_key(peer);
+    const SessionKey own = own_public_key();
     std::string proof;
     {
-        std::lock_guard<std::mutex> lock(identity_mutex);
+        MutexLock lock(identity_mutex);
         PeerSession& session = peer_sessions[peer];
         session = PeerSession{};
         session.status = IdentityStatus::Waiting;
         session.wait_until = std::chrono::steady_clock::now() + IDENTITY_WAIT;
         if (identity_loaded && peer_session && peer_supports(peer, IDENTITY_CAPABILITY)) {
-            SessionKey own{};
-            std::copy(std::begin(my_public_key), std::end(my_public_key), own.begin());
             proof = make_identity_proof(own_secret, own_public, own, *peer_session);
         }
     }
@@ -276,13 +267,12 @@ void identity_on_session_ready(const std::string& peer) {
 
 void handle_identity_proof(const std::string& peer, const std::string& text) {
     std::optional<PublicKey> peer_session = held_peer_key(peer);
-    SessionKey own{};
-    std::copy(std::begin(my_public_key), std::end(my_public_key), own.begin());
+    const SessionKey own = own_public_key();
     std::optional<IdentityKey> key;
     if (peer_session) key = check_identity_proof(text, *peer_session, own);
     std::string warning, note;
     {
-        std::lock_guard<std::mutex> lock(identity_mutex);
+        MutexLock lock(identity_mutex);
         if (!identity_loaded) return;  // no profile identity (its file failed): nothing to pin under or compare with
         PeerSession& session = peer_sessions[peer];
         if (!key) {
@@ -314,7 +304,7 @@ void handle_identity_proof(const std::string& peer, const std::string& text) {
 void check_identity_waits(std::chrono::steady_clock::time_point now) {
     std::vector<std::string> missing;
     {
-        std::lock_guard<std::mutex> lock(identity_mutex);
+        MutexLock lock(identity_mutex);
         for (auto& [peer, session] : peer_sessions) {
             if (session.status != IdentityStatus::Waiting || now < session.wait_until) continue;
             if (pins.count(peer)) {
@@ -332,7 +322,7 @@ void check_identity_waits(std::chrono::steady_clock::time_point now) {
 // [SECTION] Screen
 
 IdentityView identity_view(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(identity_mutex);
+    MutexLock lock(identity_mutex);
     IdentityView view;
     auto it = peer_sessions.find(peer);
     if (it != peer_sessions.end()) view.status = it->second.status;
@@ -365,7 +355,7 @@ IdentityView identity_view(const std::string& peer) {
 }
 
 bool mark_identity_verified(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(identity_mutex);
+    MutexLock lock(identity_mutex);
     auto it = peer_sessions.find(peer);
     if (!identity_loaded || it == peer_sessions.end() || !it->second.presented) return false;
     if (it->second.status != IdentityStatus::Unverified && it->second.status != IdentityStatus::Changed) return false;

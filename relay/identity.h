@@ -11,15 +11,19 @@
 // proof within IDENTITY_WAIT is shown as unverified (a relay could strip the line or the announcement).
 //
 // Threads: the receive thread handles proofs, the main thread draws and marks peers verified, a short timer
-// thread checks the wait. identity_mutex guards everything here and is never held while calling out.
+// thread checks the wait. identity_state's lock guards everything here and is never held while calling out.
 #pragma once
 #include <array>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <sodium.h>
+
+#include "platform/thread_safety.h"
 
 using IdentityKey = std::array<unsigned char, crypto_sign_PUBLICKEYBYTES>;
 using SessionKey = std::array<unsigned char, crypto_box_PUBLICKEYBYTES>;
@@ -76,6 +80,33 @@ struct IdentityView {
     bool warning = false;     // draw it in the warning colour
 };
 
+// The loaded identity, the pins and each peer's session status, next to their lock. reset(): nothing
+// loaded, no pins, no sessions, as at start-up (the secret key wiped).
+struct IdentityState {
+    struct Pin {
+        IdentityKey key{};
+        bool verified = false;
+    };
+    struct PeerSession {
+        IdentityStatus status = IdentityStatus::None;
+        std::optional<IdentityKey> presented;  // the key a valid proof of this session carried
+        std::chrono::steady_clock::time_point wait_until{};
+    };
+    struct Data {
+        std::string own_user;  // whose identity and pins are loaded ("" before log-in)
+        bool identity_loaded = false;
+        IdentityKey own_public{};
+        unsigned char own_secret[crypto_sign_SECRETKEYBYTES] = {};
+        nlohmann::json identity_document = nlohmann::json::object();  // the file: keys of every user, pins per user
+        std::map<std::string, Pin> pins;                  // the loaded user's pins, by peer
+        std::map<std::string, PeerSession> peer_sessions;  // by peer
+    };
+    Mutex mutex;
+    Data data GUARDED_BY(mutex);
+    void reset() EXCLUDES(mutex);
+};
+extern IdentityState identity_state;
+
 // [SECTION] Start and stop
 
 // Log-in: loads the user's identity key from identity.json in the working directory, or makes and stores
@@ -84,8 +115,6 @@ struct IdentityView {
 bool load_own_identity(const std::string& user, std::string& error);
 // The own identity public key; nullopt before load_own_identity succeeded.
 std::optional<IdentityKey> own_identity_key();
-// Forgets every per-session state (tests).
-void forget_identity_sessions();
 
 // [SECTION] Session events (receive thread)
 

@@ -1,7 +1,7 @@
 // relay/keys.cpp — own key pair, peer key tables, relay-signed key exchange, sealing and opening.
 //
 // Lock discipline: key_tables_mutex is never held while taking chat_mutex or g_socket_mutex, so it
-// can be taken under either of them (send_message_to_peer tests the tables while holding the socket lock).
+// can be taken under either of them.
 #include "relay/keys.h"
 
 #include <iostream>
@@ -18,45 +18,40 @@
 
 // [SECTION] Globals
 
-unsigned char my_public_key[crypto_box_PUBLICKEYBYTES] = {};
-unsigned char my_private_key[crypto_box_SECRETKEYBYTES] = {};
-unsigned char relay_public_sign_key[crypto_sign_PUBLICKEYBYTES] = {};
-
-std::map<std::string, PublicKey> peer_public_keys;
-std::map<std::string, bool> encryption_ready_for;
-std::map<std::string, bool> key_sent_for;
-std::mutex key_tables_mutex;
+KeyTables key_tables;
+Mutex& key_tables_mutex = key_tables.mutex;
+unsigned char (&my_public_key)[crypto_box_PUBLICKEYBYTES] = key_tables.data.my_public_key;
+unsigned char (&my_private_key)[crypto_box_SECRETKEYBYTES] = key_tables.data.my_private_key;
+unsigned char (&relay_public_sign_key)[crypto_sign_PUBLICKEYBYTES] = key_tables.data.relay_public_sign_key;
+std::map<std::string, PublicKey>& peer_public_keys = key_tables.data.peer_public_keys;
+std::map<std::string, bool>& encryption_ready_for = key_tables.data.encryption_ready_for;
+std::map<std::string, bool>& key_sent_for = key_tables.data.key_sent_for;
 
 namespace {
 
 constexpr std::size_t KEYEX_FROM_LENGTH = 11;  // "KEYEX_FROM:"
 
-std::map<std::string, std::vector<PublicKey>> replaced_peer_keys;               // key_tables_mutex
-std::map<std::string, std::chrono::steady_clock::time_point> last_key_line_for;  // key_tables_mutex
-
+std::map<std::string, std::vector<PublicKey>>& replaced_peer_keys GUARDED_BY(key_tables_mutex) =
+    key_tables.data.replaced_peer_keys;
+std::map<std::string, std::chrono::steady_clock::time_point>& last_key_line_for GUARDED_BY(key_tables_mutex) =
+    key_tables.data.last_key_line_for;
 // The X25519 agreement costs ~40 µs, sealing 200 bytes with it done ~1 µs, so each peer's shared key is
-// computed once (crypto_box_beforenm; the ciphertext is the same as crypto_box_easy's) and kept with the
-// two public keys it was made from, so a new peer key or a new own key pair is never sealed with a stale one.
-struct SharedKey {
-    PublicKey peer_key{};
-    PublicKey own_key{};
-    unsigned char key[crypto_box_BEFORENMBYTES] = {};
-};
-std::map<std::string, SharedKey> shared_keys;  // key_tables_mutex; secret: wiped when replaced or dropped
+// computed once (crypto_box_beforenm; the ciphertext is the same as crypto_box_easy's).
+std::map<std::string, KeyTables::SharedKey>& shared_keys GUARDED_BY(key_tables_mutex) = key_tables.data.shared_keys;
 
-void wipe_shared_keys() {
+void wipe_shared_keys() REQUIRES(key_tables_mutex) {
     for (auto& entry : shared_keys) sodium_memzero(entry.second.key, sizeof entry.second.key);
     shared_keys.clear();
 }
 
 // Copies the shared key for the peer into `out` (the caller wipes it). False when the peer has no stored key
-// or the agreement fails (a low-order peer key). Caller holds key_tables_mutex.
-bool shared_key_for(const std::string& peer, unsigned char* out) {
+// or the agreement fails (a low-order peer key).
+bool shared_key_for(const std::string& peer, unsigned char* out) REQUIRES(key_tables_mutex) {
     auto stored = peer_public_keys.find(peer);
     if (stored == peer_public_keys.end()) return false;
     PublicKey own;
     std::copy(std::begin(my_public_key), std::end(my_public_key), own.begin());
-    SharedKey& cached = shared_keys[peer];
+    KeyTables::SharedKey& cached = shared_keys[peer];
     if (cached.peer_key != stored->second || cached.own_key != own || sodium_is_zero(cached.key, sizeof cached.key)) {
         sodium_memzero(cached.key, sizeof cached.key);
         if (crypto_box_beforenm(cached.key, stored->second.data(), my_private_key) != 0) {
@@ -79,14 +74,31 @@ bool flag_of(const std::map<std::string, bool>& table, const std::string& peer) 
     return it != table.end() && it->second;
 }
 
-std::string own_key_base64() { return to_base64(my_public_key, sizeof my_public_key); }
-
 }  // namespace
 
 // [SECTION] Keys and tables
 
+void KeyTables::reset() {
+    MutexLock lock(mutex);
+    for (auto& entry : data.shared_keys) sodium_memzero(entry.second.key, sizeof entry.second.key);
+    sodium_memzero(data.my_private_key, sizeof data.my_private_key);
+    data = Data{};
+}
+
+PublicKey own_public_key() {
+    MutexLock lock(key_tables_mutex);
+    PublicKey key;
+    std::copy(std::begin(my_public_key), std::end(my_public_key), key.begin());
+    return key;
+}
+
+std::string own_public_key_base64() {
+    const PublicKey key = own_public_key();
+    return to_base64(key.data(), key.size());
+}
+
 void make_own_key_pair() {
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    MutexLock lock(key_tables_mutex);
     wipe_shared_keys();
     sodium_memzero(my_private_key, sizeof my_private_key);
     crypto_box_keypair(my_public_key, my_private_key);
@@ -97,7 +109,7 @@ void make_own_key_pair() {
 }
 
 void wipe_key_material() {
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    MutexLock lock(key_tables_mutex);
     wipe_shared_keys();
     sodium_memzero(my_private_key, sizeof my_private_key);
     sodium_memzero(my_public_key, sizeof my_public_key);
@@ -105,68 +117,62 @@ void wipe_key_material() {
 }
 
 bool is_encryption_ready(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    MutexLock lock(key_tables_mutex);
     return flag_of(encryption_ready_for, peer);
 }
 
 void set_encryption_ready(const std::string& peer, bool ready) {
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    MutexLock lock(key_tables_mutex);
     encryption_ready_for[peer] = ready;
 }
 
 bool was_key_sent(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    MutexLock lock(key_tables_mutex);
     return flag_of(key_sent_for, peer);
 }
 
 void mark_key_sent(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    MutexLock lock(key_tables_mutex);
     key_sent_for[peer] = true;
 }
 
 bool has_peer_key(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    MutexLock lock(key_tables_mutex);
     return peer_public_keys.count(peer) > 0;
 }
 
 std::optional<PublicKey> held_peer_key(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    MutexLock lock(key_tables_mutex);
     auto it = peer_public_keys.find(peer);
     if (it == peer_public_keys.end()) return std::nullopt;
     return it->second;
 }
 
 bool key_line_sent_recently(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    MutexLock lock(key_tables_mutex);
     auto it = last_key_line_for.find(peer);
     return it != last_key_line_for.end() && std::chrono::steady_clock::now() - it->second < KEY_LINE_GAP;
 }
 
 void note_key_line_sent(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    MutexLock lock(key_tables_mutex);
     last_key_line_for[peer] = std::chrono::steady_clock::now();
 }
 
 void forget_session_with(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    MutexLock lock(key_tables_mutex);
     encryption_ready_for[peer] = false;
     key_sent_for[peer] = false;
     last_key_line_for.erase(peer);
 }
 
-void forget_key_history() {
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
-    replaced_peer_keys.clear();
-    last_key_line_for.clear();
-}
-
 void forget_key_line(const std::string& peer) {
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    MutexLock lock(key_tables_mutex);
     last_key_line_for.erase(peer);
 }
 
 void rename_key_entries(const std::string& from, const std::string& to) {
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    MutexLock lock(key_tables_mutex);
     auto move_entry = [&](auto& table) {
         auto it = table.find(from);
         if (it == table.end()) return;
@@ -197,7 +203,7 @@ KeyDecision decide_peer_key(bool ready, const std::optional<PublicKey>& held, co
 // [SECTION] Key exchange
 
 void offer_own_key(const std::string& peer, bool announce) {
-    if (!write_relay_line(make_key_offer_line(peer, own_key_base64()))) {
+    if (!write_relay_line(make_key_offer_line(peer, own_public_key_base64()))) {
         if (announce) notify_user(texts::relay::failed_to_send_key(peer));
         return;
     }
@@ -216,7 +222,7 @@ bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_m
 
     unsigned char relay_key[crypto_sign_PUBLICKEYBYTES];
     {
-        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        MutexLock lock(key_tables_mutex);
         std::copy(std::begin(relay_public_sign_key), std::end(relay_public_sign_key), relay_key);
     }
     std::vector<unsigned char> opened(MAX_SIGNED_MESSAGE);
@@ -251,7 +257,7 @@ bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_m
     KeyDecision decision = KeyDecision::Take;
     bool reply_needed = false;
     {
-        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        MutexLock lock(key_tables_mutex);
         auto held_it = peer_public_keys.find(sender);
         std::optional<PublicKey> held;
         if (held_it != peer_public_keys.end()) held = held_it->second;
@@ -288,7 +294,7 @@ bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_m
         return true;
     }
     if (reply_needed) {
-        if (!write_relay_line(make_key_offer_line(sender, own_key_base64()), &write_error)) return false;
+        if (!write_relay_line(make_key_offer_line(sender, own_public_key_base64()), &write_error)) return false;
         mark_key_sent(sender);
         note_key_line_sent(sender);
     }
@@ -309,7 +315,7 @@ bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_m
 std::optional<std::string> seal_payload(const std::string& peer, const std::string& plaintext) {
     unsigned char shared[crypto_box_BEFORENMBYTES];
     {
-        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        MutexLock lock(key_tables_mutex);
         if (!shared_key_for(peer, shared)) return std::nullopt;
     }
     unsigned char nonce[crypto_box_NONCEBYTES];
@@ -341,7 +347,7 @@ std::optional<std::string> open_payload(const std::string& sender, const std::st
     unsigned char shared[crypto_box_BEFORENMBYTES];
     bool has_key = false, agreed = false;
     {
-        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        MutexLock lock(key_tables_mutex);
         has_key = peer_public_keys.count(sender) > 0;
         agreed = has_key && shared_key_for(sender, shared);
     }

@@ -27,23 +27,23 @@ OutgoingKind kind_of_text(const std::string& text) {
     return OutgoingKind::Chat;
 }
 
-bool has_open_connection() {
-    std::lock_guard<std::mutex> lock(g_socket_mutex);
+bool has_open_connection() EXCLUDES(g_socket_mutex) {
+    MutexLock lock(g_socket_mutex);
     return g_client_socket && g_client_socket->is_open() && g_relay_writer;
 }
 
 // The last line of the session: queued, then the connection is released (the writer shuts it down once
 // the line is out). A later send finds no open connection, exactly as with a closed one.
-bool send_last_line(const std::string& line) {
+bool send_last_line(const std::string& line) EXCLUDES(g_socket_mutex) {
     if (!queue_relay_line_then_close(line)) return false;
-    std::lock_guard<std::mutex> lock(g_socket_mutex);
+    MutexLock lock(g_socket_mutex);
     shut_down_and_release_locked(true);
     return true;
 }
 
 }  // namespace
 
-std::recursive_mutex outgoing_order_mutex;
+Mutex outgoing_order_mutex;
 
 namespace {
 
@@ -55,9 +55,9 @@ bool is_chat_text(const std::string& text) {
            text.rfind(IDENTITY_PROOF_PREFIX, 0) != 0;
 }
 
-bool relay_connected() {
+bool relay_connected() EXCLUDES(g_socket_mutex) {
     if (shutdown_requested) return false;
-    std::lock_guard<std::mutex> lock(g_socket_mutex);
+    MutexLock lock(g_socket_mutex);
     return g_client_socket && g_client_socket->is_open();
 }
 
@@ -74,13 +74,13 @@ void send_message_to_peer(const std::string& text, const std::string& typed_peer
     const bool leaving = text == "/disconnect" || text == "/disconnect\n";
     if (leaving && !is_encryption_ready(peer)) return;  // no session: nobody to tell, and no key to offer
     if (is_chat_text(text)) {
-        std::lock_guard<std::recursive_mutex> order(outgoing_order_mutex);
+        MutexLock order(outgoing_order_mutex);
         const bool connected = relay_connected();
         if (!connected || !is_encryption_ready(peer)) {
             queue_for_session(text, peer, connected);
             return;
         }
-        deliver_pending(peer);  // anything still waiting for this peer goes first
+        deliver_pending_locked(peer);  // anything still waiting for this peer goes first
         send_sealed_now(text, peer, find_own_line(peer, username, text));
         return;
     }
@@ -88,7 +88,7 @@ void send_message_to_peer(const std::string& text, const std::string& typed_peer
         offer_own_key(peer);
         return;
     }
-    std::lock_guard<std::recursive_mutex> order(outgoing_order_mutex);
+    MutexLock order(outgoing_order_mutex);
     send_sealed_now(text, peer, "");
 }
 
@@ -142,7 +142,7 @@ void send_typing_signal() {
 
 void close_client_connection() {
     {
-        std::lock_guard<std::mutex> lock(g_socket_mutex);
+        MutexLock lock(g_socket_mutex);
         if (g_client_socket && g_client_socket->is_open()) shutdown_requested = true;
         // Returns at once: the writer still puts out a "/disconnect" or chat line queued just before, for
         // up to a second, while this thread goes on. Errors (the relay already gone) change nothing.

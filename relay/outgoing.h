@@ -2,10 +2,15 @@
 // closing the session. Called from the main thread, the receive thread and upload threads; none of
 // them throws or returns a result: what the user should know arrives as a "[SYSTEM]: " line.
 #pragma once
-#include <mutex>
 #include <string>
 
+#include "platform/thread_safety.h"
 #include "store/sessions.h"
+
+// Sealed texts leave in the order they were typed: held by whoever sends a chat text or empties the
+// pending queue, so a text typed while the queue drains waits its turn. Taken before g_socket_mutex; never
+// held across a socket write (sending only queues the line).
+extern Mutex outgoing_order_mutex;
 
 // Seals text for peer and queues it for the connection's writer thread (relay/writer.h), which writes it
 // with at most 3 attempts, 200 ms apart, and reports a failure itself; never waits on the socket. A chat
@@ -14,12 +19,7 @@
 // the connection's last line: the connection is released after it (without a session there is nobody to
 // tell, and nothing is written). Other texts without a session (file messages) offer the own key and are
 // dropped. "/typing" goes unsealed; everything else is sealed.
-void send_message_to_peer(const std::string& text, const std::string& peer);
-
-// Sealed texts leave in the order they were typed: held by whoever sends a chat text or empties the
-// pending queue, so a text typed while the queue drains waits its turn. Taken before g_socket_mutex; never
-// held across a socket write (sending only queues the line).
-extern std::recursive_mutex outgoing_order_mutex;
+void send_message_to_peer(const std::string& text, const std::string& peer) EXCLUDES(outgoing_order_mutex);
 
 // Seals and queues one text now (the session is ready): the sealing and queueing steps of
 // send_message_to_peer, failures reported the same way. True when the line was queued. `shown_line` is the

@@ -3,8 +3,14 @@
 
 #include <algorithm>
 
-PendingQueue& pending_messages = *new PendingQueue;
-std::mutex& pending_mutex = *new std::mutex;
+PendingTexts& pending_texts = *new PendingTexts;
+Mutex& pending_mutex = pending_texts.mutex;
+PendingQueue& pending_messages = pending_texts.queue;
+
+void PendingTexts::reset() {
+    MutexLock lock(mutex);
+    queue = PendingQueue{};
+}
 
 std::uint64_t pending_add(PendingQueue& queue, const std::string& peer, const std::string& text,
                           const std::string& line, PendingClock::time_point now) {

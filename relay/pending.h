@@ -8,9 +8,10 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/thread_safety.h"
 
 using PendingClock = std::chrono::steady_clock;
 
@@ -46,6 +47,14 @@ void pending_rename(PendingQueue& queue, const std::string& from, const std::str
 
 // [SECTION] The program's queue
 
-// Never destroyed: the watchdog thread is detached and may look at them while the process exits.
-extern PendingQueue& pending_messages;  // pending_mutex
-extern std::mutex& pending_mutex;
+// The queue next to its lock, which is never held while calling out. reset(): an empty queue, as at
+// start-up. Never destroyed: the watchdog thread is detached and may look at it while the process exits.
+struct PendingTexts {
+    Mutex mutex;
+    PendingQueue queue GUARDED_BY(mutex);
+    void reset() EXCLUDES(mutex);
+};
+extern PendingTexts& pending_texts;
+
+extern Mutex& pending_mutex;
+extern PendingQueue& pending_messages GUARDED_BY(pending_mutex);

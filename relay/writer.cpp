@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/thread_safety.h"
 #include "relay/connection.h"
 #include "relay/texts.h"
 #include "relay/tls_link.h"
@@ -54,13 +55,13 @@ struct RelayWriter {
     std::shared_ptr<asio::ip::tcp::socket> socket;
     std::shared_ptr<RelayTlsSession> tls;  // empty for plain TCP
 
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable changed;
-    std::deque<OutgoingLine> queue;                      // mutex
-    std::size_t queued_chunk_bytes = 0;                  // mutex; bytes of the FileChunk lines in `queue`
-    std::map<std::string, std::size_t> chunks_pending;   // mutex; peer → chunks queued or being written
-    std::set<std::string> chunks_lost_for;               // mutex; peers some of whose chunks were never written
-    bool ended = false;                                  // mutex; the thread is done, nothing more is written
+    std::deque<OutgoingLine> queue GUARDED_BY(mutex);
+    std::size_t queued_chunk_bytes GUARDED_BY(mutex) = 0;  // bytes of the FileChunk lines in `queue`
+    std::map<std::string, std::size_t> chunks_pending GUARDED_BY(mutex);  // peer → chunks queued or being written
+    std::set<std::string> chunks_lost_for GUARDED_BY(mutex);  // peers some of whose chunks were never written
+    bool ended GUARDED_BY(mutex) = false;                   // the thread is done, nothing more is written
 
     // Set under `mutex`, read by the writing thread without it while a send waits for room.
     std::atomic<bool> closing{false};         // no more lines are accepted
@@ -68,30 +69,32 @@ struct RelayWriter {
     std::atomic<std::chrono::steady_clock::rep> close_deadline{0};
 };
 
-std::shared_ptr<RelayWriter> g_relay_writer;
-
 // [SECTION] Threads in flight
 
 namespace {
-std::mutex workers_mutex;
-std::condition_variable workers_done;
-int workers_running = 0;  // workers_mutex
+struct RelayWorkers {
+    Mutex mutex;
+    std::condition_variable done;
+    int running GUARDED_BY(mutex) = 0;
+};
+RelayWorkers relay_workers;
 }  // namespace
 
 void relay_worker_started() {
-    std::lock_guard<std::mutex> lock(workers_mutex);
-    ++workers_running;
+    MutexLock lock(relay_workers.mutex);
+    ++relay_workers.running;
 }
 
 void relay_worker_ended() {
-    std::lock_guard<std::mutex> lock(workers_mutex);
-    --workers_running;
-    workers_done.notify_all();
+    MutexLock lock(relay_workers.mutex);
+    --relay_workers.running;
+    relay_workers.done.notify_all();
 }
 
 bool wait_for_relay_workers(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(workers_mutex);
-    return workers_done.wait_for(lock, limit, [] { return workers_running == 0; });
+    CondLock lock(relay_workers.mutex);
+    return lock.wait_for(relay_workers.done, limit,
+                         [&]() REQUIRES(relay_workers.mutex) { return relay_workers.running == 0; });
 }
 
 // [SECTION] Writing
@@ -175,8 +178,8 @@ struct Batch {
     bool close_after = false;
 };
 
-// Takes lines off the front of the queue, up to BATCH_BYTES. Caller holds writer.mutex.
-Batch take_batch(RelayWriter& writer) {
+// Takes lines off the front of the queue, up to BATCH_BYTES.
+Batch take_batch(RelayWriter& writer) REQUIRES(writer.mutex) {
     Batch batch;
     while (!writer.queue.empty() && (batch.bytes.empty() || batch.bytes.size() + writer.queue.front().line.size() <= BATCH_BYTES)) {
         OutgoingLine next = std::move(writer.queue.front());
@@ -194,15 +197,15 @@ Batch take_batch(RelayWriter& writer) {
     return batch;
 }
 
-void count_chunks_done(RelayWriter& writer, const std::vector<std::string>& peers) {
+void count_chunks_done(RelayWriter& writer, const std::vector<std::string>& peers) REQUIRES(writer.mutex) {
     for (const std::string& peer : peers) {
         auto it = writer.chunks_pending.find(peer);
         if (it != writer.chunks_pending.end() && --it->second == 0) writer.chunks_pending.erase(it);
     }
 }
 
-// Everything still waiting is dropped and its peers remembered as having lost chunks. Caller holds the mutex.
-void drop_waiting_chunks(RelayWriter& writer) {
+// Everything still waiting is dropped and its peers remembered as having lost chunks.
+void drop_waiting_chunks(RelayWriter& writer) REQUIRES(writer.mutex) {
     for (auto it = writer.queue.begin(); it != writer.queue.end();) {
         if (it->kind != OutgoingKind::FileChunk) {
             ++it;
@@ -215,9 +218,9 @@ void drop_waiting_chunks(RelayWriter& writer) {
     }
 }
 
-void finish_writer(RelayWriter& writer) {
+void finish_writer(RelayWriter& writer) EXCLUDES(writer.mutex) {
     {
-        std::lock_guard<std::mutex> lock(writer.mutex);
+        MutexLock lock(writer.mutex);
         writer.closing = true;
         drop_waiting_chunks(writer);
         for (const auto& pending : writer.chunks_pending) writer.chunks_lost_for.insert(pending.first);
@@ -235,8 +238,8 @@ void run_writer(std::shared_ptr<RelayWriter> writer) {
     for (;;) {
         Batch batch;
         {
-            std::unique_lock<std::mutex> lock(writer->mutex);
-            writer->changed.wait(lock, [&] { return !writer->queue.empty() || writer->closing; });
+            CondLock lock(writer->mutex);
+            lock.wait(writer->changed, [&]() REQUIRES(writer->mutex) { return !writer->queue.empty() || writer->closing; });
             if (writer->queue.empty() || must_abandon(*writer)) break;
             batch = take_batch(*writer);
             writer->changed.notify_all();  // room for the next chunks
@@ -244,7 +247,7 @@ void run_writer(std::shared_ptr<RelayWriter> writer) {
         const bool written =
             (batch.chunk_peers.empty() || wait_for_low_water(*writer)) && write_batch(*writer, batch.bytes);
         {
-            std::lock_guard<std::mutex> lock(writer->mutex);
+            MutexLock lock(writer->mutex);
             if (written) count_chunks_done(*writer, batch.chunk_peers);
             else
                 for (const std::string& peer : batch.chunk_peers) writer->chunks_lost_for.insert(peer);
@@ -262,6 +265,9 @@ void run_writer(std::shared_ptr<RelayWriter> writer) {
         notify_user(texts::relay::DELIVERY_FAILED);
         shutdown_requested = true;
     }
+    // Counted out only once this thread has let go of the writer and with it the socket, so whoever waited
+    // for the count may take the socket's I/O context away.
+    writer.reset();
     relay_worker_ended();
 }
 
@@ -291,7 +297,7 @@ std::shared_ptr<RelayWriter> start_relay_writer(std::shared_ptr<asio::io_context
 void stop_relay_writer(const std::shared_ptr<RelayWriter>& writer, bool flush) {
     if (!writer) return;
     {
-        std::lock_guard<std::mutex> lock(writer->mutex);
+        MutexLock lock(writer->mutex);
         if (writer->ended) return;
         drop_waiting_chunks(*writer);
         auto deadline = std::chrono::steady_clock::now() + CLOSE_FLUSH_LIMIT;
@@ -309,14 +315,14 @@ void stop_relay_writer(const std::shared_ptr<RelayWriter>& writer, bool flush) {
 
 namespace {
 
-std::shared_ptr<RelayWriter> current_writer() {
-    std::lock_guard<std::mutex> lock(g_socket_mutex);
+std::shared_ptr<RelayWriter> current_writer() EXCLUDES(g_socket_mutex) {
+    MutexLock lock(g_socket_mutex);
     return g_relay_writer;
 }
 
 // A chat line goes in front of the file chunks waiting at the back of the queue, never in front of
 // anything else, so chat lines keep their own order and every other line its place.
-void insert_line(RelayWriter& writer, OutgoingLine item) {
+void insert_line(RelayWriter& writer, OutgoingLine item) REQUIRES(writer.mutex) {
     if (item.kind == OutgoingKind::FileChunk) {
         writer.queued_chunk_bytes += item.line.size();
         ++writer.chunks_pending[item.peer];
@@ -332,7 +338,7 @@ void insert_line(RelayWriter& writer, OutgoingLine item) {
 bool queue_item(OutgoingLine item) {
     std::shared_ptr<RelayWriter> writer = current_writer();
     if (!writer) return false;
-    std::lock_guard<std::mutex> lock(writer->mutex);
+    MutexLock lock(writer->mutex);
     if (writer->closing || writer->ended) return false;
     const bool last = item.close_after;
     if (last) drop_waiting_chunks(*writer);
@@ -358,8 +364,8 @@ bool queue_relay_line_then_close(std::string line) {
 QueueWait wait_for_chunk_room(std::chrono::milliseconds limit) {
     std::shared_ptr<RelayWriter> writer = current_writer();
     if (!writer) return QueueWait::Closed;
-    std::unique_lock<std::mutex> lock(writer->mutex);
-    writer->changed.wait_for(lock, limit, [&] {
+    CondLock lock(writer->mutex);
+    lock.wait_for(writer->changed, limit, [&]() REQUIRES(writer->mutex) {
         return writer->closing || writer->ended || writer->queued_chunk_bytes < MAX_QUEUED_CHUNK_BYTES;
     });
     if (writer->closing || writer->ended) return QueueWait::Closed;
@@ -369,8 +375,9 @@ QueueWait wait_for_chunk_room(std::chrono::milliseconds limit) {
 QueueWait wait_for_chunks_written(const std::string& peer, std::chrono::milliseconds limit) {
     std::shared_ptr<RelayWriter> writer = current_writer();
     if (!writer) return QueueWait::Closed;
-    std::unique_lock<std::mutex> lock(writer->mutex);
-    writer->changed.wait_for(lock, limit, [&] { return writer->ended || writer->chunks_pending.count(peer) == 0; });
+    CondLock lock(writer->mutex);
+    lock.wait_for(writer->changed, limit,
+                  [&]() REQUIRES(writer->mutex) { return writer->ended || writer->chunks_pending.count(peer) == 0; });
     if (writer->chunks_lost_for.count(peer) != 0) return QueueWait::Closed;
     if (writer->chunks_pending.count(peer) == 0) return QueueWait::Ready;
     return writer->ended ? QueueWait::Closed : QueueWait::TimedOut;

@@ -34,10 +34,7 @@ struct RelayWriter;  // the queue and its thread; shared by the connection globa
 // Bytes of file chunks that may wait in the queue before an upload is made to wait for room.
 constexpr std::size_t MAX_QUEUED_CHUNK_BYTES = 512 * 1024;
 
-// [SECTION] Start and stop (callers hold g_socket_mutex, which guards g_relay_writer)
-
-// g_socket_mutex; the writer of the current connection, empty when there is none.
-extern std::shared_ptr<RelayWriter> g_relay_writer;
+// [SECTION] Start and stop (the connection's writer is g_relay_writer, relay/connection.h)
 
 struct RelayTlsSession;
 

@@ -19,9 +19,9 @@ std::optional<TransferProgressLine> transfer_progress_line(
     const std::string& peer, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // The peer's offer when its dialog has not been opened yet; marks it opened (each offer opens once).
-std::optional<PendingOffer> take_offer_to_announce(const std::string& peer);
+std::optional<PendingOffer> take_offer_to_announce(const std::string& peer) EXCLUDES(pending_file_mutex);
 // A copy of the peer's unanswered offer, if any.
-std::optional<PendingOffer> pending_offer_for(const std::string& peer);
+std::optional<PendingOffer> pending_offer_for(const std::string& peer) EXCLUDES(pending_file_mutex);
 // "Incoming file from " + peer + ":\n" + name + " (" + size in KB, two decimals + " KB)\nType: " + type.
 std::string offer_dialog_text(const std::string& peer, const PendingOffer& offer);
 
@@ -29,8 +29,8 @@ std::string offer_dialog_text(const std::string& peer, const PendingOffer& offer
 // "FILE_ACCEPTED:") to peer and forgets the offer. Decline: sends "FILE_DECLINED:" + name and forgets it.
 // Either does nothing when the peer has no offer. An older offer of the peer, waiting behind the one
 // answered, is shown next. Accepting an empty file saves it at once (there are no chunks to wait for).
-void accept_file_offer(const std::string& peer);
-void decline_file_offer(const std::string& peer);
+void accept_file_offer(const std::string& peer) EXCLUDES(pending_file_mutex, transfer_mutex);
+void decline_file_offer(const std::string& peer) EXCLUDES(pending_file_mutex, transfer_mutex);
 
 // The picker's confirmed path: offers it to the shown conversation's peer (which active_chat_peer may not
 // name: a key exchange can point it elsewhere), or reports that no conversation is shown.

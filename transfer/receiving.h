@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "transfer/registry.h"
+
 constexpr const char* DOWNLOAD_FOLDER = "Downloads";  // relative to the working directory
 
 // Where an accepted download of a file key stands: not accepted (or done), arriving, or accepted but quiet
 // for DOWNLOAD_STALLED_AFTER (its sender left mid-upload). A new offer of an arriving file is declined.
 enum class DownloadState { None, Arriving, Stalled };
-DownloadState download_state(const std::string& file_key, std::chrono::steady_clock::time_point now);
+DownloadState download_state(const std::string& file_key, std::chrono::steady_clock::time_point now)
+    EXCLUDES(pending_file_mutex);
 
 // The name a file announced by a peer is saved under: the last path element ("/" and "\" both count as
 // separators) of the announced name without its invisible characters (without_invisible_characters:

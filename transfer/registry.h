@@ -146,21 +146,26 @@ extern std::map<std::string, OfferDropBudget>& offer_drop_budgets GUARDED_BY(pen
 void install_file_transfer_listener();
 
 // A sealed "FILE:" chunk: the whole plaintext and its sender.
-void handle_incoming_file_chunk(const std::string& plaintext, const std::string& sender);
+void handle_incoming_file_chunk(const std::string& plaintext, const std::string& sender)
+    EXCLUDES(pending_file_mutex, transfer_mutex);
 // A sealed "FILE_OFFER:": the whole plaintext and its sender.
-void handle_file_offer(const std::string& plaintext, const std::string& sender);
+void handle_file_offer(const std::string& plaintext, const std::string& sender)
+    EXCLUDES(pending_file_mutex, transfer_mutex);
 // A sealed "FILE_ACCEPT:" + name: runs the whole upload before the loop reads its next line.
-void handle_file_accept(const std::string& file_name, const std::string& sender);
+void handle_file_accept(const std::string& file_name, const std::string& sender)
+    EXCLUDES(pending_file_mutex, transfer_mutex);
 // A sealed "FILE_SAVED:" (saved true) or "FILE_NOT_SAVED:" (false) + name: the receiver's report on a
 // file we sent it.
-void handle_file_delivery_report(const std::string& file_name, const std::string& sender, bool saved);
+void handle_file_delivery_report(const std::string& file_name, const std::string& sender, bool saved)
+    EXCLUDES(pending_file_mutex, transfer_mutex);
 // A sealed "FILE_DECLINED:" + name: drops the prepared file.
-void handle_file_declined(const std::string& file_name, const std::string& sender);
+void handle_file_declined(const std::string& file_name, const std::string& sender)
+    EXCLUDES(pending_file_mutex, transfer_mutex);
 // A "SYSTEM:" notice from the relay (after it went to on_message); an upload to a peer the relay reports
 // not connected stops.
-void note_relay_notice(const std::string& line);
+void note_relay_notice(const std::string& line) EXCLUDES(pending_file_mutex, transfer_mutex);
 // Clears the progress records of every transfer (connection closed or lost).
-void reset_file_transfer_state();
+void reset_file_transfer_state() EXCLUDES(transfer_mutex);
 
 // [SECTION] Operations
 
@@ -170,11 +175,11 @@ std::string make_file_key(const std::string& peer, const std::string& file_name)
 // Sends "FILE_ACCEPTED:" + file name to active_chat_peer (after the Accept button's "FILE_ACCEPT:").
 void accept_incoming_file(const std::string& file_name, std::uint64_t size) EXCLUDES(chat_mutex);
 
-// Copies and tests of the progress records, each under transfer_mutex.
-std::optional<TransferStatus> get_outgoing_transfer_for(const std::string& peer);
-std::optional<TransferStatus> get_incoming_transfer_for(const std::string& peer);
-bool has_outgoing_transfer_for(const std::string& peer);
-bool has_incoming_transfer_for(const std::string& peer);
+// Copies and tests of the progress records, each taking transfer_mutex.
+std::optional<TransferStatus> get_outgoing_transfer_for(const std::string& peer) EXCLUDES(transfer_mutex);
+std::optional<TransferStatus> get_incoming_transfer_for(const std::string& peer) EXCLUDES(transfer_mutex);
+bool has_outgoing_transfer_for(const std::string& peer) EXCLUDES(transfer_mutex);
+bool has_incoming_transfer_for(const std::string& peer) EXCLUDES(transfer_mutex);
 
 // Makes `offer` the peer's shown offer; the one shown before waits behind it, and an unanswered offer of
 // the same name is replaced. Returns the offers pushed out because the peer then has more than
@@ -192,13 +197,14 @@ std::optional<PendingOffer> take_shown_offer_locked(const std::string& peer) REQ
 enum class OfferDropTelling { Told, FloodNotice, Quiet };
 OfferDropTelling tell_offer_drop(OfferDropBudget& budget, std::chrono::steady_clock::time_point now);
 
-// Remembers a completed transfer of a peer for the panel (under transfer_mutex).
-void record_finished_transfer(const std::string& peer, const TransferStatus& status, bool outgoing);
-std::optional<FinishedTransfer> get_finished_transfer_for(const std::string& peer);
+// Remembers a completed transfer of a peer for the panel (taking transfer_mutex).
+void record_finished_transfer(const std::string& peer, const TransferStatus& status, bool outgoing)
+    EXCLUDES(transfer_mutex);
+std::optional<FinishedTransfer> get_finished_transfer_for(const std::string& peer) EXCLUDES(transfer_mutex);
 
 // Marks (or clears) a peer as gone, so an upload to it stops before its next chunk.
-void set_peer_disconnected(const std::string& peer, bool gone);
-bool is_peer_disconnected(const std::string& peer);
+void set_peer_disconnected(const std::string& peer, bool gone) EXCLUDES(transfer_mutex);
+bool is_peer_disconnected(const std::string& peer) EXCLUDES(transfer_mutex);
 
 // [SECTION] Helpers
 

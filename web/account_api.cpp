@@ -13,11 +13,18 @@
 #include <cctype>
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "platform/endpoints.h"
 #include "platform/tls_names.h"
 
-std::string jwt_token;
+AccountSession account_session;
+std::string& jwt_token = account_session.data.jwt_token;
+
+void AccountSession::reset() {
+    if (!data.jwt_token.empty()) sodium_memzero(&data.jwt_token[0], data.jwt_token.size());
+    data = Data{};
+}
 
 namespace {
 

@@ -16,9 +16,18 @@ struct Contact {
     std::string status;    // presence word: "ONLINE", "OFFLINE", "INVISIBLE" or any other word
 };
 
-// The bearer token of the logged-in user; empty until a successful log-in stores the service's "token".
-// Written and read by the main thread only; worker threads are handed copies.
-extern std::string jwt_token;
+// Who is logged in to the web service. Only the frame (main) thread touches it, so it has no lock; worker
+// threads are handed copies. reset(): logged out, as at start-up (the token wiped).
+struct AccountSession {
+    struct Data {
+        std::string jwt_token;  // the bearer token; empty until a successful log-in stores the service's "token"
+    };
+    Data data;
+    void reset();
+};
+extern AccountSession account_session;
+
+extern std::string& jwt_token;
 
 std::string sign_up(const std::string& username, const std::string& password);
 std::string login(const std::string& username, const std::string& password);

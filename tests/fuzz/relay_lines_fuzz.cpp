@@ -27,15 +27,15 @@ struct Fixture {
         if (sodium_init() < 0) __builtin_trap();
         message_beep_enabled = false;
         install_file_transfer_listener();  // file payloads reach the transfer code, as in the program
-        make_own_key_pair();
         crypto_box_keypair(peer_public, peer_secret);
         crypto_sign_keypair(sign_public, sign_secret);
-        std::copy(sign_public, sign_public + 32, relay_public_sign_key);
     }
-    // Every input starts from the same state: bob's session up, our key already sent to him.
+    // Every input starts from the same state: logged in, bob's session up, our key already sent to him.
     void reset() {
-        relay_test::clear_store_and_key_tables();
-        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        relay_test::reset_client_parts();
+        make_own_key_pair();
+        MutexLock lock(key_tables_mutex);
+        std::copy(sign_public, sign_public + 32, relay_public_sign_key);
         std::copy(peer_public, peer_public + 32, peer_public_keys["bob"].begin());
         encryption_ready_for["bob"] = true;
         key_sent_for["bob"] = true;
@@ -46,7 +46,7 @@ struct Fixture {
         randombytes_buf(nonce, sizeof nonce);
         std::vector<unsigned char> cipher(text.size() + crypto_box_MACBYTES);
         if (crypto_box_easy(cipher.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size(), nonce,
-                            my_public_key, peer_secret) != 0)
+                            own_public_key().data(), peer_secret) != 0)
             return "";
         return to_base64(nonce, sizeof nonce) + "::" + to_base64(cipher.data(), cipher.size());
     }

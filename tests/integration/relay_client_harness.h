@@ -60,7 +60,7 @@ struct ClientHarness {
         previous_folder = std::filesystem::current_path();
         std::filesystem::current_path(folder);
         if (sodium_init() < 0) abort();
-        relay_test::clear_store_and_key_tables();
+        relay_test::reset_client_parts();
         message_beep_enabled = false;
         install_file_transfer_listener();  // the receive loop hands file payloads on, as in the program
         make_own_key_pair();

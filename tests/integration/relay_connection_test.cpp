@@ -75,7 +75,7 @@ TEST_F(RelayConnection, RelayKilledWhileTheReceiveThreadIsBusyGivesThreeAttempts
 
     alice->release();  // the loop finds the session ended and releases the socket
     EXPECT_TRUE(eventually([] {
-        std::lock_guard<std::mutex> lock(g_socket_mutex);
+        MutexLock lock(g_socket_mutex);
         return !g_client_socket;
     }));
 }
@@ -96,7 +96,7 @@ TEST_F(RelayConnection, RelayKilledWhileIdleEndsThroughTheErrorPath) {
 TEST_F(RelayConnection, CloseAndReconnectKeepsTheKeyPairAndTheSession) {
     close_client_connection();  // the receive thread ends quietly or through its error path, as it happens to be
     {
-        std::lock_guard<std::mutex> lock(g_socket_mutex);
+        MutexLock lock(g_socket_mutex);
         EXPECT_FALSE(g_client_socket);
         EXPECT_FALSE(g_io_context);
     }

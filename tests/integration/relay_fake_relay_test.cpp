@@ -101,7 +101,7 @@ protected:
         ASSERT_TRUE(relay.conn.send_raw(bytes + "SYSTEM: " + notice + "\n"));
         ASSERT_TRUE(alice->wait_for_line("[SYSTEM]: " + notice)) << alice->dump();  // shown as a system line
     }
-    std::string own_key() { return to_base64(my_public_key, 32); }
+    std::string own_key() { return own_public_key_base64(); }
 };
 
 TEST_F(FakeRelayTest, ForgedKeyIsRefusedAndTheGenuineOneAnsweredExactlyOnce) {
@@ -111,7 +111,7 @@ TEST_F(FakeRelayTest, ForgedKeyIsRefusedAndTheGenuineOneAnsweredExactlyOnce) {
     EXPECT_EQ(alice->count(texts::relay::INVALID_SIGNATURE), 1);
     EXPECT_FALSE(is_encryption_ready("bob"));
     {
-        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        MutexLock lock(key_tables_mutex);
         EXPECT_TRUE(peer_public_keys.empty());
     }
 
@@ -124,14 +124,14 @@ TEST_F(FakeRelayTest, ForgedKeyIsRefusedAndTheGenuineOneAnsweredExactlyOnce) {
     // replayed while the session is up: ignored; after bob's sealed "/disconnect" a new key (bob signed in
     // again) is stored and answered once, since bob's new session may not have ours
     BoxKeys bob_again;
-    send_and_settle(genuine + "\n" + "FROM:bob|" + bob.seal_for(my_public_key, "/disconnect") + "\n" +
+    send_and_settle(genuine + "\n" + "FROM:bob|" + bob.seal_for(own_public_key().data(), "/disconnect") + "\n" +
                     signer.key_line("bob", bob_again.public_base64()) + "\n");
     EXPECT_EQ(alice->count(texts::relay::session_established("bob")), 2);
     EXPECT_EQ(relay.conn.read_line(), "TO:bob|KEYEX:" + own_key());
     send_and_settle(signer.key_line("bob", bob_again.public_base64()) + "\n");  // the same key again: nothing
     send_typing_signal();  // the next line on the wire must be this notice, not a second key reply
     EXPECT_EQ(relay.conn.read_line(), "TO:bob|/typing");
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    MutexLock lock(key_tables_mutex);
     EXPECT_EQ(0, std::memcmp(peer_public_keys["bob"].data(), bob_again.public_key, 32));
 }
 
@@ -147,9 +147,9 @@ TEST_F(FakeRelayTest, HostileLinesAreReportedAndTheConnectionStaysUp) {
     const Case cases[] = {
         {"FROM:bob|%%%%::AAAA", texts::relay::DECRYPTION_BASE64_ERROR},
         // ciphertext cut after whole base64 groups: decodes, but cannot open
-        {"FROM:bob|" + bob.seal_for(my_public_key, "a message long enough to cut").substr(0, 58),
+        {"FROM:bob|" + bob.seal_for(own_public_key().data(), "a message long enough to cut").substr(0, 58),
          texts::relay::DECRYPTION_FAILED},
-        {"FROM:bob|AAAAAAAA::" + bob.seal_for(my_public_key, "x").substr(34), texts::relay::DECRYPTION_FAILED},
+        {"FROM:bob|AAAAAAAA::" + bob.seal_for(own_public_key().data(), "x").substr(34), texts::relay::DECRYPTION_FAILED},
         {"KEYEX_SIG:" + to_base64(big_signed.data(), big_signed.size()),
          texts::relay::SIGNED_KEY_UNDECODABLE},
         {"KEYEX_SIG:@@@", texts::relay::SIGNED_KEY_UNDECODABLE},
@@ -165,9 +165,9 @@ TEST_F(FakeRelayTest, HostileLinesAreReportedAndTheConnectionStaysUp) {
     EXPECT_EQ(alice->connected_calls(), std::vector<bool>{true});
 
     // still up: two lines in one segment, then one line split over three segments, all handled in order
-    std::string first = "FROM:bob|" + bob.seal_for(my_public_key, "one");
-    std::string second = "FROM:bob|" + bob.seal_for(my_public_key, "two");
-    std::string third = std::string("\0\0", 2) + "FROM:bob|" + bob.seal_for(my_public_key, "three") + "\r\n";
+    std::string first = "FROM:bob|" + bob.seal_for(own_public_key().data(), "one");
+    std::string second = "FROM:bob|" + bob.seal_for(own_public_key().data(), "two");
+    std::string third = std::string("\0\0", 2) + "FROM:bob|" + bob.seal_for(own_public_key().data(), "three") + "\r\n";
     ASSERT_TRUE(relay.conn.send_raw(first + "\n" + second + "\n" + third.substr(0, 10)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(relay.conn.send_raw(third.substr(10, 30)));
@@ -192,13 +192,13 @@ TEST_F(FakeRelayTest, ReAnnouncesTheOwnKeyToAPeerThatReconnected) {
     send_and_settle(signer.key_line("bob", bob.public_base64()) + "\n");
     ASSERT_EQ(relay.conn.read_line(), "TO:bob|KEYEX:" + own_key());
     {
-        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        MutexLock lock(key_tables_mutex);
         key_sent_for.clear();
     }
-    send_and_settle("FROM:bob|" + bob.seal_for(my_public_key, "hello again") + "\n");
+    send_and_settle("FROM:bob|" + bob.seal_for(own_public_key().data(), "hello again") + "\n");
     EXPECT_EQ(relay.conn.read_line(), "KEYEX_FROM:alice|" + own_key());
     EXPECT_EQ(alice->count(texts::relay::resent_public_key("bob")), 1);
-    send_and_settle("FROM:bob|" + bob.seal_for(my_public_key, "and again") + "\n");
+    send_and_settle("FROM:bob|" + bob.seal_for(own_public_key().data(), "and again") + "\n");
     send_typing_signal();
     EXPECT_EQ(relay.conn.read_line(), "TO:bob|/typing");  // no second re-announcement
 }
@@ -217,7 +217,7 @@ TEST_F(FakeRelayTest, SealedMessagesOnTheWireOpenForThePeer) {
     ASSERT_TRUE(from_base64(m[1], nonce, sizeof nonce, nonce_length));
     ASSERT_TRUE(from_base64(m[2], cipher, sizeof cipher, cipher_length));
     ASSERT_EQ(cipher_length, 11u + crypto_box_MACBYTES);
-    ASSERT_EQ(crypto_box_open_easy(plain, cipher, cipher_length, nonce, my_public_key, bob.secret_key), 0);
+    ASSERT_EQ(crypto_box_open_easy(plain, cipher, cipher_length, nonce, own_public_key().data(), bob.secret_key), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(plain), 11), "secret text");
 
     send_message_to_peer("/typing", "bob");  // the control text goes unsealed once a session exists
@@ -243,7 +243,7 @@ TEST_F(FakeRelayTest, StartWithShortKeyFileReleasesTheEarlierSocketAndCallsNoCal
     EXPECT_EQ(alice->count(texts::relay::sign_key_short(31)), 1);
     EXPECT_TRUE(relay.conn.closed_by_peer());
     {
-        std::lock_guard<std::mutex> lock(g_socket_mutex);
+        MutexLock lock(g_socket_mutex);
         EXPECT_FALSE(g_client_socket);
     }
     // the old receive thread ends quietly: its connection was replaced, so no "Disconnected" and no callback

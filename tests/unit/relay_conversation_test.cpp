@@ -29,14 +29,14 @@ struct LoopbackRelay {
         auto near = std::make_shared<asio::ip::tcp::socket>(io);
         near->connect(acceptor.local_endpoint());
         acceptor.accept(far);
-        std::lock_guard<std::mutex> lock(g_socket_mutex);
+        MutexLock lock(g_socket_mutex);
         g_client_socket = near;
         // Lines go out through the connection's writer thread; the context is this object's own.
         g_relay_writer = start_relay_writer(std::shared_ptr<asio::io_context>(&io, [](asio::io_context*) {}), near);
     }
     ~LoopbackRelay() {
         {
-            std::lock_guard<std::mutex> lock(g_socket_mutex);
+            MutexLock lock(g_socket_mutex);
             shut_down_and_release_locked(false);
         }
         wait_for_relay_workers(std::chrono::seconds(5));  // the writer lets go of the socket before `io` goes
@@ -60,7 +60,7 @@ struct LoopbackRelay {
     }
 };
 
-std::string own_key_text() { return to_base64(my_public_key, sizeof my_public_key); }
+std::string own_key_text() { return own_public_key_base64(); }
 
 PublicKey key_of(const Party& party) {
     PublicKey key;
@@ -74,14 +74,14 @@ protected:
     std::unique_ptr<LoopbackRelay> socket;
 
     void SetUp() override {
-        reset_relay_state();
+        start_clean_client();
         relay.install();
         std::snprintf(username, USERNAME_SIZE, "%s", "bob");
         socket = std::make_unique<LoopbackRelay>();
     }
     void TearDown() override {
         socket.reset();
-        forget_conversation_state();
+        reset_client_parts();
         relay_notice_observer = nullptr;
     }
 
@@ -237,7 +237,7 @@ TEST_F(RelayConversation, TextsBeforeTheSessionWaitMarkedAndGoInOrderOnce) {
     std::vector<std::string> opened;
     for (const std::string& line : sent) {
         ASSERT_EQ(line.rfind("TO:alice|", 0), 0u) << line;
-        opened.push_back(open_as(alice, my_public_key, line.substr(9)));
+        opened.push_back(open_as(alice, own_public_key().data(), line.substr(9)));
     }
     EXPECT_EQ(opened, (std::vector<std::string>{"first", "second"}));
     auto lines = messages_of("alice");
@@ -250,7 +250,7 @@ TEST_F(RelayConversation, TextsBeforeTheSessionWaitMarkedAndGoInOrderOnce) {
     type("alice", "third");
     sent = socket->lines();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(open_as(alice, my_public_key, sent[0].substr(9)), "third");
+    EXPECT_EQ(open_as(alice, own_public_key().data(), sent[0].substr(9)), "third");
 }
 
 TEST_F(RelayConversation, APeerNotConnectedFailsWhatWaitsAndLetsItsKeyBeAnsweredLater) {
@@ -304,7 +304,7 @@ TEST_F(RelayConversation, RelayNoticesAndSpellingLines) {
     EXPECT_FALSE(peer_supports("Bob1", "later"));
     std::vector<std::string> sent = socket->lines();
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(open_as(bob1, my_public_key, sent.back().substr(sent.back().find('|') + 1)), "hello");
+    EXPECT_EQ(open_as(bob1, own_public_key().data(), sent.back().substr(sent.back().find('|') + 1)), "hello");
     EXPECT_EQ(sent.back().rfind("TO:Bob1|", 0), 0u);
 }
 

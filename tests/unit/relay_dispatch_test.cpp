@@ -17,7 +17,7 @@ namespace {
 class RelayDispatch : public ::testing::Test {
 protected:
     Party alice;
-    void SetUp() override { reset_relay_state(); }
+    void SetUp() override { start_clean_client(); }
     void TearDown() override { relay_notice_observer = nullptr; }
 
     LineResult handle(const std::string& line) {
@@ -26,12 +26,12 @@ protected:
     }
     // alice's key stored and her session ready; our key already went to her.
     void establish_alice() {
-        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        MutexLock lock(key_tables_mutex);
         std::copy(alice.public_key, alice.public_key + 32, peer_public_keys["alice"].begin());
         encryption_ready_for["alice"] = true;
         key_sent_for["alice"] = true;
     }
-    std::string sealed_line(const std::string& text) { return "FROM:alice|" + seal_from(alice, my_public_key, text); }
+    std::string sealed_line(const std::string& text) { return "FROM:alice|" + seal_from(alice, own_public_key().data(), text); }
 };
 
 bool is_chat_line(const std::string& line, const std::string& sender, const std::string& text) {
@@ -67,7 +67,7 @@ TEST_F(RelayDispatch, UnsealedFormsGiveTheirMessages) {
         EXPECT_EQ(handle(c.line), LineResult::Continue) << c.line;
         EXPECT_EQ(captured().all(), c.told) << c.line;
     }
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    MutexLock lock(key_tables_mutex);
     EXPECT_TRUE(peer_public_keys.empty());  // unsigned keys have no effect at all
     EXPECT_FALSE(shutdown_requested);
 }
@@ -174,7 +174,7 @@ TEST_F(RelayDispatch, SealedFilePayloadsGoToTheTransferHooksNotTheChat) {
 TEST_F(RelayDispatch, SealedChatWithoutOurKeySentTriesToReAnnounce) {
     establish_alice();
     {
-        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        MutexLock lock(key_tables_mutex);
         key_sent_for.clear();
     }
     handle(sealed_line("back again"));
@@ -205,7 +205,7 @@ TEST_F(RelayDispatch, BadSealedPayloadsReportAndKeepGoing) {
         {"FROM:alice|%%%::AAAA", texts::relay::DECRYPTION_BASE64_ERROR},
         // Well-formed but not for our key: the key is offered so the sender can renew (no socket here: it fails).
         {"FROM:alice|" + std::string(32, 'A') + "::AAAA", texts::relay::DECRYPTION_FAILED},
-        {"FROM:dave|" + seal_from(alice, my_public_key, "x"), ""},
+        {"FROM:dave|" + seal_from(alice, own_public_key().data(), "x"), ""},
         {"FROM:alice|" + std::string(3 << 20, 'A') + "::" + std::string(8, 'A'), texts::relay::DECRYPTION_BASE64_ERROR},
     };
     for (const Case& c : cases) {
@@ -242,7 +242,8 @@ TEST_F(RelayDispatch, SendRefusalsWithoutConnection) {
         send_message_to_peer(c.text, "alice");
         EXPECT_EQ(captured().all(), c.told) << c.text;
     }
-    forget_conversation_state();
+    conversation_state.reset();
+    pending_texts.reset();
 
     // With a session but no connection, a file message is refused as before (a chat text would wait).
     establish_alice();
@@ -262,11 +263,11 @@ TEST_F(RelayDispatch, TypingAndCloseWithoutConnectionDoNothing) {
     send_typing_signal();  // shown, but no socket
     EXPECT_TRUE(captured().all().empty());
     {
-        std::lock_guard<std::mutex> lock(g_socket_mutex);
+        MutexLock lock(g_socket_mutex);
         g_io_context = std::make_shared<asio::io_context>();  // left over from an earlier connection
     }
     close_client_connection();
-    std::lock_guard<std::mutex> lock(g_socket_mutex);
+    MutexLock lock(g_socket_mutex);
     EXPECT_FALSE(g_io_context);
     EXPECT_FALSE(g_client_socket);
     EXPECT_FALSE(shutdown_requested);
@@ -303,7 +304,7 @@ TEST_F(RelayDispatch, StartClientWithoutOrWithShortKeyFileCallsNoCallback) {
     EXPECT_EQ(captured().all(), (std::vector<std::string>{texts::relay::SIGN_KEY_LOADED, texts::relay::FAILED_TO_CONNECT}));
     EXPECT_EQ(connected_calls, 1);
     {
-        std::lock_guard<std::mutex> lock(g_socket_mutex);
+        MutexLock lock(g_socket_mutex);
         EXPECT_FALSE(g_client_socket);
     }
     unlink("relay_sign_pub.key");

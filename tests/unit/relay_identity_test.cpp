@@ -91,10 +91,10 @@ protected:
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
         ASSERT_TRUE(dir.enter("brindle_identity"));
-        relay_test::reset_relay_state();
+        relay_test::start_clean_client();
     }
     void TearDown() override {
-        forget_identity_sessions();
+        identity_state.reset();
         EXPECT_TRUE(dir.leave());
     }
 };
@@ -125,13 +125,13 @@ TEST_F(IdentityFile, VerifiedPinSurvivesALogInAndAChangedKeyIsNotTrusted) {
     ASSERT_TRUE(load_own_identity("alice", error)) << error;
     make_own_key_pair();
     {
-        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        MutexLock lock(key_tables_mutex);
         std::copy(bob_session.public_key, bob_session.public_key + 32, peer_public_keys["bob"].begin());
         encryption_ready_for["bob"] = true;
     }
     SessionKey bob_key{}, own{};
     std::copy(bob_session.public_key, bob_session.public_key + 32, bob_key.begin());
-    std::copy(std::begin(my_public_key), std::end(my_public_key), own.begin());
+    own = own_public_key();
     IdentityPair bob, impostor;
 
     handle_identity_proof("bob", make_identity_proof(bob.secret_key, bob.public_key, bob_key, own));
@@ -167,13 +167,13 @@ TEST_F(IdentityFile, PinnedPeerWithoutProofInTimeIsMarkedMissingOthersNot) {
     make_own_key_pair();
     relay_test::Party bob_session;
     {
-        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        MutexLock lock(key_tables_mutex);
         std::copy(bob_session.public_key, bob_session.public_key + 32, peer_public_keys["bob"].begin());
         std::copy(bob_session.public_key, bob_session.public_key + 32, peer_public_keys["dave"].begin());
     }
     SessionKey bob_key{}, own{};
     std::copy(bob_session.public_key, bob_session.public_key + 32, bob_key.begin());
-    std::copy(std::begin(my_public_key), std::end(my_public_key), own.begin());
+    own = own_public_key();
     IdentityPair bob;
     handle_identity_proof("bob", make_identity_proof(bob.secret_key, bob.public_key, bob_key, own));  // pins bob
 

@@ -11,11 +11,11 @@ namespace {
 
 class RelayKeys : public ::testing::Test {
 protected:
-    void SetUp() override { reset_relay_state(); }
+    void SetUp() override { start_clean_client(); }
     void TearDown() override { relay_notice_observer = nullptr; }
 
     void store_peer_key(const std::string& peer, const Party& party, bool ready = true) {
-        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        MutexLock lock(key_tables_mutex);
         std::copy(party.public_key, party.public_key + 32, peer_public_keys[peer].begin());
         encryption_ready_for[peer] = ready;
     }
@@ -43,7 +43,7 @@ TEST_F(RelayKeys, Base64MatchesRfc4648Vectors) {
     }
     const unsigned char high[] = {0xfb, 0xff, 0xbf};  // the two characters beyond the letters and digits
     EXPECT_EQ(to_base64(high, sizeof high), "+/+/");
-    EXPECT_EQ(to_base64(my_public_key, 32).size(), 44u);
+    EXPECT_EQ(own_public_key_base64().size(), 44u);
     unsigned char nonce[24] = {};
     EXPECT_EQ(to_base64(nonce, 24).size(), 32u);
 }
@@ -77,9 +77,9 @@ TEST_F(RelayKeys, SealOpenRoundTripBothWays) {
         std::optional<std::string> payload = seal_payload("alice", text);
         ASSERT_TRUE(payload);
         EXPECT_EQ(payload->substr(32, 2), "::");  // 32 characters of nonce first
-        EXPECT_EQ(open_as(alice, my_public_key, *payload), text);
+        EXPECT_EQ(open_as(alice, own_public_key().data(), *payload), text);
 
-        std::optional<std::string> opened = open_payload("alice", seal_from(alice, my_public_key, text), nullptr);
+        std::optional<std::string> opened = open_payload("alice", seal_from(alice, own_public_key().data(), text), nullptr);
         ASSERT_TRUE(opened);
         EXPECT_EQ(*opened, text);
     }
@@ -91,17 +91,20 @@ TEST_F(RelayKeys, SealOpenRoundTripBothWays) {
 TEST_F(RelayKeys, SealingFollowsANewPeerKeyAndANewOwnKeyPair) {
     Party first, second;
     store_peer_key("alice", first);
-    ASSERT_EQ(open_as(first, my_public_key, *seal_payload("alice", "one")), "one");
+    ASSERT_EQ(open_as(first, own_public_key().data(), *seal_payload("alice", "one")), "one");
     store_peer_key("alice", second);  // alice logged in again (after her sealed "/disconnect")
     std::string payload = *seal_payload("alice", "two");
-    EXPECT_EQ(open_as(second, my_public_key, payload), "two");
-    EXPECT_EQ(open_as(first, my_public_key, payload), "");
+    EXPECT_EQ(open_as(second, own_public_key().data(), payload), "two");
+    EXPECT_EQ(open_as(first, own_public_key().data(), payload), "");
     make_own_key_pair();  // we logged in again
-    EXPECT_EQ(open_as(second, my_public_key, *seal_payload("alice", "three")), "three");
-    EXPECT_EQ(*open_payload("alice", seal_from(second, my_public_key, "four"), nullptr), "four");
+    EXPECT_EQ(open_as(second, own_public_key().data(), *seal_payload("alice", "three")), "three");
+    EXPECT_EQ(*open_payload("alice", seal_from(second, own_public_key().data(), "four"), nullptr), "four");
     // directly replaced keys, as a log-in screen might make them, are noticed too
-    crypto_box_keypair(my_public_key, my_private_key);
-    EXPECT_EQ(open_as(second, my_public_key, *seal_payload("alice", "five")), "five");
+    {
+        MutexLock lock(key_tables_mutex);
+        crypto_box_keypair(my_public_key, my_private_key);
+    }
+    EXPECT_EQ(open_as(second, own_public_key().data(), *seal_payload("alice", "five")), "five");
 }
 
 TEST_F(RelayKeys, LowOrderPeerKeyCannotSeal) {
@@ -117,14 +120,14 @@ TEST_F(RelayKeys, LowOrderPeerKeyCannotSeal) {
 TEST_F(RelayKeys, OpeningMarksTheSenderReady) {
     Party alice;
     store_peer_key("alice", alice, /*ready=*/false);
-    ASSERT_TRUE(open_payload("alice", seal_from(alice, my_public_key, "hi"), nullptr));
+    ASSERT_TRUE(open_payload("alice", seal_from(alice, own_public_key().data(), "hi"), nullptr));
     EXPECT_TRUE(is_encryption_ready("alice"));
 }
 
 TEST_F(RelayKeys, EveryOpeningFailureHasItsMessageAndChangesNothing) {
     Party alice, mallory;
     store_peer_key("alice", alice, /*ready=*/false);
-    std::string good = seal_from(alice, my_public_key, "secret");
+    std::string good = seal_from(alice, own_public_key().data(), "secret");
     std::string nonce = good.substr(0, 32), cipher = good.substr(34);
     const std::string base64_error = texts::relay::DECRYPTION_BASE64_ERROR;
     const std::string failed = texts::relay::DECRYPTION_FAILED;
@@ -139,7 +142,7 @@ TEST_F(RelayKeys, EveryOpeningFailureHasItsMessageAndChangesNothing) {
         {"alice", "AAAAAAAA::" + cipher, failed},                // nonce of 6 bytes
         {"alice", nonce + "::" + cipher.substr(0, 20), failed},  // truncated ciphertext (15 bytes)
         {"alice", nonce + "::", failed},
-        {"alice", seal_from(mallory, my_public_key, "forged"), failed},
+        {"alice", seal_from(mallory, own_public_key().data(), "forged"), failed},
         {"alice", nonce + "::" + to_base64(std::vector<unsigned char>(40).data(), 40), failed},
     };
     for (const Case& c : cases) {
@@ -163,7 +166,7 @@ TEST_F(RelayKeys, SignedKeyIsStoredAndTheSessionEstablished) {
     EXPECT_TRUE(ok);
     EXPECT_TRUE(is_encryption_ready("alice"));
     {
-        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        MutexLock lock(key_tables_mutex);
         EXPECT_EQ(0, std::memcmp(peer_public_keys["alice"].data(), alice.public_key, 32));
     }
     EXPECT_EQ(captured().all(), (std::vector<std::string>{texts::relay::active_peer_set("alice"),
@@ -212,7 +215,7 @@ TEST_F(RelayKeys, RefusedSignedMessagesStoreNothing) {
         EXPECT_TRUE(ok);
         EXPECT_EQ(captured().all(), std::vector<std::string>{c.message}) << c.signed_text;
     }
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    MutexLock lock(key_tables_mutex);
     EXPECT_TRUE(peer_public_keys.empty());
     EXPECT_TRUE(encryption_ready_for.empty());
 }
@@ -233,7 +236,7 @@ TEST_F(RelayKeys, SignedMessagesOfTheWrongShape) {
         accept(relay.sign(message));
         EXPECT_TRUE(captured().all().empty()) << message;
     }
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    MutexLock lock(key_tables_mutex);
     EXPECT_TRUE(peer_public_keys.empty());
 }
 
@@ -249,7 +252,7 @@ TEST_F(RelayKeys, KeyOfWrongLengthLeavesPeerNotReadyButActive) {
         MutexLock lock(chat_mutex);
         EXPECT_EQ(active_chat_peer, "alice");
     }
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    MutexLock lock(key_tables_mutex);
     EXPECT_EQ(peer_public_keys.count("alice"), 0u);
 }
 
@@ -266,12 +269,12 @@ TEST_F(RelayKeys, TheSessionKeyAgainChangesNothingButAnOfflinePeersKeyIsReplaced
     accept(line_one);  // a replay of the line that set up the session
     EXPECT_TRUE(captured().all().empty());
     {
-        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        MutexLock lock(key_tables_mutex);
         EXPECT_EQ(0, std::memcmp(peer_public_keys["alice"].data(), first.public_key, 32));
     }
     set_peer_session_offline("alice");
     accept(relay.sign("KEYEX_FROM:alice|" + second.public_base64()));
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
+    MutexLock lock(key_tables_mutex);
     EXPECT_EQ(0, std::memcmp(peer_public_keys["alice"].data(), second.public_key, 32));
     EXPECT_TRUE(encryption_ready_for["alice"]);
 }
@@ -294,14 +297,17 @@ TEST_F(RelayKeys, OfferWithoutSocketReportsAndLeavesKeySentAlone) {
 }
 
 TEST_F(RelayKeys, NewKeyPairAndWipe) {
-    unsigned char old_public[32];
-    std::copy(my_public_key, my_public_key + 32, old_public);
+    const PublicKey old_public = own_public_key();
     make_own_key_pair();
-    EXPECT_NE(0, std::memcmp(old_public, my_public_key, 32));
-    unsigned char derived[32];
-    crypto_scalarmult_base(derived, my_private_key);
-    EXPECT_EQ(0, std::memcmp(derived, my_public_key, 32));
+    EXPECT_NE(old_public, own_public_key());
+    {
+        MutexLock lock(key_tables_mutex);
+        unsigned char derived[32];
+        crypto_scalarmult_base(derived, my_private_key);
+        EXPECT_EQ(0, std::memcmp(derived, my_public_key, 32));
+    }
     wipe_key_material();
+    MutexLock lock(key_tables_mutex);
     EXPECT_TRUE(sodium_is_zero(my_private_key, 32));
     EXPECT_TRUE(sodium_is_zero(my_public_key, 32));
 }

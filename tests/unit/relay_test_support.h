@@ -1,5 +1,5 @@
-// tests/unit/relay_test_support.h — shared set-up for the relay client tests: a clean store and key tables,
-// a test-made relay signing key, a second party's key pair, and capture of what the user is told.
+// tests/unit/relay_test_support.h — shared set-up for the relay client tests: a clean client, a test-made
+// relay signing key, a second party's key pair, and capture of what the user is told.
 #pragma once
 #include <sodium.h>
 
@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "relay/connection.h"
+#include "relay/capabilities.h"
 #include "relay/conversation.h"
+#include "relay/identity.h"
 #include "relay/keys.h"
+#include "relay/pending.h"
 #include "protocol/lines.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
@@ -60,7 +63,7 @@ struct TestRelaySigner {
     unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
     TestRelaySigner() { crypto_sign_keypair(public_key, secret_key); }
     void install() const {
-        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        MutexLock lock(key_tables_mutex);
         std::copy(public_key, public_key + sizeof public_key, relay_public_sign_key);
     }
     // base64 of the combined signed message, the text after "KEYEX_SIG:".
@@ -100,26 +103,24 @@ inline std::string open_as(const Party& to, const unsigned char* from_public, co
     return std::string(reinterpret_cast<const char*>(plain.data()), cipher_length - crypto_box_MACBYTES);
 }
 
-// No conversations, none shown, and no peer in any of the three key tables.
-inline void clear_store_and_key_tables() {
-    {
-        MutexLock lock(chat_mutex);
-        sessions.clear();
-        active_session = -1;
-        active_chat_peer.clear();
-    }
-    forget_conversation_state();
-    std::lock_guard<std::mutex> lock(key_tables_mutex);
-    peer_public_keys.clear();
-    encryption_ready_for.clear();
-    key_sent_for.clear();
+// Every part of the client the relay tests touch, as at start-up, through each part's own reset().
+inline void reset_client_parts() {
+    chat_store.reset();
+    notification_state.reset();
+    key_tables.reset();
+    conversation_state.reset();
+    pending_texts.reset();
+    peer_capabilities.reset();
+    identity_state.reset();
+    relay_connection.reset();
+    relay_options.reset();
 }
 
-// Empties the store, the key tables and the connection flags; makes a fresh own key pair; captures lines.
-inline void reset_relay_state() {
+// A clean client that logged in (a fresh own key pair, file transfers handled as in the program) and whose
+// reports to the user are captured.
+inline void start_clean_client() {
     if (sodium_init() < 0) abort();
-    clear_store_and_key_tables();
-    shutdown_requested = false;
+    reset_client_parts();
     message_beep_enabled = false;
     install_file_transfer_listener();  // the receive loop hands file payloads on, as in the program
     make_own_key_pair();

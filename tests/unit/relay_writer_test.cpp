@@ -31,7 +31,7 @@ struct LoopbackConnection {
         client->set_option(asio::socket_base::send_buffer_size(16 * 1024));
         client->connect(acceptor.local_endpoint());
         acceptor.accept(server);
-        std::lock_guard<std::mutex> lock(g_socket_mutex);
+        MutexLock lock(g_socket_mutex);
         g_client_socket = client;
         g_io_context = io;
         g_relay_writer = start_relay_writer(io, client);
@@ -39,7 +39,7 @@ struct LoopbackConnection {
     }
     ~LoopbackConnection() {
         {
-            std::lock_guard<std::mutex> lock(g_socket_mutex);
+            MutexLock lock(g_socket_mutex);
             shut_down_and_release_locked(false);
             g_io_context.reset();
         }
@@ -104,10 +104,8 @@ TEST(RelayWriter, AStuckWriteHoldsNoLockAndClosingIsImmediateButSendsTheLastLine
     LoopbackConnection connection;
     for (int i = 0; i < 40; ++i) queue_relay_line(chunk_line(i), OutgoingKind::FileChunk, "bob");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    {
-        std::unique_lock<std::mutex> lock(g_socket_mutex, std::try_to_lock);
-        EXPECT_TRUE(lock.owns_lock()) << "the socket lock is held while a write waits";
-    }
+    if (g_socket_mutex.try_lock()) g_socket_mutex.unlock();
+    else ADD_FAILURE() << "the socket lock is held while a write waits";
     EXPECT_EQ(wait_for_chunk_room(std::chrono::milliseconds(50)), QueueWait::TimedOut);
     EXPECT_EQ(wait_for_chunks_written("bob", std::chrono::milliseconds(50)), QueueWait::TimedOut);
     EXPECT_EQ(wait_for_chunks_written("carol", std::chrono::milliseconds(50)), QueueWait::Ready);
@@ -116,7 +114,7 @@ TEST(RelayWriter, AStuckWriteHoldsNoLockAndClosingIsImmediateButSendsTheLastLine
     EXPECT_FALSE(queue_relay_line("TO:bob|too late\n", OutgoingKind::Chat, "bob"));
     close_client_connection();  // returns while nobody reads; the writer finishes on its own
     {
-        std::lock_guard<std::mutex> lock(g_socket_mutex);
+        MutexLock lock(g_socket_mutex);
         EXPECT_FALSE(g_client_socket);
         EXPECT_FALSE(g_relay_writer);
     }

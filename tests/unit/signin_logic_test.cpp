@@ -115,7 +115,7 @@ TEST_F(SigninLogicTest, LogInSuccessStoresNameTokenAndFreshKeys) {
     fill(login_username, "alice");
     fill(login_password, "password1");
     unsigned char before[crypto_box_PUBLICKEYBYTES];
-    std::memcpy(before, my_public_key, sizeof before);
+    std::memcpy(before, own_public_key().data(), sizeof before);
     RequestRecorder request{R"({"success": true, "token": "tok-123"})", {}};
     press_log_in(std::ref(request));
 
@@ -125,7 +125,7 @@ TEST_F(SigninLogicTest, LogInSuccessStoresNameTokenAndFreshKeys) {
     EXPECT_EQ(jwt_token, "tok-123");
     EXPECT_FALSE(show_login);
     EXPECT_TRUE(login_result.empty());
-    EXPECT_NE(std::memcmp(before, my_public_key, sizeof before), 0);
+    EXPECT_NE(std::memcmp(before, own_public_key().data(), sizeof before), 0);
     EXPECT_TRUE(all_zero(login_password));
     EXPECT_STREQ(login_username, "alice");
 }

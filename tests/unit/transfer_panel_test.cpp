@@ -20,7 +20,7 @@ using relay_test::captured;
 class TransferPanel : public ::testing::Test {
 protected:
     void SetUp() override {
-        relay_test::reset_relay_state();
+        relay_test::start_clean_client();
         transfer_registry.reset();
     }
     void TearDown() override {
@@ -100,21 +100,33 @@ TEST_F(TransferPanel, AcceptAndDeclineAnswerTheShownPeersOffer) {
     handle_file_offer("FILE_OFFER:a.txt|10|text/plain", "bob");
     accept_file_offer("alice");
     EXPECT_FALSE(pending_offer_for("alice"));
-    EXPECT_TRUE(accepted_files[make_file_key("alice", "a.txt")]);
-    EXPECT_FALSE(accepted_files[make_file_key("bob", "a.txt")]);  // the same name from bob stays unaccepted
-    EXPECT_EQ(pending_file_offers[make_file_key("alice", "a.txt")], "10");  // the size outlives the offer
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_TRUE(accepted_files[make_file_key("alice", "a.txt")]);
+        EXPECT_FALSE(accepted_files[make_file_key("bob", "a.txt")]);  // the same name from bob stays unaccepted
+        EXPECT_EQ(pending_file_offers[make_file_key("alice", "a.txt")], "10");  // the size outlives the offer
+    }
 
     decline_file_offer("bob");
     EXPECT_FALSE(pending_offer_for("bob"));
-    EXPECT_FALSE(accepted_files[make_file_key("bob", "a.txt")]);
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_FALSE(accepted_files[make_file_key("bob", "a.txt")]);
+    }
     accept_file_offer("carol");  // nothing offered: nothing happens
-    EXPECT_TRUE(accepted_files.count(make_file_key("carol", "")) == 0);
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_TRUE(accepted_files.count(make_file_key("carol", "")) == 0);
+    }
 }
 
 TEST_F(TransferPanel, SendingAPickedFileAddressesTheShownConversation) {
     send_picked_file("/nonexistent");
     EXPECT_TRUE(captured().has(texts::transfer::NO_ACTIVE_CHAT));
-    EXPECT_TRUE(prepared_file_data.empty());
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_TRUE(prepared_file_data.empty());
+    }
 
     char tmpl[] = "/tmp/brindle-panel-XXXXXX";
     std::string folder = mkdtemp(tmpl);
@@ -125,7 +137,10 @@ TEST_F(TransferPanel, SendingAPickedFileAddressesTheShownConversation) {
         active_chat_peer = "carol";  // a key exchange pointed it elsewhere
     }
     send_picked_file(folder + "/a.txt");
-    EXPECT_EQ(prepared_file_data.count(make_file_key("bob", "a.txt")), 1u);
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_EQ(prepared_file_data.count(make_file_key("bob", "a.txt")), 1u);
+    }
     EXPECT_TRUE(has_outgoing_transfer_for("bob"));
     {
         MutexLock lock(chat_mutex);

@@ -44,7 +44,7 @@ protected:
     std::string folder, previous_folder;
 
     void SetUp() override {
-        relay_test::reset_relay_state();
+        relay_test::start_clean_client();
         transfer_registry.reset();
         char tmpl[] = "/tmp/brindle-transfer-recv-XXXXXX";
         folder = mkdtemp(tmpl);
@@ -62,7 +62,10 @@ protected:
     void offer_and_accept(const std::string& sender, const std::string& name, std::uint64_t size) {
         handle_file_offer("FILE_OFFER:" + name + "|" + std::to_string(size) + "|application/octet-stream", sender);
         accept_file_offer(sender);
-        ASSERT_TRUE(accepted_files[make_file_key(sender, name)]) << name;
+        {
+            MutexLock lock(pending_file_mutex);
+            ASSERT_TRUE(accepted_files[make_file_key(sender, name)]) << name;
+        }
     }
     void send_chunks(const std::string& sender, const std::string& name, const std::string& data,
                      std::initializer_list<std::uint64_t> order) {
@@ -121,7 +124,10 @@ TEST_F(TransferReceiving, OffersAreParsedOrRefused) {
         EXPECT_EQ(offer->size, c.size);
         EXPECT_EQ(offer->mime_type, c.type);
         EXPECT_TRUE(offer->show_popup);
-        EXPECT_EQ(pending_file_offers[make_file_key("alice", c.name)], std::to_string(c.size));
+        {
+            MutexLock lock(pending_file_mutex);
+            EXPECT_EQ(pending_file_offers[make_file_key("alice", c.name)], std::to_string(c.size));
+        }
     }
 }
 
@@ -135,20 +141,29 @@ TEST_F(TransferReceiving, ALaterOfferOfAFileStillArrivingIsDeclinedAndReplacesOn
     handle_incoming_file_chunk(chunk_of("a.bin", data, 0), "alice");
     handle_file_offer("FILE_OFFER:a.bin|3|t", "alice");
     EXPECT_FALSE(pending_offer_for("alice"));
-    EXPECT_TRUE(accepted_files[key]);
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_TRUE(accepted_files[key]);
+    }
     EXPECT_TRUE(captured().has(texts::transfer::repeat_offer_declined("alice", "a.bin")));
     handle_incoming_file_chunk(chunk_of("a.bin", data, 1), "alice");
     EXPECT_EQ(downloads(), std::vector<std::string>{"a.bin"}) << "the first copy completes";
 
     offer_and_accept("alice", "b.bin", 10000);
     handle_incoming_file_chunk(chunk_of("b.bin", data, 0), "alice");
-    download_activity[make_file_key("alice", "b.bin")] -= DOWNLOAD_STALLED_AFTER;  // alice went quiet
+    {
+        MutexLock lock(pending_file_mutex);
+        download_activity[make_file_key("alice", "b.bin")] -= DOWNLOAD_STALLED_AFTER;  // alice went quiet
+    }
     handle_file_offer("FILE_OFFER:b.bin|3|t", "alice");
     std::optional<PendingOffer> offer = pending_offer_for("alice");
     ASSERT_TRUE(offer);
     EXPECT_EQ(offer->size, 3u);
     EXPECT_TRUE(offer->show_popup);
-    EXPECT_FALSE(accepted_files[make_file_key("alice", "b.bin")]);
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_FALSE(accepted_files[make_file_key("alice", "b.bin")]);
+    }
     EXPECT_EQ(file_buffer.count(make_file_key("alice", "b.bin")), 0u);  // the new offer starts afresh
     EXPECT_TRUE(captured().has(texts::transfer::stalled_offer_replaced("b.bin", "alice")));
 }
@@ -163,8 +178,11 @@ TEST_F(TransferReceiving, OnlyTheNewestFewOffersOfAPeerWait) {
     for (int i = 0; i < 5; ++i) offer_from("alice", "f" + std::to_string(i) + ".bin", i + 1);
     offer_from("bob", "b.bin", 7);  // another peer's offers have their own places
     EXPECT_TRUE(captured().has(texts::transfer::offer_dropped("f0.bin", "alice", 4)));
-    EXPECT_EQ(pending_file_offers.count(make_file_key("alice", "f0.bin")), 0u);  // nothing of it is kept
-    EXPECT_EQ(pending_file_offers.size(), 5u);
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_EQ(pending_file_offers.count(make_file_key("alice", "f0.bin")), 0u);  // nothing of it is kept
+        EXPECT_EQ(pending_file_offers.size(), 5u);
+    }
     ASSERT_EQ(take_offer_to_announce("alice")->file_name, "f4.bin");
 
     offer_from("alice", "f2.bin", 99);  // f2 again: it replaces its earlier offer, nothing else goes
@@ -182,14 +200,20 @@ TEST_F(TransferReceiving, OnlyTheNewestFewOffersOfAPeerWait) {
     } steps[] = {{false, "f2.bin", "f4.bin"}, {true, "f4.bin", "f3.bin"}, {false, "f3.bin", "f1.bin"}, {false, "f1.bin", ""}};
     for (const Step& step : steps) {
         step.accept ? accept_file_offer("alice") : decline_file_offer("alice");
-        EXPECT_EQ(accepted_files[make_file_key("alice", step.answered)], step.accept) << step.answered;
+        {
+            MutexLock lock(pending_file_mutex);
+            EXPECT_EQ(accepted_files[make_file_key("alice", step.answered)], step.accept) << step.answered;
+        }
         std::optional<PendingOffer> next = take_offer_to_announce("alice");  // its dialog opens again
         EXPECT_EQ(next ? next->file_name : "", step.shown_next) << step.answered;
     }
     EXPECT_EQ(pending_offer_for("bob")->file_name, "b.bin");
     // Declined and dropped offers leave no announced size behind; the accepted one keeps its own.
-    EXPECT_EQ(pending_file_offers.size(), 2u);
-    EXPECT_EQ(pending_file_offers.count(make_file_key("alice", "f4.bin")), 1u);
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_EQ(pending_file_offers.size(), 2u);
+        EXPECT_EQ(pending_file_offers.count(make_file_key("alice", "f4.bin")), 1u);
+    }
 }
 
 // A flood of offers is told about a few at a time: OFFER_DROPS_TOLD_PER_MINUTE drops are named, then one
@@ -204,7 +228,10 @@ TEST_F(TransferReceiving, AFloodOfOffersIsToldAboutOnce) {
     EXPECT_EQ(named, OFFER_DROPS_TOLD_PER_MINUTE);
     EXPECT_EQ(flood, 1u);
     EXPECT_EQ(pending_offer_for("mallory")->file_name, "f39.bin");
-    EXPECT_EQ(pending_file_offers.size(), MAX_PENDING_OFFERS_PER_PEER);
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_EQ(pending_file_offers.size(), MAX_PENDING_OFFERS_PER_PEER);
+    }
 
     using namespace std::chrono;
     const steady_clock::time_point start{hours(1)};
@@ -345,8 +372,11 @@ TEST_F(TransferReceiving, ChunksInOrderAreSavedAndEverythingOfTheTransferGoes) {
     EXPECT_EQ(read_file("Downloads/notes.bin"), data);
     EXPECT_FALSE(has_incoming_transfer_for("alice"));
     EXPECT_TRUE(file_buffer.empty());
-    EXPECT_TRUE(pending_file_offers.empty());
-    EXPECT_TRUE(accepted_files.empty());
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_TRUE(pending_file_offers.empty());
+        EXPECT_TRUE(accepted_files.empty());
+    }
     std::optional<FinishedTransfer> done = get_finished_transfer_for("alice");  // the panel's "Complete"
     ASSERT_TRUE(done);
     EXPECT_FALSE(done->outgoing);

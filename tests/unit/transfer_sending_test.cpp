@@ -34,7 +34,7 @@ struct RelayEnd {
         auto socket = std::make_shared<asio::ip::tcp::socket>(*io);
         socket->assign(asio::ip::tcp::v4(), fds[0]);
         {
-            std::lock_guard<std::mutex> lock(g_socket_mutex);
+            MutexLock lock(g_socket_mutex);
             g_io_context = io;
             g_client_socket = socket;
             g_relay_writer = start_relay_writer(io, socket);
@@ -79,7 +79,7 @@ protected:
     relay_test::Party alice;
 
     void SetUp() override {
-        relay_test::reset_relay_state();
+        relay_test::start_clean_client();
         transfer_registry.reset();
         char tmpl[] = "/tmp/brindle-transfer-send-XXXXXX";
         folder = mkdtemp(tmpl);
@@ -105,7 +105,7 @@ protected:
         active_chat_peer = peer;
     }
     void establish_alice() {
-        std::lock_guard<std::mutex> lock(key_tables_mutex);
+        MutexLock lock(key_tables_mutex);
         std::copy(alice.public_key, alice.public_key + sizeof alice.public_key, peer_public_keys["alice"].begin());
         encryption_ready_for["alice"] = true;
         key_sent_for["alice"] = true;
@@ -121,7 +121,7 @@ protected:
         std::vector<std::string> texts;
         for (const std::string& line : lines) {
             EXPECT_EQ(line.rfind("TO:alice|", 0), 0u) << line;
-            texts.push_back(relay_test::open_as(alice, my_public_key, line.substr(9)));
+            texts.push_back(relay_test::open_as(alice, own_public_key().data(), line.substr(9)));
         }
         return texts;
     }
@@ -177,7 +177,10 @@ TEST_F(TransferSending, RefusalsStoreNothing) {
     send_file("a|b.txt");
     EXPECT_TRUE(captured().has(texts::transfer::UNSENDABLE_NAME));
 
-    EXPECT_TRUE(prepared_file_data.empty());
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_TRUE(prepared_file_data.empty());
+    }
     EXPECT_FALSE(has_outgoing_transfer_for("alice"));
 }
 
@@ -189,7 +192,10 @@ TEST_F(TransferSending, OfferOfTheLargestFileIsSealedAndItsBytesWait) {
     send_file(folder + "/Photo.JPG");
     EXPECT_TRUE(captured().has(texts::transfer::offer_sent("Photo.JPG", 12582912, "image/jpeg")));
 
-    EXPECT_EQ(prepared_file_data[make_file_key("alice", "Photo.JPG")], data);
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_EQ(prepared_file_data[make_file_key("alice", "Photo.JPG")], data);
+    }
     std::optional<TransferStatus> record = get_outgoing_transfer_for("alice");
     ASSERT_TRUE(record);
     EXPECT_EQ(record->file_name, "Photo.JPG");
@@ -211,9 +217,15 @@ TEST_F(TransferSending, AcceptStreamsSealedChunksInOrderAndClearsTheRecord) {
     // alice announced no saved report: "sent", never that it was delivered
     EXPECT_TRUE(captured().has(texts::transfer::sent("notes.txt", "alice")));
     EXPECT_FALSE(has_outgoing_transfer_for("alice"));
-    EXPECT_TRUE(prepared_file_data.empty());
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_TRUE(prepared_file_data.empty());
+    }
     // Our own upload's acceptance must not admit chunks of that name from the peer.
-    EXPECT_TRUE(accepted_files.empty());
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_TRUE(accepted_files.empty());
+    }
 
     std::vector<std::string> texts = opened_for_alice(relay.finish());
     ASSERT_EQ(texts.size(), 4u);  // the offer, then three chunks
@@ -284,7 +296,10 @@ TEST_F(TransferSending, DeclineDropsTheBytesAndTheRecord) {
     ASSERT_TRUE(has_outgoing_transfer_for("alice"));
     handle_file_declined("a.txt", "alice");
     EXPECT_TRUE(captured().has(texts::transfer::peer_declined("a.txt")));
-    EXPECT_TRUE(prepared_file_data.empty());
+    {
+        MutexLock lock(pending_file_mutex);
+        EXPECT_TRUE(prepared_file_data.empty());
+    }
     EXPECT_FALSE(has_outgoing_transfer_for("alice"));
 }
 
