@@ -188,6 +188,7 @@ struct RelayState {
     int epoll_fd = -1;                         // the connections' readiness set; owned by `events`
     asio::posix::stream_descriptor events{io}; // becomes readable when epoll_fd has events
     asio::steady_timer sweep_timer{io};
+    size_t sweep_slice = 0;                    // the part of `connections` the next sweep visits
     asio::steady_timer accept_retry_timer{io};
     asio::steady_timer tls_accept_retry_timer{io};
     std::unique_ptr<Store> db;  // relay thread only
@@ -1006,7 +1007,11 @@ void on_events() {
     }
     ready.clear();
     relay->ready_scratch.swap(ready);
-    watch_events();
+    // A full batch leaves more ready: look again once the handlers queued meanwhile have run, instead of
+    // waiting through asio, whose every wait on the set costs an epoll_ctl besides the epoll_wait. (Looking
+    // again after any busy turn was worse: turns came sooner and found fewer connections each.)
+    if (n == BATCH) asio::post(relay->io, [] { on_events(); });
+    else watch_events();
 }
 
 void watch_events() {
@@ -1166,10 +1171,18 @@ void release_idle_memory(const ConnPtr& c, Clock::time_point now) {
     if (c->extras && extras_disposable(*c->extras, now)) c->extras.reset();
 }
 
+// Every connection is visited once a second, a slice at a time: with thousands of connections a whole pass
+// (a system call for each one with bytes out) held every line arriving meanwhile for milliseconds.
+constexpr size_t SWEEP_SLICES = 8;
+
 void sweep() {
     auto now = Clock::now();
     std::vector<ConnPtr> expired, stalled;
-    for (auto& c : relay->connections) {
+    const size_t slice = relay->sweep_slice, count = relay->connections.size();
+    relay->sweep_slice = (slice + 1) % SWEEP_SLICES;
+    // (Closing swaps connections into other places; one missed now is visited on a later pass.)
+    for (size_t i = count * slice / SWEEP_SLICES; i < count * (slice + 1) / SWEEP_SLICES; ++i) {
+        const ConnPtr& c = relay->connections[i];
         // A look-up from before someone signed in or out is redone on use anyway; holding its user longer
         // would keep a closed connection's memory.
         if (c->extras && c->extras->route.user && c->extras->route.epoch != relay_users_epoch) c->extras->route.user.reset();
@@ -1198,7 +1211,7 @@ void sweep() {
         else begin_close(c, "No hello within 10 seconds; connection closed.");
     }
     flush_dirty();
-    relay->sweep_timer.expires_after(std::chrono::seconds(1));
+    relay->sweep_timer.expires_after(std::chrono::milliseconds(1000 / SWEEP_SLICES));
     relay->sweep_timer.async_wait([](const asio::error_code& ec) { if (!ec) sweep(); });
 }
 
