@@ -15,6 +15,7 @@
 // Side by side with IRC daemons (bench/compare-relays drives it), one run per call, several threads:
 //   ./bench_relay_load --against ours|irc [--port P --pid PID] --clients N --seconds S [--threads T]
 //                      [--paced LINES_PER_SECOND] [--in-flight LINES per client in the closed loop (32)]
+//                      [--server PATH of another brindlewhisper-server build, for "ours"]
 // "ours" starts its own server; "irc" speaks NICK/USER and PRIVMSG to the daemon on P whose CPU and
 // memory are read from /proc/PID. Prints one line of name=value figures.
 #include <openssl/ssl.h>
@@ -526,6 +527,7 @@ int compare_main(int argc, char** argv) {
     Side side;
     int clients = 100, threads = 4, pid = 0, paced_rate = 0, in_flight = IN_FLIGHT;
     double seconds = 2.0;
+    std::string server_binary;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i], value = argv[i + 1];
         if (key == "--against") side.irc = value == "irc";
@@ -536,6 +538,7 @@ int compare_main(int argc, char** argv) {
         else if (key == "--threads") threads = std::atoi(value.c_str());
         else if (key == "--paced") paced_rate = std::atoi(value.c_str());
         else if (key == "--in-flight") in_flight = std::atoi(value.c_str());
+        else if (key == "--server") server_binary = value;
     }
     threads = std::max(1, std::min(threads, clients / 2));
     raise_descriptor_limit();
@@ -550,6 +553,7 @@ int compare_main(int argc, char** argv) {
         ours = std::make_unique<TestServer>();
         ours->data_dir = root + "/data";
         ours->token_ttl = 3600;
+        if (!server_binary.empty()) ours->binary = server_binary;
         if (!ours->start()) {
             std::fprintf(stderr, "server did not start\n");
             return 1;

@@ -3,6 +3,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,6 +14,7 @@ namespace {
 
 std::mutex blocks_mutex;
 std::map<std::string, std::set<std::string>> blocked_by;  // blocks_mutex; blocker's name -> names it blocked
+std::atomic<uint64_t> blocks_version{0};                 // moves on (under blocks_mutex) with every change
 
 const char* const BLOCKS_SCHEMA = R"(
 CREATE TABLE IF NOT EXISTS blocks (
@@ -32,6 +34,7 @@ bool blocks_reload(Store& db, std::string& error) {
     for (auto& [owner, blocked] : rows) fresh[owner].insert(std::move(blocked));
     std::lock_guard<std::mutex> lock(blocks_mutex);
     blocked_by.swap(fresh);
+    blocks_version.fetch_add(1, std::memory_order_release);
     return true;
 }
 
@@ -48,6 +51,7 @@ bool blocks_reload_user(Store& db, const std::string& name, std::string& error) 
     const std::string& key = owner ? owner->name : name;
     if (fresh.empty()) blocked_by.erase(key);
     else blocked_by[key].swap(fresh);
+    blocks_version.fetch_add(1, std::memory_order_release);
     return true;
 }
 
@@ -64,6 +68,7 @@ DbResult db_add_block(Store& db, const UserRecord& owner, const UserRecord& bloc
     if (r != DbResult::failed) {
         std::lock_guard<std::mutex> lock(blocks_mutex);
         blocked_by[owner.name].insert(blocked.name);
+        blocks_version.fetch_add(1, std::memory_order_release);
     }
     return r;
 }
@@ -77,6 +82,7 @@ DbResult db_delete_block(Store& db, const UserRecord& owner, const UserRecord& b
             it->second.erase(blocked.name);
             if (it->second.empty()) blocked_by.erase(it);
         }
+        blocks_version.fetch_add(1, std::memory_order_release);
     }
     return r;
 }
@@ -84,6 +90,8 @@ DbResult db_delete_block(Store& db, const UserRecord& owner, const UserRecord& b
 bool db_list_blocks(Store& db, int64_t owner, std::vector<std::string>& out, std::string& error) {
     return db.list_blocks(owner, out, error);
 }
+
+uint64_t blocks_generation() { return blocks_version.load(std::memory_order_acquire); }
 
 bool user_blocks(const std::string& blocker, const std::string& sender) {
     std::lock_guard<std::mutex> lock(blocks_mutex);

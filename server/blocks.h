@@ -35,6 +35,9 @@ bool db_list_blocks(Store& db, int64_t owner, std::vector<std::string>& out, std
 
 // True when `blocker` blocked `sender` (both as the accounts spell them). Any thread.
 bool user_blocks(const std::string& blocker, const std::string& sender);
+// Moves on with every change to any block list, so an answer of user_blocks kept beside the generation it
+// was read at is known current while this still returns that. Any thread.
+uint64_t blocks_generation();
 
 // The embedded database's side of Store's block reads and of making the table (writes use its exec_write).
 bool sqlite_prepare_blocks(SQLite::Database& db, std::string& error);

@@ -117,10 +117,16 @@ struct RelayConnectionExtras {
     // Bytes of lines from each other node queued for us and not yet credited back to it.
     std::vector<std::pair<std::string, size_t>> remote_credit;
     std::string client_address;                           // from the balancer's PROXY header, when behind one
-    struct Route {                                        // this connection's last look-up (find_target)
+    // This connection's last look-up (find_target): the user it found is held here, so a line handled
+    // with it needs no reference of its own. A closed connection lets go of its look-up once the handler
+    // running then is done (release_routes), and the sweep lets go of look-ups that are no longer current,
+    // so a closed user is held for at most a second.
+    struct Route {
         std::string typed;
         uint64_t epoch = ~uint64_t{0};
-        const std::shared_ptr<RelayConnection>* user = nullptr;
+        std::shared_ptr<RelayConnection> user;
+        uint64_t blocks_generation = ~uint64_t{0};  // when `blocked` was read
+        bool blocked = false;                       // user blocks this connection's user
     } route;
 };
 
@@ -183,6 +189,7 @@ struct RelayState {
     int epoll_fd = -1;                         // the connections' readiness set; owned by `events`
     asio::posix::stream_descriptor events{io}; // becomes readable when epoll_fd has events
     asio::steady_timer sweep_timer{io};
+    size_t sweep_slice = 0;                    // the part of `connections` the next sweep visits
     asio::steady_timer accept_retry_timer{io};
     asio::steady_timer tls_accept_retry_timer{io};
     std::unique_ptr<Store> db;  // relay thread only
@@ -190,6 +197,7 @@ struct RelayState {
     std::vector<ConnPtr> dirty;                      // connections with fresh output this turn
     std::vector<ConnPtr> written;                    // writes completed, to be finished by one handler
     std::vector<std::pair<ConnPtr, uint32_t>> ready_scratch;  // on_events' list, kept for its capacity
+    std::vector<ConnPtr> unrouted;                   // closed connections whose look-up release_routes lets go
     ConnPtr blocked_on;                              // the target whose full queue stopped this turn
     std::string blocked_on_remote;                   // or the key of a reader on another node whose window is full
     // Readers on other nodes with lines of ours not yet credited, and the senders waiting for credit.
@@ -217,6 +225,7 @@ uint64_t relay_users_epoch = 0;
 void start_read(const ConnPtr& c);
 void begin_close(const ConnPtr& c, const std::string& notice);
 void close_now(const ConnPtr& c);
+void release_routes();
 
 // [SECTION] Queues and writing
 void on_written(const ConnPtr& c, const asio::error_code& ec);
@@ -490,6 +499,10 @@ void close_now(const ConnPtr& c) {
     c->fd = -1;
     forget_user(c);
     resume_waiters(c);
+    if (c->extras && c->extras->route.user) {
+        relay->unrouted.push_back(c);
+        if (relay->unrouted.size() == 1) asio::post(relay->io, [] { release_routes(); });
+    }
     // Swap-remove from the connection list.
     auto& list = relay->connections;
     size_t slot = c->slot;
@@ -553,8 +566,9 @@ ConnPtr find_user(std::string_view name) {
 }
 
 // find_user for a line from c: a sender mostly writes to the same user line after line, so the last
-// answer is kept with c for as long as nobody signed in or out.
-ConnPtr find_target(const ConnPtr& c, std::string_view name) {
+// answer is kept with c for as long as nobody signed in or out. The answer is held by c's route until
+// c's next look-up, so it stays valid (if perhaps closed) while c's line is handled.
+const ConnPtr& find_target(const ConnPtr& c, std::string_view name) {
     auto& route = c->more().route;
     if (route.epoch != relay_users_epoch || route.typed != name) {
         auto it = relay_users.end();
@@ -565,9 +579,33 @@ ConnPtr find_target(const ConnPtr& c, std::string_view name) {
         }
         route.typed.assign(name);
         route.epoch = relay_users_epoch;
-        route.user = it == relay_users.end() ? nullptr : &it->second;  // stable until relay_users changes
+        if (it == relay_users.end()) route.user.reset();
+        else route.user = it->second;
+        route.blocks_generation = ~uint64_t{0};
     }
-    return route.user ? *route.user : nullptr;
+    return route.user;
+}
+
+// True when the user find_target last found for c blocks c's user. Asked for every routed line, so the
+// answer is kept with the look-up until any block list changes.
+bool target_blocks_sender(const ConnPtr& c) {
+    auto& route = c->extras->route;
+    if (!route.user) return false;
+    uint64_t generation = blocks_generation();  // read before the lists: a change after it is seen next time
+    if (route.blocks_generation != generation) {
+        route.blocked = user_blocks(route.user->name, c->name);
+        route.blocks_generation = generation;
+    }
+    return route.blocked;
+}
+
+// Lets closed connections' look-ups go, from a handler of its own: the line being handled when one
+// closed may still use the user its look-up holds.
+void release_routes() {
+    std::vector<ConnPtr> closed;
+    closed.swap(relay->unrouted);
+    for (auto& c : closed)
+        if (c->extras) c->extras->route.user.reset();
 }
 
 
@@ -759,9 +797,9 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
             queue_line(c, texts::protocol::NOTICE_PREFIX, texts::protocol::INVALID_PUBLIC_KEY);
             return true;
         }
-        ConnPtr target = find_target(c, parsed.target);
+        const ConnPtr& target = find_target(c, parsed.target);
         // A user who blocked the sender is, to the sender, not connected (key and file offers, lines, typing).
-        if (target && user_blocks(target->name, c->name)) {
+        if (target && target_blocks_sender(c)) {
             notice_offline(c, parsed.target);
             return true;
         }
@@ -784,8 +822,8 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
             queue_line(c, texts::protocol::notice_line(texts::protocol::only_sealed_forwarded(parsed.target)));
             return true;
         }
-        ConnPtr target = find_target(c, parsed.target);
-        if (target && user_blocks(target->name, c->name)) {
+        const ConnPtr& target = find_target(c, parsed.target);
+        if (target && target_blocks_sender(c)) {
             if (!typing) notice_offline(c, parsed.target);
             return true;
         }
@@ -968,7 +1006,11 @@ void on_events() {
     }
     ready.clear();
     relay->ready_scratch.swap(ready);
-    watch_events();
+    // A full batch leaves more ready: look again once the handlers queued meanwhile have run, instead of
+    // waiting through asio, whose every wait on the set costs an epoll_ctl besides the epoll_wait. (Looking
+    // again after any busy turn was worse: turns came sooner and found fewer connections each.)
+    if (n == BATCH) asio::post(relay->io, [] { on_events(); });
+    else watch_events();
 }
 
 void watch_events() {
@@ -1128,10 +1170,21 @@ void release_idle_memory(const ConnPtr& c, Clock::time_point now) {
     if (c->extras && extras_disposable(*c->extras, now)) c->extras.reset();
 }
 
+// Every connection is visited once a second, a slice at a time: with thousands of connections a whole pass
+// (a system call for each one with bytes out) held every line arriving meanwhile for milliseconds.
+constexpr size_t SWEEP_SLICES = 8;
+
 void sweep() {
     auto now = Clock::now();
     std::vector<ConnPtr> expired, stalled;
-    for (auto& c : relay->connections) {
+    const size_t slice = relay->sweep_slice, count = relay->connections.size();
+    relay->sweep_slice = (slice + 1) % SWEEP_SLICES;
+    // (Closing swaps connections into other places; one missed now is visited on a later pass.)
+    for (size_t i = count * slice / SWEEP_SLICES; i < count * (slice + 1) / SWEEP_SLICES; ++i) {
+        const ConnPtr& c = relay->connections[i];
+        // A look-up from before someone signed in or out is redone on use anyway; holding its user longer
+        // would keep a closed connection's memory.
+        if (c->extras && c->extras->route.user && c->extras->route.epoch != relay_users_epoch) c->extras->route.user.reset();
         if (!c->closing) release_idle_memory(c, now);
         if ((c->closing || !c->authed) && now >= c->deadline) {
             expired.push_back(c);
@@ -1157,7 +1210,7 @@ void sweep() {
         else begin_close(c, texts::protocol::NO_HELLO_IN_TIME);
     }
     flush_dirty();
-    relay->sweep_timer.expires_after(std::chrono::seconds(1));
+    relay->sweep_timer.expires_after(std::chrono::milliseconds(1000 / SWEEP_SLICES));
     relay->sweep_timer.async_wait([](const asio::error_code& ec) { if (!ec) sweep(); });
 }
 
@@ -1259,6 +1312,7 @@ void relay_stop() {
         c->fd = -1;
         c->extras.reset();
     }
+    release_routes();  // (a handler for it may not have run)
     relay->dirty.clear();
     relay->written.clear();
     relay->blocked_on.reset();

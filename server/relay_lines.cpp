@@ -3,6 +3,10 @@
 
 #include <sodium.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <vector>
 
 #include "protocol/base64.h"
@@ -16,12 +20,12 @@ RelayLine parse_relay_line(std::string_view line) {
         out.kind = RelayLineKind::empty;
         return out;
     }
-    if (starts_with(line, "KEYEX_CAPS:")) {
+    bool to = starts_with(line, "TO:");  // nearly every line: asked first
+    if (!to && starts_with(line, "KEYEX_CAPS:")) {
         out.kind = RelayLineKind::capabilities;
         out.payload = line.substr(11);
         return out;
     }
-    bool to = starts_with(line, "TO:");
     bool reannounce = !to && starts_with(line, "KEYEX_FROM:");
     if (!to && !reannounce) return out;
     size_t head = to ? 3 : 11;
@@ -57,8 +61,7 @@ struct Base64Class {
 constexpr Base64Class BASE64_CLASS;
 
 // True when every byte of [data, data + size) is a base64 character.
-bool all_base64(const char* data, size_t size) {
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
+bool all_base64_bytes(const unsigned char* p, size_t size) {
     unsigned bad = 0;
     size_t i = 0;
     // Four independent accumulators per step keep the loads from waiting on each other.
@@ -73,6 +76,42 @@ bool all_base64(const char* data, size_t size) {
     for (; i < size; ++i) bad |= BASE64_CLASS.bad[p[i]];
     return bad == 0;
 }
+
+#if defined(__SSE2__)
+// All-ones in each byte of x that lies in [lo, hi] (as unsigned bytes): x - lo, saturated down by hi - lo,
+// is zero exactly then.
+inline __m128i bytes_in_range(__m128i x, unsigned char lo, unsigned char hi) {
+    __m128i shifted = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(lo)));
+    __m128i over = _mm_subs_epu8(shifted, _mm_set1_epi8(static_cast<char>(hi - lo)));
+    return _mm_cmpeq_epi8(over, _mm_setzero_si128());
+}
+
+// Sixteen bytes at a time: about a quarter of the table's cost per byte on a line of a few hundred bytes,
+// and this runs over every forwarded line. Letters are checked in one range after setting bit 5 (which
+// maps A-Z onto a-z and no other byte into a-z); '/' sits just below the digits, so '/'-'9' is one range.
+bool all_base64(const char* data, size_t size) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    size_t i = 0;
+    if (size >= 16) {
+        const __m128i case_bit = _mm_set1_epi8(0x20);
+        const __m128i plus = _mm_set1_epi8('+'), equals = _mm_set1_epi8('=');
+        __m128i good_all = _mm_set1_epi8(-1);
+        for (; i + 16 <= size; i += 16) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            __m128i good = _mm_or_si128(bytes_in_range(_mm_or_si128(x, case_bit), 'a', 'z'),
+                                        bytes_in_range(x, '/', '9'));
+            good = _mm_or_si128(good, _mm_or_si128(_mm_cmpeq_epi8(x, plus), _mm_cmpeq_epi8(x, equals)));
+            good_all = _mm_and_si128(good_all, good);
+        }
+        if (_mm_movemask_epi8(good_all) != 0xFFFF) return false;
+    }
+    return all_base64_bytes(p + i, size - i);
+}
+#else
+bool all_base64(const char* data, size_t size) {
+    return all_base64_bytes(reinterpret_cast<const unsigned char*>(data), size);
+}
+#endif
 }  // namespace
 
 bool forwardable_payload(std::string_view payload) {

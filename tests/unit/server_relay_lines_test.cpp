@@ -39,10 +39,11 @@ TEST(ForwardablePayload, ShapesAroundTheSeparator) {
 }
 
 // Every byte value, at places that fall at the start, inside and at the end of the checked spans, in
-// payloads whose lengths reach both the wide steps and the byte-wise tail of the check. Bytes at or above
-// 0x80 matter most: read as signed characters they would index outside a lookup table.
+// payloads whose lengths reach both the wide steps (one, two and three of them, with and without a tail) and
+// the byte-wise tail of the check. Bytes at or above 0x80 matter most: read as signed characters they would
+// index outside a lookup table or fall below a range's lower end.
 TEST(ForwardablePayload, EveryByteValueAtEveryKindOfPlace) {
-    for (size_t cipher : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 166u, 4096u}) {
+    for (size_t cipher : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 166u, 4096u}) {
         const std::string base = sealed(cipher);
         const size_t places[] = {0, 7, 8, 31, 34, 34 + cipher / 2, base.size() - 1};
         for (size_t at : places) {
