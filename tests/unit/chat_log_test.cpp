@@ -154,6 +154,7 @@ TEST_F(ChatLogTest, TwoPeersReplayIdenticallyUnderTheKeyDerivedAgain) {
     EXPECT_EQ(replay("alice"), expected_alice);
     EXPECT_EQ(replay("bob"), bob);
     EXPECT_EQ(notification(), "");
+    MutexLock lock(chat_mutex);
     EXPECT_FALSE(loading_logs);
 }
 
@@ -170,6 +171,7 @@ TEST_F(ChatLogTest, StoreReplaysOnFirstTouchAheadOfTheNewLine) {
         sessions.push_back(session);
     }
     on_message_incoming("alice", "[09:30:00] [alice]: new");
+    MutexLock lock(chat_mutex);
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].messages,
               (std::vector<std::string>{"[09:00:00] [alice]: old", "[09:30:00] [alice]: new"}));
@@ -385,6 +387,7 @@ TEST_F(ChatLogTest, DamagedOrTruncatedRecordKeepsEarlierLinesAndTellsTheUser) {
         write_all("logs/alice.log", c.bytes);
         EXPECT_EQ(replay("alice"), std::vector<std::string>(all.begin(), all.begin() + c.lines_kept));
         EXPECT_NE(notification().find(texts::storage::log_damaged("alice")), std::string::npos) << notification();
+        MutexLock lock(chat_mutex);
         EXPECT_FALSE(loading_logs);
     }
 }

@@ -89,9 +89,13 @@ TEST_F(ChatLogicTest, EnterAndSendOutcomes) {
             ASSERT_EQ(sent.calls.size(), 1u);
             EXPECT_EQ(sent.calls[0].first, c.text);
             EXPECT_EQ(sent.calls[0].second, "bob");
-            ASSERT_EQ(sessions[0].messages.size(), 1u);
-            EXPECT_EQ(sessions[0].messages[0].substr(10), " [alice]: " + c.text);
-            EXPECT_TRUE(std::regex_match(sessions[0].messages[0].substr(0, 10), std::regex(R"(\[\d\d:\d\d:\d\d\])")));
+            {
+                MutexLock lock(chat_mutex);
+                ASSERT_EQ(sessions[0].messages.size(), 1u);
+                EXPECT_EQ(sessions[0].messages[0].substr(10), " [alice]: " + c.text);
+                EXPECT_TRUE(std::regex_match(sessions[0].messages[0].substr(0, 10),
+                                             std::regex(R"(\[\d\d:\d\d:\d\d\])")));
+            }
             for (int i = 0; i < CHAT_INPUT_SIZE; ++i) ASSERT_EQ(chat_input[i], 0) << i;
             EXPECT_FALSE(multiline_mode);
             EXPECT_FALSE(typing_sent_recently);
@@ -102,6 +106,7 @@ TEST_F(ChatLogicTest, EnterAndSendOutcomes) {
             EXPECT_TRUE(multiline_mode);  // a refusal leaves the typing state as it was
             EXPECT_TRUE(typing_sent_recently);
             if (c.conversation) {
+                MutexLock lock(chat_mutex);
                 EXPECT_TRUE(sessions[0].messages.empty());
             }
         }
@@ -143,6 +148,7 @@ TEST_F(ChatLogicTest, DisconnectSaysGoodbyeOnlyWhenConnected) {
         EXPECT_EQ(closed, 1);
         EXPECT_FALSE(is_connected.load());
         EXPECT_EQ(notification(), texts::app::DISCONNECTED);
+        MutexLock lock(chat_mutex);
         EXPECT_EQ(sessions.size(), 1u);  // conversations stay
     }
     SetUp();
@@ -189,38 +195,60 @@ TEST_F(ChatLogicTest, InputBoxLines) {
 TEST_F(ChatLogicTest, SelectingClearsUnreadAndDeletingForgetsTheReplay) {
     show_conversation("bob");
     add_conversation("carol");
-    sessions[1].unread = true;
+    {
+        MutexLock lock(chat_mutex);
+        sessions[1].unread = true;
+    }
     select_conversation(1);
-    EXPECT_EQ(active_session, 1);
-    EXPECT_EQ(active_chat_peer, "carol");
-    EXPECT_FALSE(sessions[1].unread);
-    EXPECT_TRUE(logs_loaded_for["carol"]);
+    {
+        MutexLock lock(chat_mutex);
+        EXPECT_EQ(active_session, 1);
+        EXPECT_EQ(active_chat_peer, "carol");
+        EXPECT_FALSE(sessions[1].unread);
+        EXPECT_TRUE(logs_loaded_for["carol"]);
+    }
     select_conversation(5);  // no such row: nothing changes
-    EXPECT_EQ(active_session, 1);
+    {
+        MutexLock lock(chat_mutex);
+        EXPECT_EQ(active_session, 1);
+    }
 
     delete_conversation(1);
-    EXPECT_EQ(logs_loaded_for.count("carol"), 0u);
-    ASSERT_EQ(sessions.size(), 1u);
-    EXPECT_EQ(active_chat_peer, "bob");
+    {
+        MutexLock lock(chat_mutex);
+        EXPECT_EQ(logs_loaded_for.count("carol"), 0u);
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_EQ(active_chat_peer, "bob");
+    }
     delete_conversation(0);
-    EXPECT_TRUE(sessions.empty());
+    {
+        MutexLock lock(chat_mutex);
+        EXPECT_TRUE(sessions.empty());
+    }
     EXPECT_FALSE(has_valid_active_conversation());
 }
 
 TEST_F(ChatLogicTest, ChatWithAddSelectsOrCreates) {
     press_chat_with_add();  // empty field: nothing
-    EXPECT_TRUE(sessions.empty());
+    {
+        MutexLock lock(chat_mutex);
+        EXPECT_TRUE(sessions.empty());
+    }
 
     show_conversation("bob");
     add_conversation("carol");
     std::snprintf(new_peer, NEW_PEER_SIZE, "carol");
     press_chat_with_add();
-    EXPECT_EQ(sessions.size(), 2u);
-    EXPECT_EQ(active_session, 1);
+    {
+        MutexLock lock(chat_mutex);
+        EXPECT_EQ(sessions.size(), 2u);
+        EXPECT_EQ(active_session, 1);
+    }
     EXPECT_STREQ(new_peer, "");
 
     std::snprintf(new_peer, NEW_PEER_SIZE, "dave");
     press_chat_with_add();
+    MutexLock lock(chat_mutex);
     ASSERT_EQ(sessions.size(), 3u);
     EXPECT_EQ(active_session, 2);
     EXPECT_EQ(active_chat_peer, "dave");

@@ -70,6 +70,7 @@ TEST_F(LobbyLogicTest, ConnectRefusesEmptyNamesWithoutAThread) {
         EXPECT_FALSE(press_connect(std::ref(launch)));
         EXPECT_TRUE(connect_error);
         EXPECT_TRUE(launch.calls.empty());
+        MutexLock lock(chat_mutex);
         EXPECT_TRUE(sessions.empty());
     }
 }
@@ -82,18 +83,25 @@ TEST_F(LobbyLogicTest, ConnectCreatesOrReusesTheConversationAndLaunchesWithCopie
     EXPECT_FALSE(connect_error);
     ASSERT_EQ(launch.calls.size(), 1u);
     EXPECT_EQ(launch.calls[0], (std::vector<std::string>{"alice", "bob", "tok"}));
-    ASSERT_EQ(sessions.size(), 1u);
-    EXPECT_FALSE(sessions[0].online);
-    EXPECT_EQ(active_session, 0);
-    EXPECT_EQ(active_chat_peer, "bob");
-    EXPECT_EQ(peer_user, "bob");
-    EXPECT_TRUE(logs_loaded_for["bob"]);
+    {
+        MutexLock lock(chat_mutex);
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_FALSE(sessions[0].online);
+        EXPECT_EQ(active_session, 0);
+        EXPECT_EQ(active_chat_peer, "bob");
+        EXPECT_EQ(peer_user, "bob");
+        EXPECT_TRUE(logs_loaded_for["bob"]);
+    }
 
     // Conversations made after bob's do not stop Connect from reusing his.
     add_conversation("carol");
     add_conversation("dave");
-    active_session = 2;
+    {
+        MutexLock lock(chat_mutex);
+        active_session = 2;
+    }
     ASSERT_TRUE(press_connect(std::ref(launch)));
+    MutexLock lock(chat_mutex);
     EXPECT_EQ(sessions.size(), 3u);
     EXPECT_EQ(active_session, 0);
     EXPECT_EQ(active_chat_peer, "bob");

@@ -24,7 +24,8 @@ protected:
     }
 
 
-    static void make_sessions(std::initializer_list<const char*> peers) {
+    static void make_sessions(std::initializer_list<const char*> peers) EXCLUDES(chat_mutex) {
+        MutexLock lock(chat_mutex);
         for (const char* peer : peers) {
             ChatSession s;
             s.peer = peer;
@@ -32,7 +33,8 @@ protected:
         }
     }
 
-    static void show(int index) {
+    static void show(int index) EXCLUDES(chat_mutex) {
+        MutexLock lock(chat_mutex);
         active_session = index;
         active_chat_peer = index >= 0 ? sessions[index].peer : "";
     }
@@ -57,13 +59,17 @@ TEST_F(SessionsTest, ConversationsKeepOnlyTheirNewestLines) {
             chat_store.reset();
             notification_state.reset();
             make_sessions({"bob"});
-            replaying_logs = path == 1;
+            {
+                MutexLock lock(chat_mutex);
+                replaying_logs = path == 1;
+            }
             for (std::size_t i = 0; i < c.lines; ++i) {
                 std::string line = "[10:00:00] [bob]: " + std::to_string(i) + " ";
                 line.resize(std::max(line.size(), c.line_bytes), 'x');
                 if (path == 0) add_message_to_session("bob", line);
                 else on_message_incoming("bob", line);
             }
+            MutexLock lock(chat_mutex);
             replaying_logs = false;
             const ChatSession& bob = sessions[0];
             ASSERT_EQ(bob.messages.size(), c.kept) << c.what << " path " << path;
@@ -86,6 +92,7 @@ TEST_F(SessionsTest, ConversationsKeepOnlyTheirNewestLines) {
         add_message_to_session("bob", "b " + std::to_string(i));
     }
     rename_session("bob", "Bob");
+    MutexLock lock(chat_mutex);
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_LE(sessions[0].messages.size(), MAX_KEPT_LINES);
     EXPECT_EQ(sessions[0].messages.back(), "b " + std::to_string(MAX_KEPT_LINES - 1));
@@ -103,21 +110,28 @@ TEST_F(SessionsTest, FreshSessionIsEmpty) {
 
 TEST_F(SessionsTest, FirstPeerBecomesShownAndSecondIsUnread) {
     on_message_incoming("alice", "[10:00:00] [alice]: hi");
-    ASSERT_EQ(sessions.size(), 1u);
-    EXPECT_EQ(sessions[0].peer, "alice");
-    EXPECT_TRUE(sessions[0].online);
-    EXPECT_FALSE(sessions[0].unread);
-    EXPECT_EQ(active_session, 0);
-    EXPECT_EQ(active_chat_peer, "alice");
+    {
+        MutexLock lock(chat_mutex);
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_EQ(sessions[0].peer, "alice");
+        EXPECT_TRUE(sessions[0].online);
+        EXPECT_FALSE(sessions[0].unread);
+        EXPECT_EQ(active_session, 0);
+        EXPECT_EQ(active_chat_peer, "alice");
+    }
 
     on_message_incoming("bob", "[10:00:01] [bob]: yo");
-    ASSERT_EQ(sessions.size(), 2u);
-    EXPECT_TRUE(sessions[1].unread);
-    EXPECT_EQ(active_session, 0);
-    EXPECT_EQ(active_chat_peer, "alice");
+    {
+        MutexLock lock(chat_mutex);
+        ASSERT_EQ(sessions.size(), 2u);
+        EXPECT_TRUE(sessions[1].unread);
+        EXPECT_EQ(active_session, 0);
+        EXPECT_EQ(active_chat_peer, "alice");
+    }
 
     // More lines for the shown conversation never mark it unread; lines keep their order.
     add_message_to_session("alice", "[10:00:02] [alice]: again");
+    MutexLock lock(chat_mutex);
     EXPECT_FALSE(sessions[0].unread);
     EXPECT_EQ(sessions[0].messages,
               (std::vector<std::string>{"[10:00:00] [alice]: hi", "[10:00:02] [alice]: again"}));
@@ -126,31 +140,42 @@ TEST_F(SessionsTest, FirstPeerBecomesShownAndSecondIsUnread) {
 TEST_F(SessionsTest, PeerNamesAreCaseSensitive) {
     add_message_to_session("alice", "a");
     add_message_to_session("Alice", "b");
+    MutexLock lock(chat_mutex);
     EXPECT_EQ(sessions.size(), 2u);
 }
 
 TEST_F(SessionsTest, TypingMarkerLightsOnlyTheNamedConversation) {
     make_sessions({"bob", "alice", "alice2"});
     append_message("[TYPING_SIGNAL:alice]");
-    EXPECT_TRUE(sessions[1].peer_typing);
-    EXPECT_FLOAT_EQ(sessions[1].typing_timer, 3.0f);
-    EXPECT_FALSE(sessions[0].peer_typing);
-    EXPECT_FALSE(sessions[2].peer_typing);
-    EXPECT_TRUE(system_notification.empty());
-    EXPECT_TRUE(sessions[1].messages.empty());
+    {
+        MutexLock lock(chat_mutex);
+        MutexLock notification_lock(queue_mutex);
+        EXPECT_TRUE(sessions[1].peer_typing);
+        EXPECT_FLOAT_EQ(sessions[1].typing_timer, 3.0f);
+        EXPECT_FALSE(sessions[0].peer_typing);
+        EXPECT_FALSE(sessions[2].peer_typing);
+        EXPECT_TRUE(system_notification.empty());
+        EXPECT_TRUE(sessions[1].messages.empty());
+    }
 
     // No conversation is created for an unknown name, and nothing else changes.
     append_message("[TYPING_SIGNAL:carol]");
-    EXPECT_EQ(sessions.size(), 3u);
+    {
+        MutexLock lock(chat_mutex);
+        EXPECT_EQ(sessions.size(), 3u);
+    }
 
     // Without a closing bracket the name runs to the end of the line.
     append_message("[TYPING_SIGNAL:alice2");
+    MutexLock lock(chat_mutex);
     EXPECT_TRUE(sessions[2].peer_typing);
 }
 
 TEST_F(SessionsTest, TypingMarkerMentioningSystemIsNotANotification) {
     make_sessions({"alice"});
     append_message("[TYPING_SIGNAL:alice] [SYSTEM]: x");
+    MutexLock lock(chat_mutex);
+    MutexLock notification_lock(queue_mutex);
     EXPECT_TRUE(sessions[0].peer_typing);
     EXPECT_TRUE(system_notification.empty());
 }
@@ -169,6 +194,8 @@ TEST_F(SessionsTest, AppendMessageRoutesSystemLines) {
     for (const Case& c : cases) {
         SetUp();
         append_message(c.line);
+        MutexLock lock(chat_mutex);
+        MutexLock notification_lock(queue_mutex);
         EXPECT_EQ(system_notification, c.becomes_notification ? c.line : "") << c.line;
         EXPECT_FLOAT_EQ(notification_timer, c.becomes_notification ? 5.0f : 0.0f) << c.line;
         EXPECT_TRUE(sessions.empty()) << c.line;
@@ -177,8 +204,12 @@ TEST_F(SessionsTest, AppendMessageRoutesSystemLines) {
 
 TEST_F(SessionsTest, NewerSystemLineReplacesAndRestartsTimer) {
     append_message("[SYSTEM]: first");
-    notification_timer = 1.0f;
+    {
+        MutexLock lock(queue_mutex);
+        notification_timer = 1.0f;
+    }
     append_message("[SYSTEM]: second");
+    MutexLock lock(queue_mutex);
     EXPECT_EQ(system_notification, "[SYSTEM]: second");
     EXPECT_FLOAT_EQ(notification_timer, 5.0f);
 }
@@ -204,6 +235,7 @@ TEST_F(SessionsTest, DeleteSession) {
         make_sessions({"A", "B", "C", "D"});
         show(c.shown);
         delete_session(c.remove);
+        MutexLock lock(chat_mutex);
         EXPECT_EQ(sessions.size(), c.want_size) << c.name;
         EXPECT_EQ(active_session, c.want_shown) << c.name;
         EXPECT_EQ(active_chat_peer, c.want_peer) << c.name;
@@ -211,15 +243,22 @@ TEST_F(SessionsTest, DeleteSession) {
 }
 
 TEST_F(SessionsTest, DeleteOnEmptyOrLastConversationClearsSelection) {
-    active_session = 3;
-    active_chat_peer = "ghost";
+    {
+        MutexLock lock(chat_mutex);
+        active_session = 3;
+        active_chat_peer = "ghost";
+    }
     delete_session(0);
-    EXPECT_EQ(active_session, -1);
-    EXPECT_EQ(active_chat_peer, "");
+    {
+        MutexLock lock(chat_mutex);
+        EXPECT_EQ(active_session, -1);
+        EXPECT_EQ(active_chat_peer, "");
+    }
 
     make_sessions({"solo"});
     show(0);
     delete_session(0);
+    MutexLock lock(chat_mutex);
     EXPECT_TRUE(sessions.empty());
     EXPECT_EQ(active_session, -1);
     EXPECT_EQ(active_chat_peer, "");
@@ -228,9 +267,14 @@ TEST_F(SessionsTest, DeleteOnEmptyOrLastConversationClearsSelection) {
 TEST_F(SessionsTest, ReplayModeOnlyAppendsToExistingConversations) {
     make_sessions({"alice", "bob"});
     show(0);
-    replaying_logs = true;
+    {
+        MutexLock lock(chat_mutex);
+        replaying_logs = true;
+    }
     on_message_incoming("bob", "[09:00:00] [bob]: old line");
     on_message_incoming("carol", "[09:00:00] [carol]: lost");
+    MutexLock lock(chat_mutex);
+    MutexLock notification_lock(queue_mutex);
     replaying_logs = false;
     EXPECT_EQ(sessions.size(), 2u);
     EXPECT_EQ(sessions[1].messages, std::vector<std::string>{"[09:00:00] [bob]: old line"});
@@ -244,12 +288,16 @@ TEST_F(SessionsTest, LogReplayIsMarkedOncePerPeerWhenAKeyExists) {
     on_message_incoming("alice", "[10:00:00] [alice]: hi");
     append_message("[TYPING_SIGNAL:bob]");
     has_log_key = false;
-    EXPECT_TRUE(logs_loaded_for["alice"]);
-    EXPECT_TRUE(logs_loaded_for["bob"]);  // marked even though bob has no conversation
-    EXPECT_EQ(sessions.size(), 1u);
+    {
+        MutexLock lock(chat_mutex);
+        EXPECT_TRUE(logs_loaded_for["alice"]);
+        EXPECT_TRUE(logs_loaded_for["bob"]);  // marked even though bob has no conversation
+        EXPECT_EQ(sessions.size(), 1u);
 
-    logs_loaded_for.clear();
+        logs_loaded_for.clear();
+    }
     on_message_incoming("alice", "[10:00:01] [alice]: no key, no replay");
+    MutexLock lock(chat_mutex);
     EXPECT_TRUE(logs_loaded_for.empty());
 }
 
@@ -273,6 +321,8 @@ TEST_F(SessionsTest, ConcurrentLinesAreAllFiled) {
             }
         });
     for (auto& t : threads) t.join();
+    MutexLock lock(chat_mutex);
+    MutexLock notification_lock(queue_mutex);
     ASSERT_EQ(sessions.size(), 5u);
     size_t total = 0;
     for (const auto& s : sessions) total += s.messages.size();
@@ -303,14 +353,18 @@ TEST_F(SessionsTest, RenamingToTheAccountsSpellingMergesAndKeepsTheShownConversa
         chat_store.reset();
         notification_state.reset();
         make_sessions({});
-        for (const char* peer : row.peers) {
-            ChatSession s;
-            s.peer = peer;
-            s.messages.push_back(std::string("line of ") + peer);
-            sessions.push_back(s);
+        {
+            MutexLock lock(chat_mutex);
+            for (const char* peer : row.peers) {
+                ChatSession s;
+                s.peer = peer;
+                s.messages.push_back(std::string("line of ") + peer);
+                sessions.push_back(s);
+            }
         }
         show(row.shown);
         rename_session("bob1", "Bob1");
+        MutexLock lock(chat_mutex);
         std::vector<std::string> names;
         for (const ChatSession& s : sessions) names.push_back(s.peer);
         EXPECT_EQ(names, row.after) << row.what;
@@ -319,9 +373,15 @@ TEST_F(SessionsTest, RenamingToTheAccountsSpellingMergesAndKeepsTheShownConversa
         EXPECT_EQ(active_chat_peer, row.shown_after) << row.what;
     }
     // Merged lines: the account's first, then the typed spelling's.
-    for (const ChatSession& s : sessions)
-        if (s.peer == "Bob1") EXPECT_EQ(s.messages, (std::vector<std::string>{"line of Bob1", "line of bob1"}));
+    {
+        MutexLock lock(chat_mutex);
+        for (const ChatSession& s : sessions)
+            if (s.peer == "Bob1") {
+                EXPECT_EQ(s.messages, (std::vector<std::string>{"line of Bob1", "line of bob1"}));
+            }
+    }
     rename_session("carol", "Mallory");  // not a spelling of the same name: nothing
+    MutexLock lock(chat_mutex);
     EXPECT_EQ(sessions.back().peer, "carol");
 }
 
