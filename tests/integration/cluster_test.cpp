@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "raw_https_client.h"
 #include "relay_peer_process.h"
@@ -227,6 +229,17 @@ struct FloodingSender {
         thread.join();
     }
 };
+
+// The balancer checks each of its nine backends once a second on its own clock and takes a node back after
+// one good answer, so a node answering its health check can still be out of some of them for a moment: once
+// both nodes answer through their own frontends, two seconds lets every check see them, and the next scenario
+// starts on a whole cluster.
+void let_balancer_take_both_nodes_back(const TestServer& node1, const TestServer& node2) {
+    EXPECT_TRUE(eventually(10, [&] {
+        return https_request(node1, "/health").status == 200 && https_request(node2, "/health").status == 200;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+}
 
 class Cluster : public ::testing::Test {
 protected:
@@ -582,6 +595,7 @@ TEST_F(Cluster, WithoutRedisLocalUsersChatLogInsAre503AndTheNodeRecoversByItself
     }));
     // The balancer's health checks pass again too.
     EXPECT_TRUE(eventually(10, [&] { return https_request(c.front, "/health").status == 200; }));
+    let_balancer_take_both_nodes_back(c.node1, c.node2);
     EXPECT_TRUE(eventually(10, [&] {
         lena.send_line("TO:nora|" + sealed_like("again"));
         std::string got;
@@ -620,10 +634,8 @@ TEST_F(Cluster, WithoutPostgresLogInsAre503NothingAcknowledgedIsLostAndTheNodeRe
     EXPECT_TRUE(eventually(10, [&] {
         return status_of(exchange_as_balancer(c.port("NODE1_OWN_HTTPS_PORT"), "127.0.0.8", "POST", "/private/login.php", good)) == 200;
     }));
-    // Both nodes pass the balancer's health check again.
-    EXPECT_TRUE(eventually(10, [&] {
-        return https_request(c.node1, "/health").status == 200 && https_request(c.node2, "/health").status == 200;
-    }));
+    // Both nodes pass the balancer's health checks again.
+    let_balancer_take_both_nodes_back(c.node1, c.node2);
     auto room = https_request(c.node2, "/private/chatroom_fetch.php?room=market", "", &token);
     EXPECT_NE(room.body.find("before the crash"), std::string::npos) << room.body;
 }
