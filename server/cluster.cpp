@@ -402,6 +402,11 @@ private:
 
     void forget_all_cached() {
         std::lock_guard<std::mutex> lock(cache_mutex_);
+        forget_all_cached_locked();
+    }
+
+    // Caller holds cache_mutex_. A look-up under way when this runs does not cache its answer.
+    void forget_all_cached_locked() {
         cache_.clear();
         ++moves_seen_;
     }
@@ -808,8 +813,7 @@ private:
     void subscribed() {
         // Notices sent while we were away are lost: start from a clean cache.
         std::lock_guard<std::mutex> lock(cache_mutex_);
-        cache_.clear();
-        ++moves_seen_;
+        forget_all_cached_locked();
         subscribed_ = true;
     }
 
@@ -819,8 +823,7 @@ private:
         sub_reader_.reset();
         {
             std::lock_guard<std::mutex> lock(cache_mutex_);
-            cache_.clear();
-            ++moves_seen_;
+            forget_all_cached_locked();
             subscribed_ = false;
         }
         // A credit may have been among what we missed: no sender stays paused for it.
