@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "protocol/texts.h"
+#include "server/io_batch.h"
 #include "server/oplog.h"
 #include "server/proxy_header.h"
 #include "server/relay_lines.h"
@@ -57,6 +58,9 @@ constexpr size_t CLUSTER_QUEUE_MAX = 32 * 1024 * 1024;
 constexpr size_t QUEUE_HIGH = 256 * 1024;
 constexpr size_t QUEUE_LOW = 64 * 1024;
 constexpr size_t READ_CHUNK = 64 * 1024;   // at most this much per connection per turn: fairness
+// Connections read together in one batch (each into its own READ_CHUNK of the arena), their lines
+// handled, and what they queued for others sent together before the next batch.
+constexpr size_t READ_BATCH = 32;
 constexpr auto HELLO_TIMEOUT = std::chrono::seconds(10);
 constexpr auto PING_INTERVAL = std::chrono::seconds(30);
 constexpr auto CLOSE_GRACE = std::chrono::seconds(2);
@@ -208,6 +212,11 @@ struct RelayState {
     };
     std::unordered_map<std::string, RemoteWindow> remote_windows;
     std::vector<char> read_buffer = std::vector<char>(READ_CHUNK);
+    // READ_BATCH chunks for batched reads; left unset so pages are only touched once busy turns use them.
+    std::unique_ptr<char[]> read_arena{new char[READ_BATCH * READ_CHUNK]};
+    IoBatch batch;                                   // the turn's plain sends and receives, one system call
+    std::vector<ConnPtr> flushing, reading;          // flush_dirty's and on_events' lists, kept for capacity
+    bool in_batch = false;                           // reading a batch: its sends wait for the end of it
     size_t queue_max = QUEUE_MAX;  // raised while lines from other nodes are queued
     std::thread thread;
     std::atomic<size_t> open_connections{0};  // mirrors connections.size() for relay_stop's wait
@@ -265,46 +274,77 @@ void note_exhausted(const ConnPtr& c, const IoStep& step) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) c->can_read = false;
 }
 
-IoStep transport_read(const ConnPtr& c, char* data, size_t size) {
+// What a plain receive of `size` bytes that returned n (or -errno) means for c.
+IoStep plain_read_step(const ConnPtr& c, ssize_t n, size_t size) {
     IoStep step;
-    if (c->ssl) {
-        ERR_clear_error();
-        step = tls_step(c->ssl.get(), SSL_read(c->ssl.get(), data, static_cast<int>(size)));
-        note_exhausted(c, step);
-        return step;
-    }
-    ssize_t n = ::recv(c->fd, data, size, 0);
     if (n > 0) {
         step.bytes = static_cast<size_t>(n);
         if (step.bytes < size) c->can_read = false;  // the kernel had no more: the next bytes bring an event
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    } else if (n == -EAGAIN || n == -EWOULDBLOCK) {
         c->can_read = false;
-    } else if (!(n < 0 && errno == EINTR)) {
+    } else if (n != -EINTR) {
         step.failed = true;  // end of stream or an error
     }
     return step;
 }
 
-IoStep transport_write(const ConnPtr& c, const char* data, size_t size) {
+// What a plain send of `size` bytes that returned n (or -errno) means for c.
+IoStep plain_write_step(const ConnPtr& c, ssize_t n, size_t size) {
     IoStep step;
-    if (c->ssl) {
-        ERR_clear_error();
-        step = tls_step(c->ssl.get(), SSL_write(c->ssl.get(), data, static_cast<int>(size)));
-        note_exhausted(c, step);
-        return step;
-    }
     step.wait = Wait::write;
-    ssize_t n = ::send(c->fd, data, size, MSG_NOSIGNAL);
     if (n >= 0) {
         step.bytes = static_cast<size_t>(n);
         if (step.bytes < size) c->can_write = false;  // the socket is full: room brings an event
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    } else if (n == -EAGAIN || n == -EWOULDBLOCK) {
         c->can_write = false;
-    } else if (errno != EINTR) {
+    } else if (n != -EINTR) {
         step.failed = true;
     }
     return step;
 }
+
+IoStep transport_read(const ConnPtr& c, char* data, size_t size) {
+    if (c->ssl) {
+        ERR_clear_error();
+        IoStep step = tls_step(c->ssl.get(), SSL_read(c->ssl.get(), data, static_cast<int>(size)));
+        note_exhausted(c, step);
+        return step;
+    }
+    ssize_t n = ::recv(c->fd, data, size, 0);
+    return plain_read_step(c, n < 0 ? -errno : n, size);
+}
+
+IoStep transport_write(const ConnPtr& c, const char* data, size_t size) {
+    if (c->ssl) {
+        ERR_clear_error();
+        IoStep step = tls_step(c->ssl.get(), SSL_write(c->ssl.get(), data, static_cast<int>(size)));
+        note_exhausted(c, step);
+        return step;
+    }
+    ssize_t n = ::send(c->fd, data, size, MSG_NOSIGNAL);
+    return plain_write_step(c, n < 0 ? -errno : n, size);
+}
+
+void pump_write(const ConnPtr& c);
+
+// Takes one step of c's write; false when the write cannot go on now (it failed, or waits for room).
+bool take_write_step(const ConnPtr& c, const IoStep& step) {
+    if (step.failed) {
+        on_written(c, asio::error::connection_reset);
+        return false;
+    }
+    if (step.bytes == 0) {
+        c->write_waits_for = step.wait;
+        if (c->ready_for(step.wait)) asio::post(relay->io, [c] { if (!c->closed) pump_write(c); });  // interrupted
+        else c->write_armed = true;  // the event loop goes on once the socket is ready
+        return false;
+    }
+    c->inflight_done += step.bytes;
+    c->written_total += step.bytes;
+    return true;
+}
+
+void finish_write(const ConnPtr& c);
 
 // Hands out_inflight to the socket as far as it takes it; waits for room and goes on, so every byte taken
 // counts as progress for the stall clock.
@@ -312,23 +352,21 @@ void pump_write(const ConnPtr& c) {
     c->write_armed = false;
     while (c->inflight_done < c->out_inflight.size()) {
         if (c->closed) return;
+        if (!c->ssl && !c->can_write) {  // full since the last event: a send would only say so
+            c->write_waits_for = Wait::write;
+            c->write_armed = true;
+            return;
+        }
         IoStep step = transport_write(c, c->out_inflight.data() + c->inflight_done,
                                       c->out_inflight.size() - c->inflight_done);
-        if (step.failed) {
-            on_written(c, asio::error::connection_reset);
-            return;
-        }
-        if (step.bytes == 0) {
-            c->write_waits_for = step.wait;
-            if (c->ready_for(step.wait)) asio::post(relay->io, [c] { if (!c->closed) pump_write(c); });  // interrupted
-            else c->write_armed = true;  // the event loop goes on once the socket is ready
-            return;
-        }
-        c->inflight_done += step.bytes;
-        c->written_total += step.bytes;
+        if (!take_write_step(c, step)) return;
     }
-    // Finished later, not here: callers in the middle of a turn must not see waiters resumed under them.
-    // One handler finishes every write completed in the meantime.
+    finish_write(c);
+}
+
+// Finished later, not here: callers in the middle of a turn must not see waiters resumed under them.
+// One handler finishes every write completed in the meantime.
+void finish_write(const ConnPtr& c) {
     relay->written.push_back(c);
     if (relay->written.size() == 1)
         asio::post(relay->io, [] {
@@ -340,8 +378,9 @@ void pump_write(const ConnPtr& c) {
         });
 }
 
-void start_write(const ConnPtr& c) {
-    if (c->closed || c->writing || c->out_pending.empty()) return;
+// Makes c's queued lines the write in progress; false when there is none to start.
+bool begin_write(const ConnPtr& c) {
+    if (c->closed || c->writing || c->out_pending.empty()) return false;
     c->out_inflight.swap(c->out_pending);
     c->inflight_done = 0;
     c->writing = true;
@@ -349,7 +388,11 @@ void start_write(const ConnPtr& c) {
         c->outstanding = true;
         c->last_progress = Clock::now();
     }
-    pump_write(c);
+    return true;
+}
+
+void start_write(const ConnPtr& c) {
+    if (begin_write(c)) pump_write(c);
 }
 
 // Credits each other node with the bytes of its lines we took from the queue, once they reach `step`.
@@ -449,12 +492,31 @@ bool must_wait_for(const ConnPtr& target, size_t len) {
     return true;
 }
 
+// Starts the writes of every connection with fresh output: the plain ones' first sends go to the kernel
+// together (TLS goes through OpenSSL, one connection at a time).
 void flush_dirty() {
-    for (auto& c : relay->dirty) {
-        c->in_dirty = false;
-        start_write(c);
+    auto& list = relay->flushing;
+    while (!relay->dirty.empty()) {  // a failed send closes a connection, which may queue notices
+        list.swap(relay->dirty);
+        for (size_t i = 0; i < list.size(); ++i) {
+            const ConnPtr& c = list[i];
+            c->in_dirty = false;
+            if (c->ssl) {
+                start_write(c);
+            } else if (begin_write(c)) {
+                if (c->can_write) relay->batch.add_send(c->fd, c->out_inflight.data(), c->out_inflight.size(), i);
+                else pump_write(c);  // full since the last event: waits for room
+            }
+        }
+        relay->batch.run([&list](size_t i, ssize_t n) {
+            const ConnPtr& c = list[i];
+            if (c->closed) return;
+            if (!take_write_step(c, plain_write_step(c, n, c->out_inflight.size()))) return;
+            if (c->inflight_done < c->out_inflight.size()) pump_write(c);  // the rest waits for room
+            else finish_write(c);
+        });
+        list.clear();
     }
-    relay->dirty.clear();
 }
 
 // [SECTION] Closing
@@ -929,9 +991,11 @@ void finish_turn(const ConnPtr& c, bool keep_reading) {
         c->paused = paused = true;
         full->second.waiters.push_back(c);
     }
-    flush_dirty();
+    if (!relay->in_batch) flush_dirty();  // a batch sends everything its connections queued at its end
     if (keep_reading && !paused) start_read(c);
 }
+
+void take_read(const ConnPtr& c, const IoStep& step, const char* data);
 
 void on_readable(const ConnPtr& c) {
     if (c->closed) return;
@@ -941,7 +1005,11 @@ void on_readable(const ConnPtr& c) {
         finish_turn(c, handle_bytes(c, bytes.data(), bytes.size()));
         return;
     }
-    IoStep step = transport_read(c, relay->read_buffer.data(), relay->read_buffer.size());
+    take_read(c, transport_read(c, relay->read_buffer.data(), relay->read_buffer.size()), relay->read_buffer.data());
+}
+
+// Handles what one read of c brought: its lines, the end of the stream, or nothing yet.
+void take_read(const ConnPtr& c, const IoStep& step, const char* data) {
     if (step.failed) {
         if (c->ssl && !c->authed && !SSL_is_init_finished(c->ssl.get()))
             log_event_throttled("tls handshake " + peer_address(c),
@@ -960,7 +1028,29 @@ void on_readable(const ConnPtr& c) {
         start_read(c);
         return;
     }
-    finish_turn(c, handle_bytes(c, relay->read_buffer.data(), step.bytes));
+    finish_turn(c, handle_bytes(c, data, step.bytes));
+}
+
+// Reads the plain connections on_events found readable, READ_BATCH at a time with one system call, each
+// into its own part of the arena; handles their lines in order, then sends what they queued together.
+void read_batched() {
+    auto& list = relay->reading;
+    relay->in_batch = true;
+    char* arena = relay->read_arena.get();
+    for (size_t first = 0; first < list.size(); first += READ_BATCH) {
+        const size_t count = std::min(READ_BATCH, list.size() - first);
+        for (size_t k = 0; k < count; ++k) {
+            const ConnPtr& c = list[first + k];
+            if (!c->closed) relay->batch.add_recv(c->fd, arena + k * READ_CHUNK, READ_CHUNK, k);
+        }
+        relay->batch.run([&list, arena, first](size_t k, ssize_t n) {
+            const ConnPtr& c = list[first + k];
+            if (!c->closed) take_read(c, plain_read_step(c, n, READ_CHUNK), arena + k * READ_CHUNK);
+        });
+        flush_dirty();
+    }
+    relay->in_batch = false;
+    list.clear();
 }
 
 void start_read(const ConnPtr& c) {
@@ -1001,9 +1091,11 @@ void on_events() {
         if (c->write_armed && c->ready_for(c->write_waits_for)) pump_write(c);
         if (!c->closed && c->read_armed && c->ready_for(c->read_waits_for)) {
             c->read_armed = c->reading = false;
-            on_readable(c);
+            if (c->ssl || has_held_bytes(c)) on_readable(c);  // TLS reads through OpenSSL, held bytes need none
+            else relay->reading.push_back(c);
         }
     }
+    read_batched();
     ready.clear();
     relay->ready_scratch.swap(ready);
     // A full batch leaves more ready: look again once the handlers queued meanwhile have run, instead of
@@ -1281,6 +1373,9 @@ bool relay_start(const RelayConfig& config, RelayPorts& bound, std::string& erro
     sweep();
     if (config.remote) config.remote->attach(relay->io);
     relay->thread = std::thread([] {
+        // Made on the thread that submits to it, which lets the kernel skip work for shared rings.
+        if (!relay->batch.start())
+            std::cerr << "relay: io_uring is not available; one system call per send and receive\n";
         try {
             relay->io.run();
         } catch (const std::exception& e) {
