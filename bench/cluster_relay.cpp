@@ -2,15 +2,20 @@
 // versus split over two nodes so that every line crosses from one node to the other through Redis.
 //
 // Starts a cluster with scripts/cluster (PostgreSQL, Redis, two nodes, HAProxy), makes the accounts straight
-// in PostgreSQL with tokens signed by the cluster's key (no password hashing), connects the clients through
-// HAProxy's per-node ports, and for each layout measures
-//   - paced: 10,000 lines/s in total (200-byte sealed-shaped lines): delivered lines/s, p50/p99/max latency;
+// in PostgreSQL with tokens signed by the cluster's key (no password hashing), and for each layout measures
+//   - paced: 10,000 lines/s in total, sent at random moments (200-byte sealed-shaped lines): delivered
+//     lines/s, p50/p99/max latency;
 //   - closed loop: each client keeps 8 lines in flight: the most lines/s the layout delivers.
 // Also prints the CPU the nodes and Redis spent per 1,000 paced lines (and Redis's share of it), which a busy
 // machine disturbs far less than latency, and how many PUBLISH commands Redis took per paced line (lines
-// batched per destination node: the fewer, the less every line pays for a Redis round trip and a wake-up). Prints a table, with the machine's one-minute load average at the end of each run beside it (on a
-// shared machine the figures mean little without it); asserts nothing. Run from the build folder: ./bench_cluster_relay [seconds per run] [one|two: only that
-// layout, e.g. while profiling a node]; BRINDLE_SERVER=path runs another build's server.
+// batched per destination node: the fewer, the less every line pays for a Redis round trip and a wake-up).
+// Each layout runs twice: with the clients connected straight to the nodes (each sending the PROXY header the
+// balancer would), which is what the cross-node path itself costs, and through HAProxy's per-node ports, as a
+// deployment on this one machine would run (HAProxy then shares the same cores and adds two hops to every line).
+// Prints a table, with the machine's one-minute load average at the end of each run beside it (on a shared
+// machine the figures mean little without it); asserts nothing. Run from the build folder:
+// ./bench_cluster_relay [seconds per run] [one|two: only that layout, e.g. while profiling a node]
+// [direct|haproxy: only that way in]; BRINDLE_SERVER=path runs another build's server.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sodium.h>
@@ -24,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <pqxx/pqxx>
 #include <set>
 #include <vector>
@@ -97,12 +103,31 @@ std::vector<std::string> make_accounts(const std::map<std::string, std::string>&
     return tokens;
 }
 
+// The PROXY v2 header HAProxy sends a node for a client of this machine: fd's own addresses, TCP over IPv4.
+std::string proxy_header_for(int fd) {
+    sockaddr_in local{}, remote{};
+    socklen_t n = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n);
+    n = sizeof remote;
+    getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &n);
+    std::string h("\x0D\x0A\x0D\x0A\x00\x0D\x0A\x51\x55\x49\x54\x0A", 12);
+    h += '\x21';  // version 2, PROXY
+    h += '\x11';  // TCP over IPv4
+    h += std::string("\x00\x0C", 2);
+    h.append(reinterpret_cast<const char*>(&local.sin_addr), 4);
+    h.append(reinterpret_cast<const char*>(&remote.sin_addr), 4);
+    h.append(reinterpret_cast<const char*>(&local.sin_port), 2);
+    h.append(reinterpret_cast<const char*>(&remote.sin_port), 2);
+    return h;
+}
+
 // [SECTION] The load generator: one thread, epoll, non-blocking sockets
 struct Client {
     int fd = -1;
     int peer = 0;
     std::string prefix, in, out;
     int in_flight = 0;
+    bool unsent = false;  // listed in Load::unsent_
 };
 
 struct Figures {
@@ -111,7 +136,8 @@ struct Figures {
 
 class Load {
 public:
-    Load(const std::vector<std::string>& tokens, const std::vector<int>& ports) {
+    // proxy_header: connect straight to the nodes, saying what the balancer would.
+    Load(const std::vector<std::string>& tokens, const std::vector<int>& ports, bool proxy_header) {
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
         clients_.resize(CLIENTS);
         for (int i = 0; i < CLIENTS; ++i) {
@@ -130,7 +156,7 @@ public:
             epoll_event ev{EPOLLIN, {}};
             ev.data.u32 = static_cast<uint32_t>(i);
             epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev);
-            c.out = "c" + std::to_string(i) + "|" + tokens[i] + "\n";
+            c.out = (proxy_header ? proxy_header_for(c.fd) : "") + "c" + std::to_string(i) + "|" + tokens[i] + "\n";
             flush(i);
         }
         // Everyone is signed in once a line to each reaches it.
@@ -152,14 +178,22 @@ public:
 
     Figures paced(int rate, double seconds) {
         reset();
-        auto start = Clock::now();
-        uint64_t sent = 0;
+        const auto start = Clock::now();
         int next = 0;
         measuring_ = true;
-        while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
-            auto due = static_cast<uint64_t>(std::chrono::duration<double>(Clock::now() - start).count() * rate);
-            for (; sent < due; ++sent, next = (next + 1) % CLIENTS) send(next, "t");
-            poll_for(std::chrono::milliseconds(1));
+        // Lines leave as many users typing on their own would send them: at random moments, `rate` a second
+        // on average (exponential gaps, a fixed seed so runs compare), each at its own time rather than in
+        // bursts on a timer's tick, which would make later lines of a burst wait behind earlier ones.
+        std::mt19937 random(20261213);
+        std::exponential_distribution<double> gap(rate);
+        const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        auto due = start;
+        while (due < end) {
+            for (auto now = Clock::now(); due <= now && due < end; next = (next + 1) % CLIENTS) {
+                send(next, "t");
+                due += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(gap(random)));
+            }
+            poll_until(due);
         }
         measuring_ = false;
         drain();
@@ -225,17 +259,31 @@ private:
         Client& c = clients_[i];
         while (!c.out.empty()) {
             ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;  // the kernel's buffer is full: the rest goes with the next poll
+            if (n <= 0) {  // the kernel's buffer is full: the rest goes with the next poll
+                if (!c.unsent) unsent_.push_back(i);
+                c.unsent = true;
+                return;
+            }
             c.out.erase(0, static_cast<size_t>(n));
         }
     }
 
-    void poll_for(std::chrono::milliseconds d) {
+    void poll_for(std::chrono::milliseconds d) { poll_until(Clock::now() + d); }
+
+    // Reads what arrives until `until` (or the first batch of it), then sends what the kernel did not take.
+    void poll_until(Clock::time_point until) {
         epoll_event events[256];
-        int n = epoll_wait(epoll_, events, 256, static_cast<int>(d.count()));
+        auto left = std::max(Clock::duration::zero(), until - Clock::now());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        int n = epoll_pwait2(epoll_, events, 256, &timeout, nullptr);
         for (int k = 0; k < n; ++k) read_from(static_cast<int>(events[k].data.u32));
-        for (int i = 0; i < CLIENTS; ++i)
-            if (!clients_[i].out.empty()) flush(i);
+        std::vector<int> waiting;
+        waiting.swap(unsent_);
+        for (int i : waiting) {
+            clients_[i].unsent = false;
+            flush(i);
+        }
     }
 
     void read_from(int i) {
@@ -279,13 +327,14 @@ private:
     bool ok_ = true, measuring_ = false, closed_loop_ = false;
     uint64_t delivered_ = 0;
     std::vector<int64_t> latencies_;
+    std::vector<int> unsent_;  // clients with bytes the kernel has not taken yet
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
-    std::string only = argc > 2 ? argv[2] : "";
+    std::string only = argc > 2 ? argv[2] : "", way = argc > 3 ? argv[3] : "";
     if (sodium_init() < 0) return 1;
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
@@ -306,7 +355,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto env = read_env(dir + "/cluster.env");
-    int node1 = std::atoi(env["NODE1_RELAY_PORT"].c_str()), node2 = std::atoi(env["NODE2_RELAY_PORT"].c_str());
+    const int node1 = std::atoi(env["NODE1_RELAY_PORT"].c_str()), node2 = std::atoi(env["NODE2_RELAY_PORT"].c_str());
+    const int own1 = std::atoi(env["NODE1_OWN_RELAY_PORT"].c_str()), own2 = std::atoi(env["NODE2_OWN_RELAY_PORT"].c_str());
     std::vector<std::string> tokens;
     try {
         tokens = make_accounts(env, dir);
@@ -314,8 +364,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "accounts: %s\n", e.what());
     }
 
-    std::printf("%d clients in pairs, %zu-byte lines, %.0f s per run, through HAProxy\n\n", CLIENTS, LINE_BYTES, seconds);
-    std::printf("%-31s %-20s %9s %9s %9s %9s %6s %12s %9s %9s\n", "layout", "run", "lines/s", "p50 ms", "p99 ms", "max ms",
+    std::printf("%d clients in pairs, %zu-byte lines, %.0f s per run\n\n", CLIENTS, LINE_BYTES, seconds);
+    std::printf("%-44s %-20s %9s %9s %9s %9s %6s %12s %9s %9s\n", "layout", "run", "lines/s", "p50 ms", "p99 ms", "max ms",
                 "load", "CPU ms/1000", "of Redis", "PUB/line");
     pid_t redis = std::atoi(read_whole_file(dir + "/redis/redis.pid").c_str());
     std::vector<pid_t> servers = {std::atoi(env["NODE1_PID"].c_str()), std::atoi(env["NODE2_PID"].c_str()), redis};
@@ -330,14 +380,18 @@ int main(int argc, char** argv) {
     struct Layout {
         const char* name;
         const char* key;
+        const char* way;
         std::vector<int> ports;
     };
-    const Layout layouts[] = {{"one node", "one", {node1}}, {"two nodes (every line crosses)", "two", {node1, node2}}};
-    std::vector<double> paced_p99;
+    const Layout layouts[] = {{"one node, direct", "one", "direct", {own1}},
+                              {"two nodes (every line crosses), direct", "two", "direct", {own1, own2}},
+                              {"one node, via HAProxy", "one", "haproxy", {node1}},
+                              {"two nodes (every line crosses), via HAProxy", "two", "haproxy", {node1, node2}}};
+    std::map<std::string, std::vector<double>> paced_p99;  // way -> p99 of one node, then of two
     for (const auto& layout : layouts) {
         if (tokens.empty()) break;
-        if (!only.empty() && only != layout.key) continue;
-        Load load(tokens, layout.ports);
+        if ((!only.empty() && only != layout.key) || (!way.empty() && way != layout.way)) continue;
+        Load load(tokens, layout.ports, std::string(layout.way) == "direct");
         if (!load.ok()) continue;
         double cpu_before = cpu_used(), redis_before = redis > 0 ? cpu_seconds(redis) : 0;
         long long publishes_before = redis_publishes(env["REDIS_PORT"]);
@@ -346,19 +400,22 @@ int main(int argc, char** argv) {
         double cpu_ms = (cpu_used() - cpu_before) * 1e3 / thousands;
         double redis_ms = redis > 0 ? (cpu_seconds(redis) - redis_before) * 1e3 / thousands : 0;
         double per_line = static_cast<double>(redis_publishes(env["REDIS_PORT"]) - publishes_before) / (thousands * 1000);
-        std::printf("%-31s %-20s %9.0f %9.3f %9.3f %9.3f %6.2f %12.1f %9.1f %9.3f\n", layout.name, "paced 10,000/s",
+        std::printf("%-44s %-20s %9.0f %9.3f %9.3f %9.3f %6.2f %12.1f %9.1f %9.3f\n", layout.name, "paced 10,000/s",
                     paced.lines_per_second, paced.p50_ms, paced.p99_ms, paced.max_ms, load_average(), cpu_ms, redis_ms,
                     per_line);
         std::fflush(stdout);
-        paced_p99.push_back(paced.p99_ms);
+        paced_p99[layout.way].push_back(paced.p99_ms);
         Figures most = load.closed_loop(seconds);
-        std::printf("%-31s %-20s %9.0f %9.3f %9.3f %9.3f %6.2f\n", layout.name, "closed loop, 8 each", most.lines_per_second,
+        std::printf("%-44s %-20s %9.0f %9.3f %9.3f %9.3f %6.2f\n", layout.name, "closed loop, 8 each", most.lines_per_second,
                     most.p50_ms, most.p99_ms, most.max_ms, load_average());
         std::fflush(stdout);
     }
-    if (paced_p99.size() == 2)
-        std::printf("\nthe cross-node path adds %.3f ms to p99 at 10,000 lines/s (load: 1-minute average, %ld cores)\n",
-                    paced_p99[1] - paced_p99[0], sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("\n");
+    for (const auto& [how, p99] : paced_p99)
+        if (p99.size() == 2)
+            std::printf("the cross-node path adds %.3f ms to p99 at 10,000 lines/s, clients %s (%ld cores)\n",
+                        p99[1] - p99[0], how == "direct" ? "straight to the nodes" : "through HAProxy",
+                        sysconf(_SC_NPROCESSORS_ONLN));
     std::string stop = BRINDLE_SOURCE_DIR "/scripts/cluster stop " + dir + " >/dev/null 2>&1";
     if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "scripts/cluster stop failed\n");
     std::filesystem::remove_all(root);
