@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/line_split.h"
+
 namespace {
 
 struct Connection {
@@ -101,12 +103,7 @@ private:
             return;
         }
         c.partial.append(buf, static_cast<size_t>(n));
-        size_t start = 0, lf;
-        while ((lf = c.partial.find('\n', start)) != std::string::npos) {
-            handle(c, std::string_view(c.partial).substr(start, lf - start));
-            start = lf + 1;
-        }
-        c.partial.erase(0, start);
+        take_lines(c.partial, [&](std::string_view line) { handle(c, line); });
     }
 
     void handle(Connection& c, std::string_view line) {

@@ -34,6 +34,7 @@
 #include <set>
 #include <vector>
 
+#include "bench/line_split.h"
 #include "bench/proc_stat.h"
 #include "server/accounts.h"
 #include "tests/integration/server_fixture.h"
@@ -294,12 +295,7 @@ private:
             if (n <= 0) break;
             c.in.append(buf, static_cast<size_t>(n));
         }
-        size_t start = 0, lf;
-        while ((lf = c.in.find('\n', start)) != std::string::npos) {
-            on_line(i, std::string_view(c.in).substr(start, lf - start));
-            start = lf + 1;
-        }
-        c.in.erase(0, start);
+        take_lines(c.in, [&](std::string_view line) { on_line(i, line); });
     }
 
     void on_line(int i, std::string_view line) {
