@@ -1375,7 +1375,7 @@ bool relay_start(const RelayConfig& config, RelayPorts& bound, std::string& erro
     relay->thread = std::thread([] {
         // Made on the thread that submits to it, which lets the kernel skip work for shared rings.
         if (!relay->batch.start())
-            std::cerr << "relay: io_uring is not available; one system call per send and receive\n";
+            std::cerr << "relay: io_uring is turned off or not available here; one system call per send and receive\n";
         try {
             relay->io.run();
         } catch (const std::exception& e) {
