@@ -37,7 +37,6 @@ bool IoBatch::start() {
     for (unsigned flags : flag_sets) {
         if (io_uring_queue_init(RING_ENTRIES, ring.get(), flags) == 0) {
             ring_ = std::move(ring);
-            ring_entries_ = RING_ENTRIES;
             return true;
         }
     }
@@ -70,8 +69,8 @@ void IoBatch::execute() {
         return;
     }
     io_uring* ring = ring_.get();
-    for (size_t first = 0; first < ops_.size(); first += ring_entries_) {
-        const size_t count = std::min<size_t>(ring_entries_, ops_.size() - first);
+    for (size_t first = 0; first < ops_.size(); first += RING_ENTRIES) {
+        const size_t count = std::min<size_t>(RING_ENTRIES, ops_.size() - first);
         for (size_t i = first; i < first + count; ++i) {
             Op& op = ops_[i];
             io_uring_sqe* sqe = io_uring_get_sqe(ring);  // the ring is empty between chunks: never null

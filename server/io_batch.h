@@ -25,7 +25,7 @@ public:
     IoBatch& operator=(const IoBatch&) = delete;
 
     // Sets the batch up on the calling thread; false (and one system call per operation from then on)
-    // when io_uring cannot be used. Safe to call once only.
+    // when io_uring cannot be used. Calling it again changes nothing.
     bool start();
     bool uses_io_uring() const { return ring_ != nullptr; }
 
@@ -56,7 +56,6 @@ private:
     void execute();
     void execute_one_by_one(size_t first = 0);
     std::unique_ptr<io_uring> ring_;
-    unsigned ring_entries_ = 0;
     std::vector<Op> ops_;
 };
 

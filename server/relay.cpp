@@ -511,9 +511,8 @@ void flush_dirty() {
         relay->batch.run([&list](size_t i, ssize_t n) {
             const ConnPtr& c = list[i];
             if (c->closed) return;
-            if (!take_write_step(c, plain_write_step(c, n, c->out_inflight.size()))) return;
-            if (c->inflight_done < c->out_inflight.size()) pump_write(c);  // the rest waits for room
-            else finish_write(c);
+            // Taken whole: pump_write finishes it; in part: the socket is full and pump_write waits for room.
+            if (take_write_step(c, plain_write_step(c, n, c->out_inflight.size()))) pump_write(c);
         });
         list.clear();
     }
