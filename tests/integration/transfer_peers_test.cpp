@@ -91,6 +91,8 @@ TEST_F(TransferPeers, ASecondFileOfTheSameNameGetsANewName) {
     offer("same.txt", first.size(), "text/plain");
     alice.send("/accept bob same.txt");
     ASSERT_NE(alice.wait_for_line(texts::transfer::saved_as("Downloads/same.txt")), "") << alice.output();
+    // bob may offer the name again once he hears the first one was delivered (before that he is told to wait)
+    ASSERT_NE(bob.wait_for_line(texts::transfer::delivered("alice", "same.txt")), "") << bob.output();
 
     std::string second = write_random_file(bob.folder + "/same.txt", 9000);
     bob.send("/file alice same.txt");
