@@ -47,7 +47,8 @@ e2e_count_colour() {
 }
 
 # ---- one client driven like a user (needs the test build's widget dump, test_widgets.txt) -------------
-# Set E2E_PROFILE (working folder), E2E_BUILD and DISPLAY first; e2e_client_start sets E2E_CLIENT/E2E_WINDOW.
+# Set E2E_PROFILE (working folder), E2E_BUILD and DISPLAY first; e2e_client_start [PROGRAM] (the test build
+# unless named) sets E2E_CLIENT/E2E_WINDOW.
 
 # e2e_wait_file FILE REGEX SECONDS WHAT — waits until a line of FILE matches, else fails with WHAT.
 e2e_wait_file() {
@@ -59,9 +60,9 @@ e2e_wait_file() {
 }
 
 e2e_client_start() {
-  local attempt
+  local attempt program=${1:-brindlewhisper-test}
   for attempt in 1 2; do
-    (cd "$E2E_PROFILE" && SDL_AUDIODRIVER=dummy exec "$E2E_BUILD/brindlewhisper-test" >>"$E2E_PROFILE/client.out" 2>&1) &
+    (cd "$E2E_PROFILE" && SDL_AUDIODRIVER=dummy exec "$E2E_BUILD/$program" >>"$E2E_PROFILE/client.out" 2>&1) &
     E2E_CLIENT=$!
     E2E_PIDS+=("$E2E_CLIENT")
     if E2E_WINDOW=$(e2e_wait_window Brindlewhisper 60); then return 0; fi

@@ -24,10 +24,12 @@ set -e
 grep -q '^SDL initialization failed: ' "$work/nodisplay.out" || e2e_fail "no 'SDL initialization failed: ' line"
 
 e2e_start_display
-(cd "$profile" && SDL_AUDIODRIVER=dummy exec "$build/brindlewhisper" >"$work/client.out" 2>&1) &
-client=$!
-E2E_PIDS+=("$client")
-window=$(e2e_wait_window Brindlewhisper 60) || e2e_fail "no window titled Brindlewhisper"
+# The shipped program, not the test build; started like every other test's client, so a display lost under
+# it is replaced once.
+E2E_BUILD=$build E2E_PROFILE=$profile
+e2e_client_start brindlewhisper
+client=$E2E_CLIENT
+window=$E2E_WINDOW
 geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/ *Geometry: //p')
 [ "$geometry" = "980x720" ] || e2e_fail "window size is $geometry, not 980x720"
 
@@ -48,5 +50,5 @@ set +e
 wait "$client"
 status=$?
 set -e
-[ "$status" -eq 0 ] || { cat "$work/client.out" >&2; e2e_fail "closing the window gave status $status, not 0"; }
+[ "$status" -eq 0 ] || { cat "$profile/client.out" >&2; e2e_fail "closing the window gave status $status, not 0"; }
 echo "smoke: window 980x720, boot text green ($green pixels), clean exit"
