@@ -1,7 +1,7 @@
 // tests/unit/include_direction_test.cpp — includes point down the layers, never up or across.
 //
-// The client's folders are layers, bottom to top: protocol, platform, storage, store, relay, transfer, web,
-// crt, games, app. A file may include its own folder and any folder below it. The server is beside the
+// The client's folders are layers, bottom to top: protocol, crypto, platform, storage, store, relay, transfer,
+// web, crt, games, app. A file may include its own folder and any folder below it. The server is beside the
 // client, not above it: it may include protocol/ and server/ only, and no client folder may include it.
 // An upward call goes through a listener that main installs, never through an include.
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kLayers = {"protocol", "platform", "storage", "store", "relay",
-                                          "transfer", "web",      "crt",     "games", "app"};
+const std::vector<std::string> kLayers = {"protocol", "crypto", "platform", "storage", "store", "relay",
+                                          "transfer", "web",      "crt",      "games",    "app"};
 
 // The folder a path starts with ("relay/keys.h" -> "relay"); empty for a path without one.
 std::string top_folder(const std::string& path) {
@@ -108,6 +108,10 @@ TEST(IncludeDirection, RuleAllowsDownAndOwnFolderOnly) {
         {"server", "storage/chat_log.h", false},    // across
         {"relay", "server/relay_lines.h", false},   // across: the server
         {"protocol", "server/relay_lines.h", false},
+        {"crypto", "protocol/base64.h", true},      // the ratchet sits just above the protocol
+        {"crypto", "platform/file_io.h", false},    // and below everything else
+        {"relay", "crypto/ratchet.h", true},
+        {"server", "crypto/ratchet.h", false},      // the server never holds session keys
     };
     for (const Case& c : cases)
         EXPECT_EQ(include_allowed(c.from, c.target), c.allowed) << c.from << " includes " << c.target;
@@ -145,7 +149,7 @@ TEST(IncludeDirection, NoSourceIncludesUpOrAcross) {
         }
     }
     EXPECT_TRUE(offenders.empty()) << "includes that point up or across the layers ("
-                                   << "protocol < platform < storage < store < relay < transfer < web < crt < "
+                                   << "protocol < crypto < platform < storage < store < relay < transfer < web < crt < "
                                    << "games < app; server: protocol only):\n"
                                    << offenders;
 }
