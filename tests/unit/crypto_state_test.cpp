@@ -116,6 +116,12 @@ TEST(CryptoState, ForgedStateWithAValidChecksumIsRefused) {
     EXPECT_FALSE(load_session(with(session, skipped_count_at + 2, 0x10))) << "more skipped keys than allowed";
     EXPECT_FALSE(load_session(with(session, 5 + 4 + 4 + 4 + s.session.associated_data.size() + 32 + 64, 2)))
         << "flag 2";
+
+    RatchetSession overfull = s.session;  // well-formed, but more skipped keys than a session ever keeps
+    for (std::uint32_t n = 100; overfull.skipped.size() <= MAX_SKIPPED_KEYS; ++n) overfull.skipped[{Key32{}, n}] = {};
+    EXPECT_FALSE(load_session(serialize_session(overfull))) << "more skipped keys than allowed, every one present";
+    overfull.skipped.erase(overfull.skipped.begin());
+    EXPECT_TRUE(load_session(serialize_session(overfull))) << "exactly the cap";
 }
 
 class AtomicWrite : public ::testing::Test {
@@ -145,10 +151,12 @@ TEST_F(AtomicWrite, ReplacesTheFileOwnerOnlyAndLeavesNoTemporary) {
     EXPECT_EQ(entries(), 1u) << "a temporary file was left behind";
 }
 
-// A link planted at the path is replaced, never written through to what it points at.
-TEST_F(AtomicWrite, LinkAtThePathIsReplacedNotFollowed) {
+// A link planted at the path, or at the temporary name beside it, is never written through to what it
+// points at: the one at the path is replaced, the temporary name is passed over.
+TEST_F(AtomicWrite, LinksAreReplacedOrPassedOverNeverFollowed) {
     { std::ofstream("victim") << "keep me"; }
     ASSERT_EQ(::symlink("victim", "session.bin"), 0);
+    ASSERT_EQ(::symlink("victim", ("session.bin.tmp." + std::to_string(::getpid()) + ".0").c_str()), 0);
     std::string error;
     ASSERT_TRUE(write_file_atomically("session.bin", "state", error)) << error;
     EXPECT_EQ(read("victim"), "keep me");
