@@ -126,6 +126,9 @@ Plaintext classify_plaintext(const std::string& plaintext) {
     } else if (starts_with(plaintext, "FILE_ACCEPT:")) {
         out.kind = PlaintextKind::FileAccept;
         out.file_name = plaintext.substr(12);
+    } else if (starts_with(plaintext, "FILE_ACCEPTED:")) {
+        out.kind = PlaintextKind::FileAccepted;
+        out.file_name = plaintext.substr(14);
     } else if (starts_with(plaintext, "FILE_DECLINED:")) {
         out.kind = PlaintextKind::FileDeclined;
         out.file_name = plaintext.substr(14);

@@ -66,10 +66,14 @@ bool split_sealed_payload(const std::string& payload, std::string& nonce_text, s
 // What an opened plaintext holds, tested in this order ("/disconnect" must be the whole text).
 // "FILE_SAVED:" / "FILE_NOT_SAVED:" + name are the receiver's report on a file it was sent; they go only to
 // a peer that announced the "file-saved" capability, since an older client shows them as chat.
-enum class PlaintextKind { FileChunk, FileOffer, FileAccept, FileDeclined, FileSaved, FileNotSaved, Disconnect, Chat };
+// "FILE_ACCEPTED:" + name is the notice an accepting client sends after "FILE_ACCEPT:": nothing to do, but
+// never chat.
+enum class PlaintextKind {
+    FileChunk, FileOffer, FileAccept, FileAccepted, FileDeclined, FileSaved, FileNotSaved, Disconnect, Chat
+};
 struct Plaintext {
     PlaintextKind kind = PlaintextKind::Chat;
-    std::string file_name;  // FileAccept / FileDeclined / FileSaved / FileNotSaved: the text after the prefix
+    std::string file_name;  // FileAccept(ed) / FileDeclined / FileSaved / FileNotSaved: the text after the prefix
 };
 Plaintext classify_plaintext(const std::string& plaintext);
 

@@ -382,6 +382,7 @@ void handle_plaintext(const std::string& sender, const std::string& plaintext, c
         case PlaintextKind::FileDeclined:
             if (transfers && transfers->file_declined) transfers->file_declined(parsed.file_name, sender);
             return;
+        case PlaintextKind::FileAccepted: return;  // follows "FILE_ACCEPT:", which started the upload
         case PlaintextKind::FileSaved:
         case PlaintextKind::FileNotSaved:
             // A client from before the announcement knows no such text and shows it as chat.
@@ -413,8 +414,9 @@ void handle_routed(const std::string& sender, const std::string& payload, const 
     switch (classify_payload(payload)) {
         case PayloadKind::Typing: emit(context.on_message, texts::store::typing_marker(sender)); return;
         case PayloadKind::PlainText:
-            on_message_incoming(sender, make_chat_display_line(current_time(), sender, payload));
-            beep_if_enabled();
+            // Only a sealed payload can come from the peer: words in the clear were written by the relay or
+            // by someone on its path, so they are never shown or logged as the peer's.
+            add_message_to_session(sender, texts::relay::unsealed_dropped(sender));
             return;
         case PayloadKind::Sealed: {
             if (!has_peer_key(sender)) {

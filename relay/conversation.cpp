@@ -37,6 +37,7 @@ std::map<std::string, std::deque<SentText>>& sent_lately GUARDED_BY(conversation
 std::map<std::string, std::size_t>& unreadable_from GUARDED_BY(conversation_mutex) =
     conversation_state.data.unreadable_from;
 std::map<std::string, std::string>& spellings GUARDED_BY(conversation_mutex) = conversation_state.data.spellings;
+std::map<std::string, std::size_t>& resend_held GUARDED_BY(conversation_mutex) = conversation_state.data.resend_held;
 constexpr std::size_t SENT_KEPT = RESEND_MAX;                  // per peer
 constexpr std::chrono::seconds SENT_KEPT_FOR{120};
 constexpr std::chrono::seconds NOT_CONNECTED_REACH{5};  // sent this recently when the relay says "not connected"
@@ -177,6 +178,7 @@ void on_session_ready(const std::string& peer, bool renewed) {
     std::size_t unreadable = 0;
     {
         MutexLock lock(conversation_mutex);
+        resend_held.erase(peer);  // asked under the previous key: this session asks for itself
         auto it = unreadable_from.find(peer);
         if (it != unreadable_from.end()) {
             unreadable = it->second;
@@ -205,7 +207,7 @@ void adopt_spelling(const std::string& typed, const std::string& canonical) {
     rename_peer_capabilities(typed, canonical);
     MutexLock lock(conversation_mutex);
     spellings[typed] = canonical;
-    for (auto* table : {&unreadable_from}) {
+    for (auto* table : {&unreadable_from, &resend_held}) {
         auto it = table->find(typed);
         if (it == table->end()) continue;
         (*table)[canonical] += it->second;
@@ -258,6 +260,11 @@ void note_unreadable(const std::string& sender) {
 void resend_to(const std::string& peer, std::size_t count) {
     std::optional<PublicKey> current = held_peer_key(peer);
     if (!current || count == 0) return;
+    if (!identity_allows_resend(peer)) {
+        MutexLock lock(conversation_mutex);
+        resend_held[peer] = std::max(resend_held[peer], count);
+        return;
+    }
     std::vector<SentText> again;
     {
         MutexLock lock(conversation_mutex);
@@ -275,6 +282,18 @@ void resend_to(const std::string& peer, std::size_t count) {
     MutexLock order(outgoing_order_mutex);
     for (const SentText& s : again) send_sealed_now(s.text, peer, s.shown_line);
     add_message_to_session(peer, texts::relay::sent_again(again.size(), peer));
+}
+
+void resend_held_for(const std::string& peer) {
+    std::size_t count = 0;
+    {
+        MutexLock lock(conversation_mutex);
+        auto it = resend_held.find(peer);
+        if (it == resend_held.end()) return;
+        count = it->second;
+        resend_held.erase(it);
+    }
+    resend_to(peer, count);
 }
 
 // [SECTION] Relay notices

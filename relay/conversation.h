@@ -35,6 +35,7 @@ struct ConversationState {
         std::map<std::string, std::deque<SentText>> sent_lately;  // per peer, oldest first
         std::map<std::string, std::size_t> unreadable_from;       // per peer: payloads that could not be opened
         std::map<std::string, std::string> spellings;             // typed name -> the account's spelling
+        std::map<std::string, std::size_t> resend_held;           // per peer: a request held for the identity proof
     };
     Mutex mutex;
     Data data GUARDED_BY(mutex);
@@ -65,7 +66,7 @@ void offer_again_for_pending();
 // The receive thread has taken a peer's key: renewed is true when it replaced the key of a session that
 // was up. Files the renewal line, asks the peer to resend what could not be read, delivers waiting texts.
 void on_session_ready(const std::string& peer, bool renewed) EXCLUDES(outgoing_order_mutex);
-// Every conversation, waiting text and key entry under a spelling of `canonical` in another ASCII case
+// Every conversation, waiting text and key entry under another spelling that folds like `canonical`
 // moves to `canonical` (the relay's spelling of the account).
 void adopt_spelling(const std::string& typed, const std::string& canonical);
 void adopt_spellings_of(const std::string& canonical);
@@ -81,7 +82,11 @@ void note_sealed_sent(const std::string& peer, const std::string& text, const st
 // conversation says so, and the own key is offered so the sender renews the session.
 void note_unreadable(const std::string& sender);
 // The sealed "/resend " + count from a peer: seals again its last `count` texts sent under an older key.
+// For a peer whose pinned identity this session has not proved yet (identity_allows_resend), the request
+// is held instead: a relay that swapped the key would otherwise be handed everything sent lately.
 void resend_to(const std::string& peer, std::size_t count) EXCLUDES(outgoing_order_mutex);
+// The session's identity proof fitted the pin (or the user confirmed the key): a held request is answered.
+void resend_held_for(const std::string& peer) EXCLUDES(outgoing_order_mutex);
 constexpr std::size_t RESEND_MAX = 50;
 
 // [SECTION] Relay notices

@@ -15,8 +15,10 @@
 #include <sstream>
 #include <thread>
 
+#include "protocol/names.h"
 #include "relay/capabilities.h"
 #include "relay/connection.h"
+#include "relay/conversation.h"
 #include "relay/keys.h"
 #include "relay/outgoing.h"
 #include "relay/texts.h"
@@ -168,6 +170,8 @@ bool decode_key(const json& value, unsigned char* out, std::size_t size) {
     return true;
 }
 
+// Files written before pins followed the folded name may hold one peer under two spellings: the pin the
+// user verified holds, else the first.
 void load_pins_locked() REQUIRES(identity_mutex) {
     pins.clear();
     const json& all = identity_document["pins"];
@@ -177,22 +181,33 @@ void load_pins_locked() REQUIRES(identity_mutex) {
         if (!entry.is_object() || !entry.contains("key") || !decode_key(entry["key"], pin.key.data(), pin.key.size()))
             continue;
         pin.verified = entry.value("verified", false);
-        pins[peer] = pin;
+        auto [it, fresh] = pins.emplace(fold_user_name(peer), pin);
+        if (!fresh && pin.verified && !it->second.verified) it->second = pin;
     }
 }
 
+// Stored under the folded name; another spelling of the same peer left by an older file goes.
 void store_pin_locked(const std::string& peer, const Pin& pin) REQUIRES(identity_mutex) {
-    pins[peer] = pin;
-    identity_document["pins"][own_user][peer] = {{"key", to_base64(pin.key.data(), pin.key.size())},
-                                                 {"verified", pin.verified}};
+    const std::string key = fold_user_name(peer);
+    pins[key] = pin;
+    json& mine = identity_document["pins"][own_user];
+    if (!mine.is_object()) mine = json::object();
+    for (auto it = mine.begin(); it != mine.end();)
+        it = it.key() != key && fold_user_name(it.key()) == key ? mine.erase(it) : std::next(it);
+    mine[key] = {{"key", to_base64(pin.key.data(), pin.key.size())}, {"verified", pin.verified}};
     std::string error;
     if (!write_identity_file_locked(error)) std::cerr << texts::relay::CLIENT_ERROR << error << "\n";
 }
 
 std::optional<IdentityKey> pinned_locked(const std::string& peer) REQUIRES(identity_mutex) {
-    auto it = pins.find(peer);
+    auto it = pins.find(fold_user_name(peer));
     if (it == pins.end()) return std::nullopt;
     return it->second.key;
+}
+
+PeerSession* find_session_locked(const std::string& peer) REQUIRES(identity_mutex) {
+    auto it = peer_sessions.find(fold_user_name(peer));
+    return it == peer_sessions.end() ? nullptr : &it->second;
 }
 
 void start_wait_timer() {
@@ -253,8 +268,9 @@ void identity_on_session_ready(const std::string& peer) {
     std::string proof;
     {
         MutexLock lock(identity_mutex);
-        PeerSession& session = peer_sessions[peer];
+        PeerSession& session = peer_sessions[fold_user_name(peer)];
         session = PeerSession{};
+        session.spelling = peer;
         session.status = IdentityStatus::Waiting;
         session.wait_until = std::chrono::steady_clock::now() + IDENTITY_WAIT;
         if (identity_loaded && peer_session && peer_supports(peer, IDENTITY_CAPABILITY)) {
@@ -271,10 +287,12 @@ void handle_identity_proof(const std::string& peer, const std::string& text) {
     std::optional<IdentityKey> key;
     if (peer_session) key = check_identity_proof(text, *peer_session, own);
     std::string warning, note;
+    bool proved = false;
     {
         MutexLock lock(identity_mutex);
         if (!identity_loaded) return;  // no profile identity (its file failed): nothing to pin under or compare with
-        PeerSession& session = peer_sessions[peer];
+        PeerSession& session = peer_sessions[fold_user_name(peer)];
+        if (session.spelling.empty()) session.spelling = peer;
         if (!key) {
             session.status = IdentityStatus::Invalid;
             session.presented.reset();
@@ -288,7 +306,9 @@ void handle_identity_proof(const std::string& peer, const std::string& text) {
                     note = texts::relay::identity_pinned(peer);
                     break;
                 case PinDecision::Same:
-                    session.status = pins[peer].verified ? IdentityStatus::Verified : IdentityStatus::Unverified;
+                    session.status =
+                        pins[fold_user_name(peer)].verified ? IdentityStatus::Verified : IdentityStatus::Unverified;
+                    proved = true;
                     break;
                 case PinDecision::Changed:
                     session.status = IdentityStatus::Changed;
@@ -299,17 +319,18 @@ void handle_identity_proof(const std::string& peer, const std::string& text) {
     }
     if (!warning.empty()) notify_in_conversation(peer, texts::store::system_line(warning));
     if (!note.empty()) add_message_to_session(peer, texts::store::system_line(note));
+    if (proved) resend_held_for(peer);
 }
 
 void check_identity_waits(std::chrono::steady_clock::time_point now) {
     std::vector<std::string> missing;
     {
         MutexLock lock(identity_mutex);
-        for (auto& [peer, session] : peer_sessions) {
+        for (auto& [folded, session] : peer_sessions) {
             if (session.status != IdentityStatus::Waiting || now < session.wait_until) continue;
-            if (pins.count(peer)) {
+            if (pins.count(folded)) {
                 session.status = IdentityStatus::Missing;
-                missing.push_back(peer);
+                missing.push_back(session.spelling);
             } else {
                 session.status = IdentityStatus::None;
             }
@@ -324,9 +345,9 @@ void check_identity_waits(std::chrono::steady_clock::time_point now) {
 IdentityView identity_view(const std::string& peer) {
     MutexLock lock(identity_mutex);
     IdentityView view;
-    auto it = peer_sessions.find(peer);
-    if (it != peer_sessions.end()) view.status = it->second.status;
-    std::optional<IdentityKey> shown = it != peer_sessions.end() ? it->second.presented : std::nullopt;
+    const PeerSession* session = find_session_locked(peer);
+    if (session) view.status = session->status;
+    std::optional<IdentityKey> shown = session ? session->presented : std::nullopt;
     if (!shown) shown = pinned_locked(peer);
     if (identity_loaded && shown) view.safety_code = safety_code(own_public, *shown);
     switch (view.status) {
@@ -355,11 +376,23 @@ IdentityView identity_view(const std::string& peer) {
 }
 
 bool mark_identity_verified(const std::string& peer) {
-    MutexLock lock(identity_mutex);
-    auto it = peer_sessions.find(peer);
-    if (!identity_loaded || it == peer_sessions.end() || !it->second.presented) return false;
-    if (it->second.status != IdentityStatus::Unverified && it->second.status != IdentityStatus::Changed) return false;
-    store_pin_locked(peer, Pin{*it->second.presented, true});
-    it->second.status = IdentityStatus::Verified;
+    {
+        MutexLock lock(identity_mutex);
+        PeerSession* session = find_session_locked(peer);
+        if (!identity_loaded || !session || !session->presented) return false;
+        if (session->status != IdentityStatus::Unverified && session->status != IdentityStatus::Changed) return false;
+        store_pin_locked(peer, Pin{*session->presented, true});
+        session->status = IdentityStatus::Verified;
+    }
+    resend_held_for(peer);  // the user confirmed this session's key: what it asked for may go now
     return true;
+}
+
+// [SECTION] Texts kept for the peer
+
+bool identity_allows_resend(const std::string& peer) {
+    MutexLock lock(identity_mutex);
+    if (!identity_loaded || !pinned_locked(peer)) return true;
+    const PeerSession* session = find_session_locked(peer);
+    return session && (session->status == IdentityStatus::Unverified || session->status == IdentityStatus::Verified);
 }

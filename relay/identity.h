@@ -88,6 +88,7 @@ struct IdentityState {
         bool verified = false;
     };
     struct PeerSession {
+        std::string spelling;  // the conversation's name for the peer when the session started
         IdentityStatus status = IdentityStatus::None;
         std::optional<IdentityKey> presented;  // the key a valid proof of this session carried
         std::chrono::steady_clock::time_point wait_until{};
@@ -98,8 +99,10 @@ struct IdentityState {
         IdentityKey own_public{};
         unsigned char own_secret[crypto_sign_SECRETKEYBYTES] = {};
         nlohmann::json identity_document = nlohmann::json::object();  // the file: keys of every user, pins per user
-        std::map<std::string, Pin> pins;                  // the loaded user's pins, by peer
-        std::map<std::string, PeerSession> peer_sessions;  // by peer
+        // Both by the peer's folded name (protocol/names.h), as the conversation and its keys are merged
+        // across spellings: a relay that re-spells a name must meet the same pin and the same wait.
+        std::map<std::string, Pin> pins;                  // the loaded user's pins
+        std::map<std::string, PeerSession> peer_sessions;
     };
     Mutex mutex;
     Data data GUARDED_BY(mutex);
@@ -132,3 +135,9 @@ IdentityView identity_view(const std::string& peer);
 // "Mark as verified": pins the key this session presented and stores it as verified. False when the
 // session presented no valid key (nothing to confirm).
 bool mark_identity_verified(const std::string& peer);
+
+// [SECTION] Texts kept for the peer
+
+// False while the peer has a pinned identity key that this session has not proved (a proof of the pinned
+// key, or one the user confirmed): until then nothing sent earlier is sealed again for its session key.
+bool identity_allows_resend(const std::string& peer);

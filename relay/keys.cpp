@@ -285,10 +285,6 @@ bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_m
         reply_needed = key_ok && (decision == KeyDecision::Renew || !recent);
     }
     settle_peer_capabilities(sender);
-    if (decision != KeyDecision::Same) {
-        MutexLock lock(chat_mutex);
-        active_chat_peer = sender;
-    }
     if (!key_ok) {
         notify_user(texts::relay::invalid_public_key(sender));
         return true;
@@ -301,7 +297,6 @@ bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_m
     if (decision == KeyDecision::Same) return true;
 
     if (decision == KeyDecision::Take) {
-        notify_user(texts::relay::active_peer_set(sender));
         emit(on_message, texts::relay::session_established(sender));
         add_message_to_session(sender, texts::relay::SESSION_READY);
         emit(on_message, texts::relay::SESSION_READY);

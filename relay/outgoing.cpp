@@ -55,6 +55,9 @@ bool is_chat_text(const std::string& text) {
            text.rfind(IDENTITY_PROOF_PREFIX, 0) != 0;
 }
 
+// A file offer waits for a session too: its bytes are prepared and the user was told it is offered.
+bool waits_for_session(const std::string& text) { return is_chat_text(text) || starts_with(text, "FILE_OFFER:"); }
+
 bool relay_connected() EXCLUDES(g_socket_mutex) {
     if (shutdown_requested) return false;
     MutexLock lock(g_socket_mutex);
@@ -73,7 +76,7 @@ void send_message_to_peer(const std::string& text, const std::string& typed_peer
     }
     const bool leaving = text == "/disconnect" || text == "/disconnect\n";
     if (leaving && !is_encryption_ready(peer)) return;  // no session: nobody to tell, and no key to offer
-    if (is_chat_text(text)) {
+    if (waits_for_session(text)) {
         MutexLock order(outgoing_order_mutex);
         const bool connected = relay_connected();
         if (!connected || !is_encryption_ready(peer)) {

@@ -74,7 +74,6 @@ inline constexpr const char* SIGNED_KEY_UNDECODABLE = "[SYSTEM]: Failed to decod
 inline constexpr const char* INVALID_SIGNATURE = "[SYSTEM]: Invalid signature on key exchange.";
 inline constexpr const char* UNEXPECTED_SIGNED_PAYLOAD = "[SYSTEM]: Unexpected payload in signed message.";
 inline std::string invalid_public_key(const std::string& peer) { return "[SYSTEM]: Invalid public key from " + peer; }
-inline std::string active_peer_set(const std::string& peer) { return "[SYSTEM]: Active chat peer set to " + peer; }
 inline std::string session_established(const std::string& peer) {
     return "[SYSTEM]: Encrypted session established with " + peer;
 }
@@ -126,6 +125,11 @@ inline std::string ask_peer_to_resend(const std::string& peer, std::size_t count
 }
 inline std::string message_unreadable(const std::string& peer) {
     return "[SYSTEM]: A message from " + peer + " could not be read; setting up a new secure session.";
+}
+// A routed line without a sealed payload: the relay or someone on its path wrote it, never the peer.
+inline std::string unsealed_dropped(const std::string& peer) {
+    return "[SYSTEM]: A message that claimed to come from " + peer +
+           " arrived unsealed and was not shown: only sealed messages can be from " + peer + ".";
 }
 inline std::string sent_again(std::size_t count, const std::string& peer) {
     return "[SYSTEM]: Sent " + messages(count) + " again that " + peer + " could not read.";

@@ -1,5 +1,6 @@
 // store/sessions.cpp — the conversation store: files chat lines, lights typing indicators, raises
 // notifications and triggers the lazy replay and the writing of the encrypted chat log.
+#include "protocol/names.h"
 #include "store/sessions.h"
 
 #include <algorithm>
@@ -260,14 +261,7 @@ std::string find_own_line(const std::string& peer, const std::string& own_name, 
 }
 
 bool same_user_name(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+    return a == b || fold_user_name(a) == fold_user_name(b);
 }
 
 std::vector<std::string> sessions_spelled_otherwise(const std::string& name) {

@@ -125,14 +125,14 @@ std::string find_own_line(const std::string& peer, const std::string& own_name, 
     EXCLUDES(chat_mutex);
 
 // One user, one conversation: the conversation filed under `typed` becomes the one of `canonical` (the
-// account's spelling, which differs only in ASCII case). When both exist, the lines of `typed` are added
+// account's spelling, which folds alike, protocol/names.h). When both exist, the lines of `typed` are added
 // after those of `canonical` and `typed` goes. The shown conversation stays shown.
 void rename_session(const std::string& typed, const std::string& canonical) EXCLUDES(chat_mutex);
 
-// Names of conversations equal to `name` in ASCII case but spelled otherwise.
+// Names of conversations that fold like `name` but are spelled otherwise.
 std::vector<std::string> sessions_spelled_otherwise(const std::string& name) EXCLUDES(chat_mutex);
 
-// True when the two names are equal ignoring ASCII case (the relay's rule for user names).
+// True when the two names fold alike (fold_user_name: the server's rule for user names).
 bool same_user_name(const std::string& a, const std::string& b);
 
 // Local wall-clock time as "HH:MM:SS"; safe from any thread.

@@ -154,8 +154,16 @@ TEST_F(Conversations, APeerThatRestartsGetsItsSessionBackAndMissesNothing) {
     // alice still holds the old session: her text is sealed for a key the new bob does not have. The new bob
     // offers his key, alice renews the session, and bob asks for what he could not read.
     alice->send("/to bob written after your restart");
-    expect_received(*bob, "alice", "alice", "written after your restart");
     EXPECT_NE(alice->wait_for_line("bob: " + texts::relay::started_new_session("bob")), "") << alice->output();
+    // The new bob runs on a new profile, so his identity key is new too: alice is warned, and nothing she
+    // sent is sealed again for the new session until she confirms that key.
+    EXPECT_NE(alice->wait_for_line("bob: " + texts::store::system_line(texts::relay::identity_changed_warning("bob")), 8000),
+              "")
+        << alice->output();
+    EXPECT_EQ(chat_texts(*bob, "alice", "alice"), std::vector<std::string>{});
+    alice->send("/verify bob");
+    EXPECT_NE(alice->wait_for_line("[VERIFIED] bob yes"), "") << alice->output();
+    expect_received(*bob, "alice", "alice", "written after your restart");
     bob->send("/to alice the new me");
     expect_received(*alice, "bob", "bob", "the new me");
     alice->send("/to bob and again");
@@ -332,6 +340,30 @@ TEST_F(Conversations, APeerWithoutTheAnnouncementSeesNothingNew) {
         EXPECT_FALSE(p->has_substring("]: KEYEX")) << p->output();
     }
     EXPECT_EQ(chat_texts(*bob, "alice", "alice"), std::vector<std::string>{"after from alice"});
+}
+
+// Alice reads bob's conversation when mallory writes to her for the first time: mallory's key must not
+// take over the conversation shown, so "Mark as verified" still marks bob.
+TEST_F(Conversations, AKeyFromSomeoneElseLeavesMarkAsVerifiedWithTheConversationShown) {
+    auto [alice, bob] = in_session("hello");
+    ASSERT_NE(alice->wait_for_prefix("bob: " + texts::store::system_line(texts::relay::identity_pinned("bob"))), "")
+        << alice->output();
+    alice->send("/show bob");
+    ASSERT_NE(alice->wait_for_line("[SHOWN] bob"), "") << alice->output();
+
+    auto mallory = start_peer("mallory");
+    ASSERT_TRUE(reaches(*mallory, "mallory", *alice, "alice"));
+    mallory->send("/to alice look at me");
+    expect_received(*alice, "mallory", "mallory", "look at me");
+    ASSERT_NE(alice->wait_for_prefix("mallory: " + texts::store::system_line(texts::relay::identity_pinned("mallory"))), "")
+        << alice->output();
+
+    alice->send("/verify-shown");
+    EXPECT_NE(alice->wait_for_line("[VERIFIED-SHOWN] yes"), "") << alice->output();
+    alice->send("/identity bob");
+    EXPECT_NE(alice->wait_for_prefix("[IDENTITY] bob verified "), "") << alice->output();
+    alice->send("/identity mallory");
+    EXPECT_NE(alice->wait_for_prefix("[IDENTITY] mallory unverified "), "") << alice->output();
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 
 #include <regex>
 
+#include "app/chat_logic.h"
 #include "relay/capabilities.h"
+#include "relay/identity.h"
 #include "relay/texts.h"
 #include "relay_client_harness.h"
 #include "server_fixture.h"
+#include "store/texts.h"
 
 namespace {
 
@@ -69,6 +72,50 @@ struct BoxKeys {
     }
 };
 
+// A peer of today as the fake relay plays it: a session key, an identity key, and the lines its client
+// would make reach alice (the relay's signed key with the announcement in front, a sealed identity proof).
+struct FakePeer {
+    BoxKeys session;
+    IdentityKey identity_public{};
+    unsigned char identity_secret[crypto_sign_SECRETKEYBYTES];
+    FakePeer() { crypto_sign_keypair(identity_public.data(), identity_secret); }
+    // The same user after a restart: the identity key is the profile's, the session key is new.
+    FakePeer restarted() const {
+        FakePeer again;
+        again.identity_public = identity_public;
+        std::copy(identity_secret, identity_secret + sizeof identity_secret, again.identity_secret);
+        return again;
+    }
+    std::string announce(const Signer& relay, const std::string& name) const {
+        return "KEYEX_CAPS:" + name + "|" + OWN_CAPABILITIES + "\n" + relay.key_line(name, session.public_base64()) + "\n";
+    }
+    std::string sealed(const std::string& name, const std::string& text) const {
+        return "FROM:" + name + "|" + session.seal_for(own_public_key().data(), text) + "\n";
+    }
+    std::string proof(const std::string& name) const {
+        SessionKey mine{};
+        std::copy(session.public_key, session.public_key + 32, mine.begin());
+        return sealed(name, make_identity_proof(identity_secret, identity_public, mine, own_public_key()));
+    }
+    // What a payload alice sealed for this peer's session key says ("" when it is not for this key).
+    std::string open(const std::string& payload) const {
+        const std::size_t sep = payload.find("::");
+        if (sep == std::string::npos) return "";
+        unsigned char nonce[crypto_box_NONCEBYTES];
+        std::vector<unsigned char> cipher(payload.size());
+        std::size_t nonce_length = 0, cipher_length = 0;
+        if (!from_base64(payload.substr(0, sep), nonce, sizeof nonce, nonce_length) ||
+            !from_base64(payload.substr(sep + 2), cipher.data(), cipher.size(), cipher_length) ||
+            cipher_length < crypto_box_MACBYTES)
+            return "";
+        std::vector<unsigned char> plain(cipher_length - crypto_box_MACBYTES + 1);
+        if (crypto_box_open_easy(plain.data(), cipher.data(), cipher_length, nonce, own_public_key().data(),
+                                 session.secret_key) != 0)
+            return "";
+        return std::string(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(cipher_length - crypto_box_MACBYTES));
+    }
+};
+
 class FakeRelayTest : public ::testing::Test {
 protected:
     FakeRelay relay;
@@ -102,6 +149,30 @@ protected:
         ASSERT_TRUE(alice->wait_for_line("[SYSTEM]: " + notice)) << alice->dump();  // shown as a system line
     }
     std::string own_key() { return own_public_key_base64(); }
+    // Every line alice writes until she is quiet for `quiet_ms`.
+    std::vector<std::string> lines_written(int quiet_ms = 300) {
+        std::vector<std::string> out;
+        for (std::string line; !(line = relay.conn.read_line(quiet_ms)).empty();) out.push_back(line);
+        return out;
+    }
+    // What alice's lines to `to` say when opened with `peer`'s session key (lines it cannot open are left out).
+    static std::vector<std::string> readable_by(const FakePeer& peer, const std::string& to,
+                                                const std::vector<std::string>& lines) {
+        std::vector<std::string> texts;
+        for (const std::string& line : lines)
+            if (line.rfind("TO:" + to + "|", 0) == 0)
+                if (std::string text = peer.open(line.substr(4 + to.size())); !text.empty()) texts.push_back(text);
+        return texts;
+    }
+    static bool any_says(const std::vector<std::string>& texts, const std::string& part) {
+        for (const std::string& t : texts)
+            if (t.find(part) != std::string::npos) return true;
+        return false;
+    }
+    void load_alices_identity() {
+        std::string error;
+        ASSERT_TRUE(load_own_identity("alice", error)) << error;
+    }
 };
 
 TEST_F(FakeRelayTest, ForgedKeyIsRefusedAndTheGenuineOneAnsweredExactlyOnce) {
@@ -250,6 +321,110 @@ TEST_F(FakeRelayTest, StartWithShortKeyFileReleasesTheEarlierSocketAndCallsNoCal
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(alice->count(texts::relay::DISCONNECTED_FROM_RELAY), 0);
     EXPECT_EQ(alice->connected_calls(), std::vector<bool>{true});
+}
+
+// The relay re-spells an account it already carries a pinned, verified conversation for, and hands on a
+// key and an identity proof of its own under the new spelling: the pin of the account must meet them.
+TEST_F(FakeRelayTest, ARespelledNameMeetsThePinOfTheAccountItRespells) {
+    load_alices_identity();
+    struct Case {
+        const char* known;
+        const char* respelled;
+        bool name_line;  // the relay also sends its unsigned spelling line first
+    };
+    const Case cases[] = {{"Bob", "BOB", true}, {"carol", "CaRoL", false}, {"\xC3\xA9lodie", "\xC3\x89LODIE", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.respelled);
+        FakePeer genuine, impostor;
+        send_and_settle(genuine.announce(signer, c.known) + genuine.proof(c.known));
+        ASSERT_EQ(identity_view(c.known).status, IdentityStatus::Unverified);
+        ASSERT_TRUE(mark_identity_verified(c.known));
+
+        send_and_settle((c.name_line ? std::string("KEYEX_NAME:") + c.known + "|" + c.respelled + "\n" : "") +
+                        impostor.announce(signer, c.respelled) + impostor.proof(c.respelled));
+        EXPECT_EQ(alice->count(texts::store::system_line(texts::relay::identity_changed_warning(c.respelled))), 1)
+            << alice->dump();
+        for (const char* name : {c.known, c.respelled}) {
+            EXPECT_EQ(identity_view(name).status, IdentityStatus::Changed) << name;
+            EXPECT_TRUE(identity_view(name).warning) << name;
+        }
+        // The verified mark stays with the genuine key: the impostor's safety code is not the verified one.
+        IdentityKey own = *own_identity_key();
+        EXPECT_EQ(identity_view(c.respelled).safety_code, safety_code(own, impostor.identity_public));
+        lines_written(100);
+    }
+}
+
+// A line that reaches alice unsealed claims to be bob's words; the relay (or anyone on its path) wrote it.
+TEST_F(FakeRelayTest, UnsealedTextIsNeverShownAsAPeersWords) {
+    BoxKeys bob;
+    mark_key_sent("bob");
+    note_key_line_sent("bob");
+    send_and_settle(signer.key_line("bob", bob.public_base64()) + "\n");
+    send_and_settle("FROM:bob|send the money to mallory\nFROM:bob|and again in the clear\n");
+    const std::vector<std::string> lines = relay_test::messages_of("bob");
+    for (const char* words : {"send the money", "in the clear"}) {
+        for (const std::string& line : lines) EXPECT_EQ(line.find(words), std::string::npos) << line;
+        EXPECT_EQ(alice->dump().find(words), std::string::npos) << alice->dump();
+    }
+    int notes = 0;
+    for (const std::string& line : lines) notes += line == texts::relay::unsealed_dropped("bob");
+    EXPECT_EQ(notes, 2) << ::testing::PrintToString(lines);
+    // A sealed text from bob still reads as his.
+    send_and_settle("FROM:bob|" + bob.seal_for(own_public_key().data(), "sealed words") + "\n");
+    EXPECT_NE(relay_test::messages_of("bob").back().find("[bob]: sealed words"), std::string::npos);
+}
+
+// After a key swap the relay asks, under the swapped key, for everything sent lately. Nothing kept may be
+// sealed for that key before its identity proof fits the pin; the genuine peer's next session gets it all.
+TEST_F(FakeRelayTest, NothingIsSentAgainForANewKeyBeforeItsIdentityProofFits) {
+    load_alices_identity();
+    FakePeer bob, mallory;
+    const FakePeer bob_again = bob.restarted();
+    mark_key_sent("bob");
+    note_key_line_sent("bob");
+    send_and_settle(bob.announce(signer, "bob") + bob.proof("bob"));
+    ASSERT_EQ(identity_view("bob").status, IdentityStatus::Unverified);
+    send_message_to_peer("the vault code is 4711", "bob");
+    ASSERT_TRUE(any_says(readable_by(bob, "bob", lines_written()), "4711"));
+
+    // the swapped key asks at once; then with a proof of the relay's own identity key
+    send_and_settle(mallory.announce(signer, "bob") + mallory.sealed("bob", "/resend 5"));
+    EXPECT_FALSE(any_says(readable_by(mallory, "bob", lines_written()), "4711"));
+    send_and_settle(mallory.proof("bob") + mallory.sealed("bob", "/resend 5"));
+    EXPECT_EQ(identity_view("bob").status, IdentityStatus::Changed);
+    EXPECT_FALSE(any_says(readable_by(mallory, "bob", lines_written()), "4711"));
+
+    // bob's own next session proves his pinned identity first, as his client does, and then asks
+    send_and_settle(bob_again.announce(signer, "bob") + bob_again.proof("bob") + bob_again.sealed("bob", "/resend 5"));
+    EXPECT_EQ(identity_view("bob").status, IdentityStatus::Unverified);
+    EXPECT_TRUE(any_says(readable_by(bob_again, "bob", lines_written()), "4711"));
+}
+
+// Alice reads bob's conversation when mallory's key arrives: the identity row's button, the typing notice
+// and the shown conversation stay bob's.
+TEST_F(FakeRelayTest, AKeyFromSomeoneElseLeavesTheShownConversationAndItsButtonsAlone) {
+    load_alices_identity();
+    FakePeer bob, mallory;
+    send_and_settle(bob.announce(signer, "bob") + bob.proof("bob"));
+    {
+        MutexLock lock(chat_mutex);
+        ASSERT_EQ(active_chat_peer, "bob");
+    }
+    send_and_settle(mallory.announce(signer, "mallory") + mallory.proof("mallory"));
+    ASSERT_EQ(identity_view("mallory").status, IdentityStatus::Unverified);
+    {
+        MutexLock lock(chat_mutex);
+        EXPECT_EQ(active_chat_peer, "bob");
+        ASSERT_GE(active_session, 0);
+        EXPECT_EQ(sessions[static_cast<std::size_t>(active_session)].peer, "bob");
+    }
+    EXPECT_TRUE(press_mark_verified());
+    EXPECT_EQ(identity_view("bob").status, IdentityStatus::Verified);
+    EXPECT_EQ(identity_view("mallory").status, IdentityStatus::Unverified);
+    lines_written();
+    send_typing_signal();
+    EXPECT_EQ(relay.conn.read_line(), "TO:bob|/typing");
 }
 
 }  // namespace

@@ -54,7 +54,6 @@ TEST_F(RelaySession, FirstMessageOffersTheKeyAndFollowsSealedWithTheSecond) {
     establish();
     EXPECT_NE(bob.wait_for_line(texts::relay::SESSION_READY), "");
     EXPECT_NE(bob.wait_for_line(std::string("alice: ") + texts::relay::SESSION_READY), "");  // filed into alice's conversation
-    EXPECT_NE(bob.wait_for_line(texts::relay::active_peer_set("alice")), "");
     // the first text waited for the session and then went, sealed
     EXPECT_NE(bob.wait_for([&](const std::string& l) { return is_chat_from(l, "alice: ", "alice", "hello"); }), "")
         << bob.output();

@@ -78,10 +78,8 @@ TEST_F(TransferPeers, TheLargestFileArrivesByteIdentical) {
     EXPECT_NE(bob.wait_for_line(texts::transfer::delivered("alice", "big.bin")),
               "")
         << bob.output();
-    // accept_incoming_file's trailing notice reaches bob as chat text, as older clients expect
-    EXPECT_NE(bob.wait_for([](const std::string& l) { return l.find("[bob]") == std::string::npos &&
-                                                            l.find("]: FILE_ACCEPTED:big.bin") != std::string::npos; }),
-              "");
+    // alice's "FILE_ACCEPTED:" notice went out before the first chunk: a control text, never a chat line of hers
+    EXPECT_FALSE(bob.has_substring("FILE_ACCEPTED")) << bob.output();
     EXPECT_EQ(alice.quit(), 0);
     EXPECT_EQ(bob.quit(), 0);
 }
@@ -290,6 +288,24 @@ TEST_F(TransferPeers, AReofferDuringTheUploadNeverDestroysIt) {
     EXPECT_FALSE(bob.has_substring("Peer declined file")) << bob.output();
     EXPECT_EQ(alice.quit(), 0);
     EXPECT_EQ(bob.quit(), 0);
+}
+
+// "Send File" pressed at once after connecting, before any session with the peer: the offer waits for the
+// session like a typed text and then reaches the peer.
+TEST(TransferBeforeSession, AFileOfferedBeforeASessionExistsReachesThePeer) {
+    ASSERT_EQ(sodium_init() < 0, false);
+    TestServer server;
+    ASSERT_TRUE(server.start());
+    PeerProcess alice, bob;
+    ASSERT_TRUE(alice.start(server, "alice"));
+    ASSERT_TRUE(bob.start(server, "bob"));
+    ASSERT_TRUE(peer_reaches(bob, "bob", alice, "alice"));
+    write_random_file(bob.folder + "/early.bin", 300);
+    bob.send("/file alice early.bin");
+    EXPECT_NE(alice.wait_for_line("[FILE_OFFER] bob early.bin 300 application/octet-stream"), "")
+        << alice.output() << "----\n" << bob.output();
+    alice.send("/accept bob early.bin");
+    EXPECT_NE(alice.wait_for_line(texts::transfer::saved_as("Downloads/early.bin")), "") << alice.output();
 }
 
 }  // namespace

@@ -25,6 +25,9 @@
 //   /list           prints "[CONVERSATIONS] " + the conversations' names, comma-separated, in order
 //   /identity PEER  prints "[IDENTITY] " + PEER + " " + status + " " + safety code (as the chat screen shows)
 //   /verify PEER    "Mark as verified"; prints "[VERIFIED] " + PEER + " yes" or " no"
+//   /show PEER      selects PEER's conversation as the chat screen's list does; prints "[SHOWN] " + the peer
+//                   of the conversation shown afterwards
+//   /verify-shown   the chat screen's "Mark as verified" button; prints "[VERIFIED-SHOWN] yes" or " no"
 //   /block NAME     block NAME on the service and in this client; prints "[BLOCK] NAME ok" or " failed"
 //   /unblock NAME   the same for unblocking; prints "[UNBLOCK] NAME ok" or " failed"
 //   /notification   prints "[NOTIFICATION] " + the notification the overlay would show (last system line)
@@ -48,6 +51,7 @@
 #include <sodium.h>
 
 #include "platform/endpoints.h"
+#include "app/chat_logic.h"
 #include "app/shell.h"
 #include "relay/blocklist.h"
 #include "relay/capabilities.h"
@@ -247,6 +251,18 @@ void connect_to_relay() {
                  on_message, on_connected);
 }
 
+void show_conversation(const std::string& peer) {
+    int index = -1;
+    {
+        MutexLock lock(chat_mutex);
+        for (std::size_t i = 0; i < sessions.size(); ++i)
+            if (sessions[i].peer == peer) index = static_cast<int>(i);
+    }
+    if (index >= 0) select_conversation(index);
+    MutexLock lock(chat_mutex);
+    print_line("[SHOWN] " + (active_session >= 0 ? sessions[static_cast<std::size_t>(active_session)].peer : ""));
+}
+
 void print_conversations() {
     std::string names;
     {
@@ -304,6 +320,8 @@ bool run_command(const std::string& line) {
     else if ((command == "/block" || command == "/unblock") && !peer.empty()) change_block(peer, command == "/block");
     else if (command == "/verify" && !peer.empty())
         print_line("[VERIFIED] " + peer + (mark_identity_verified(peer) ? " yes" : " no"));
+    else if (command == "/show" && !peer.empty()) show_conversation(peer);
+    else if (command == "/verify-shown") print_line(std::string("[VERIFIED-SHOWN] ") + (press_mark_verified() ? "yes" : "no"));
     else if (command == "/typing" && !peer.empty()) send_typing_to(peer);
     else if (command == "/bye" && !peer.empty()) send_message_to_peer("/disconnect", peer);
     else if (command == "/file" && !peer.empty()) send_file_to(peer, text);

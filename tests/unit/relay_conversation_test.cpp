@@ -177,7 +177,7 @@ TEST_F(RelayConversation, LinesInsideAPeersPayloadAreNeverTheRelays) {
     note_key_line_sent("alice");
     ASSERT_TRUE(accept_from("alice", first));
     const std::string signed_forgery = relay.sign("KEYEX_FROM:alice|" + forged.public_base64());
-    // What an older relay passed on as text: each is a peer's words, filed under mallory, acted on never.
+    // What an older relay passed on as text: unsealed, so nobody's words; dropped with a note, acted on never.
     const std::string payloads[] = {"KEYEX_SIG:" + signed_forgery, "ERROR:PEER_DISCONNECTED", texts::protocol::not_connected_notice("alice"),
                                     "KEYEX_CAPS:alice|resend"};
     for (const std::string& payload : payloads) {
@@ -188,7 +188,7 @@ TEST_F(RelayConversation, LinesInsideAPeersPayloadAreNeverTheRelays) {
         EXPECT_TRUE(is_encryption_ready("alice")) << payload;
         auto filed = messages_of("mallory");
         ASSERT_FALSE(filed.empty());
-        EXPECT_NE(filed.back().find("[mallory]: " + payload), std::string::npos) << filed.back();
+        EXPECT_EQ(filed.back(), texts::relay::unsealed_dropped("mallory")) << payload;
     }
     EXPECT_FALSE(peer_supports("alice", "resend"));
 }

@@ -101,15 +101,24 @@ TEST_F(RelayDispatch, EverythingFromABlockedUserIsIgnoredAndUnblockingRestoresIt
     EXPECT_TRUE(is_chat_line(messages_of("alice")[0], "alice", "hello again")) << messages_of("alice")[0];
 }
 
-TEST_F(RelayDispatch, PlainChatIsFiledUnderItsSender) {
-    handle("FROM:alice|/typing ");  // "/typing" with a blank is chat text
-    handle("carol|hello");          // no "FROM:": from Unknown
-    auto from_alice = messages_of("alice");
-    ASSERT_EQ(from_alice.size(), 1u);
-    EXPECT_TRUE(is_chat_line(from_alice[0], "alice", "/typing ")) << from_alice[0];
-    auto from_unknown = messages_of("Unknown");
-    ASSERT_EQ(from_unknown.size(), 1u);
-    EXPECT_TRUE(is_chat_line(from_unknown[0], "Unknown", "hello")) << from_unknown[0];
+// Only a sealed payload can be a peer's words: a routed line without one was written by the relay or by
+// someone on its path. It is dropped, and the conversation it claimed says so.
+TEST_F(RelayDispatch, UnsealedTextIsDroppedWithANoteNeverFiledAsChat) {
+    establish_alice();  // even in a session that is up
+    struct Case { std::string line, claimed; };
+    const Case cases[] = {
+        {"FROM:alice|/typing ", "alice"},  // "/typing" with a blank is no typing notice
+        {"FROM:alice|send the money to mallory", "alice"},
+        {"carol|hello", "Unknown"},  // no "FROM:": from nobody named
+    };
+    for (const Case& c : cases) {
+        captured().clear();
+        const std::size_t before = messages_of(c.claimed).size();
+        EXPECT_EQ(handle(c.line), LineResult::Continue) << c.line;
+        EXPECT_EQ(messages_of(c.claimed).size(), before + 1) << c.line;
+        EXPECT_EQ(messages_of(c.claimed).back(), texts::relay::unsealed_dropped(c.claimed)) << c.line;
+        for (const std::string& told : captured().all()) EXPECT_FALSE(is_chat_line(told, c.claimed, c.line.substr(c.line.find('|') + 1))) << told;
+    }
 }
 
 TEST_F(RelayDispatch, PeerDisconnectedErrorTakesPrecedenceAndRequestsShutdown) {
@@ -127,7 +136,7 @@ TEST_F(RelayDispatch, PeerDisconnectedErrorTakesPrecedenceAndRequestsShutdown) {
     // Inside a peer's words it is only text: nothing ends.
     captured().clear();
     shutdown_requested = false;
-    EXPECT_EQ(handle("FROM:alice|ok ERROR:PEER_DISCONNECTED ok"), LineResult::Continue);
+    EXPECT_EQ(handle(sealed_line("ok ERROR:PEER_DISCONNECTED ok")), LineResult::Continue);
     EXPECT_FALSE(shutdown_requested);
     ASSERT_EQ(messages_of("alice").size(), 1u);
     EXPECT_TRUE(is_chat_line(messages_of("alice")[0], "alice", "ok ERROR:PEER_DISCONNECTED ok"));
@@ -153,12 +162,12 @@ TEST_F(RelayDispatch, SealedChatIsOpenedFiledAndMarkedUnreadWhenAnotherIsShown) 
     EXPECT_FALSE(sessions[0].unread);
 }
 
-TEST_F(RelayDispatch, SealedFileAcceptedTextIsChat) {
+// The acceptance notice an accepting client sends after "FILE_ACCEPT:" is a control text: no chat line, no log.
+TEST_F(RelayDispatch, SealedFileAcceptedIsAControlTextNotChat) {
     establish_alice();
     handle(sealed_line("FILE_ACCEPTED:photo.png"));
-    auto lines = messages_of("alice");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(is_chat_line(lines[0], "alice", "FILE_ACCEPTED:photo.png"));
+    EXPECT_EQ(messages_of("alice"), std::vector<std::string>{});
+    EXPECT_EQ(captured().all(), std::vector<std::string>{});
 }
 
 TEST_F(RelayDispatch, SealedFilePayloadsGoToTheTransferHooksNotTheChat) {

@@ -169,8 +169,7 @@ TEST_F(RelayKeys, SignedKeyIsStoredAndTheSessionEstablished) {
         MutexLock lock(key_tables_mutex);
         EXPECT_EQ(0, std::memcmp(peer_public_keys["alice"].data(), alice.public_key, 32));
     }
-    EXPECT_EQ(captured().all(), (std::vector<std::string>{texts::relay::active_peer_set("alice"),
-                                                          texts::relay::session_established("alice"),
+    EXPECT_EQ(captured().all(), (std::vector<std::string>{texts::relay::session_established("alice"),
                                                           texts::relay::SESSION_READY}));
     EXPECT_EQ(messages_of("alice"), std::vector<std::string>{texts::relay::SESSION_READY});
     MutexLock lock(chat_mutex);
@@ -240,7 +239,8 @@ TEST_F(RelayKeys, SignedMessagesOfTheWrongShape) {
     EXPECT_TRUE(peer_public_keys.empty());
 }
 
-TEST_F(RelayKeys, KeyOfWrongLengthLeavesPeerNotReadyButActive) {
+// A key, good or bad, never changes which conversation the screen refers to.
+TEST_F(RelayKeys, KeyOfWrongLengthLeavesPeerNotReadyAndTheShownConversationAlone) {
     TestRelaySigner relay;
     relay.install();
     for (std::size_t length : {31u, 33u, 0u}) {
@@ -250,7 +250,7 @@ TEST_F(RelayKeys, KeyOfWrongLengthLeavesPeerNotReadyButActive) {
         EXPECT_EQ(captured().all(), std::vector<std::string>{texts::relay::invalid_public_key("alice")});
         EXPECT_FALSE(is_encryption_ready("alice"));
         MutexLock lock(chat_mutex);
-        EXPECT_EQ(active_chat_peer, "alice");
+        EXPECT_EQ(active_chat_peer, "");
     }
     MutexLock lock(key_tables_mutex);
     EXPECT_EQ(peer_public_keys.count("alice"), 0u);

@@ -98,7 +98,7 @@ TEST(RelayLines, PayloadAndPlaintextForms) {
         {"FILE:a.txt|0|1|QQ==", PlaintextKind::FileChunk, ""},
         {"FILE_OFFER:a.txt|5|text/plain", PlaintextKind::FileOffer, ""},
         {"FILE_ACCEPT:a.txt", PlaintextKind::FileAccept, "a.txt"},
-        {"FILE_ACCEPTED:a.txt", PlaintextKind::Chat, ""},  // twelfth character is not ":"
+        {"FILE_ACCEPTED:a.txt", PlaintextKind::FileAccepted, "a.txt"},  // the notice after the acceptance
         {"FILE_DECLINED:a.txt", PlaintextKind::FileDeclined, "a.txt"},
         {"FILE_SAVED:a.txt", PlaintextKind::FileSaved, "a.txt"},
         {"FILE_NOT_SAVED:a.txt", PlaintextKind::FileNotSaved, "a.txt"},

@@ -104,7 +104,6 @@ TEST(Texts, RelayClientLines) {
         {t::INVALID_SIGNATURE, "[SYSTEM]: Invalid signature on key exchange."},
         {t::UNEXPECTED_SIGNED_PAYLOAD, "[SYSTEM]: Unexpected payload in signed message."},
         {t::invalid_public_key("bob"), "[SYSTEM]: Invalid public key from bob"},
-        {t::active_peer_set("bob"), "[SYSTEM]: Active chat peer set to bob"},
         {t::session_established("bob"), "[SYSTEM]: Encrypted session established with bob"},
         {t::SESSION_READY, "[SYSTEM]: SESSION_READY"},
         {t::DECRYPTION_BASE64_ERROR, "[SYSTEM]: Decryption failed: base64 error."},
