@@ -353,6 +353,7 @@ void DrawIdentityRow() {
         peer = active_chat_peer;
     }
     if (peer.empty()) return;
+    TestHookNote(("shown " + peer).c_str());
     const IdentityView view = identity_view(peer);
     if (!view.safety_code.empty()) ImGui::Text("Safety code: %s", view.safety_code.c_str());
     else ImGui::TextUnformatted("Safety code: (none yet)");
@@ -420,10 +421,14 @@ void DrawSendAndDisconnect() {
     const bool disconnect = ImGui::Button("Disconnect");
     TestHookItem("Disconnect");
     ImGui::SameLine();
+    const bool back = ImGui::Button("Back to lobby");
+    TestHookItem("Back to lobby");
+    ImGui::SameLine();
     const bool log_out = ImGui::Button("Log Out");
     TestHookItem("Log Out");
     if (send) press_send();
     if (disconnect) press_disconnect();
+    if (back) press_back_to_lobby();
     if (log_out) {
         press_disconnect();  // the peer is told this session ends, as with "Disconnect"
         press_log_out();
