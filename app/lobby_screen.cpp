@@ -151,7 +151,7 @@ void DrawLobbyScreen() {
     TestHookBeginFrame("lobby");
     // Only a first size: the library's own guess for a window of stretching fields cuts the labels off.
     // Moving and resizing stay free and are remembered in the layout file.
-    ImGui::SetNextWindowSize(ImVec2(520, 600), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSize(ImVec2(540, 650), ImGuiCond_FirstUseEver);
     ImGui::Begin("Connect");
     ImGui::Text("Logged in as: %s", username);
     TestHookNote((std::string("user ") + username).c_str());

@@ -3,7 +3,8 @@
 # alice logs in in the real window and stays on the lobby; bob (a brindle-peer) sees her ONLINE, and his
 # text reaches her (the lobby marks it, her conversation holds it). The server restarts under her: she
 # reconnects by herself and is reachable again. From a chat "Back to lobby" keeps her reachable, and
-# "Disconnect" ends only that conversation, not the relay link. Screenshots go to BUILD_DIR/screenshots/.
+# "Disconnect" ends only that conversation, not the relay link. Once the operator resets her password the
+# relay refuses the old token and the client stops trying, saying why. Screenshots go to BUILD_DIR/screenshots/.
 set -euo pipefail
 build=$(cd "${1:?usage: reachable_while_logged_in_test.sh BUILD_DIR}" && pwd)
 source "$(dirname "$0")/lib.sh"
@@ -92,6 +93,17 @@ e2e_wait_file "$bob_dir/bob.out" 'relay_sign_pub.key loaded successfully' 20 "bo
 bob_sees_presence ONLINE 10
 bob_reaches_alice "after the restart"
 import -window "$window" "$shots/reachable_after_restart.png"
+
+# ---- the operator resets her password: the old token is refused, and the client stops trying -------------
+echo "alice-new-pass" | "$build/brindlewhisper-server" admin --data "$work/server" reset-password alice \
+  >"$work/reset.out" 2>&1 || e2e_fail "the password reset failed: $(cat "$work/reset.out")"
+refused='^note link not connected \(Authentication failed; please log in again\.\)$'
+e2e_wait_file "$widgets" "$refused" 30 "the lobby does not say the relay refused the old token"
+import -window "$window" "$shots/reachable_refused.png"
+for _ in $(seq 1 25); do
+  grep -Eq "$refused" "$widgets" || e2e_fail "the client tried the refused token again: $(grep '^note link' "$widgets")"
+  sleep 0.2
+done
 
 # ---- Log Out ends the link for good ---------------------------------------------------------------------
 e2e_click "Log Out"
