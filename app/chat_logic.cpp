@@ -68,6 +68,23 @@ SendOutcome refuse(const char* system_line) {
 
 }  // namespace
 
+void open_chat_screen() {
+    chat_open = true;
+    just_entered_chat = true;
+    connect_error = false;
+    MutexLock lock(chat_mutex);
+    conversation_on_screen = true;
+    if (valid_index(active_session)) sessions[active_session].unread = false;
+    if (has_log_key && !peer_user.empty()) replay_log_once(peer_user, false);
+}
+
+void press_back_to_lobby() { chat_open = false; }
+
+void note_conversation_on_screen(bool on_screen) {
+    MutexLock lock(chat_mutex);
+    conversation_on_screen = on_screen;
+}
+
 bool has_valid_active_conversation() {
     MutexLock lock(chat_mutex);
     return !sessions.empty() && valid_index(active_session);
@@ -143,20 +160,15 @@ SendOutcome press_send(const PeerSender& send) {
     return SendOutcome::sent;
 }
 
-void press_disconnect(const PeerSender& send, const ConnectionCloser& close) {
+void press_disconnect(const PeerSender& send) {
     std::string peer;
     {
         MutexLock lock(chat_mutex);
         if (valid_index(active_session)) peer = sessions[active_session].peer;
     }
     if (!peer.empty() && is_connected.load()) sender_or_relay(send)("/disconnect", peer);
-    if (close) {
-        close();
-    } else {
-        close_client_connection();
-    }
-    is_connected.store(false);
-    append_message(texts::app::DISCONNECTED);
+    press_back_to_lobby();
+    append_message(peer.empty() ? texts::app::DISCONNECTED : texts::app::conversation_ended(peer));
 }
 
 void press_save_settings() {

@@ -1,5 +1,6 @@
-// app/chat_logic.h — the chat screen's logic without a window: choosing, opening and deleting
-// conversations, the typing click and signal, Enter, "Send", "Disconnect" and "Save Settings".
+// app/chat_logic.h — the chat screen's logic without a window: opening and leaving the screen, choosing,
+// opening and deleting conversations, the typing click and signal, Enter, "Send", "Disconnect",
+// "Back to lobby" and "Save Settings".
 //
 // Main thread only. The store is read and edited under chat_mutex; the lock is released before the
 // relay client is called. The relay calls are passed in (the real ones by default) for tests.
@@ -48,7 +49,15 @@ extern SteadyTime& last_typing_time;
 extern char (&new_peer)[NEW_PEER_SIZE];
 
 using PeerSender = std::function<void(const std::string&, const std::string&)>;  // (text, peer)
-using ConnectionCloser = std::function<void()>;
+
+// Opens the chat screen on the shown conversation: the input box takes the focus, the conversation is read,
+// and its log is replayed once when the logs are unlocked.
+void open_chat_screen() EXCLUDES(chat_mutex);
+// "Back to lobby": the chat screen closes; the relay link and every conversation stay.
+void press_back_to_lobby();
+// Tells the store whether the shown conversation is on screen (the frame loop, each frame): while it is not,
+// a line into it is unread like any other.
+void note_conversation_on_screen(bool on_screen) EXCLUDES(chat_mutex);
 
 // sessions is not empty and active_session indexes one of them. Takes chat_mutex.
 bool has_valid_active_conversation() EXCLUDES(chat_mutex);
@@ -81,8 +90,9 @@ enum class SendOutcome {
 SendOutcome press_enter(bool shift, const PeerSender& send = nullptr);
 // "Send" pressed, on chat_input.
 SendOutcome press_send(const PeerSender& send = nullptr);
-// "Disconnect": a sealed goodbye to the shown peer when connected, then the connection is closed.
-void press_disconnect(const PeerSender& send = nullptr, const ConnectionCloser& close = nullptr) EXCLUDES(chat_mutex);
+// "Disconnect": ends the shown conversation's session (a sealed goodbye while the link is up, after which
+// both sides set up a new session for the next text) and goes back to the lobby. The relay link stays.
+void press_disconnect(const PeerSender& send = nullptr) EXCLUDES(chat_mutex);
 // "Mark as verified" under the safety code: the shown peer's identity key, as presented in this session,
 // becomes a verified pin. False when there is nothing to confirm.
 bool press_mark_verified() EXCLUDES(chat_mutex);

@@ -217,11 +217,24 @@ void DrawConversationList() {
 void DrawLogSearchBox() {
     if (!has_log_key) return;
     ImGui::SetNextItemWidth(110);
+    // A click into the field selects the last query, so what is typed next is a new search rather than
+    // letters dropped into the middle of the old one.
     const bool enter = ImGui::InputText("##logsearch", log_search_query, LOG_SEARCH_FIELD_SIZE,
-                                        ImGuiInputTextFlags_EnterReturnsTrue);
+                                        ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_AutoSelectAll);
     TestHookItem("logsearch", true);
     if (ImGui::Button("Search logs") || enter) press_log_search();
     TestHookItem("Search logs");
+}
+
+// Whether `window` is drawn over `other` (the display order runs from back to front).
+bool WindowInFrontOf(const ImGuiWindow* window, const ImGuiWindow* other) {
+    const ImVector<ImGuiWindow*>& order = GImGui->Windows;
+    int window_at = -1, other_at = -1;
+    for (int i = 0; i < order.Size; ++i) {
+        if (order[i] == window) window_at = i;
+        if (order[i] == other) other_at = i;
+    }
+    return window_at > other_at;
 }
 
 void DrawLogSearchResults() {
@@ -238,7 +251,8 @@ void DrawLogSearchResults() {
     if (log_search.running) ImGui::Text("Searching for \"%s\"...", log_search.query.c_str());
     else ImGui::Text("%zu matches for \"%s\"%s", r.total, log_search.query.c_str(),
                      r.total > r.matches.size() ? " (the first shown)" : "");
-    TestHookNote(("search " + std::to_string(r.total) + " matches").c_str());
+    TestHookNote(("search for " + log_search.query + ": " + std::to_string(r.total) + " matches").c_str());
+    if (WindowInFrontOf(ImGui::GetCurrentWindow(), ImGui::FindWindowByName("Chat"))) TestHookNote("search list in front");
     for (const std::string& peer : r.failed)
         ImGui::TextColored(ImVec4(1.0f, 0.3f, 0.3f, 1.0f), "The log of %s could not be read with this password.",
                            peer.c_str());
@@ -353,6 +367,7 @@ void DrawIdentityRow() {
         peer = active_chat_peer;
     }
     if (peer.empty()) return;
+    TestHookNote(("shown " + peer).c_str());
     const IdentityView view = identity_view(peer);
     if (!view.safety_code.empty()) ImGui::Text("Safety code: %s", view.safety_code.c_str());
     else ImGui::TextUnformatted("Safety code: (none yet)");
@@ -420,10 +435,14 @@ void DrawSendAndDisconnect() {
     const bool disconnect = ImGui::Button("Disconnect");
     TestHookItem("Disconnect");
     ImGui::SameLine();
+    const bool back = ImGui::Button("Back to lobby");
+    TestHookItem("Back to lobby");
+    ImGui::SameLine();
     const bool log_out = ImGui::Button("Log Out");
     TestHookItem("Log Out");
     if (send) press_send();
     if (disconnect) press_disconnect();
+    if (back) press_back_to_lobby();
     if (log_out) {
         press_disconnect();  // the peer is told this session ends, as with "Disconnect"
         press_log_out();
@@ -436,7 +455,9 @@ void DrawChatScreen() {
     TestHookBeginFrame("chat");
     ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize, ImGuiCond_Always);
-    ImGui::Begin("Chat");
+    // The chat fills the display behind everything: a click into it (the log search field) must not raise
+    // it over the windows it opened (the log search's list, the older lines).
+    ImGui::Begin("Chat", nullptr, ImGuiWindowFlags_NoBringToFrontOnFocus);
     DrawSwitchRow();
     ImGui::BeginChild("LeftColumn", ImVec2(180, ImGui::GetContentRegionAvail().y - 200.0f), false);
     DrawConversationList();

@@ -41,7 +41,7 @@ Screen select_screen() {
     if (show_crt_boot) return Screen::Boot;
     if (show_sign_up) return Screen::SignUp;
     if (show_login) return Screen::Login;
-    if (!is_connected.load()) return Screen::Lobby;
+    if (!chat_open) return Screen::Lobby;
     return Screen::Chat;
 }
 

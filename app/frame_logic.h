@@ -15,7 +15,8 @@ bool glitch_sound_due(float dt, bool on_screens);
 
 enum class Screen { Boot, SignUp, Login, Lobby, Chat };
 
-// Phase 13 (and 10): the screen the flags select, first match wins.
+// Phase 13 (and 10): the screen the flags select, first match wins. The chat screen shows while a
+// conversation is open (chat_open), whatever the relay link does; the lobby otherwise.
 Screen select_screen();
 
 // The flicker and the noise bar change at a fixed step rate of their own, whatever the frame rate: each

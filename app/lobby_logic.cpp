@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "platform/endpoints.h"
+#include "app/chat_logic.h"
 #include "app/event_pump.h"
+#include "app/relay_link_logic.h"
 #include "app/shell.h"
 #include "crt/audio.h"
 #include "crt/styles.h"
@@ -35,7 +37,6 @@ LobbyState lobby_state;
 char (&peer_name)[LOBBY_FIELD_SIZE] = lobby_state.data.peer_name;
 std::string& peer_user = lobby_state.peer_user;
 bool& connect_error = lobby_state.data.connect_error;
-std::atomic<bool>& connection_success_pending = lobby_state.connection_success_pending;
 bool& just_entered_chat = lobby_state.data.just_entered_chat;
 char (&contact_search)[LOBBY_FIELD_SIZE] = lobby_state.data.contact_search;
 int& current_page = lobby_state.data.current_page;
@@ -49,7 +50,6 @@ void LobbyState::reset() {
         MutexLock lock(chat_mutex);
         peer_user.clear();
     }
-    connection_success_pending.store(false);
     orphan_connection_pending.store(false);
 }
 
@@ -97,70 +97,40 @@ void show_conversation_with(const std::string& peer, bool online_if_new) {
     active_chat_peer = it->peer;
 }
 
-void launch_connect_thread(const std::string& user, const std::string& peer, const std::string& token) {
-    try {
-        std::thread(run_connect_attempt, user, peer, token).detach();
-    } catch (...) {
-        append_message(texts::relay::FAILED_TO_CONNECT);
-    }
+namespace {
+
+// The peer becomes the one the chat screen shows (its conversation made when missing, its log replayed once).
+void show_peer(const std::string& peer) EXCLUDES(chat_mutex) {
+    MutexLock lock(chat_mutex);
+    peer_user = peer;
+    show_conversation_with(peer, false);
+    replay_log_once(peer, true);
 }
 
-bool press_connect(const ConnectLauncher& launch) {
+}  // namespace
+
+bool press_connect() {
     if (username[0] == '\0' || peer_name[0] == '\0') {
         connect_error = true;
         return false;
     }
-    is_connected.store(false);
     connect_error = false;
-    const std::string peer = peer_name;
-    {
-        MutexLock lock(chat_mutex);
-        peer_user = peer;
-        show_conversation_with(peer, false);
-        replay_log_once(peer, true);
-    }
-    launch(username, peer, jwt_token);
+    show_peer(peer_name);
+    request_chat_when_linked();
     return true;
 }
 
-void run_connect_attempt(const std::string& user, const std::string& peer, const std::string& token) {
-    if (user.empty() || peer.empty()) {
-        append_message(texts::app::NAMES_REQUIRED);
-        return;
-    }
-    start_client(relay_host, static_cast<std::uint16_t>(relay_connect_port()), relay_link(), user, token,
-                 append_message, connect_result_for(peer, signin_epoch.load()));
-}
-
-std::function<void(bool)> connect_result_for(const std::string& peer, unsigned epoch) {
-    return [peer, epoch](bool ok) {
-        if (epoch == signin_epoch.load()) {
-            on_connect_result(ok, peer);
-            return;
-        }
-        if (ok) lobby_state.orphan_connection_pending.store(true);
-        request_redraw();
-    };
-}
-
-void on_connect_result(bool ok, const std::string& peer) {
-    is_connected.store(ok);
-    if (ok) {
-        MutexLock lock(chat_mutex);
-        peer_user = peer;
-    }
-    connection_success_pending.store(true);
-    request_redraw();
-}
-
-bool consume_connection_result() {
-    if (lobby_state.orphan_connection_pending.exchange(false)) close_client_connection();
-    if (!connection_success_pending.exchange(false)) return false;
-    connect_error = false;
-    just_entered_chat = true;
+std::vector<std::string> unread_conversations() {
+    std::vector<std::string> peers;
     MutexLock lock(chat_mutex);
-    if (has_log_key && !peer_user.empty()) replay_log_once(peer_user, false);
-    return true;
+    for (const ChatSession& session : sessions)
+        if (session.unread) peers.push_back(session.peer);
+    return peers;
+}
+
+void press_open_conversation(const std::string& peer) {
+    show_peer(peer);
+    open_chat_screen();
 }
 
 // [SECTION] Contact list

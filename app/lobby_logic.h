@@ -1,9 +1,8 @@
-// app/lobby_logic.h — what the lobby does when a button is pressed, without a window: the connect flow
-// and its one-shot result, the contact list (loading, search, pages, add, delete), the self-test, the
-// theme and music choosers and the game buttons.
+// app/lobby_logic.h — what the lobby does when a button is pressed, without a window: Connect, the
+// conversations with unread lines, the contact list (loading, search, pages, add, delete), the self-test,
+// the theme and music choosers and the game buttons. The relay link itself is app/relay_link_logic.h.
 //
-// Frame thread only, except the connect thread (it owns copies) and its callback, which writes
-// is_connected, peer_user (under chat_mutex) and connection_success_pending.
+// Frame thread only, except what the relay link's callbacks write: orphan_connection_pending.
 #pragma once
 #include <atomic>
 #include <functional>
@@ -18,9 +17,9 @@
 constexpr int LOBBY_FIELD_SIZE = 64;  // every lobby text field: 63 bytes + terminator
 constexpr int CONTACTS_PER_PAGE = 10;
 
-// The lobby's fields and the connect flow's flags. Only the frame thread touches `data`; the connect
-// thread's callback writes peer_user (under chat_mutex) and the atomics. reset(): the lobby as at start-up,
-// except signin_epoch, which only ever grows (a stale connect result must never match again).
+// The lobby's fields and the connect flow's flags. Only the frame thread touches `data`; the relay link's
+// callbacks write the atomics. reset(): the lobby as at start-up, except signin_epoch, which only ever
+// grows (a stale connect result must never match again).
 struct LobbyState {
     struct Data {
         char peer_name[LOBBY_FIELD_SIZE] = {};       // the "Recipient Username" field
@@ -33,7 +32,6 @@ struct LobbyState {
     };
     Data data;
     std::string peer_user GUARDED_BY(chat_mutex);         // the peer of the last Connect
-    std::atomic<bool> connection_success_pending{false};  // a connection result waits for the loop
     std::atomic<bool> orphan_connection_pending{false};   // a connection of a logged-out user waits to be closed
     std::atomic<unsigned> signin_epoch{0};                // log-outs so far
     void reset() EXCLUDES(chat_mutex);
@@ -44,7 +42,6 @@ extern LobbyState lobby_state;
 extern char (&peer_name)[LOBBY_FIELD_SIZE];
 extern std::string& peer_user GUARDED_BY(chat_mutex);
 extern bool& connect_error;
-extern std::atomic<bool>& connection_success_pending;
 extern bool& just_entered_chat;
 extern char (&contact_search)[LOBBY_FIELD_SIZE];
 extern int& current_page;
@@ -53,29 +50,19 @@ extern SelfTestResult& last_selftest;
 
 // [SECTION] Connect
 
-// Runs the connect body on a new detached thread with (user name, peer name, token) copies.
-using ConnectLauncher = std::function<void(const std::string&, const std::string&, const std::string&)>;
-void launch_connect_thread(const std::string& user, const std::string& peer, const std::string& token);
-
 // "Connect": refuses empty names (connect_error), otherwise selects or creates the peer's conversation,
-// replays its log once, and hands copies to `launch`. Returns true when an attempt was launched.
-bool press_connect(const ConnectLauncher& launch = launch_connect_thread) EXCLUDES(chat_mutex);
+// replays its log once, and opens the chat screen: at once while the relay link is up, else once it comes
+// up (a link waiting to reconnect tries at once). Returns true when the names were there.
+bool press_connect() EXCLUDES(chat_mutex);
 
-// The connect thread's work: start_client against the configured relay with on_connect_result bound
-// to `peer`. Returns when the attempt is over.
-void run_connect_attempt(const std::string& user, const std::string& peer, const std::string& token);
-
-// The relay client's bool callback for a Connect to `peer` (connect thread or receive thread).
-void on_connect_result(bool ok, const std::string& peer) EXCLUDES(chat_mutex);
+// The conversations with lines the user has not seen, in list order; the lobby offers them.
+std::vector<std::string> unread_conversations() EXCLUDES(chat_mutex);
+// A click on one of them: that conversation is shown and the chat screen opens (reading needs no link).
+void press_open_conversation(const std::string& peer) EXCLUDES(chat_mutex);
 
 // Counts log-outs (any thread reads it). A connection that comes up after the user who asked for it
-// logged out belongs to nobody: connect_result_for drops its result and has the frame loop close it.
+// logged out belongs to nobody: the relay link drops its result and closes it.
 extern std::atomic<unsigned>& signin_epoch;
-// The callback for a Connect to `peer` made during `epoch`: on_connect_result while the epoch holds.
-std::function<void(bool)> connect_result_for(const std::string& peer, unsigned epoch);
-
-// The frame loop's handling of a waiting connection result; true when one was consumed.
-bool consume_connection_result() EXCLUDES(chat_mutex);
 
 // Shared with the chat screen.
 // Replays the peer's stored log unless that was done in this run; `mark_replaying` sets replaying_logs

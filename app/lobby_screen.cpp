@@ -8,6 +8,7 @@
 #include "platform/endpoints.h"
 #include "app/lobby_logic.h"
 #include "app/log_prompt.h"
+#include "app/relay_link_logic.h"
 #include "app/screens.h"
 #include "app/signin_logic.h"
 #include "app/web_task.h"
@@ -117,20 +118,45 @@ void DrawThemeChoosers() {
         choose_color_theme(theme);
 }
 
-}  // namespace
+// How the relay link stands: green while up, yellow while it connects or waits, red once it gave up.
+void DrawRelayLinkLine() {
+    const LinkState link = relay_link_snapshot();
+    const std::string text = link_status_text(link, relay_over_tls, web_clock());
+    const ImVec4 colour = link.phase == LinkPhase::up        ? kSuccessGreen
+                          : link.phase == LinkPhase::stopped ? kErrorRed
+                                                             : kBusyYellow;
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    ImGui::TextWrapped("%s", text.c_str());  // a reason can be longer than the window is wide
+    ImGui::PopStyleColor();
+    const std::string prefix = "Relay link: ";
+    TestHookNote(("link " + text.substr(text.rfind(prefix, 0) == 0 ? prefix.size() : 0)).c_str());
+}
 
-void ConsumeConnectionResult() { consume_connection_result(); }
+// Lines that came while the user was here: one button per conversation, which opens it.
+void DrawUnreadConversations() {
+    const std::vector<std::string> unread = unread_conversations();
+    if (unread.empty()) return;
+    ImGui::TextColored(ImVec4(1.0f, 0.2f, 0.2f, 1.0f), "New messages from:");
+    for (const std::string& peer : unread) {
+        ImGui::SameLine();
+        if (ImGui::SmallButton((peer + "##unread").c_str())) press_open_conversation(peer);
+        TestHookItem(("unread " + peer).c_str());
+        TestHookNote(("unread " + peer).c_str());
+    }
+}
+
+}  // namespace
 
 void DrawLobbyScreen() {
     TestHookBeginFrame("lobby");
     // Only a first size: the library's own guess for a window of stretching fields cuts the labels off.
     // Moving and resizing stay free and are remembered in the layout file.
-    ImGui::SetNextWindowSize(ImVec2(520, 600), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSize(ImVec2(540, 650), ImGuiCond_FirstUseEver);
     ImGui::Begin("Connect");
     ImGui::Text("Logged in as: %s", username);
     TestHookNote((std::string("user ") + username).c_str());
-    ImGui::TextUnformatted(relay_link_label());
-    TestHookNote(relay_link_label());
+    DrawRelayLinkLine();
+    DrawUnreadConversations();
     ImGui::InputText("Recipient Username", peer_name, LOBBY_FIELD_SIZE);
     TestHookItem("Recipient Username", true);
     if (ImGui::Button("Connect")) press_connect();
@@ -163,7 +189,7 @@ void DrawLobbyScreen() {
     if (connect_error) ImGui::TextColored(ImVec4(1, 0, 0, 1), "Username required.");
     if (ImGui::Button("Log Out")) press_log_out();
     TestHookItem("Log Out");
-    if (!is_connected.load() && ImGui::Button("Exit")) press_exit();
+    if (ImGui::Button("Exit")) press_exit();
     ImGui::End();
 
     if (show_chatroom_screen) {

@@ -31,6 +31,7 @@
 #include "app/chatroom_logic.h"
 #include "app/keys.h"
 #include "app/lobby_logic.h"
+#include "app/relay_link_logic.h"
 #include "app/screens.h"
 #include "app/shell.h"
 #include "app/signin_logic.h"
@@ -278,7 +279,9 @@ void install_full_atlas_when_ready() {
 }
 
 void draw_selected_screen() {
-    switch (select_screen()) {
+    const Screen screen = select_screen();
+    note_conversation_on_screen(screen == Screen::Chat);
+    switch (screen) {
         case Screen::SignUp: DrawSignUpScreen(); break;
         case Screen::Login: DrawLoginScreen(); break;
         case Screen::Lobby: DrawLobbyScreen(); break;
@@ -358,6 +361,8 @@ bool wait_for_frame(const Window& w, LoopState& loop, FrameEvents& events) {
 
 void run_frame(const Window& w, LoopState& loop) {
     advance_glitch_timers(loop_clock(), loop);
+    // The relay link is kept on every screen, in games and while minimised too.
+    tick_relay_link(web_clock());
     FrameEvents events;
     if (!wait_for_frame(w, loop, events)) return;
     cap_frame_rate(loop);
@@ -387,7 +392,6 @@ void run_frame(const Window& w, LoopState& loop) {
         loop.painter.forget_screen();
         return;
     }
-    ConsumeConnectionResult();
     draw_screen();
     DrawNotificationOverlay(dt, display.x);
     DrawCRTStaticOverlay(ImGui::GetForegroundDrawList(), display.x, display.y);

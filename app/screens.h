@@ -6,9 +6,6 @@ void DrawLoginScreen();   // "Login" window, with account deletion and password 
 void DrawLobbyScreen();   // the lobby ("Connect" window), hosting the chat-room screen while it shows
 void DrawChatScreen();    // the chat window with its file-transfer panel
 
-// Called once per frame before the notification overlay: consumes the connect thread's one-shot result.
-void ConsumeConnectionResult();
-
 // The log-in form's user-name field (64 bytes, login_username in app/signin_logic.h), pre-filled at
 // start-up with the last user name.
 constexpr int LOGIN_FIELD_SIZE = 64;

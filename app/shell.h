@@ -1,6 +1,6 @@
 // app/shell.h — the application shell's flags and timers, shared by the frame loop, the screens and the
 // presentation code. All of them are touched by the frame thread only, except `is_connected` (atomic),
-// which the connect thread's callback and the chat screen's Disconnect write.
+// which the relay link writes (app/relay_link_logic.h).
 #pragma once
 #include <atomic>
 
@@ -18,6 +18,7 @@ struct ShellState {
         bool show_sign_up = true;           // the sign-up screen is showing
         bool show_login = false;            // the log-in screen is showing
         bool show_chatroom_screen = false;  // the chat-room screen is showing over the lobby
+        bool chat_open = false;             // a conversation is open: the chat screen shows instead of the lobby
         bool app_running = false;           // the frame loop runs while set; a quit event or the lobby's Exit clears it
 
         bool effects_suspended = false;     // set while the window is minimised: glitch timers and overlay pause
@@ -31,7 +32,7 @@ struct ShellState {
         int last_music_theme = -1;          // the music theme last started by the frame loop; -1 for none yet
     };
     Data data;
-    std::atomic<bool> is_connected{false};  // any thread; a relay session is up
+    std::atomic<bool> is_connected{false};  // any thread; the relay link is up
     void reset();
 };
 extern ShellState shell_state;
@@ -41,6 +42,7 @@ extern bool& show_crt_boot;
 extern bool& show_sign_up;
 extern bool& show_login;
 extern bool& show_chatroom_screen;
+extern bool& chat_open;
 extern std::atomic<bool>& is_connected;
 extern bool& app_running;
 extern bool& effects_suspended;

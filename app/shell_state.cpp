@@ -9,6 +9,7 @@ bool& show_crt_boot = shell_state.data.show_crt_boot;
 bool& show_sign_up = shell_state.data.show_sign_up;
 bool& show_login = shell_state.data.show_login;
 bool& show_chatroom_screen = shell_state.data.show_chatroom_screen;
+bool& chat_open = shell_state.data.chat_open;
 std::atomic<bool>& is_connected = shell_state.is_connected;
 bool& app_running = shell_state.data.app_running;
 bool& effects_suspended = shell_state.data.effects_suspended;

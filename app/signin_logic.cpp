@@ -289,6 +289,7 @@ void press_log_out(const std::function<void()>& close_connection) {
     }
     contact_list.reset();
     show_chatroom_screen = false;
+    chat_open = false;
     std::snprintf(login_username, LOGIN_FIELD_SIZE, "%s", username);
     wipe_field(login_password);
     login_result = texts::app::LOGGED_OUT;

@@ -68,6 +68,23 @@ inline constexpr const char* NO_ACTIVE_CHAT = "[SYSTEM]: No active chat selected
 inline constexpr const char* TOO_LONG_ON_ENTER = "[SYSTEM]: Message too long (2048 characters max).";
 inline constexpr const char* TOO_LONG_ON_SEND = "[SYSTEM]: Message too long (2047 characters max).";
 inline constexpr const char* DISCONNECTED = "[SYSTEM]: Disconnected.";
+// Disconnect ends the conversation's session only; the relay link stays for everyone else.
+inline std::string conversation_ended(const std::string& peer) {
+    return "[SYSTEM]: Conversation with " + peer + " ended; still connected to the relay.";
+}
+
+// [SECTION] Relay link (the lobby's line)
+
+inline constexpr const char* LINK_UP_TLS = "Relay link: connected over TLS";
+inline constexpr const char* LINK_UP_PLAIN = "Relay link: connected over plain TCP";
+inline constexpr const char* LINK_CONNECTING = "Relay link: connecting...";
+inline std::string link_reconnecting(int seconds, const std::string& why) {
+    return "Relay link: reconnecting in " + std::to_string(seconds) + " s (" + why + ")";
+}
+inline std::string link_not_connected(const std::string& why) { return "Relay link: not connected (" + why + ")"; }
+inline constexpr const char* LINK_UNREACHABLE = "the relay could not be reached";
+inline constexpr const char* LINK_LOST = "the connection to the relay was lost";
+inline constexpr const char* LINK_NO_KEY = "relay_sign_pub.key is missing or short; Connect tries again";
 
 // [SECTION] Chat rooms
 

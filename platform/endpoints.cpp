@@ -23,5 +23,3 @@ std::string web_base_url() {
 }
 
 int relay_connect_port() { return relay_over_tls ? relay_tls_port : relay_port; }
-
-const char* relay_link_label() { return relay_over_tls ? "Relay link: TLS" : "Relay link: plain TCP"; }

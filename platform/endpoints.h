@@ -37,5 +37,3 @@ std::string web_base_url();
 // The relay port the client connects to: the TLS port over TLS, else the plain port.
 // (relay_link() in relay/tls_link.h says how: TLS or not, which authorities, which name.)
 int relay_connect_port();
-// The lobby's line naming the link in use: "Relay link: TLS" or "Relay link: plain TCP".
-const char* relay_link_label();

@@ -224,6 +224,11 @@ void start_client(const std::string& host, std::uint16_t port, const RelayLink& 
     }
 }
 
+bool relay_connection_open() {
+    MutexLock lock(g_socket_mutex);
+    return g_client_socket && g_client_socket->is_open();
+}
+
 void set_peer_session_offline(const std::string& peer) {
     {
         MutexLock lock(chat_mutex);

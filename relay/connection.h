@@ -74,6 +74,9 @@ void start_client(const std::string& host, std::uint16_t port, const std::string
 // message to it becomes a key offer.
 void set_peer_session_offline(const std::string& peer) EXCLUDES(chat_mutex);
 
+// Whether a relay connection is open (a socket installed and not shut down). Any thread.
+bool relay_connection_open() EXCLUDES(g_socket_mutex);
+
 // Waits until no receive thread, writer thread or upload runs any more (after close_client_connection), at
 // most `limit`; true when none is left. Shutdown calls it so no such thread outlives the globals it touches.
 bool wait_for_receive_threads(std::chrono::milliseconds limit);

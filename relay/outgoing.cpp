@@ -32,15 +32,6 @@ bool has_open_connection() EXCLUDES(g_socket_mutex) {
     return g_client_socket && g_client_socket->is_open() && g_relay_writer;
 }
 
-// The last line of the session: queued, then the connection is released (the writer shuts it down once
-// the line is out). A later send finds no open connection, exactly as with a closed one.
-bool send_last_line(const std::string& line) EXCLUDES(g_socket_mutex) {
-    if (!queue_relay_line_then_close(line)) return false;
-    MutexLock lock(g_socket_mutex);
-    shut_down_and_release_locked(true);
-    return true;
-}
-
 }  // namespace
 
 Mutex outgoing_order_mutex;
@@ -122,7 +113,12 @@ bool send_sealed_now(const std::string& text, const std::string& peer, const std
         return false;
     }
     std::string line = make_routed_line(peer, *payload);
-    if (text == "/disconnect" || text == "/disconnect\n") return send_last_line(line);
+    if (text == "/disconnect" || text == "/disconnect\n") {
+        // Ends this conversation's session on both sides; the relay link stays up for everyone else.
+        const bool queued = queue_relay_line(std::move(line), OutgoingKind::Ordered, peer);
+        set_peer_session_offline(peer);
+        return queued;
+    }
     // The writer thread writes it and reports a write that fails for good. The own line was logged when the
     // chat screen showed it.
     if (!queue_relay_line(std::move(line), kind_of_text(text), peer)) {

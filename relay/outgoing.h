@@ -15,9 +15,9 @@ extern Mutex outgoing_order_mutex;
 // Seals text for peer and queues it for the connection's writer thread (relay/writer.h), which writes it
 // with at most 3 attempts, 200 ms apart, and reports a failure itself; never waits on the socket. A chat
 // text with no session yet, or typed while the relay connection is down, waits in the pending queue
-// (relay/pending.h) and goes once the session is ready; its own key is offered meanwhile. "/disconnect" is
-// the connection's last line: the connection is released after it (without a session there is nobody to
-// tell, and nothing is written). Other texts without a session (file messages) offer the own key and are
+// (relay/pending.h) and goes once the session is ready; its own key is offered meanwhile. "/disconnect" ends
+// the session with that peer on both sides (the next text sets up a new one); the relay connection stays
+// (without a session there is nobody to tell, and nothing is written). Other texts without a session (file messages) offer the own key and are
 // dropped. "/typing" goes unsealed; everything else is sealed.
 void send_message_to_peer(const std::string& text, const std::string& peer) EXCLUDES(outgoing_order_mutex);
 

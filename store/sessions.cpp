@@ -21,6 +21,7 @@ std::string& active_chat_peer = chat_store.data.active_chat_peer;
 std::map<std::string, bool>& logs_loaded_for = chat_store.data.logs_loaded_for;
 bool& replaying_logs = chat_store.data.replaying_logs;
 bool& loading_logs = chat_store.data.loading_logs;
+bool& conversation_on_screen = chat_store.data.conversation_on_screen;
 
 NotificationState notification_state;
 Mutex& queue_mutex = notification_state.mutex;
@@ -171,7 +172,7 @@ void add_message_to_session_locked(const std::string& peer, const std::string& l
         logs_loaded_for[peer] = true;
     }
     add_kept_line(sessions[index], line);
-    if (index != active_session) sessions[index].unread = true;
+    if (index != active_session || !conversation_on_screen) sessions[index].unread = true;
     // Lines arrive on worker threads while the frame loop may be idle: wake it to show them.
     request_redraw();
 }

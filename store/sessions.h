@@ -45,6 +45,9 @@ struct ChatStore {
         std::map<std::string, bool> logs_loaded_for;  // true once the peer's log was replayed
         bool replaying_logs = false;        // replay mode of on_message_incoming
         bool loading_logs = false;          // log records are being fed: don't write them back
+        // The shown conversation is on screen. While the user is elsewhere (the lobby), a line into it is
+        // unread like a line into any other.
+        bool conversation_on_screen = true;
     };
     Mutex mutex;
     Data data GUARDED_BY(mutex);
@@ -60,6 +63,7 @@ extern std::string& active_chat_peer GUARDED_BY(chat_mutex);
 extern std::map<std::string, bool>& logs_loaded_for GUARDED_BY(chat_mutex);
 extern bool& replaying_logs GUARDED_BY(chat_mutex);
 extern bool& loading_logs GUARDED_BY(chat_mutex);
+extern bool& conversation_on_screen GUARDED_BY(chat_mutex);
 
 // The system line the notification overlay shows, next to its lock. reset(): nothing to show.
 struct NotificationState {
@@ -89,7 +93,7 @@ void raise_system_notification(const std::string& line) EXCLUDES(queue_mutex);
 void on_message_incoming(const std::string& peer, const std::string& line) EXCLUDES(chat_mutex);
 
 // Appends a line to the peer's conversation, creating it (online, shown if none is) when missing; marks it
-// unread unless it is the shown one.
+// unread unless it is the shown one and on screen.
 void add_message_to_session(const std::string& peer, const std::string& line) EXCLUDES(chat_mutex);
 void add_message_to_session_locked(const std::string& peer, const std::string& line) REQUIRES(chat_mutex);
 

@@ -163,18 +163,18 @@ start_client alice
 start_client bob
 sign_up_and_log_in alice "alice-password" shots
 screenshot alice lobby.png
-# This build reaches the relay over TLS, and the lobby says so.
-saw_text alice test_widgets.txt "note Relay link: TLS" 50 || fail "alice: the lobby does not name the TLS relay link"
+# This build reaches the relay over TLS as soon as the user is logged in, and the lobby says so.
+saw_text alice test_widgets.txt "note link connected over TLS" 50 || fail "alice: the lobby does not show the TLS relay link up"
 sign_up_and_log_in bob "bob-password"
 
-# alice adds bob: he is in her list, not yet online.
+# alice adds bob: he is in her list.
 click alice "Open Contact List"
 type_into alice "Add Contact" bob
 click alice "Add"
 saw_text alice test_widgets.txt "note contact bob " 50 || fail "alice: bob did not appear in her contact list"
 click alice "Close"
 
-# bob connects to alice; he is now on the relay, so alice's re-opened list shows him ONLINE.
+# bob connects to alice; he is on the relay since his log-in, so alice's re-opened list shows him ONLINE.
 type_into bob "Recipient Username" alice
 click bob "Connect"
 wait_for_screen bob chat 200

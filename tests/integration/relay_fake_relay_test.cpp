@@ -299,8 +299,8 @@ TEST_F(FakeRelayTest, SealedMessagesOnTheWireOpenForThePeer) {
     send_message_to_peer("/disconnect", "bob");
     EXPECT_NE(relay.conn.read_line().find("::"), std::string::npos);
     bool eof = false;
-    relay.conn.read_line(2000, &eof);
-    EXPECT_TRUE(eof);  // the client closed its socket after the sealed "/disconnect"
+    relay.conn.read_line(300, &eof);
+    EXPECT_FALSE(eof);  // the sealed "/disconnect" ends the conversation with bob, not the relay connection
 }
 
 TEST_F(FakeRelayTest, StartWithShortKeyFileReleasesTheEarlierSocketAndCallsNoCallback) {

@@ -71,7 +71,9 @@ TEST_F(RelaySession, FirstMessageOffersTheKeyAndFollowsSealedWithTheSecond) {
     EXPECT_EQ(bob.quit(), 0);
 }
 
-TEST_F(RelaySession, SealedDisconnectTakesThePeerOfflineAndTheNextMessageOffersTheKeyAgain) {
+// "/disconnect" ends the conversation's session on both sides, not alice's relay link: the next text either
+// way offers the key again, a new session comes up, and both texts arrive.
+TEST_F(RelaySession, SealedDisconnectEndsTheSessionOnBothSidesAndTheNextMessagesSetUpANewOne) {
     establish();
     alice.send("/bye bob");
     ASSERT_NE(bob.wait_for_line("alice: " + texts::relay::peer_disconnected("alice")), "") << bob.output();
@@ -79,11 +81,11 @@ TEST_F(RelaySession, SealedDisconnectTakesThePeerOfflineAndTheNextMessageOffersT
     bob.send("/to alice still there?");
     EXPECT_NE(bob.wait_for_line(texts::relay::sent_public_key("alice")), "")
         << bob.output();
-    // alice closed her socket after the sealed "/disconnect": her next text waits for a connection
-    alice.send("/to bob anyone?");
-    EXPECT_NE(alice.wait_for_prefix(texts::relay::waits_until_connected("bob")), "")
+    EXPECT_NE(alice.wait_for([&](const std::string& l) { return is_chat_from(l, "bob: ", "bob", "still there?"); }), "")
         << alice.output();
-    EXPECT_FALSE(bob.has_substring("anyone?"));
+    alice.send("/to bob anyone?");
+    EXPECT_NE(bob.wait_for([&](const std::string& l) { return is_chat_from(l, "alice: ", "alice", "anyone?"); }), "")
+        << bob.output();
 }
 
 TEST_F(RelaySession, UnknownPeerGetsTheRelaysNoticeAndTypingNeedsNoSession) {

@@ -31,6 +31,8 @@
 //   /block NAME     block NAME on the service and in this client; prints "[BLOCK] NAME ok" or " failed"
 //   /unblock NAME   the same for unblocking; prints "[UNBLOCK] NAME ok" or " failed"
 //   /notification   prints "[NOTIFICATION] " + the notification the overlay would show (last system line)
+//   /presence NAME  adds NAME to the contacts (once is enough) and prints "[PRESENCE] NAME " + the status the
+//                   contact list shows (ONLINE, OFFLINE), or "unknown" when the list does not hold NAME
 //   /quit           close the connection and exit 0 (so does the end of input)
 // Standard output shows every line that reaches on_message or the relay client's append_message, as it
 // is, and every line filed into a conversation as the peer's name + ": " + the line, again whenever the
@@ -306,6 +308,15 @@ void print_notification() {
     print_line("[NOTIFICATION] " + shown);
 }
 
+// As the contact list shows it: the service's presence word for `name`.
+void print_presence(const std::string& name) {
+    add_contact(jwt_token, name);  // "Already in contacts" after the first time
+    std::string status = "unknown";
+    for (const Contact& c : read_contacts_reply(get_contacts(jwt_token)).contacts)
+        if (c.username == name) status = c.status;
+    print_line("[PRESENCE] " + name + " " + status);
+}
+
 // Runs one command line; false for /quit.
 bool run_command(const std::string& line) {
     auto [command, rest] = split_word(line);
@@ -316,6 +327,7 @@ bool run_command(const std::string& line) {
     else if (command == "/connect") connect_to_relay();
     else if (command == "/list") print_conversations();
     else if (command == "/notification") print_notification();
+    else if (command == "/presence" && !peer.empty()) print_presence(peer);
     else if (command == "/identity" && !peer.empty()) print_identity(peer);
     else if ((command == "/block" || command == "/unblock") && !peer.empty()) change_block(peer, command == "/block");
     else if (command == "/verify" && !peer.empty())

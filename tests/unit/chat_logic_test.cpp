@@ -132,30 +132,35 @@ TEST_F(ChatLogicTest, OwnLineWithSystemMarkerAlsoBecomesTheNotification) {
     EXPECT_NE(notification().find("[alice]: look: [SYSTEM]: fake"), std::string::npos);
 }
 
-TEST_F(ChatLogicTest, DisconnectSaysGoodbyeOnlyWhenConnected) {
-    for (bool connected : {true, false}) {
-        SCOPED_TRACE(connected);
+// Disconnect ends the shown conversation only: the goodbye goes to that peer while the link is up, the
+// lobby shows, and the relay link stays as it was.
+TEST_F(ChatLogicTest, DisconnectEndsTheConversationAndKeepsTheLink) {
+    for (bool linked : {true, false}) {
+        SCOPED_TRACE(linked);
         SetUp();
         show_conversation("bob");
-        is_connected.store(connected);
+        is_connected.store(linked);
+        chat_open = true;
         Sent sent;
-        int closed = 0;
-        press_disconnect(std::ref(sent), [&] { ++closed; });
-        EXPECT_EQ(sent.calls.size(), connected ? 1u : 0u);
-        if (connected) {
+        press_disconnect(std::ref(sent));
+        EXPECT_EQ(sent.calls.size(), linked ? 1u : 0u);
+        if (linked) {
             EXPECT_EQ(sent.calls[0], (std::pair<std::string, std::string>{"/disconnect", "bob"}));
         }
-        EXPECT_EQ(closed, 1);
-        EXPECT_FALSE(is_connected.load());
-        EXPECT_EQ(notification(), texts::app::DISCONNECTED);
+        EXPECT_EQ(is_connected.load(), linked);
+        EXPECT_FALSE(chat_open);
+        EXPECT_EQ(notification(), texts::app::conversation_ended("bob"));
         MutexLock lock(chat_mutex);
         EXPECT_EQ(sessions.size(), 1u);  // conversations stay
     }
     SetUp();
     is_connected.store(true);
+    chat_open = true;
     Sent sent;
-    press_disconnect(std::ref(sent), [] {});
+    press_disconnect(std::ref(sent));
     EXPECT_TRUE(sent.calls.empty());  // no conversation: nobody to say goodbye to
+    EXPECT_FALSE(chat_open);
+    EXPECT_EQ(notification(), texts::app::DISCONNECTED);
 }
 
 TEST_F(ChatLogicTest, TypingSignalsAtMostEveryTwoSeconds) {

@@ -82,15 +82,19 @@ TEST(GlitchSound, SilentOnSignInScreensAndWithEffectsOff) {
 }
 
 TEST(ScreenDispatch, FirstMatchingFlagWins) {
-    struct Case { bool boot, sign_up, login, connected; Screen expected; };
+    // The chat screen follows an open conversation, not the relay link: a user on the lobby stays linked,
+    // and a chat stays on screen while the link reconnects.
+    struct Case { bool boot, sign_up, login, chat, linked; Screen expected; };
     const Case cases[] = {
-        {true, true, true, true, Screen::Boot},     {false, true, true, true, Screen::SignUp},
-        {false, false, true, true, Screen::Login},  {false, false, false, false, Screen::Lobby},
-        {false, false, false, true, Screen::Chat},
+        {true, true, true, true, true, Screen::Boot},      {false, true, true, true, true, Screen::SignUp},
+        {false, false, true, true, true, Screen::Login},   {false, false, false, false, false, Screen::Lobby},
+        {false, false, false, false, true, Screen::Lobby}, {false, false, false, true, true, Screen::Chat},
+        {false, false, false, true, false, Screen::Chat},
     };
     for (const Case& c : cases) {
         start_fresh();
-        show_crt_boot = c.boot; show_sign_up = c.sign_up; show_login = c.login; is_connected = c.connected;
+        show_crt_boot = c.boot; show_sign_up = c.sign_up; show_login = c.login;
+        chat_open = c.chat; is_connected = c.linked;
         EXPECT_EQ(select_screen(), c.expected);
     }
 }

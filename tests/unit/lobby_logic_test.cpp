@@ -1,5 +1,5 @@
-// tests/unit/lobby_logic_test.cpp — the lobby's buttons without a window: Connect and its one-shot result,
-// the contact list (load, search, pages, add, delete) against tables of answers, the self-test lines,
+// tests/unit/lobby_logic_test.cpp — the lobby's buttons without a window: Connect, the unread
+// conversations, the contact list (load, search, pages, add, delete) against tables of answers, the self-test lines,
 // the theme choice and the game buttons.
 #include "app/lobby_logic.h"
 #include "app/texts.h"
@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "app/block_logic.h"
+#include "app/chat_logic.h"
 #include "app/chatroom_logic.h"
+#include "app/relay_link_logic.h"
 #include "app/screens.h"
 #include "app/shell.h"
 #include "app/signin_logic.h"
@@ -37,6 +39,7 @@ protected:
         lobby_state.reset();
         contact_list.reset();
         shell_state.reset();
+        relay_link_state.reset();
         std::snprintf(username, USERNAME_SIZE, "alice");
         jwt_token = "tok";
     }
@@ -50,14 +53,9 @@ protected:
     InlineWebTasks inline_tasks;
 };
 
-struct Launch {
-    std::vector<std::vector<std::string>> calls;
-    void operator()(const std::string& u, const std::string& p, const std::string& t) { calls.push_back({u, p, t}); }
-};
-
 // [SECTION] Connect
 
-TEST_F(LobbyLogicTest, ConnectRefusesEmptyNamesWithoutAThread) {
+TEST_F(LobbyLogicTest, ConnectRefusesEmptyNamesWithoutAskingForTheLink) {
     struct Case {
         const char* user;
         const char* peer;
@@ -66,23 +64,22 @@ TEST_F(LobbyLogicTest, ConnectRefusesEmptyNamesWithoutAThread) {
         SetUp();
         std::snprintf(username, USERNAME_SIZE, "%s", c.user);
         std::snprintf(peer_name, LOBBY_FIELD_SIZE, "%s", c.peer);
-        Launch launch;
-        EXPECT_FALSE(press_connect(std::ref(launch)));
+        EXPECT_FALSE(press_connect());
         EXPECT_TRUE(connect_error);
-        EXPECT_TRUE(launch.calls.empty());
+        EXPECT_FALSE(relay_link_state.chat_requested);
+        EXPECT_FALSE(chat_open);
         MutexLock lock(chat_mutex);
         EXPECT_TRUE(sessions.empty());
     }
 }
 
-TEST_F(LobbyLogicTest, ConnectCreatesOrReusesTheConversationAndLaunchesWithCopies) {
+TEST_F(LobbyLogicTest, ConnectCreatesOrReusesTheConversationAndWaitsForTheLink) {
     connect_error = true;
     std::snprintf(peer_name, LOBBY_FIELD_SIZE, "bob");
-    Launch launch;
-    ASSERT_TRUE(press_connect(std::ref(launch)));
+    ASSERT_TRUE(press_connect());
     EXPECT_FALSE(connect_error);
-    ASSERT_EQ(launch.calls.size(), 1u);
-    EXPECT_EQ(launch.calls[0], (std::vector<std::string>{"alice", "bob", "tok"}));
+    EXPECT_TRUE(relay_link_state.chat_requested);  // the link is not up: the chat opens when it is
+    EXPECT_FALSE(chat_open);
     {
         MutexLock lock(chat_mutex);
         ASSERT_EQ(sessions.size(), 1u);
@@ -100,62 +97,37 @@ TEST_F(LobbyLogicTest, ConnectCreatesOrReusesTheConversationAndLaunchesWithCopie
         MutexLock lock(chat_mutex);
         active_session = 2;
     }
-    ASSERT_TRUE(press_connect(std::ref(launch)));
+    ASSERT_TRUE(press_connect());
     MutexLock lock(chat_mutex);
     EXPECT_EQ(sessions.size(), 3u);
     EXPECT_EQ(active_session, 0);
     EXPECT_EQ(active_chat_peer, "bob");
 }
 
-TEST_F(LobbyLogicTest, ConnectionResultIsConsumedOnce) {
-    connect_error = true;
-    on_connect_result(true, "bob");
-    EXPECT_TRUE(is_connected.load());
-    {
-        MutexLock lock(chat_mutex);
-        EXPECT_EQ(peer_user, "bob");
-    }
-    EXPECT_TRUE(consume_connection_result());
+// A line that comes while the user is on the lobby is unread, even in the conversation last shown, and the
+// lobby opens it.
+TEST_F(LobbyLogicTest, LinesThatCameOnTheLobbyAreUnreadAndOpenTheirConversation) {
+    note_conversation_on_screen(false);
+    add_message_to_session("bob", "[12:00:00] [bob]: first");  // bob's conversation is made and shown
+    add_message_to_session("carol", "[12:00:01] [carol]: hi");
+    EXPECT_EQ(unread_conversations(), (std::vector<std::string>{"bob", "carol"}));
+    press_open_conversation("carol");
+    EXPECT_TRUE(chat_open);
     EXPECT_TRUE(just_entered_chat);
-    EXPECT_FALSE(connect_error);
-    EXPECT_FALSE(consume_connection_result());
-
-    // A failure is reported too, but leaves the peer of the last success.
-    just_entered_chat = false;
-    on_connect_result(false, "carol");
-    EXPECT_FALSE(is_connected.load());
+    EXPECT_EQ(unread_conversations(), (std::vector<std::string>{"bob"}));
     {
         MutexLock lock(chat_mutex);
-        EXPECT_EQ(peer_user, "bob");
+        EXPECT_EQ(active_chat_peer, "carol");
     }
-    EXPECT_TRUE(consume_connection_result());
-}
-
-// A Connect that comes up after its user logged out must not put the next user on the chat screen.
-TEST_F(LobbyLogicTest, AConnectionThatArrivesAfterALogOutIsDropped) {
-    const unsigned before = signin_epoch.load();
-    auto current = connect_result_for("bob", before);
-    auto stale = connect_result_for("bob", before);
-    signin_epoch.fetch_add(1);
-    stale(true);
-    EXPECT_FALSE(is_connected.load());
-    EXPECT_FALSE(consume_connection_result());  // nothing to show; the orphan connection is closed
-    connect_result_for("carol", signin_epoch.load())(true);
-    EXPECT_TRUE(is_connected.load());
-    EXPECT_TRUE(consume_connection_result());
-    current(false);  // a late failure of the old attempt changes nothing either
-    EXPECT_TRUE(is_connected.load());
-}
-
-TEST_F(LobbyLogicTest, ConnectAttemptReportsMissingNamesAndKeyFile) {
-    run_connect_attempt("alice", "", "tok");
-    EXPECT_EQ(notification(), texts::app::NAMES_REQUIRED);
-
-    // No relay_sign_pub.key in the working folder: a system line, and no connection result at all.
-    run_connect_attempt("alice", "bob", "tok");
-    EXPECT_NE(notification().find("relay_sign_pub.key"), std::string::npos);
-    EXPECT_FALSE(connection_success_pending.load());
-    EXPECT_FALSE(is_connected.load());
+    // On the chat screen the shown conversation's lines are read as they come; back on the lobby they are not.
+    note_conversation_on_screen(true);
+    add_message_to_session("carol", "[12:00:02] [carol]: seen");
+    EXPECT_EQ(unread_conversations(), (std::vector<std::string>{"bob"}));
+    press_back_to_lobby();
+    EXPECT_FALSE(chat_open);
+    note_conversation_on_screen(false);
+    add_message_to_session("carol", "[12:00:03] [carol]: not seen");
+    EXPECT_EQ(unread_conversations(), (std::vector<std::string>{"bob", "carol"}));
 }
 
 // [SECTION] Contact list
