@@ -451,12 +451,12 @@ TEST_F(Cluster, ABlockMadeThroughOneNodeHoldsAtOnceOnTheOther) {
 // A block is on the name: the blocked account deleted through the other node and signed up again meets it
 // on both nodes; a deleted blocker's list goes with it on both nodes, so the name signing up again blocks no one.
 TEST_F(Cluster, BlocksFollowTheNameAcrossDeletionsOnEveryNode) {
-    LineSocket sven, tess;
-    sign_in_all(c.front, {{&sven, {&c.node1, "sven"}}, {&tess, {&c.node2, "tess"}}});
+    LineSocket sven, tova;
+    sign_in_all(c.front, {{&sven, {&c.node1, "sven"}}, {&tova, {&c.node2, "tova"}}});
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(reaches(tess, "tess", sven, "sven"));
+    ASSERT_TRUE(reaches(tova, "tova", sven, "sven"));
     std::string sven_token = token_for(c.front, "sven");
-    ASSERT_EQ(https_request(c.node1, "/private/block_user.php", json{{"username", "tess"}}.dump(), &sven_token).status, 200);
+    ASSERT_EQ(https_request(c.node1, "/private/block_user.php", json{{"username", "tova"}}.dump(), &sven_token).status, 200);
     auto delete_account = [&](const TestServer& via, const std::string& name) {
         return https_request(via, "/private/delete_account.php", login_body(name, PASSWORD)).status;
     };
@@ -468,23 +468,23 @@ TEST_F(Cluster, BlocksFollowTheNameAcrossDeletionsOnEveryNode) {
         ASSERT_EQ(next_line(socket), "FROM:" + name + "|" + sealed_like("me"));
     };
 
-    ASSERT_EQ(delete_account(c.node2, "tess"), 200);
-    comes_back(tess, c.node2, "Tess");
+    ASSERT_EQ(delete_account(c.node2, "tova"), 200);
+    comes_back(tova, c.node2, "Tova");
     if (HasFatalFailure()) return;
     for (int i = 0; i < 3; ++i) {
-        tess.send_line("TO:sven|" + sealed_like("back" + std::to_string(i)));
+        tova.send_line("TO:sven|" + sealed_like("back" + std::to_string(i)));
         EXPECT_EQ(next_line(sven, 700), "") << "the new account of a blocked name reaches the blocker";
     }
-    EXPECT_EQ(https_request(c.node2, "/private/get_blocks.php", "", &sven_token).json()["blocked"], json::array({"Tess"}));
+    EXPECT_EQ(https_request(c.node2, "/private/get_blocks.php", "", &sven_token).json()["blocked"], json::array({"Tova"}));
 
     ASSERT_EQ(delete_account(c.node2, "sven"), 200);
     comes_back(sven, c.node1, "sven");
     if (HasFatalFailure()) return;
     EXPECT_TRUE(eventually(5, [&] {
-        tess.send_line("TO:sven|" + sealed_like("fresh"));
+        tova.send_line("TO:sven|" + sealed_like("fresh"));
         std::string got;
         while (!(got = next_line(sven, 300)).empty())
-            if (got == "FROM:Tess|" + sealed_like("fresh")) return true;
+            if (got == "FROM:Tova|" + sealed_like("fresh")) return true;
         return false;
     })) << "the new sven inherited the deleted one's block";
 }
@@ -575,19 +575,19 @@ TEST_F(Cluster, RedisRefusesStrangersAndANodeWithoutItsCredentialsDoesNotStart) 
 }
 
 TEST_F(Cluster, LinesForgedIntoRedisAreCheckedLikeAClientsLines) {
-    LineSocket olga, pete, quin;
-    sign_in_all(c.front, {{&olga, {&c.node2, "olga"}}, {&pete, {&c.node1, "pete"}}, {&quin, {&c.node1, "quin"}}});
+    LineSocket orla, piet, quade;
+    sign_in_all(c.front, {{&orla, {&c.node2, "orla"}}, {&piet, {&c.node1, "piet"}}, {&quade, {&c.node1, "quade"}}});
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(reaches(pete, "pete", olga, "olga"));
-    std::string olga_token = token_for(c.front, "olga");
-    ASSERT_EQ(https_request(c.node2, "/private/block_user.php", json{{"username", "quin"}}.dump(), &olga_token).status, 200);
+    ASSERT_TRUE(reaches(piet, "piet", orla, "orla"));
+    std::string orla_token = token_for(c.front, "orla");
+    ASSERT_EQ(https_request(c.node2, "/private/block_user.php", json{{"username", "quade"}}.dump(), &orla_token).status, 200);
 
     RedisLink redis(c.port("REDIS_PORT"));
     if (!c.env["REDIS_USER"].empty())
         ASSERT_EQ(redis.command({"AUTH", c.env["REDIS_USER"], file_line(c.env["REDIS_PASSWORD_FILE"])}), "OK");
-    // One record of lines for olga, as node 1 would publish it to node 2.
+    // One record of lines for orla, as node 1 would publish it to node 2.
     auto publish = [&](const std::string& sender_key, const std::string& sender_name, const std::string& line) {
-        std::string record = "D\nolga\n" + sender_key + "\n" + sender_name + "\nnode1\n1\nolga\n1\n" + line;
+        std::string record = "D\norla\n" + sender_key + "\n" + sender_name + "\nnode1\n1\norla\n1\n" + line;
         return redis.command({"PUBLISH", "bw:node:node2", record});
     };
     struct Forgery {
@@ -595,23 +595,23 @@ TEST_F(Cluster, LinesForgedIntoRedisAreCheckedLikeAClientsLines) {
         std::string sender_key, sender_name, line;
     };
     const Forgery forgeries[] = {
-        {"a line in the clear", "pete", "pete", "FROM:pete|hello in the clear"},
-        {"a relay notice under a sender", "pete", "pete", "SYSTEM: pete says hi"},
-        {"a blocked sender", "quin", "quin", "FROM:quin|" + sealed_like("blocked")},
-        {"a blocked sender under another's key", "pete", "quin", "FROM:quin|" + sealed_like("dodged")},
-        {"a line naming someone else than the sender", "pete", "pete", "FROM:quin|" + sealed_like("renamed")},
-        {"a sealed line with no sender", "", "", "FROM:pete|" + sealed_like("anonymous")},
-        {"an unsigned key", "pete", "pete", "KEYEX_SIG:" + std::string(120, 'A')},
-        {"a header-less key offer", "pete", "pete", "KEYEX_FROM:pete|" + std::string(43, 'A') + "="},
+        {"a line in the clear", "piet", "piet", "FROM:piet|hello in the clear"},
+        {"a relay notice under a sender", "piet", "piet", "SYSTEM: piet says hi"},
+        {"a blocked sender", "quade", "quade", "FROM:quade|" + sealed_like("blocked")},
+        {"a blocked sender under another's key", "piet", "quade", "FROM:quade|" + sealed_like("dodged")},
+        {"a line naming someone else than the sender", "piet", "piet", "FROM:quade|" + sealed_like("renamed")},
+        {"a sealed line with no sender", "", "", "FROM:piet|" + sealed_like("anonymous")},
+        {"an unsigned key", "piet", "piet", "KEYEX_SIG:" + std::string(120, 'A')},
+        {"a header-less key offer", "piet", "piet", "KEYEX_FROM:piet|" + std::string(43, 'A') + "="},
     };
     for (const auto& f : forgeries) ASSERT_EQ(publish(f.sender_key, f.sender_name, f.line), "1") << f.what;
     // What a node may send goes through, after all of the above.
-    ASSERT_EQ(publish("pete", "pete", "FROM:pete|" + sealed_like("genuine")), "1");
-    EXPECT_EQ(next_line(olga), "FROM:pete|" + sealed_like("genuine")) << "a forged line came first";
-    EXPECT_EQ(next_line(olga, 500), "");
+    ASSERT_EQ(publish("piet", "piet", "FROM:piet|" + sealed_like("genuine")), "1");
+    EXPECT_EQ(next_line(orla), "FROM:piet|" + sealed_like("genuine")) << "a forged line came first";
+    EXPECT_EQ(next_line(orla, 500), "");
 
     // The room answer cache: a body no node makes is not served; the database's answer is.
-    ASSERT_EQ(https_request(c.node1, "/private/chatroom_send.php", json{{"room", "market"}, {"message", "real post"}}.dump(), &olga_token).status, 200);
+    ASSERT_EQ(https_request(c.node1, "/private/chatroom_send.php", json{{"room", "market"}, {"message", "real post"}}.dump(), &orla_token).status, 200);
     const std::string forged_bodies[] = {
         R"([{"username":"admin","message":"forged [2J","timestamp":"2026-01-01 00:00:00"}])",
         R"([{"username":"admin","message":"forged","timestamp":"2026-01-01 00:00:00","role":"operator"}])",
@@ -621,7 +621,7 @@ TEST_F(Cluster, LinesForgedIntoRedisAreCheckedLikeAClientsLines) {
     for (const auto& body : forged_bodies) {
         ASSERT_EQ(redis.command({"SET", "bw:room:market", body}), "OK");
         for (const TestServer* node : {&c.node1, &c.node2}) {
-            auto fetched = https_request(*node, "/private/chatroom_fetch.php?room=market", "", &olga_token);
+            auto fetched = https_request(*node, "/private/chatroom_fetch.php?room=market", "", &orla_token);
             EXPECT_EQ(fetched.status, 200);
             EXPECT_EQ(fetched.body.find("forged"), std::string::npos) << fetched.body;
             EXPECT_NE(fetched.body.find("real post"), std::string::npos) << fetched.body;
