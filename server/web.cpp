@@ -394,8 +394,11 @@ void handle_delete_contact(const WebRequest& req, WebResponse& res) {
 }
 
 // [SECTION] Block routes
-// The body names the user to block or unblock: {"username": name}. The token says whose list it is.
-std::optional<UserRecord> block_target_of_body(const WebRequest& req, WebResponse& res, std::optional<UserRecord>& owner) {
+// The body names the user to block or unblock: {"username": name}. The token says whose list it is. Blocks
+// are kept by name, so a name whose account is gone may still be unblocked (account_may_be_gone): it stands
+// as written then.
+std::optional<UserRecord> block_target_of_body(const WebRequest& req, WebResponse& res, std::optional<UserRecord>& owner,
+                                               bool account_may_be_gone = false) {
     owner = authorize(req, res);
     if (!owner) return std::nullopt;
     Fields f;
@@ -406,6 +409,8 @@ std::optional<UserRecord> block_target_of_body(const WebRequest& req, WebRespons
         std::lock_guard<std::mutex> lock(db_mutex);
         target = db_find_user(*server_db, f["username"], error);
     }
+    if (!target && account_may_be_gone && error.empty() && valid_user_name(f["username"]))
+        target = UserRecord{0, f["username"], "", 0};
     if (!target) fail(res, 404, "User not found");
     return target;
 }
@@ -443,7 +448,7 @@ void handle_block_user(const WebRequest& req, WebResponse& res) {
 
 void handle_unblock_user(const WebRequest& req, WebResponse& res) {
     std::optional<UserRecord> owner;
-    auto target = block_target_of_body(req, res, owner);
+    auto target = block_target_of_body(req, res, owner, true);
     if (!target) return;
     std::string error;
     DbResult r;

@@ -201,6 +201,12 @@ TEST_F(Blocking, TheServiceChecksWhoAsksAndWhatIsNamed) {
         EXPECT_EQ(https_request(server, c.path, c.body, c.token).status, c.status) << c.what;
     // Named in another case, the account's own spelling is kept.
     EXPECT_EQ(https_request(server, "/private/get_blocks.php", "", &alice).json()["blocked"], nlohmann::json::array({"bob"}));
+    // The block outlives bob's account, and can still be lifted by the name.
+    ASSERT_EQ(https_request(server, "/private/delete_account.php", R"({"password":"password123","username":"bob"})").status, 200);
+    EXPECT_EQ(https_request(server, "/private/get_blocks.php", "", &alice).json()["blocked"], nlohmann::json::array({"bob"}));
+    EXPECT_EQ(https_request(server, "/private/unblock_user.php", R"({"username":"nobody"})", &alice).status, 404);
+    EXPECT_EQ(https_request(server, "/private/unblock_user.php", R"({"username":"BOB"})", &alice).status, 200);
+    EXPECT_EQ(https_request(server, "/private/get_blocks.php", "", &alice).json()["blocked"], nlohmann::json::array());
 }
 
 }  // namespace
