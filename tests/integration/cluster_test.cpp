@@ -489,6 +489,22 @@ TEST_F(Cluster, BlocksFollowTheNameAcrossDeletionsOnEveryNode) {
     })) << "the new sven inherited the deleted one's block";
 }
 
+// A stolen token's connection is on the other node when the owner changes the password: it is closed there.
+TEST_F(Cluster, APasswordChangeOnOneNodeClosesAStolenTokensConnectionOnTheOther) {
+    LineSocket thief, wes;
+    sign_in_all(c.front, {{&thief, {&c.node2, "ulrike"}}, {&wes, {&c.node1, "wes"}}});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(reaches(wes, "wes", thief, "ulrike"));
+    auto changed = https_request(c.node1, "/private/change_password.php",
+                                 json{{"username", "ulrike"}, {"current_password", PASSWORD}, {"new_password", "another password"}}.dump());
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(next_line(thief), "SYSTEM: Password changed; connection closed.");
+    EXPECT_TRUE(thief.closed_by_peer());
+    LineSocket owner;
+    ASSERT_TRUE(owner.sign_in(c.node2.relay_port, "ulrike", changed.json()["token"].get<std::string>()));
+    EXPECT_TRUE(reaches(wes, "wes", owner, "ulrike"));
+}
+
 // [SECTION] Redis is no more trusted than a client
 // A link to the cluster's Redis as the nodes' own user, reading its password from the file scripts/cluster made:
 // what someone who got hold of Redis can do.
