@@ -9,8 +9,10 @@
 // Index: [SECTION] Redis calls, [SECTION] The node, [SECTION] Public functions.
 #include "server/cluster.h"
 
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -46,6 +48,7 @@ bool parse_redis_url(const std::string& url, RedisAddress& out, std::string& err
         rest = rest.substr(at + 1);
         size_t colon = credentials.find(':');
         out.password = colon == std::string::npos ? credentials : credentials.substr(colon + 1);
+        if (colon != std::string::npos) out.user = credentials.substr(0, colon);
     }
     size_t colon = rest.rfind(':');
     std::string host = colon == std::string::npos ? rest : rest.substr(0, colon);
@@ -64,6 +67,31 @@ bool parse_redis_url(const std::string& url, RedisAddress& out, std::string& err
         return false;
     }
     out.host = host;
+    return true;
+}
+
+bool read_redis_password_file(const std::string& path, std::string& password, std::string& error) {
+    struct stat st{};
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
+        error = "the Redis password file " + path + " cannot be read";
+        return false;
+    }
+    password.clear();
+    char chunk[512];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0 && password.size() < 4096) password.append(chunk, static_cast<size_t>(n));
+    ::close(fd);
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        error = "the Redis password file " + path + " may be read by others: make it owner-only (chmod 600)";
+        return false;
+    }
+    if (n < 0 || password.empty() || password.find('\n') != std::string::npos) {
+        error = "the Redis password file " + path + " holds no password on one line";
+        return false;
+    }
     return true;
 }
 
@@ -115,7 +143,7 @@ Context open_redis(const RedisAddress& a, int timeout_ms, std::string& error) {
         redisSetTimeout(c.get(), tv);
     }
     if (!a.password.empty()) {
-        Reply r = call(c.get(), {"AUTH", a.password});
+        Reply r = a.user.empty() ? call(c.get(), {"AUTH", a.password}) : call(c.get(), {"AUTH", a.user, a.password});
         if (!r || r->type == REDIS_REPLY_ERROR) {
             error = "Redis at " + address_text(a) + " refused the password";
             return nullptr;
@@ -929,6 +957,14 @@ std::unique_ptr<Cluster> cluster;
 bool cluster_start(const ClusterConfig& config, const ClusterRelayHooks& hooks, std::string& error) {
     RedisAddress address;
     if (!parse_redis_url(config.redis_url, address, error)) return false;
+    if (!config.redis_user.empty() || !config.redis_password_file.empty()) {
+        if (config.redis_user.empty() || config.redis_password_file.empty()) {
+            error = "Redis credentials need both redis-user and redis-password-file";
+            return false;
+        }
+        if (!read_redis_password_file(config.redis_password_file, address.password, error)) return false;
+        address.user = config.redis_user;
+    }
     auto node = std::make_unique<Cluster>(config, address, hooks);
     if (!node->start(error)) return false;
     cluster = std::move(node);

@@ -30,15 +30,24 @@ constexpr int CLUSTER_LEASE_SECONDS = 15;
 struct RedisAddress {
     std::string host = "127.0.0.1";
     int port = 6379;
+    std::string user;  // an ACL user ("" authenticates as Redis's default user, when a password is set)
     std::string password;
 };
-// "redis://HOST:PORT" or "redis://:PASSWORD@HOST:PORT" (port defaults to 6379).
+// "redis://HOST:PORT", "redis://:PASSWORD@HOST:PORT" or "redis://USER:PASSWORD@HOST:PORT" (port defaults
+// to 6379).
 bool parse_redis_url(const std::string& url, RedisAddress& out, std::string& error);
 
+// Whoever reaches Redis can route lines and kick users, so a node can be told to authenticate: as
+// redis_user, with the password in redis_password_file (one line, owner-only, like the node's keys). When
+// either is set both must be, and the node does not start without them.
 struct ClusterConfig {
     std::string redis_url;
     std::string node_id;
+    std::string redis_user, redis_password_file;
 };
+// The password in an owner-only file (a trailing line feed dropped); false with `error` when the file
+// cannot be read, is empty, or others may read or write it.
+bool read_redis_password_file(const std::string& path, std::string& password, std::string& error);
 
 // What the relay gives the cluster: delivering what came from another node, closing a user's connection,
 // listing its signed-in users (key, name) to claim again after Redis came back, crediting its senders'

@@ -31,6 +31,7 @@ const char* const USAGE =
     "                             [--relay-tls-port 6001] [--relay-plain yes|no] [--https-port 443]\n"
     "                             [--tls-cert F --tls-key F] [--token-ttl SECONDS]\n"
     "                             [--database URL] [--redis URL] [--proxy-protocol ADDRS] [--node-id NAME]\n"
+    "                             [--redis-user NAME --redis-password-file F]\n"
     "       brindlewhisper-server admin [--data DIR | --config FILE] COMMAND ...   (admin --help)\n"
     "\n"
     "  --config FILE        read options from FILE, one \"name = value\" per line (name: an option\n"
@@ -53,6 +54,9 @@ const char* const USAGE =
     "                       on start\n"
     "  --redis URL          redis://HOST:PORT: join a cluster whose presence, routing and limits live\n"
     "                       in that Redis; every node must hold the same relay_sign.key and token.key\n"
+    "  --redis-user NAME    authenticate to Redis as this ACL user\n"
+    "  --redis-password-file F  its password: one line in an owner-only file; with either option\n"
+    "                       set the node does not start without both\n"
     "  --proxy-protocol ADDRS  both ports expect a PROXY protocol v2 header on every connection, and\n"
     "                       accept connections only from these comma-separated addresses (the load\n"
     "                       balancer); the client's address is taken from the header\n"
@@ -66,7 +70,7 @@ const char* const USAGE =
 
 struct Options {
     std::string data_dir, bind = "127.0.0.1", tls_cert, tls_key;
-    std::string database, redis, proxy_from, node_id;
+    std::string database, redis, proxy_from, node_id, redis_user, redis_password_file;
     std::vector<std::string> balancers;
     int relay_port = 6000, https_port = 443;
     int relay_tls_port = -1;  // -1: the relay port + 1 (0 when that is 0)
@@ -102,6 +106,8 @@ int parse_options(int argc, char** argv, Options& o) {
         else if (arg == "--tls-key") o.tls_key = value;
         else if (arg == "--database") o.database = value;
         else if (arg == "--redis") o.redis = value;
+        else if (arg == "--redis-user") o.redis_user = value;
+        else if (arg == "--redis-password-file") o.redis_password_file = value;
         else if (arg == "--proxy-protocol") o.proxy_from = value;
         else if (arg == "--node-id") o.node_id = value;
         else if (arg == "--relay-port" && parse_number(value, 0, 65535, n)) o.relay_port = static_cast<int>(n);
@@ -158,7 +164,12 @@ void start_control_endpoint(const std::string& data_dir) {
                    "\nhttps-connections " + std::to_string(https_open_connections()) + "\n";
         }
         if (request.compare(0, 5, "kick ") == 0) {
-            relay_kick_user(request.substr(5), "Your account was changed by the operator; please log in again.");
+            const std::string name = request.substr(5);
+            relay_kick_user(name, "Your account was changed by the operator; please log in again.");
+            // A deleted account's own block list is gone from the database: every node reads it again, so
+            // the name signing up anew inherits nothing.
+            relay_blocks_changed(name);
+            cluster_blocks_changed(name);
             return "ok\n";
         }
         return "error unknown request\n";
@@ -228,6 +239,8 @@ int main(int argc, char** argv) {
         ClusterConfig cluster;
         cluster.redis_url = o.redis;
         cluster.node_id = o.node_id;
+        cluster.redis_user = o.redis_user;
+        cluster.redis_password_file = o.redis_password_file;
         if (cluster.node_id.empty()) {
             char host[256] = {};
             gethostname(host, sizeof host - 1);

@@ -612,7 +612,14 @@ void drop_reader(const ConnPtr& c) {
 }
 
 // [SECTION] Lines
+// The key a name is signed in under, as written by a sender: the account's own folding (fold_name), so every
+// name the sign-up accepts is found in any case. Most names are ASCII, whose folding is lower-casing.
 void routing_key(std::string_view name, std::string& key) {
+    bool ascii = std::all_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    if (!ascii) {
+        key = fold_name(std::string(name));
+        return;
+    }
     key.assign(name);
     for (char& ch : key)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
@@ -654,7 +661,7 @@ bool target_blocks_sender(const ConnPtr& c) {
     if (!route.user) return false;
     uint64_t generation = blocks_generation();  // read before the lists: a change after it is seen next time
     if (route.blocks_generation != generation) {
-        route.blocked = user_blocks(route.user->name, c->name);
+        route.blocked = user_blocks(route.user->name_key, c->name_key);
         route.blocks_generation = generation;
     }
     return route.blocked;
@@ -844,12 +851,12 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
         auto it = relay_users.find(c->last_sender_key);
         std::string key, canonical;
         if (it != relay_users.end()) {
-            if (!user_blocks(it->second->name, c->name)) return handle_key_offer(c, it->second, parsed.payload);
+            if (!user_blocks(it->second->name_key, c->name_key)) return handle_key_offer(c, it->second, parsed.payload);
             return true;
         }
         if (!c->last_sender_key.empty() &&
             locate_elsewhere(c, c->last_sender_key, true, key, canonical) == RemoteRoute::Where::remote &&
-            !user_blocks(canonical, c->name))
+            !user_blocks(key, c->name_key))
             offer_remote(c, key, canonical, parsed.payload);
         return true;
     }
@@ -867,9 +874,9 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
         if (!target) {
             std::string key, canonical;
             auto where = locate_elsewhere(c, parsed.target, false, key, canonical);
-            if (where == RemoteRoute::Where::nowhere || (where == RemoteRoute::Where::remote && user_blocks(canonical, c->name)))
+            if (where == RemoteRoute::Where::nowhere || (where == RemoteRoute::Where::remote && user_blocks(key, c->name_key)))
                 notice_offline(c, parsed.target);
-            if (where != RemoteRoute::Where::remote || user_blocks(canonical, c->name)) return true;
+            if (where != RemoteRoute::Where::remote || user_blocks(key, c->name_key)) return true;
             tell_spelling(c, parsed.target, canonical);
             offer_remote(c, key, parsed.target, parsed.payload);
             return true;
@@ -891,7 +898,7 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
         if (!target) {
             std::string key, canonical;
             auto where = locate_elsewhere(c, parsed.target, typing, key, canonical);
-            if (where == RemoteRoute::Where::remote && user_blocks(canonical, c->name)) {
+            if (where == RemoteRoute::Where::remote && user_blocks(key, c->name_key)) {
                 if (!typing) notice_offline(c, parsed.target);
             } else if (where == RemoteRoute::Where::remote) {
                 // A reader on another node whose queue is full: this sender waits like one for a reader here.
@@ -1448,15 +1455,29 @@ void deliver_remote(const RemoteBatch& batch, const RemoteDelivery& d) {
     };
     if (it == relay_users.end() || it->second->closing) return refuse(true);
     ConnPtr c = it->second;
-    // The sender's node asked its own copy of the block lists; this node's is asked too, so a block made
-    // here holds at once whatever the other node knew.
-    if (!d.sender_name.empty() && user_blocks(c->name, std::string(d.sender_name))) return refuse(false);
+    // What comes through the cluster's channel is checked as a client's line is: the sender's key is the
+    // one of the name it names, that name is not blocked by the reader (asked here too, so a block made
+    // here holds at once whatever the other node knew), and every line is one this relay would have sent.
+    static std::string sender_key;
+    routing_key(d.sender_name, sender_key);
+    if (sender_key != d.sender_key) {
+        log_event_throttled("cluster forged", "relay: dropped lines from the cluster whose sender does not match");
+        return;
+    }
+    if (!d.sender_name.empty() && user_blocks(c->name_key, sender_key)) return refuse(false);
+    const unsigned char* sign_public_key = relay->config.sign_secret.data() + 32;  // Ed25519: seed, then public key
     relay->queue_max = CLUSTER_QUEUE_MAX;
-    for (size_t i = 0; i < d.line_count; ++i)
-        if (queue_line(c, batch.lines[d.first_line + i]) && counted) note_sender(c, d.sender_key);
+    for (size_t i = 0; i < d.line_count; ++i) {
+        std::string_view line = batch.lines[d.first_line + i];
+        if (!remote_line_acceptable(line, d.sender_name, sign_public_key)) {
+            log_event_throttled("cluster forged", "relay: dropped a line from the cluster that no relay sends");
+            continue;
+        }
+        if (queue_line(c, line) && counted) note_sender(c, sender_key);
+    }
     relay->queue_max = QUEUE_MAX;
     if (c->closed) return;
-    if (counted && c->last_sender_key != d.sender_key) c->last_sender_key.assign(d.sender_key);
+    if (counted && c->last_sender_key != sender_key) c->last_sender_key.assign(sender_key);
     // What came from the sender's node is owed back as credit once the reader has taken it.
     if (counted && remote && !d.origin.empty()) {
         auto& owed = c->more().remote_credit;

@@ -11,6 +11,7 @@
 
 #include "protocol/base64.h"
 #include "protocol/text.h"
+#include "protocol/texts.h"
 
 namespace brindle::server {
 
@@ -161,6 +162,30 @@ std::string signed_key_line(const unsigned char* sign_secret_key, std::string_vi
     crypto_sign(signed_message.data(), &signed_len, reinterpret_cast<const unsigned char*>(message.data()),
                 message.size(), sign_secret_key);
     return "KEYEX_SIG:" + to_base64(signed_message.data(), static_cast<size_t>(signed_len));
+}
+
+bool remote_line_acceptable(std::string_view line, std::string_view sender, const unsigned char* sign_public_key) {
+    auto after = [&](std::string_view prefix, std::string_view& rest) {
+        if (line.size() < prefix.size() + sender.size() + 1 || line.compare(0, prefix.size(), prefix) != 0 ||
+            line.compare(prefix.size(), sender.size(), sender) != 0 || line[prefix.size() + sender.size()] != '|')
+            return false;
+        rest = line.substr(prefix.size() + sender.size() + 1);
+        return true;
+    };
+    if (sender.empty()) return line.rfind(texts::protocol::NOTICE_PREFIX, 0) == 0;
+    std::string_view rest;
+    if (after("FROM:", rest)) return forwardable_payload(rest);
+    if (after("KEYEX_CAPS:", rest)) return valid_capability_list(rest);
+    const std::string_view sig = "KEYEX_SIG:";
+    if (line.compare(0, sig.size(), sig) != 0 || line.size() > sig.size() + 1024) return false;
+    unsigned char signed_message[1024], message[1024];
+    size_t signed_len = 0;
+    if (!from_base64(std::string(line.substr(sig.size())), signed_message, sizeof signed_message, signed_len))
+        return false;
+    unsigned long long message_len = 0;
+    if (crypto_sign_open(message, &message_len, signed_message, signed_len, sign_public_key) != 0) return false;
+    line = std::string_view(reinterpret_cast<const char*>(message), static_cast<size_t>(message_len));
+    return after("KEYEX_FROM:", rest) && valid_public_key_text(rest);
 }
 
 }  // namespace brindle::server

@@ -41,4 +41,10 @@ bool valid_public_key_text(std::string_view text);
 // "KEYEX_SIG:" + base64 of crypto_sign over "KEYEX_FROM:" + sender + "|" + key_text (no line feed).
 std::string signed_key_line(const unsigned char* sign_secret_key, std::string_view sender, std::string_view key_text);
 
+// True when a line another node of a cluster hands one of our users is one this relay would have queued
+// itself: from a sender, "FROM:" sender "|" a forwardable payload, "KEYEX_CAPS:" sender "|" a capability
+// list, or a key line for that sender signed with the relay's key (sign_public_key, 32 bytes); from nobody
+// (sender empty), one of the relay's notices. The cluster's channel is no more trusted than a client.
+bool remote_line_acceptable(std::string_view line, std::string_view sender, const unsigned char* sign_public_key);
+
 }  // namespace brindle::server

@@ -404,15 +404,14 @@ public:
         }
     }
     bool prepare_blocks(std::string& error) override { return sqlite_prepare_blocks(*db_, error); }
-    DbResult add_block(int64_t owner, int64_t blocked, std::string& error) override {
-        return exec_write(*db_, "INSERT OR IGNORE INTO blocks(owner_id, blocked_id) VALUES (?, ?)", owner, blocked,
-                          DbResult::exists, error);
+    DbResult add_block(int64_t owner, const std::string& key, const std::string& name, std::string& error) override {
+        return sqlite_add_block(*db_, owner, key, name, error);
     }
-    DbResult delete_block(int64_t owner, int64_t blocked, std::string& error) override {
-        return exec_write(*db_, "DELETE FROM blocks WHERE owner_id = ? AND blocked_id = ?", owner, blocked,
+    DbResult delete_block(int64_t owner, const std::string& key, std::string& error) override {
+        return exec_write(*db_, "DELETE FROM name_blocks WHERE owner_id = ? AND blocked_key = ?", owner, key,
                           DbResult::not_found, error);
     }
-    bool list_blocks(int64_t owner, std::vector<std::string>& out, std::string& error) override {
+    bool list_blocks(int64_t owner, std::vector<BlockedName>& out, std::string& error) override {
         return sqlite_list_blocks(*db_, owner, out, error);
     }
     bool all_blocks(std::vector<std::pair<std::string, std::string>>& out, std::string& error) override {

@@ -46,6 +46,11 @@ struct StoredCounts {
 
 enum class DbResult { ok, exists, not_found, failed };
 
+// A name on a block list: its key (fold_name) and its spelling (the account's now, or as blocked).
+struct BlockedName {
+    std::string key, name;
+};
+
 // The schema this build writes (PRAGMA user_version); a database with a higher one is refused at start.
 constexpr int DB_SCHEMA_VERSION = 2;
 
@@ -78,12 +83,14 @@ public:
     // token version stays, since the password is the same.
     virtual bool replace_password_hash(int64_t id, const std::string& old_hash, const std::string& new_hash,
                                        std::string& error) = 0;
-    // Block lists (see server/blocks.h). prepare_blocks makes the table when it is missing.
+    // Block lists (see server/blocks.h), kept by the blocked name's key. prepare_blocks makes the table when
+    // it is missing.
     virtual bool prepare_blocks(std::string& error) = 0;
-    virtual DbResult add_block(int64_t owner, int64_t blocked, std::string& error) = 0;
-    virtual DbResult delete_block(int64_t owner, int64_t blocked, std::string& error) = 0;
-    virtual bool list_blocks(int64_t owner, std::vector<std::string>& out, std::string& error) = 0;
-    // Every block as (blocker's name, blocked name).
+    virtual DbResult add_block(int64_t owner, const std::string& blocked_key, const std::string& blocked_name,
+                               std::string& error) = 0;
+    virtual DbResult delete_block(int64_t owner, const std::string& blocked_key, std::string& error) = 0;
+    virtual bool list_blocks(int64_t owner, std::vector<BlockedName>& out, std::string& error) = 0;
+    // Every block as (blocker's name, blocked key).
     virtual bool all_blocks(std::vector<std::pair<std::string, std::string>>& out, std::string& error) = 0;
 };
 

@@ -265,45 +265,55 @@ public:
                      error, new_hash, id, old_hash) != DbResult::failed;
     }
 
+    // Blocks are kept by the blocked name's key (see server/blocks.h); those older builds kept by account
+    // move over once.
     bool prepare_blocks(std::string& error) override {
         return run(error, [](pqxx::work& tx) {
             tx.exec_params("SELECT pg_advisory_xact_lock($1)", SCHEMA_LOCK_KEY);  // nodes starting together
             tx.exec0(
-                "CREATE TABLE IF NOT EXISTS blocks ("
+                "CREATE TABLE IF NOT EXISTS name_blocks ("
                 " owner_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
-                " blocked_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
-                " PRIMARY KEY (owner_id, blocked_id))");
+                " blocked_key TEXT NOT NULL,"
+                " blocked_name TEXT NOT NULL,"
+                " PRIMARY KEY (owner_id, blocked_key))");
+            if (!tx.exec1("SELECT to_regclass('blocks') IS NULL")[0].as<bool>()) {
+                tx.exec0(
+                    "INSERT INTO name_blocks(owner_id, blocked_key, blocked_name) "
+                    "SELECT k.owner_id, u.name_key, u.name FROM blocks k JOIN users u ON u.id = k.blocked_id "
+                    "ON CONFLICT DO NOTHING");
+                tx.exec0("DROP TABLE blocks");
+            }
             tx.commit();
             return true;
         });
     }
 
-    DbResult add_block(int64_t owner, int64_t blocked, std::string& error) override {
-        return write("INSERT INTO blocks(owner_id, blocked_id) VALUES ($1, $2) ON CONFLICT DO NOTHING",
-                     DbResult::exists, error, owner, blocked);
+    DbResult add_block(int64_t owner, const std::string& key, const std::string& name, std::string& error) override {
+        return write("INSERT INTO name_blocks(owner_id, blocked_key, blocked_name) VALUES ($1, $2, $3) "
+                     "ON CONFLICT DO NOTHING",
+                     DbResult::exists, error, owner, key, name);
     }
 
-    DbResult delete_block(int64_t owner, int64_t blocked, std::string& error) override {
-        return write("DELETE FROM blocks WHERE owner_id = $1 AND blocked_id = $2", DbResult::not_found, error,
-                     owner, blocked);
+    DbResult delete_block(int64_t owner, const std::string& key, std::string& error) override {
+        return write("DELETE FROM name_blocks WHERE owner_id = $1 AND blocked_key = $2", DbResult::not_found, error,
+                     owner, key);
     }
 
-    bool list_blocks(int64_t owner, std::vector<std::string>& out, std::string& error) override {
+    bool list_blocks(int64_t owner, std::vector<BlockedName>& out, std::string& error) override {
         return run(error, [&](pqxx::work& tx) {
             pqxx::result r = tx.exec_params(
-                "SELECT u.name FROM blocks k JOIN users u ON u.id = k.blocked_id "
-                "WHERE k.owner_id = $1 ORDER BY u.name_key COLLATE \"C\"",
+                "SELECT k.blocked_key, COALESCE(u.name, k.blocked_name) FROM name_blocks k "
+                "LEFT JOIN users u ON u.name_key = k.blocked_key WHERE k.owner_id = $1 "
+                "ORDER BY k.blocked_key COLLATE \"C\"",
                 owner);
-            for (const auto& row : r) out.push_back(row[0].as<std::string>());
+            for (const auto& row : r) out.push_back({row[0].as<std::string>(), row[1].as<std::string>()});
             return true;
         });
     }
 
     bool all_blocks(std::vector<std::pair<std::string, std::string>>& out, std::string& error) override {
         return run(error, [&](pqxx::work& tx) {
-            pqxx::result r = tx.exec(
-                "SELECT o.name, b.name FROM blocks k JOIN users o ON o.id = k.owner_id "
-                "JOIN users b ON b.id = k.blocked_id");
+            pqxx::result r = tx.exec("SELECT o.name, k.blocked_key FROM name_blocks k JOIN users o ON o.id = k.owner_id");
             for (const auto& row : r) out.emplace_back(row[0].as<std::string>(), row[1].as<std::string>());
             return true;
         });

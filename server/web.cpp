@@ -4,7 +4,7 @@
 //   POST /private/signup.php           {username, password}            -> {success}
 //   POST /private/login.php            {username, password}            -> {success, token, username}
 //   POST /private/delete_account.php   {username, password}            -> {success}
-//   POST /private/change_password.php  {username, current_password, new_password} -> {success}
+//   POST /private/change_password.php  {username, current_password, new_password} -> {success, token, username}
 //   GET  /private/get_contacts.php     Bearer                          -> {contacts: [{username, status}]}
 //   POST /private/add_contact.php      Bearer {contact_username}       -> {message}
 //   POST /private/delete_contact.php   Bearer {contact_username}       -> {message}
@@ -293,6 +293,7 @@ void handle_delete_account(const WebRequest& req, WebResponse& res) {
         if (r == DbResult::ok && !blocks_reload(*server_db, reload_error)) log_event("storage error: " + reload_error);
     }
     if (r == DbResult::failed) return fail(res, 500, "Internal error");
+    cluster_blocks_changed(user->name);  // its own list went with it, on every node
     relay_kick_user(user->name, "Account deleted; connection closed.");
     reply(res, 200, json{{"success", true}, {"message", "Account deleted"}});
 }
@@ -307,12 +308,23 @@ void handle_change_password(const WebRequest& req, WebResponse& res) {
     if (hash.empty()) return fail(res, 500, "Internal error");
     std::string error;
     DbResult r;
+    std::optional<UserRecord> changed;
     {
         std::lock_guard<std::mutex> lock(db_mutex);
         r = db_set_password(*server_db, user->id, hash, error);
+        if (r == DbResult::ok) changed = db_find_user_by_id(*server_db, user->id, error);
     }
     if (r != DbResult::ok) return fail(res, r == DbResult::not_found ? 401 : 500, r == DbResult::not_found ? LOGIN_FAILED : "Internal error");
-    reply(res, 200, json{{"success", true}, {"message", "Password changed"}});
+    // Every earlier token is void now (the token version moved on); a connection made with one, perhaps a
+    // stolen one, goes too, on whichever node holds it. The client that asked gets a token to carry on with.
+    relay_kick_user(user->name, "Password changed; connection closed.");
+    json answer{{"success", true}, {"message", "Password changed"}};
+    if (changed) {
+        TokenClaims claims{changed->id, changed->token_version, unix_now() + web_config.token_ttl_seconds, changed->name};
+        answer["token"] = make_token(web_config.token_key, claims);
+        answer["username"] = changed->name;
+    }
+    reply(res, 200, answer);
 }
 
 // [SECTION] Contact routes
@@ -330,7 +342,7 @@ void handle_get_contacts(const WebRequest& req, WebResponse& res) {
     json contacts = json::array();
     for (const auto& c : list)
         contacts.push_back(json{{"username", c.username},
-                                {"status", relay_user_online(c.username) && !user_blocks(c.username, user->name)
+                                {"status", relay_user_online(c.username) && !user_blocks(fold_name(c.username), fold_name(user->name))
                                                ? "ONLINE" : "OFFLINE"}});  // a blocker looks offline to the blocked
     reply(res, 200, json{{"success", true}, {"contacts", contacts}});
 }
@@ -382,8 +394,11 @@ void handle_delete_contact(const WebRequest& req, WebResponse& res) {
 }
 
 // [SECTION] Block routes
-// The body names the user to block or unblock: {"username": name}. The token says whose list it is.
-std::optional<UserRecord> block_target_of_body(const WebRequest& req, WebResponse& res, std::optional<UserRecord>& owner) {
+// The body names the user to block or unblock: {"username": name}. The token says whose list it is. Blocks
+// are kept by name, so a name whose account is gone may still be unblocked (account_may_be_gone): it stands
+// as written then.
+std::optional<UserRecord> block_target_of_body(const WebRequest& req, WebResponse& res, std::optional<UserRecord>& owner,
+                                               bool account_may_be_gone = false) {
     owner = authorize(req, res);
     if (!owner) return std::nullopt;
     Fields f;
@@ -394,6 +409,8 @@ std::optional<UserRecord> block_target_of_body(const WebRequest& req, WebRespons
         std::lock_guard<std::mutex> lock(db_mutex);
         target = db_find_user(*server_db, f["username"], error);
     }
+    if (!target && account_may_be_gone && error.empty() && valid_user_name(f["username"]))
+        target = UserRecord{0, f["username"], "", 0};
     if (!target) fail(res, 404, "User not found");
     return target;
 }
@@ -431,13 +448,13 @@ void handle_block_user(const WebRequest& req, WebResponse& res) {
 
 void handle_unblock_user(const WebRequest& req, WebResponse& res) {
     std::optional<UserRecord> owner;
-    auto target = block_target_of_body(req, res, owner);
+    auto target = block_target_of_body(req, res, owner, true);
     if (!target) return;
     std::string error;
     DbResult r;
     {
         std::lock_guard<std::mutex> lock(db_mutex);
-        r = db_delete_block(*server_db, *owner, *target, error);
+        r = db_delete_block(*server_db, *owner, target->name, error);
     }
     if (r == DbResult::failed) return fail(res, 500, "Internal error");
     if (r == DbResult::ok) cluster_blocks_changed(owner->name);
@@ -496,10 +513,15 @@ bool answer_room_from_database(const std::string& room, WebResponse& res) {
     return true;
 }
 
-// In a cluster the answer cache is shared (a post on any node invalidates it everywhere).
+// In a cluster the answer cache is shared (a post on any node invalidates it everywhere). What it holds is
+// checked like any outside input: a body no node could have made is answered from the database instead,
+// which also puts a good one back.
 void fetch_room_clustered(const std::string& room, WebResponse& res) {
     std::string body, version;
-    if (cluster_room_get(room, body, version)) return res.set_content(body, "application/json");
+    if (cluster_room_get(room, body, version)) {
+        if (room_answer_acceptable(body)) return res.set_content(body, "application/json");
+        log_event_throttled("room cache " + room, "web: the cluster's cached answer of room " + room + " was malformed; read again");
+    }
     if (answer_room_from_database(room, res) && !version.empty()) cluster_room_put(room, res.body, version);
 }
 
@@ -599,6 +621,29 @@ bool valid_room_message(const std::string& text) {
         if (c < 0x20 || c == 0x7F) return false;
         // C1 controls are U+0080..U+009F, written C2 80..C2 9F.
         if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
+    }
+    return true;
+}
+
+bool room_answer_acceptable(const std::string& body) {
+    if (body.size() > ROOM_ANSWER_MAX) return false;
+    json list = json::parse(body, nullptr, false);
+    if (!list.is_array() || list.size() > static_cast<size_t>(ROOM_FETCH_LIMIT)) return false;
+    auto text_of = [](const json& item, const char* key) -> const std::string* {
+        auto it = item.find(key);
+        return it != item.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+    };
+    for (const json& item : list) {
+        if (!item.is_object() || item.size() != 3) return false;
+        const std::string *name = text_of(item, "username"), *message = text_of(item, "message"),
+                          *time = text_of(item, "timestamp");
+        if (!name || !message || !time || !valid_user_name(*name) || message->empty() ||
+            message->size() > ROOM_MESSAGE_MAX || !valid_room_message(*message) || time->size() != 19)
+            return false;
+        for (size_t i = 0; i < time->size(); ++i) {
+            char ch = (*time)[i], want = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : '0';
+            if (want == '0' ? ch < '0' || ch > '9' : ch != want) return false;
+        }
     }
     return true;
 }

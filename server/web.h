@@ -40,6 +40,10 @@ struct RoomMessage;
 std::string room_fetch_answer(const std::vector<RoomMessage>& messages, size_t max_bytes);
 // A post's text: 1 to 2000 bytes, no C0/C1 control characters or DEL.
 bool valid_room_message(const std::string& text);
+// True when body (a room answer kept in the cluster's shared cache) is one room_fetch_answer could have made:
+// at most ROOM_FETCH_LIMIT objects of exactly a valid user name, a valid post and a "YYYY-MM-DD HH:MM:SS"
+// time, within ROOM_ANSWER_MAX bytes. Anything else is answered from the database instead.
+bool room_answer_acceptable(const std::string& body);
 
 // The six chat rooms the client offers.
 bool known_room(const std::string& room);

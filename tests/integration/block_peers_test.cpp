@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "protocol/texts.h"
@@ -117,6 +118,63 @@ TEST_F(Blocking, NothingFromTheBlockedUserReachesTheBlockerAcrossARestartUntilUn
     EXPECT_FALSE(alice->has_substring("meanwhile") || alice->has_substring("after the restart"));
 }
 
+// The blocked account is deleted (by the operator, or by its owner on the web) and the same name signs up
+// again: the block is on the name, so the new account gets no further than the old one.
+TEST_F(Blocking, ABlockHoldsAgainstTheSameNameSigningUpAgainAfterADeletion) {
+    struct Case {
+        const char* how;
+        std::function<bool(TestServer&)> delete_bob;
+        std::string blocked_as, unblocked_as;  // in other cases each time, so each answer is a new line
+    };
+    const Case cases[] = {
+        {"operator", [](TestServer& s) {
+             return run_server_binary({"admin", "--data", s.data_dir, "delete-user", "bob"}).status == 0;
+         }, "BOB", "bob"},
+        {"web", [](TestServer& s) {
+             return https_request(s, "/private/delete_account.php",
+                                  nlohmann::json{{"username", "bob"}, {"password", PASSWORD}}.dump())
+                        .status == 200;
+         }, "bOB", "boB"},
+    };
+    auto alice = start_peer("alice");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        auto bob = start_peer("bob");
+        ASSERT_NE(bob->wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1")), "") << bob->output();
+        ASSERT_TRUE(peer_reaches(*bob, "bob", *alice, "alice"));
+        alice->send("/block " + c.blocked_as);
+        ASSERT_NE(alice->wait_for_line("[BLOCK] " + c.blocked_as + " ok"), "") << alice->output();
+        ASSERT_TRUE(c.delete_bob(server));
+        bob.reset();
+        // The same name, in another case, comes back as a new account.
+        bob = start_peer("Bob");
+        ASSERT_NE(bob->wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1")), "") << bob->output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::size_t mark = line_count(*alice);
+        bool told_not_connected = false;
+        for (int i = 0; i < 3 && !told_not_connected; ++i) told_not_connected = bob_tries_everything(*bob, "returned");
+        EXPECT_TRUE(told_not_connected) << bob->output();
+        std::vector<std::string> reached;
+        {
+            std::lock_guard<std::mutex> lock(alice->mutex);
+            for (std::size_t i = mark; i < alice->lines.size(); ++i)
+                if (alice->lines[i].find("returned") != std::string::npos ||
+                    alice->lines[i].find("TYPING_SIGNAL:Bob") != std::string::npos)
+                    reached.push_back(alice->lines[i]);
+        }
+        EXPECT_EQ(reached, std::vector<std::string>{}) << alice->output();
+        const std::string alice_token = login(server, "alice", PASSWORD);
+        EXPECT_EQ(https_request(server, "/private/get_blocks.php", "", &alice_token).json()["blocked"].size(), 1u);
+        // Ready for the next case: the new account goes, and so does the block.
+        alice->send("/unblock " + c.unblocked_as);
+        ASSERT_NE(alice->wait_for_line("[UNBLOCK] " + c.unblocked_as + " ok"), "") << alice->output();
+        ASSERT_EQ(https_request(server, "/private/delete_account.php",
+                                nlohmann::json{{"username", "Bob"}, {"password", PASSWORD}}.dump())
+                      .status,
+                  200);
+    }
+}
+
 TEST_F(Blocking, TheServiceChecksWhoAsksAndWhatIsNamed) {
     ASSERT_EQ(signup(server, "alice", PASSWORD).status, 200);
     ASSERT_EQ(signup(server, "bob", PASSWORD).status, 200);
@@ -143,6 +201,12 @@ TEST_F(Blocking, TheServiceChecksWhoAsksAndWhatIsNamed) {
         EXPECT_EQ(https_request(server, c.path, c.body, c.token).status, c.status) << c.what;
     // Named in another case, the account's own spelling is kept.
     EXPECT_EQ(https_request(server, "/private/get_blocks.php", "", &alice).json()["blocked"], nlohmann::json::array({"bob"}));
+    // The block outlives bob's account, and can still be lifted by the name.
+    ASSERT_EQ(https_request(server, "/private/delete_account.php", R"({"password":"password123","username":"bob"})").status, 200);
+    EXPECT_EQ(https_request(server, "/private/get_blocks.php", "", &alice).json()["blocked"], nlohmann::json::array({"bob"}));
+    EXPECT_EQ(https_request(server, "/private/unblock_user.php", R"({"username":"nobody"})", &alice).status, 404);
+    EXPECT_EQ(https_request(server, "/private/unblock_user.php", R"({"username":"BOB"})", &alice).status, 200);
+    EXPECT_EQ(https_request(server, "/private/get_blocks.php", "", &alice).json()["blocked"], nlohmann::json::array());
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include <hiredis/hiredis.h>
+
 #include "raw_https_client.h"
 #include "relay_peer_process.h"
 #include "server/cluster.h"
@@ -446,6 +448,203 @@ TEST_F(Cluster, ABlockMadeThroughOneNodeHoldsAtOnceOnTheOther) {
     EXPECT_EQ(next_line(yara, 1000), "");
 }
 
+// A block is on the name: the blocked account deleted through the other node and signed up again meets it
+// on both nodes; a deleted blocker's list goes with it on both nodes, so the name signing up again blocks no one.
+TEST_F(Cluster, BlocksFollowTheNameAcrossDeletionsOnEveryNode) {
+    LineSocket sven, tova;
+    sign_in_all(c.front, {{&sven, {&c.node1, "sven"}}, {&tova, {&c.node2, "tova"}}});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(reaches(tova, "tova", sven, "sven"));
+    std::string sven_token = token_for(c.front, "sven");
+    ASSERT_EQ(https_request(c.node1, "/private/block_user.php", json{{"username", "tova"}}.dump(), &sven_token).status, 200);
+    auto delete_account = [&](const TestServer& via, const std::string& name) {
+        return https_request(via, "/private/delete_account.php", login_body(name, PASSWORD)).status;
+    };
+    auto comes_back = [&](LineSocket& socket, const TestServer& node, const std::string& name) {
+        socket.close_now();
+        ASSERT_EQ(signup(c.front, name, PASSWORD).status, 200);
+        ASSERT_TRUE(socket.sign_in(node.relay_port, name, token_for(c.front, name)));
+        socket.send_line("TO:" + name + "|" + sealed_like("me"));
+        ASSERT_EQ(next_line(socket), "FROM:" + name + "|" + sealed_like("me"));
+    };
+
+    ASSERT_EQ(delete_account(c.node2, "tova"), 200);
+    comes_back(tova, c.node2, "Tova");
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < 3; ++i) {
+        tova.send_line("TO:sven|" + sealed_like("back" + std::to_string(i)));
+        EXPECT_EQ(next_line(sven, 700), "") << "the new account of a blocked name reaches the blocker";
+    }
+    EXPECT_EQ(https_request(c.node2, "/private/get_blocks.php", "", &sven_token).json()["blocked"], json::array({"Tova"}));
+
+    ASSERT_EQ(delete_account(c.node2, "sven"), 200);
+    comes_back(sven, c.node1, "sven");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(eventually(5, [&] {
+        tova.send_line("TO:sven|" + sealed_like("fresh"));
+        std::string got;
+        while (!(got = next_line(sven, 300)).empty())
+            if (got == "FROM:Tova|" + sealed_like("fresh")) return true;
+        return false;
+    })) << "the new sven inherited the deleted one's block";
+}
+
+// A stolen token's connection is on the other node when the owner changes the password: it is closed there.
+TEST_F(Cluster, APasswordChangeOnOneNodeClosesAStolenTokensConnectionOnTheOther) {
+    LineSocket thief, wes;
+    sign_in_all(c.front, {{&thief, {&c.node2, "ulrike"}}, {&wes, {&c.node1, "wes"}}});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(reaches(wes, "wes", thief, "ulrike"));
+    auto changed = https_request(c.node1, "/private/change_password.php",
+                                 json{{"username", "ulrike"}, {"current_password", PASSWORD}, {"new_password", "another password"}}.dump());
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(next_line(thief), "SYSTEM: Password changed; connection closed.");
+    EXPECT_TRUE(thief.closed_by_peer());
+    LineSocket owner;
+    ASSERT_TRUE(owner.sign_in(c.node2.relay_port, "ulrike", changed.json()["token"].get<std::string>()));
+    EXPECT_TRUE(reaches(wes, "wes", owner, "ulrike"));
+}
+
+// [SECTION] Redis is no more trusted than a client
+// A link to the cluster's Redis as the nodes' own user, reading its password from the file scripts/cluster made:
+// what someone who got hold of Redis can do.
+struct RedisLink {
+    redisContext* ctx = nullptr;
+    explicit RedisLink(int port) { ctx = redisConnect("127.0.0.1", port); }
+    ~RedisLink() {
+        if (ctx) redisFree(ctx);
+    }
+    // The reply as text: a string or status as it is, an error as "ERR: " + its text, "" when none came.
+    std::string command(const std::vector<std::string>& args) {
+        std::vector<const char*> argv;
+        std::vector<size_t> lengths;
+        for (const auto& a : args) {
+            argv.push_back(a.data());
+            lengths.push_back(a.size());
+        }
+        auto* r = static_cast<redisReply*>(redisCommandArgv(ctx, static_cast<int>(args.size()), argv.data(), lengths.data()));
+        if (!r) return "";
+        std::string out = r->type == REDIS_REPLY_ERROR ? "ERR: " + std::string(r->str, r->len)
+                          : r->type == REDIS_REPLY_INTEGER ? std::to_string(r->integer)
+                          : r->str ? std::string(r->str, r->len) : "";
+        freeReplyObject(r);
+        return out;
+    }
+};
+
+std::string file_line(const std::string& path) {
+    std::string text = read_whole_file(path);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+TEST_F(Cluster, RedisRefusesStrangersAndANodeWithoutItsCredentialsDoesNotStart) {
+    const int port = c.port("REDIS_PORT");
+    const std::string password_file = c.env["REDIS_PASSWORD_FILE"];
+    ASSERT_FALSE(password_file.empty());
+    struct stat st{};
+    ASSERT_EQ(::stat(password_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << "the nodes' Redis password is owner-only";
+    {
+        RedisLink stranger(port);
+        ASSERT_TRUE(stranger.ctx && !stranger.ctx->err);
+        EXPECT_EQ(stranger.command({"PING"}).rfind("ERR: NOAUTH", 0), 0u);
+        EXPECT_EQ(stranger.command({"GET", "bw:lease:node1"}).rfind("ERR: NOAUTH", 0), 0u);
+        EXPECT_EQ(stranger.command({"AUTH", "brindle", "guessed"}).rfind("ERR: WRONGPASS", 0), 0u);
+        EXPECT_EQ(stranger.command({"AUTH", "default", ""}).rfind("ERR: WRONGPASS", 0), 0u);
+        // The nodes' own user may do what the nodes do, and no more.
+        EXPECT_EQ(stranger.command({"AUTH", c.env["REDIS_USER"], file_line(password_file)}), "OK");
+        EXPECT_EQ(stranger.command({"PING"}), "PONG");
+        EXPECT_EQ(stranger.command({"CONFIG", "GET", "*"}).rfind("ERR: NOPERM", 0), 0u);
+        EXPECT_EQ(stranger.command({"SET", "elsewhere", "1"}).rfind("ERR: NOPERM", 0), 0u);
+    }
+
+    std::string loose = c.root + "/loose.password";
+    {
+        std::ofstream(loose) << file_line(password_file) << "\n";
+    }
+    ::chmod(loose.c_str(), 0644);
+    struct Case {
+        std::string options, expected;
+    };
+    const std::string redis = " --redis " + c.env["REDIS_URL"];
+    const Case cases[] = {
+        {redis, "NOAUTH"},
+        {redis + " --redis-user brindle", "Redis credentials need both redis-user and redis-password-file"},
+        {redis + " --redis-password-file " + password_file, "Redis credentials need both"},
+        {redis + " --redis-user brindle --redis-password-file " + c.root + "/missing", "cannot be read"},
+        {redis + " --redis-user brindle --redis-password-file " + loose, "may be read by others"},
+        {redis + " --redis-user nobody_here --redis-password-file " + password_file, "refused the password"},
+    };
+    for (const auto& k : cases) {
+        std::string data = c.root + "/unauthenticated";
+        fs::remove_all(data);
+        std::string command = "PGPASSFILE=" + c.env["PGPASSFILE"] + " timeout 20 " BRINDLE_BINARY_DIR "/brindlewhisper-server --data " +
+                              data + " --relay-port 0 --https-port 0 --database " + c.env["DATABASE_URL"] + k.options +
+                              " >/dev/null 2>" + c.root + "/unauthenticated.log";
+        int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << k.options << ": status " << status;
+        std::string log = read_whole_file(c.root + "/unauthenticated.log");
+        EXPECT_NE(log.find(k.expected), std::string::npos) << k.options << "\n" << log;
+        EXPECT_EQ(log.find(file_line(password_file)), std::string::npos) << "the password is never logged";
+    }
+}
+
+TEST_F(Cluster, LinesForgedIntoRedisAreCheckedLikeAClientsLines) {
+    LineSocket orla, piet, quade;
+    sign_in_all(c.front, {{&orla, {&c.node2, "orla"}}, {&piet, {&c.node1, "piet"}}, {&quade, {&c.node1, "quade"}}});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(reaches(piet, "piet", orla, "orla"));
+    std::string orla_token = token_for(c.front, "orla");
+    ASSERT_EQ(https_request(c.node2, "/private/block_user.php", json{{"username", "quade"}}.dump(), &orla_token).status, 200);
+
+    RedisLink redis(c.port("REDIS_PORT"));
+    if (!c.env["REDIS_USER"].empty())
+        ASSERT_EQ(redis.command({"AUTH", c.env["REDIS_USER"], file_line(c.env["REDIS_PASSWORD_FILE"])}), "OK");
+    // One record of lines for orla, as node 1 would publish it to node 2.
+    auto publish = [&](const std::string& sender_key, const std::string& sender_name, const std::string& line) {
+        std::string record = "D\norla\n" + sender_key + "\n" + sender_name + "\nnode1\n1\norla\n1\n" + line;
+        return redis.command({"PUBLISH", "bw:node:node2", record});
+    };
+    struct Forgery {
+        const char* what;
+        std::string sender_key, sender_name, line;
+    };
+    const Forgery forgeries[] = {
+        {"a line in the clear", "piet", "piet", "FROM:piet|hello in the clear"},
+        {"a relay notice under a sender", "piet", "piet", "SYSTEM: piet says hi"},
+        {"a blocked sender", "quade", "quade", "FROM:quade|" + sealed_like("blocked")},
+        {"a blocked sender under another's key", "piet", "quade", "FROM:quade|" + sealed_like("dodged")},
+        {"a line naming someone else than the sender", "piet", "piet", "FROM:quade|" + sealed_like("renamed")},
+        {"a sealed line with no sender", "", "", "FROM:piet|" + sealed_like("anonymous")},
+        {"an unsigned key", "piet", "piet", "KEYEX_SIG:" + std::string(120, 'A')},
+        {"a header-less key offer", "piet", "piet", "KEYEX_FROM:piet|" + std::string(43, 'A') + "="},
+    };
+    for (const auto& f : forgeries) ASSERT_EQ(publish(f.sender_key, f.sender_name, f.line), "1") << f.what;
+    // What a node may send goes through, after all of the above.
+    ASSERT_EQ(publish("piet", "piet", "FROM:piet|" + sealed_like("genuine")), "1");
+    EXPECT_EQ(next_line(orla), "FROM:piet|" + sealed_like("genuine")) << "a forged line came first";
+    EXPECT_EQ(next_line(orla, 500), "");
+
+    // The room answer cache: a body no node makes is not served; the database's answer is.
+    ASSERT_EQ(https_request(c.node1, "/private/chatroom_send.php", json{{"room", "market"}, {"message", "real post"}}.dump(), &orla_token).status, 200);
+    const std::string forged_bodies[] = {
+        R"([{"username":"admin","message":"forged [2J","timestamp":"2026-01-01 00:00:00"}])",
+        R"([{"username":"admin","message":"forged","timestamp":"2026-01-01 00:00:00","role":"operator"}])",
+        R"({"forged":true})",
+        "<html>forged</html>",
+    };
+    for (const auto& body : forged_bodies) {
+        ASSERT_EQ(redis.command({"SET", "bw:room:market", body}), "OK");
+        for (const TestServer* node : {&c.node1, &c.node2}) {
+            auto fetched = https_request(*node, "/private/chatroom_fetch.php?room=market", "", &orla_token);
+            EXPECT_EQ(fetched.status, 200);
+            EXPECT_EQ(fetched.body.find("forged"), std::string::npos) << fetched.body;
+            EXPECT_NE(fetched.body.find("real post"), std::string::npos) << fetched.body;
+        }
+    }
+}
+
 // [SECTION] The operator command
 TEST_F(Cluster, TheOperatorCommandManagesTheClustersAccountsInPostgres) {
     setenv("PGPASSFILE", c.env["PGPASSFILE"].c_str(), 1);
@@ -587,7 +786,7 @@ TEST_F(Cluster, WithoutRedisLocalUsersChatLogInsAre503AndTheNodeRecoversByItself
 
     // Redis back on the same port, empty: each node finds it, claims its users again and serves log-ins.
     std::string restart = "redis-server --bind 127.0.0.1 --port " + c.env["REDIS_PORT"] + " --dir " + c.dir +
-                          "/redis --daemonize yes --pidfile " + c.dir + "/redis/redis.pid --logfile " + c.dir +
+                          "/redis --daemonize yes --aclfile " + c.dir + "/redis/users.acl --pidfile " + c.dir + "/redis/redis.pid --logfile " + c.dir +
                           "/redis/redis.log --save '' --appendonly no >/dev/null";
     ASSERT_EQ(std::system(restart.c_str()), 0);
     ASSERT_TRUE(eventually(15, [&] {

@@ -1,6 +1,7 @@
 // tests/integration/storage_backends_test.cpp — the storage rules, one table of cases, run against both back
 // ends: the embedded SQLite file and a real PostgreSQL (a throw-away one from scripts/cluster, as the
 // cluster runs it). Each case gets a fresh, empty database made by the store itself.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -183,6 +184,32 @@ const std::vector<StorageCase>& cases() {
              EXPECT_EQ(posts[0].username, name);
              EXPECT_TRUE(db.find_user(name, err));
          }},
+        {"BlocksAreKeptByNameAndOutliveTheBlockedAccount", [](Store& db, auto&) {
+             ASSERT_TRUE(db.prepare_blocks(err)) << err;
+             int64_t owner = make_user(db, "erin"), blocked = make_user(db, "Fritz");
+             EXPECT_EQ(db.add_block(owner, "fritz", "Fritz", err), DbResult::ok);
+             EXPECT_EQ(db.add_block(owner, "fritz", "FRITZ", err), DbResult::exists);
+             ASSERT_EQ(db.delete_user(blocked, err), DbResult::ok);
+             std::vector<BlockedName> list;
+             ASSERT_TRUE(db.list_blocks(owner, list, err)) << err;
+             ASSERT_EQ(list.size(), 1u) << "the block outlives the account";
+             EXPECT_EQ(list[0].name, "Fritz");
+             make_user(db, "FRITZ");  // the name comes back: the list shows the new account's spelling
+             list.clear();
+             ASSERT_TRUE(db.list_blocks(owner, list, err));
+             ASSERT_EQ(list.size(), 1u);
+             EXPECT_EQ(list[0].key, "fritz");
+             EXPECT_EQ(list[0].name, "FRITZ");
+             std::vector<std::pair<std::string, std::string>> all;
+             ASSERT_TRUE(db.all_blocks(all, err));
+             EXPECT_EQ(all, (std::vector<std::pair<std::string, std::string>>{{"erin", "fritz"}}));
+             // The blocker's own list goes with the blocker's account.
+             ASSERT_EQ(db.delete_user(owner, err), DbResult::ok);
+             all.clear();
+             ASSERT_TRUE(db.all_blocks(all, err));
+             EXPECT_TRUE(all.empty());
+             EXPECT_EQ(db.delete_block(owner, "fritz", err), DbResult::not_found);
+         }},
         {"ReopeningKeepsEverythingAndTheSchemaIsMadeOnce", [](Store& db, auto& reopen) {
              int64_t id = make_user(db, "dora");
              ASSERT_TRUE(db.add_room_message("coding", "dora", "kept", "t", 0, err));
@@ -247,6 +274,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, StorageBackends,
                          [](const auto& info) {
                              return std::get<0>(info.param) + "_" + cases()[std::get<1>(info.param)].name;
                          });
+
+// A file from a build that kept blocks by account: they move to the names at the first start, once.
+TEST(SqliteStore, BlocksKeptByAccountMoveToTheBlockedNames) {
+    char tmpl[] = "/tmp/brindle-storage-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const std::string path = std::string(tmpl) + "/brindle.db";
+    {
+        auto db = db_open_connection(path, err);
+        ASSERT_TRUE(db) << err;
+        ASSERT_EQ(db_create_user(*db, "gus", "h", err), DbResult::ok);
+        ASSERT_EQ(db_create_user(*db, "Hedda", "h", err), DbResult::ok);
+        db->exec("CREATE TABLE blocks (owner_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE, "
+                 "blocked_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE, PRIMARY KEY (owner_id, blocked_id))");
+        db->exec("INSERT INTO blocks SELECT o.id, b.id FROM users o, users b WHERE o.name = 'gus' AND b.name = 'Hedda'");
+    }
+    for (int start = 0; start < 2; ++start) {
+        auto store = store_open("sqlite:" + path, err);
+        ASSERT_TRUE(store) << err;
+        ASSERT_TRUE(store->prepare_blocks(err)) << err;
+        std::vector<std::pair<std::string, std::string>> all;
+        ASSERT_TRUE(store->all_blocks(all, err)) << err;
+        EXPECT_EQ(all, (std::vector<std::pair<std::string, std::string>>{{"gus", "hedda"}})) << "start " << start;
+    }
+    fs::remove_all(tmpl);
+}
 
 // [SECTION] PostgreSQL only: versions and reachability
 TEST(PostgresStore, ANewerSchemaIsRefusedAndTheDatabaseLeftAlone) {

@@ -106,6 +106,35 @@ TEST(ServerLimits, FetchAnswerKeepsTheNewestThatFit) {
     }
 }
 
+// In a cluster room answers are cached in Redis; one is served only when a node could have made it.
+TEST(ServerLimits, CachedRoomAnswersAreServedOnlyWhenANodeCouldHaveMadeThem) {
+    std::vector<RoomMessage> posts = {{"alice", "hello \"there\"", "2026-12-13 20:00:00"},
+                                      {"\xC3\x89lodie", "caf\xC3\xA9", "2026-12-13 20:00:01"}};
+    EXPECT_TRUE(room_answer_acceptable(room_fetch_answer(posts, ROOM_ANSWER_MAX)));
+    EXPECT_TRUE(room_answer_acceptable("[]"));
+    std::vector<RoomMessage> many(ROOM_FETCH_LIMIT, RoomMessage{"bob", "x", "2026-12-13 20:00:00"});
+    EXPECT_TRUE(room_answer_acceptable(room_fetch_answer(many, ROOM_ANSWER_MAX)));
+    const std::string good_item = R"({"message":"m","timestamp":"2026-12-13 20:00:00","username":"bob"})";
+    std::string too_many = "[";
+    for (int i = 0; i <= ROOM_FETCH_LIMIT; ++i) too_many += (i ? "," : "") + good_item;
+    too_many += "]";
+    const std::pair<const char*, std::string> forged[] = {
+        {"not JSON", "<html>"},
+        {"an object", R"({"username":"bob"})"},
+        {"more posts than a fetch answers", too_many},
+        {"a control character", R"([{"message":"[2J","timestamp":"2026-12-13 20:00:00","username":"bob"}])"},
+        {"a member more", R"([{"message":"m","role":"op","timestamp":"2026-12-13 20:00:00","username":"bob"}])"},
+        {"a member missing", R"([{"message":"m","username":"bob"}])"},
+        {"a number for a text", R"([{"message":1,"timestamp":"2026-12-13 20:00:00","username":"bob"}])"},
+        {"a name no account has", R"([{"message":"m","timestamp":"2026-12-13 20:00:00","username":"a|b"}])"},
+        {"an empty post", R"([{"message":"","timestamp":"2026-12-13 20:00:00","username":"bob"}])"},
+        {"a post too long", "[{\"message\":\"" + std::string(2001, 'x') + R"(","timestamp":"2026-12-13 20:00:00","username":"bob"}])"},
+        {"a time of another form", R"([{"message":"m","timestamp":"2026-12-13T20:00:00","username":"bob"}])"},
+        {"larger than any answer", "[" + std::string(ROOM_ANSWER_MAX, ' ') + "]"},
+    };
+    for (const auto& [what, body] : forged) EXPECT_FALSE(room_answer_acceptable(body)) << what;
+}
+
 TEST(ServerLimits, RoomPostTextRules) {
     struct Case { std::string text; bool ok; };
     const Case cases[] = {

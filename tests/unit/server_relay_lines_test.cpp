@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <sodium.h>
+
 #include "server/relay_lines.h"
 
 using namespace brindle::server;
@@ -54,6 +56,43 @@ TEST(ForwardablePayload, EveryByteValueAtEveryKindOfPlace) {
             }
         }
     }
+}
+
+// What another node of a cluster hands a user is checked as the relay checks a client's lines: only what a
+// relay itself would have queued passes.
+TEST(RemoteLines, OnlyWhatARelaySendsPassesFromTheCluster) {
+    ASSERT_GE(sodium_init(), 0);
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    unsigned char other_pk[crypto_sign_PUBLICKEYBYTES], other_sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    crypto_sign_keypair(other_pk, other_sk);
+    unsigned char box_pk[crypto_box_PUBLICKEYBYTES], box_sk[crypto_box_SECRETKEYBYTES];
+    crypto_box_keypair(box_pk, box_sk);
+    char key_text[64];
+    sodium_bin2base64(key_text, sizeof key_text, box_pk, sizeof box_pk, sodium_base64_VARIANT_ORIGINAL);
+    struct Case {
+        const char* what;
+        std::string line, sender;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"a sealed line", "FROM:pete|" + sealed(8), "pete", true},
+        {"a typing notice", "FROM:pete|/typing", "pete", true},
+        {"a line in the clear", "FROM:pete|hello", "pete", false},
+        {"another sender's line", "FROM:quin|" + sealed(8), "pete", false},
+        {"a sender whose name starts the same", "FROM:peter|" + sealed(8), "pete", false},
+        {"capabilities", "KEYEX_CAPS:pete|resend,files", "pete", true},
+        {"bad capabilities", "KEYEX_CAPS:pete|RESEND!", "pete", false},
+        {"a key this relay signed", signed_key_line(sk, "pete", key_text), "pete", true},
+        {"a key this relay signed for someone else", signed_key_line(sk, "quin", key_text), "pete", false},
+        {"a key another key signed", signed_key_line(other_sk, "pete", key_text), "pete", false},
+        {"an unsigned key", std::string("KEYEX_FROM:pete|") + key_text, "pete", false},
+        {"a notice under a sender", "SYSTEM: pete is not connected.", "pete", false},
+        {"a notice from the relay", "SYSTEM: pete is not connected.", "", true},
+        {"a line with no sender", "FROM:pete|" + sealed(8), "", false},
+        {"the relay's spelling line", "KEYEX_NAME:Pete|pete", "pete", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(remote_line_acceptable(c.line, c.sender, pk), c.passes) << c.what;
 }
 
 }  // namespace
