@@ -4,24 +4,21 @@
 #include <set>
 
 #include "platform/thread_safety.h"
+#include "protocol/names.h"
 
 namespace {
 
 // The list next to its lock; any thread.
 struct Blocklist {
     Mutex mutex;
-    std::set<std::string> blocked GUARDED_BY(mutex);  // names in ASCII lower case
+    std::set<std::string> blocked GUARDED_BY(mutex);  // folded names
 };
 Blocklist blocklist;
 Mutex& blocklist_mutex = blocklist.mutex;
 std::set<std::string>& blocked GUARDED_BY(blocklist_mutex) = blocklist.blocked;
 
-std::string name_key(const std::string& name) {
-    std::string key = name;
-    for (char& ch : key)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return key;
-}
+// The server keys blocks by the folded name, so "Élodie" and "ÉLODIE" are one entry here too.
+std::string name_key(const std::string& name) { return fold_user_name(name); }
 
 }  // namespace
 

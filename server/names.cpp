@@ -1,6 +1,8 @@
 // server/names.cpp — the user-name profile on ICU's normaliser, case folding and spoof checker.
 #include "server/names.h"
 
+#include "protocol/names.h"
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -69,16 +71,8 @@ std::string nfc_name(const std::string& name) {
     return U_SUCCESS(status) ? to_utf8(out) : name;
 }
 
-// NFC, full Unicode case folding, NFC again (folding can un-compose). One function for every key.
-std::string fold_name(const std::string& name) {
-    const icu::Normalizer2* n = nfc();
-    if (!n || !valid_utf8(name)) return name;
-    UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString text = n->normalize(icu::UnicodeString::fromUTF8(name), status);
-    text.foldCase(U_FOLD_CASE_DEFAULT);
-    icu::UnicodeString out = n->normalize(text, status);
-    return U_SUCCESS(status) ? to_utf8(out) : name;
-}
+// The client folds with the same function, so a pin, a conversation and a route name one account alike.
+std::string fold_name(const std::string& name) { return fold_user_name(name); }
 
 std::string name_profile_error(const std::string& name) {
     const std::string rules =

@@ -101,6 +101,22 @@ TEST_F(RelayDispatch, EverythingFromABlockedUserIsIgnoredAndUnblockingRestoresIt
     EXPECT_TRUE(is_chat_line(messages_of("alice")[0], "alice", "hello again")) << messages_of("alice")[0];
 }
 
+// The block list matches names the way the server routes them, in every script the sign-up accepts: a
+// block made under one spelling holds against the others.
+TEST(Blocklist, ABlockHoldsUnderEverySpellingTheServerFoldsAlike) {
+    const struct { const char* blocked; const char* arriving; bool held; } cases[] = {
+        {"Élodie", "ÉLODIE", true},      {"Дмитрий", "ДМИТРИЙ", true}, {"ΣΩΚΡΆΤΗΣ", "σωκράτης", true},
+        {"Straße", "STRASSE", true},     {"Alice", "alice", true},     {"Élodie", "Elodie", false},
+    };
+    for (const auto& c : cases) {
+        note_blocked(c.blocked, true);
+        EXPECT_EQ(is_blocked_user(c.arriving), c.held) << c.blocked << " / " << c.arriving;
+        note_blocked(c.arriving, false);
+        note_blocked(c.blocked, false);
+        EXPECT_FALSE(is_blocked_user(c.blocked)) << c.blocked;
+    }
+}
+
 // Only a sealed payload can be a peer's words: a routed line without one was written by the relay or by
 // someone on its path. It is dropped, and the conversation it claimed says so.
 TEST_F(RelayDispatch, UnsealedTextIsDroppedWithANoteNeverFiledAsChat) {
