@@ -469,7 +469,8 @@ int attacks_main(int argc, char** argv, const std::string& data) {
                 PAIRS_CLIENTS, RATE, seconds, server.binary.c_str());
     std::printf("%-52s %10s %10s\n", "while", "p50 us", "p99 us");
     auto row = [&](const char* what, const Figures& f) {
-        std::printf("%-52s %10.1f %10.1f\n", what, f.p50_us, f.p99_us);
+        if (f.lines_per_second == 0) std::printf("%-52s  the clients could not all sign in within 30 s\n", what);
+        else std::printf("%-52s %10.1f %10.1f\n", what, f.p50_us, f.p99_us);
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     };
