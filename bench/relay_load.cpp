@@ -12,6 +12,11 @@
 // Prints a table; asserts nothing. Run from the build folder: ./bench_relay_load [seconds per run]
 // (./bench_relay_load --idle: only the idle table.)
 //
+// What others feel while someone attacks: ./bench_relay_load --attacks [seconds] [server binary]
+// prints the paced run's p99 (50 pairs, 10,000 lines/s) alone and while, in turn, one user sends lines
+// to 3,000 unknown names a second (30,000 in 10 s), and 1,000 connections from 250 addresses each stop
+// half-way through a TLS handshake. A server binary from an older build gives the figures before.
+//
 // Side by side with IRC daemons (bench/compare-relays drives it), one run per call, several threads:
 //   ./bench_relay_load --against ours|irc [--port P --pid PID] --clients N --seconds S [--threads T]
 //                      [--paced LINES_PER_SECOND] [--in-flight LINES per client in the closed loop (32)]
@@ -196,6 +201,16 @@ void start_read(Run& run, LoadClient& c, bool closed_loop) {
     });
 }
 
+// Connects from one of 250 loopback addresses (127.0.x.y, picked by the client's number), as clients of
+// many users would: a relay caps the connections one address may hold before they sign in.
+void connect_from_loopback(tcp::socket& socket, const tcp::endpoint& to, int i, asio::error_code& ec) {
+    socket.open(tcp::v4(), ec);
+    if (ec) return;
+    const std::string from = "127.0." + std::to_string(1 + (i % 250) / 125) + "." + std::to_string(1 + i % 125);
+    socket.bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
+    if (!ec) socket.connect(to, ec);
+}
+
 // Connects n clients in a ring and waits until the relay knows them all.
 bool connect_ring(Run& run, int port, int n, bool closed_loop) {
     tcp::endpoint relay(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
@@ -205,7 +220,7 @@ bool connect_ring(Run& run, int port, int n, bool closed_loop) {
         c->target = (i + 1) % n;
         c->prefix = "TO:load" + std::to_string(c->target) + "|";
         asio::error_code ec;
-        c->socket.connect(relay, ec);
+        connect_from_loopback(c->socket, relay, i, ec);
         if (ec) {
             std::fprintf(stderr, "connect %d: %s\n", i, ec.message().c_str());
             return false;
@@ -384,6 +399,99 @@ std::unique_ptr<TlsIdle> tls_sign_in(SSL_CTX* ctx, int port, const std::string& 
         in.append(chunk, static_cast<size_t>(n));
     }
     return in == ready ? std::move(c) : nullptr;
+}
+
+// [SECTION] Attacks
+// One signed-in user sending `per_second` lines to names nobody has, each new, until *stop; the
+// notices are read and dropped. Returns the lines sent.
+long unknown_names(int port, int per_second, const std::atomic<bool>& stop) {
+    LineSocket s;
+    const std::string me = "load14990";
+    if (!s.sign_in(port, me, tokens[14990])) return 0;
+    std::atomic<bool> reading{true};
+    std::thread drain([&] {
+        char chunk[65536];
+        while (reading) {
+            pollfd p{s.fd, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0 && ::recv(s.fd, chunk, sizeof chunk, 0) <= 0) return;
+        }
+    });
+    long sent = 0;
+    auto start = Clock::now();
+    while (!stop) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        std::string batch;
+        for (; sent < static_cast<long>(elapsed * per_second); ++sent)
+            batch += "TO:ghost" + std::to_string(sent) + "|" + sealed_like("x") + "\n";
+        if (!batch.empty() && !s.send_raw(batch)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    reading = false;
+    drain.join();
+    return sent;
+}
+
+// `count` connections to the TLS port from 250 addresses, each sending the first bytes of a ClientHello
+// and nothing more.
+std::vector<int> stalled_handshakes(int tls_port, int count) {
+    const std::string half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000000u | (static_cast<uint32_t>(1 + (i % 250) / 125) << 8) | (1 + i % 125));
+        to.sin_port = htons(static_cast<uint16_t>(tls_port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            if (fd >= 0) ::close(fd);
+            continue;
+        }
+        ::send(fd, half_hello.data(), half_hello.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+int attacks_main(int argc, char** argv, const std::string& data) {
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
+    TestServer server;
+    server.data_dir = data;
+    server.token_ttl = 3600;
+    if (argc > 3) server.binary = argv[3];
+    if (!server.start()) {
+        std::fprintf(stderr, "server did not start\n");
+        return 1;
+    }
+    constexpr int PAIRS_CLIENTS = 100, RATE = 10000;
+    std::printf("others' latency under attack: %d clients (50 pairs) paced at %d lines/s, %.1f s per run, %s\n",
+                PAIRS_CLIENTS, RATE, seconds, server.binary.c_str());
+    std::printf("%-52s %10s %10s\n", "while", "p50 us", "p99 us");
+    auto row = [&](const char* what, const Figures& f) {
+        if (f.lines_per_second == 0) std::printf("%-52s  the clients could not all sign in within 30 s\n", what);
+        else std::printf("%-52s %10.1f %10.1f\n", what, f.p50_us, f.p99_us);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    };
+    row("nothing else", paced(server.relay_port, PAIRS_CLIENTS, RATE, seconds));
+    {
+        std::atomic<bool> stop{false};
+        long sent = 0;
+        std::thread flood([&] { sent = unknown_names(server.relay_port, 3000, stop); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Figures f = paced(server.relay_port, PAIRS_CLIENTS, RATE, seconds);
+        stop = true;
+        flood.join();
+        row(("lines to unknown names, 3,000/s (" + std::to_string(sent) + " sent)").c_str(), f);
+    }
+    {
+        std::vector<int> fds = stalled_handshakes(server.relay_tls_port, 1000);
+        Figures f = paced(server.relay_port, PAIRS_CLIENTS, RATE, seconds);
+        row(("TLS handshakes stopped half-way (" + std::to_string(fds.size()) + " held)").c_str(), f);
+        for (int fd : fds) ::close(fd);
+    }
+    return 0;
 }
 
 // [SECTION] Side by side: one multi-threaded run against our relay or an IRC daemon
@@ -575,7 +683,7 @@ int compare_main(int argc, char** argv) {
             const std::string target = "load" + std::to_string(first + (i - first + 1) % ring);
             c->target_prefix = side.irc ? "PRIVMSG " + target + " :" : "TO:" + target + "|";
             asio::error_code ec;
-            c->socket.connect(server, ec);
+            connect_from_loopback(c->socket, server, i, ec);
             if (ec) {
                 std::fprintf(stderr, "connect %d: %s\n", i, ec.message().c_str());
                 return 1;
@@ -678,6 +786,11 @@ int main(int argc, char** argv) {
     if (!mkdtemp(tmpl)) return 1;
     const std::string root = tmpl, data = root + "/data";
     if (!prepare_accounts(data)) return 1;
+    if (argc > 1 && std::string(argv[1]) == "--attacks") {
+        const int status = attacks_main(argc, argv, data);
+        std::filesystem::remove_all(root);
+        return status;
+    }
     {
         TestServer server;
         server.data_dir = data;

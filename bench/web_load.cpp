@@ -6,13 +6,17 @@
 // fetch of 100 messages, and get_contacts. Prints requests/s and p50/p95/p99 latency; asserts nothing.
 // The goals it shows: log-in p95 under 1.5 s with 20 at once; room fetch at least 10,000 requests/s
 // over 50 keep-alive connections (the load runs in this process, on the same cores as the server).
+// Last, a flood of wrong passwords at that account from 250 addresses (127.0.x.y) at full speed, and a real
+// log-in from an address of its own while it runs: prints the log-in's times and the flooders' answers.
 // Run from the build folder: ./bench_web_load [seconds per row]
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 
+#include "tests/integration/raw_https_client.h"
 #include "tests/integration/server_fixture.h"
 
 using nlohmann::json;
@@ -79,6 +83,43 @@ std::string load_average() {
 
 }  // namespace
 
+// 250 addresses guess at `name` for `seconds` (fresh TLS connection per guess, 50 at a time) while the
+// owner logs in five times from an address of its own. Prints the owner's times and the flood's answers.
+void flood_and_log_in(const TestServer& server, const std::string& name, const std::string& password, double seconds) {
+    std::mutex m;
+    std::map<int, long> codes;  // status -> answers (0: no answer)
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flooders;
+    for (int t = 0; t < 50; ++t)
+        flooders.emplace_back([&, t] {
+            for (int i = 0; !stop; ++i) {
+                const std::string body = json{{"username", name}, {"password", "wrong " + std::to_string(i)}}.dump();
+                int status = status_of(raw_exchange(source_address(t * 5 + i % 5), server.https_port, "POST",
+                                                    "/private/login.php", body, 10000));
+                std::lock_guard<std::mutex> lock(m);
+                ++codes[status];
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 500)));
+    std::vector<double> owner_ms;
+    std::vector<int> owner_codes;
+    const std::string body = json{{"username", name}, {"password", password}}.dump();
+    for (int i = 0; i < 5; ++i) {
+        auto start = Clock::now();
+        owner_codes.push_back(status_of(raw_exchange("127.0.3.1", server.https_port, "POST", "/private/login.php", body)));
+        owner_ms.push_back(ms_since(start));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 500)));
+    stop = true;
+    for (auto& t : flooders) t.join();
+    std::printf("\nlog-in under a flood of wrong passwords at the same account from 250 addresses (%.1f s):\n", seconds);
+    std::printf("  owner's log-ins from an address of its own:");
+    for (size_t i = 0; i < owner_ms.size(); ++i) std::printf(" %.0f ms (%d)", owner_ms[i], owner_codes[i]);
+    std::printf("\n  flooders' answers:");
+    for (const auto& [status, count] : codes) std::printf(" %d x%ld", status, count);
+    std::printf("\n");
+}
+
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     TestServer server;
@@ -126,5 +167,6 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     std::printf("\nreference (issue): cpp-httplib defaults ~220 requests/s at 44 ms; tuned ~30,000 requests/s at ~1 ms.\n");
+    flood_and_log_in(server, "bench_user", PASSWORD, std::max(4.0, seconds));
     return 0;
 }

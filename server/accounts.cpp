@@ -2,11 +2,14 @@
 #include "server/accounts.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -249,8 +252,13 @@ int64_t limiter_retry_after(FailureLimiter& limiter, const std::string& key, std
 }
 
 void limiter_record(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now) {
+    limiter_take(limiter, key, now);
+}
+
+bool limiter_take(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now) {
     int count = 0;
-    if (shared(limiter) && cluster_counter_add(shared_key(limiter, key), limiter.window, count)) return;
+    if (shared(limiter) && cluster_counter_add(shared_key(limiter, key), limiter.window, count))
+        return count <= limiter.max_events;
     std::lock_guard<std::mutex> lock(limiter.limiter_mutex);
     auto it = limiter.events.find(key);
     if (it == limiter.events.end() && limiter.events.size() >= limiter.max_keys) {
@@ -262,6 +270,21 @@ void limiter_record(FailureLimiter& limiter, const std::string& key, std::chrono
     FailureLimiter::Entry& entry = limiter.events[key];
     if (entry.count == 0 || expired(limiter, entry, now)) entry = FailureLimiter::Entry{0, now};
     if (entry.count < limiter.max_events * 4) ++entry.count;
+    return entry.count <= limiter.max_events;
+}
+
+std::string address_bucket(const std::string& address) {
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return address;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        in_addr v4{};
+        std::memcpy(&v4, v6.s6_addr + 12, 4);
+        return inet_ntop(AF_INET, &v4, text, sizeof text) ? text : address;
+    }
+    std::memset(v6.s6_addr + 8, 0, 8);
+    if (!inet_ntop(AF_INET6, &v6, text, sizeof text)) return address;
+    return std::string(text) + "/64";
 }
 
 void limiter_clear(FailureLimiter& limiter, const std::string& key) {

@@ -85,8 +85,16 @@ int64_t limiter_retry_after(FailureLimiter& limiter, const std::string& key, std
 // Events of `key` in its current window.
 int limiter_count(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now);
 void limiter_record(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now);
+// Records one event for `key` and says whether it is still within max_events. Taken before the work it
+// guards, so requests running side by side cannot all pass a count that none of them has raised yet.
+bool limiter_take(FailureLimiter& limiter, const std::string& key, std::chrono::steady_clock::time_point now);
 void limiter_clear(FailureLimiter& limiter, const std::string& key);
 size_t limiter_size(FailureLimiter& limiter);
+
+// The part of a client address that limits count: an IPv4 address whole, an IPv6 address by its /64
+// (what one subscriber is given, so walking through it changes nothing). An IPv4 address mapped into
+// IPv6 counts as IPv4; anything that does not parse is its own key.
+std::string address_bucket(const std::string& address);
 
 // A token bucket per key (a user id): `burst` events at once, refilled at `per_second`. Bounded like
 // FailureLimiter (full buckets are forgotten first: they hold no information).

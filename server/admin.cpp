@@ -300,8 +300,8 @@ int counts(Admin& a) {
 
 // [SECTION] Backup and restore
 
-// Copies a small file to a new name with the same permission bits, flushed to disk.
-bool copy_file(const std::string& from, const std::string& to, std::string& error) {
+// Copies a small file to a new name with the permission bits of `from` that `keep` allows, flushed to disk.
+bool copy_file(const std::string& from, const std::string& to, std::string& error, mode_t keep = 0777) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     struct stat st{};
     if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -309,7 +309,7 @@ bool copy_file(const std::string& from, const std::string& to, std::string& erro
         if (in >= 0) ::close(in);
         return false;
     }
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777);
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & keep);
     bool ok = out >= 0;
     char buf[65536];
     ssize_t n;
@@ -378,11 +378,20 @@ std::string check_database(const std::string& path) {
     }
 }
 
+// The permission bits a restored file may have. A backup copied about loosely (cp, an archive, a share)
+// may have lost its modes: the database (password hashes) and the private keys go back owner-only, the
+// public key and the certificates readable by all but writable by the owner alone.
+mode_t restored_mode_bits(const std::string& name) {
+    for (const char* secret : {DB_FILE, "relay_sign.key", "token.key", "ca.key", "server.key"})
+        if (name == secret) return 0600;
+    return 0644;
+}
+
 // Puts one file in place through a temporary name, so a crash leaves the old file or the new, not half.
 bool install_file(const std::string& from, const std::string& dir, const std::string& name, std::string& error) {
     std::string temp = dir + "/." + name + ".restoring";
     ::unlink(temp.c_str());
-    if (!copy_file(from, temp, error)) return false;
+    if (!copy_file(from, temp, error, restored_mode_bits(name))) return false;
     if (::rename(temp.c_str(), (dir + "/" + name).c_str()) != 0) {
         error = dir + "/" + name + ": " + std::strerror(errno);
         ::unlink(temp.c_str());

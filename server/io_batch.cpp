@@ -15,6 +15,8 @@ namespace {
 
 constexpr unsigned RING_ENTRIES = 256;
 
+int submit_and_wait(io_uring* ring, unsigned wait_for) { return io_uring_submit_and_wait(ring, wait_for); }
+
 bool io_uring_allowed() {
     const char* setting = std::getenv("BRINDLE_IO_URING");
     return !setting || std::strcmp(setting, "0") != 0;
@@ -22,7 +24,7 @@ bool io_uring_allowed() {
 
 }  // namespace
 
-IoBatch::IoBatch() = default;
+IoBatch::IoBatch() : submit_(submit_and_wait) {}
 
 IoBatch::~IoBatch() {
     if (ring_) io_uring_queue_exit(ring_.get());
@@ -78,18 +80,9 @@ void IoBatch::execute() {
             else io_uring_prep_recv(sqe, op.fd, op.data, op.size, MSG_DONTWAIT);
             io_uring_sqe_set_data64(sqe, i);
         }
-        int submitted = io_uring_submit_and_wait(ring, static_cast<unsigned>(count));
-        if (submitted < 0 && submitted != -EINTR) {
-            // Nothing of this chunk reached the kernel: say so once and go on without the ring.
-            std::cerr << "relay: io_uring stopped working (" << std::strerror(-submitted)
-                      << "); one system call per send and receive from now on\n";
-            io_uring_queue_exit(ring);
-            ring_.reset();
-            execute_one_by_one(first);
-            return;
-        }
+        const size_t taken = submit_chunk(count);
         size_t finished = 0;
-        while (finished < count) {
+        while (finished < taken) {
             io_uring_cqe* cqe = nullptr;
             unsigned head = 0, seen = 0;
             io_uring_for_each_cqe(ring, head, cqe) {
@@ -98,9 +91,40 @@ void IoBatch::execute() {
             }
             io_uring_cq_advance(ring, seen);
             finished += seen;
-            if (finished < count) io_uring_wait_cqe(ring, &cqe);  // interrupted: wait again for the rest
+            if (finished < taken) io_uring_wait_cqe(ring, &cqe);  // interrupted: wait again for the rest
+        }
+        if (taken < count) {
+            // The rest never reached the kernel and still sits in the ring, where a later submission would
+            // send it from buffers long gone: give the ring up and do the rest one call at a time.
+            drop_ring("a submission was cut short");
+            execute_one_by_one(first + taken);
+            return;
         }
     }
+}
+
+// Hands the chunk's `count` queued entries to the kernel, offering the rest again while it keeps taking
+// some (a submission may be cut short, or interrupted before it took anything). Returns how many it took:
+// the first ones, in order; only those will complete.
+size_t IoBatch::submit_chunk(size_t count) {
+    io_uring* ring = ring_.get();
+    int result = submit_(ring, static_cast<unsigned>(count));
+    size_t taken = count - io_uring_sq_ready(ring);
+    for (int idle = 0; taken < count && idle < 3;) {
+        if (result < 0 && result != -EINTR && result != -EAGAIN && result != -EBUSY) break;
+        result = submit_(ring, 0);
+        const size_t now = count - io_uring_sq_ready(ring);
+        idle = now == taken ? idle + 1 : 0;
+        taken = now;
+    }
+    return taken;
+}
+
+void IoBatch::drop_ring(const char* why) {
+    std::cerr << "relay: io_uring stopped working (" << why
+              << "); one system call per send and receive from now on\n";
+    io_uring_queue_exit(ring_.get());
+    ring_.reset();
 }
 
 }  // namespace brindle::server

@@ -35,6 +35,12 @@ public:
     void add_send(int fd, const char* data, size_t size, size_t tag);
     size_t size() const { return ops_.size(); }
 
+    // How queued entries reach the kernel: hands them over and waits for `wait_for` completions, returning
+    // what io_uring_submit_and_wait does (the number of entries the kernel took, or -errno). The kernel may
+    // take fewer than were queued; tests pass one that does.
+    using Submit = int (*)(io_uring* ring, unsigned wait_for);
+    void set_submit(Submit submit) { submit_ = submit; }
+
     // Runs everything queued, then calls done(tag, result) in the order the operations were added, where
     // result is what recv()/send() returned, or -errno. The batch is empty again afterwards.
     template <typename Done>
@@ -55,7 +61,10 @@ private:
     };
     void execute();
     void execute_one_by_one(size_t first = 0);
+    size_t submit_chunk(size_t count);
+    void drop_ring(const char* why);
     std::unique_ptr<io_uring> ring_;
+    Submit submit_;
     std::vector<Op> ops_;
 };
 

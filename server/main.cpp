@@ -32,6 +32,7 @@ const char* const USAGE =
     "                             [--tls-cert F --tls-key F] [--token-ttl SECONDS]\n"
     "                             [--database URL] [--redis URL] [--proxy-protocol ADDRS] [--node-id NAME]\n"
     "                             [--redis-user NAME --redis-password-file F]\n"
+    "                             [--relay-unsigned-max N] [--relay-unsigned-per-address N]\n"
     "       brindlewhisper-server admin [--data DIR | --config FILE] COMMAND ...   (admin --help)\n"
     "\n"
     "  --config FILE        read options from FILE, one \"name = value\" per line (name: an option\n"
@@ -60,6 +61,10 @@ const char* const USAGE =
     "  --proxy-protocol ADDRS  both ports expect a PROXY protocol v2 header on every connection, and\n"
     "                       accept connections only from these comma-separated addresses (the load\n"
     "                       balancer); the client's address is taken from the header\n"
+    "  --relay-unsigned-max N  relay connections not yet signed in, at most (default 4096); more\n"
+    "                       are closed as they arrive\n"
+    "  --relay-unsigned-per-address N  the same from one client address, an IPv6 /64 counting as\n"
+    "                       one (default 256)\n"
     "  --node-id NAME       this node's name in the cluster (default: host name and process id)\n"
     "  --help               this text\n"
     "\n"
@@ -76,6 +81,7 @@ struct Options {
     int relay_tls_port = -1;  // -1: the relay port + 1 (0 when that is 0)
     bool relay_plain = true;
     long long token_ttl = 12 * 3600;
+    long long unsigned_max = 4096, unsigned_per_address = 256;
 };
 
 bool parse_number(const std::string& text, long long min, long long max, long long& out) {
@@ -115,6 +121,8 @@ int parse_options(int argc, char** argv, Options& o) {
         else if (arg == "--relay-plain" && (value == "yes" || value == "no")) o.relay_plain = value == "yes";
         else if (arg == "--https-port" && parse_number(value, 0, 65535, n)) o.https_port = static_cast<int>(n);
         else if (arg == "--token-ttl" && parse_number(value, 1, 10LL * 365 * 24 * 3600, n)) o.token_ttl = n;
+        else if (arg == "--relay-unsigned-max" && parse_number(value, 1, 1000000, n)) o.unsigned_max = n;
+        else if (arg == "--relay-unsigned-per-address" && parse_number(value, 1, 1000000, n)) o.unsigned_per_address = n;
         else {
             std::cerr << "brindlewhisper-server: bad option " << arg << " " << value << "\n" << USAGE;
             return 2;
@@ -263,6 +271,8 @@ int main(int argc, char** argv) {
     RelayConfig relay_config;
     relay_config.remote = cluster_route();
     relay_config.proxy_from = o.balancers;
+    relay_config.pre_hello_max = static_cast<size_t>(o.unsigned_max);
+    relay_config.pre_hello_per_address = static_cast<size_t>(o.unsigned_per_address);
     relay_config.bind_address = o.bind;
     relay_config.port = o.relay_port;
     relay_config.sign_secret = keys.relay_sign_secret;

@@ -21,7 +21,9 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -175,6 +177,8 @@ struct RelayConnection {
     bool write_armed = false;  // the write in progress waits for the next readiness event
     bool authed = false, reading = false, writing = false, paused = false, in_dirty = false;
     bool closing = false, draining = false, closed = false;
+    bool pre_hello = false;    // counted among the connections that have not signed in (RelayState)
+    uint64_t address_hash = 0; // of the client address bucket it is counted under while pre_hello
 
     bool ready_for(Wait w) const { return w == Wait::read ? can_read : can_write; }
     size_t queued() const { return out_pending.size() + out_inflight.size() - inflight_done; }
@@ -218,6 +222,16 @@ struct RelayState {
     std::vector<ConnPtr> flushing, reading;          // flush_dirty's and on_events' lists, kept for capacity
     bool in_batch = false;                           // reading a batch: its sends wait for the end of it
     size_t queue_max = QUEUE_MAX;  // raised while lines from other nodes are queued
+    // Connections not signed in yet, in all and per client address bucket (by hash).
+    size_t pre_hello_total = 0;
+    std::unordered_map<uint64_t, size_t> pre_hello_by_address;
+    // The accounts' spellings of names nobody here is signed in under (folded name -> spelling, "" for
+    // no such account), as the look-up worker last found them. Relay thread only.
+    struct Spelling {
+        std::string canonical;
+        Clock::time_point found;
+    };
+    std::unordered_map<std::string, Spelling> spellings;
     std::thread thread;
     std::atomic<size_t> open_connections{0};  // mirrors connections.size() for relay_stop's wait
 };
@@ -235,6 +249,7 @@ void start_read(const ConnPtr& c);
 void begin_close(const ConnPtr& c, const std::string& notice);
 void close_now(const ConnPtr& c);
 void release_routes();
+void forget_pre_hello(RelayConnection& c);
 
 // [SECTION] Queues and writing
 void on_written(const ConnPtr& c, const asio::error_code& ec);
@@ -556,6 +571,7 @@ void begin_close(const ConnPtr& c, const std::string& notice) {
 void close_now(const ConnPtr& c) {
     if (c->closed) return;
     c->closed = true;
+    forget_pre_hello(*c);
     ::close(c->fd);  // leaves the epoll set with it
     c->fd = -1;
     forget_user(c);
@@ -691,22 +707,98 @@ void tell_spelling(const ConnPtr& c, std::string_view typed, const std::string& 
     queue_line(c, "KEYEX_NAME:", typed, "|", canonical);
 }
 
+// [SECTION] Spelling look-ups
+// "is not connected" goes with the account's own spelling when the sender spelled the name otherwise.
+// The spelling is in the database, which may take milliseconds to answer (PostgreSQL across a network,
+// SQLite behind a writer): a worker thread with a connection of its own asks, and the notice goes out
+// from the relay thread when the answer comes. Answers are kept for SPELLING_KEEP, so a flood of lines to
+// unknown names asks once per name; while LOOKUPS_WAITING_MAX look-ups wait, notices go without one.
+constexpr auto SPELLING_KEEP = std::chrono::seconds(30);
+constexpr size_t SPELLINGS_KEPT_MAX = 16384;  // past it every kept answer is forgotten
+constexpr size_t LOOKUPS_WAITING_MAX = 1024;
+
+struct SpellingWorker {
+    std::unique_ptr<Store> db;  // the worker's own connection
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::pair<std::weak_ptr<RelayConnection>, std::string>> waiting;  // guarded by mutex
+    bool stopping = false;                                                       // guarded by mutex
+    std::thread thread;
+};
+std::unique_ptr<SpellingWorker> spelling_worker;  // created by relay_start, stopped by relay_stop
+
+void queue_not_connected(const ConnPtr& c, std::string_view target, const std::string& canonical) {
+    if (!canonical.empty()) tell_spelling(c, target, canonical);
+    queue_line(c, texts::protocol::NOTICE_PREFIX, target, texts::protocol::NOT_CONNECTED_SUFFIX);
+}
+
+// Relay thread: a look-up's answer ("" when there is no such account; `keep` false when the database
+// failed, so the next line asks again).
+void spelling_found(const std::weak_ptr<RelayConnection>& weak, const std::string& target,
+                    const std::string& canonical, bool keep) {
+    if (keep) {
+        if (relay->spellings.size() >= SPELLINGS_KEPT_MAX) relay->spellings.clear();
+        relay->spellings[fold_name(target)] = RelayState::Spelling{canonical, Clock::now()};
+    }
+    ConnPtr c = weak.lock();
+    if (!c || c->closed || c->closing) return;
+    queue_not_connected(c, target, canonical);
+    flush_dirty();
+}
+
+void run_spelling_worker(SpellingWorker* worker) {
+    std::unique_lock<std::mutex> lock(worker->mutex);
+    for (;;) {
+        worker->wake.wait(lock, [worker] { return worker->stopping || !worker->waiting.empty(); });
+        if (worker->stopping) return;
+        auto [weak, target] = std::move(worker->waiting.front());
+        worker->waiting.pop_front();
+        lock.unlock();
+        std::string canonical, error;
+        try {
+            if (auto user = db_find_user(*worker->db, target, error)) canonical = user->name;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (!error.empty()) std::cerr << "relay: name look-up failed: " << error << "\n";
+        asio::post(relay->io, [weak = std::move(weak), target = std::move(target), canonical, keep = error.empty()] {
+            spelling_found(weak, target, canonical, keep);
+        });
+        lock.lock();
+    }
+}
+
+void stop_spelling_worker() {
+    if (!spelling_worker) return;
+    {
+        std::lock_guard<std::mutex> lock(spelling_worker->mutex);
+        spelling_worker->stopping = true;
+    }
+    spelling_worker->wake.notify_one();
+    if (spelling_worker->thread.joinable()) spelling_worker->thread.join();
+    spelling_worker.reset();
+}
+
+// Tells c that `target` is not connected: at once when the spelling is known (or cannot be asked for
+// now), else once the worker has found it.
 void notice_offline(const ConnPtr& c, std::string_view target) {
     auto now = Clock::now();
     auto& more = c->more();
     if (more.last_offline_target == target && now - more.last_offline_notice < OFFLINE_NOTICE_GAP) return;
     more.last_offline_target.assign(target);
     more.last_offline_notice = now;
-    // The account's spelling comes from the database (throttled with the notice, so at most one look-up
-    // per target every 2 s); the notice itself names the target as the sender wrote it, which its client
-    // matches to the conversation.
-    try {
-        std::string error;
-        if (auto user = db_find_user(*relay->db, std::string(target), error)) tell_spelling(c, target, user->name);
-    } catch (const std::exception& e) {
-        std::cerr << "relay: name look-up failed: " << e.what() << "\n";
+    auto known = relay->spellings.find(fold_name(std::string(target)));
+    if (known != relay->spellings.end() && now - known->second.found < SPELLING_KEEP)
+        return queue_not_connected(c, target, known->second.canonical);
+    if (spelling_worker) {
+        std::lock_guard<std::mutex> lock(spelling_worker->mutex);
+        if (spelling_worker->waiting.size() < LOOKUPS_WAITING_MAX) {
+            spelling_worker->waiting.emplace_back(c, std::string(target));
+            spelling_worker->wake.notify_one();
+            return;
+        }
     }
-    queue_line(c, texts::protocol::NOTICE_PREFIX, target, texts::protocol::NOT_CONNECTED_SUFFIX);
+    queue_not_connected(c, target, "");
 }
 
 // The client's address for the operator's log ("?" once the socket is gone).
@@ -748,6 +840,7 @@ void handle_hello(const ConnPtr& c, std::string_view line) {
         return;
     }
     c->authed = true;
+    forget_pre_hello(*c);
     c->name = user->name;
     c->name_key = fold_name(user->name);
     ConnPtr old;
@@ -1140,16 +1233,54 @@ void on_accepted(bool tls, const asio::error_code& ec, Socket socket) {
     start_accept(tls);
 }
 
+// Connections that have not signed in cost a descriptor, memory and, on the TLS port, a handshake, and
+// anyone can open them: past the caps (in all, and per client address, an IPv6 /64 counting as one) a
+// new one is closed as it is accepted. False when `c` must be closed.
+bool count_pre_hello(RelayConnection& c, const std::string& address) {
+    const RelayConfig& config = relay->config;
+    const uint64_t hash = std::hash<std::string>{}(address_bucket(address));
+    auto it = relay->pre_hello_by_address.find(hash);
+    const size_t from_address = it == relay->pre_hello_by_address.end() ? 0 : it->second;
+    if (relay->pre_hello_total >= config.pre_hello_max || from_address >= config.pre_hello_per_address) {
+        log_event_throttled("relay pre-hello " + address_bucket(address),
+                            "relay: refused a connection from " + address + ": too many connections not signed in " +
+                                (from_address >= config.pre_hello_per_address ? "from there" : "in all"));
+        return false;
+    }
+    ++relay->pre_hello_by_address[hash];
+    ++relay->pre_hello_total;
+    c.pre_hello = true;
+    c.address_hash = hash;
+    return true;
+}
+
+// c signed in or closed: it no longer counts against the caps above.
+void forget_pre_hello(RelayConnection& c) {
+    if (!c.pre_hello) return;
+    c.pre_hello = false;
+    --relay->pre_hello_total;
+    auto it = relay->pre_hello_by_address.find(c.address_hash);
+    if (it != relay->pre_hello_by_address.end() && --it->second == 0) relay->pre_hello_by_address.erase(it);
+}
+
 void admit_connection(Socket socket, bool tls, const std::string& client_address) {
     asio::error_code ec;
+    std::string address = client_address;
+    if (address.empty()) {
+        auto endpoint = socket.remote_endpoint(ec);
+        if (ec) return;
+        address = endpoint.address().to_string();
+    }
     int fd = socket.release(ec);  // from here on the relay's own epoll set watches it
     if (ec || fd < 0) return;
     auto c = std::make_shared<RelayConnection>(fd);
+    if (!count_pre_hello(*c, address)) return;  // closed with c
     if (tls) {
         // The handshake runs inside the first reads; the hello deadline covers it.
         c->ssl.reset(SSL_new(relay->tls.get()));
         if (!c->ssl || SSL_set_fd(c->ssl.get(), c->fd) != 1) {
             ERR_clear_error();
+            forget_pre_hello(*c);
             return;
         }
         SSL_set_mode(c->ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
@@ -1159,7 +1290,10 @@ void admit_connection(Socket socket, bool tls, const std::string& client_address
     epoll_event watch{};
     watch.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     watch.data.ptr = c.get();
-    if (::epoll_ctl(relay->epoll_fd, EPOLL_CTL_ADD, c->fd, &watch) != 0) return;
+    if (::epoll_ctl(relay->epoll_fd, EPOLL_CTL_ADD, c->fd, &watch) != 0) {
+        forget_pre_hello(*c);
+        return;
+    }
     if (!client_address.empty()) c->more().client_address = client_address;
     c->slot = relay->connections.size();
     c->deadline = Clock::now() + HELLO_TIMEOUT;
@@ -1378,6 +1512,15 @@ bool relay_start(const RelayConfig& config, RelayPorts& bound, std::string& erro
     if (tls) start_accept(true);
     sweep();
     if (config.remote) config.remote->attach(relay->io);
+    spelling_worker = std::make_unique<SpellingWorker>();
+    spelling_worker->db = store_open(config.db_url, error);
+    if (spelling_worker->db) {
+        spelling_worker->thread = std::thread(run_spelling_worker, spelling_worker.get());
+    } else {
+        std::cerr << "relay: no connection for name look-ups (" << error << "); notices go without spellings\n";
+        error.clear();
+        spelling_worker.reset();
+    }
     relay->thread = std::thread([] {
         // Made on the thread that submits to it, which lets the kernel skip work for shared rings.
         if (!relay->batch.start())
@@ -1407,6 +1550,7 @@ void relay_stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     relay->io.stop();
     if (relay->thread.joinable()) relay->thread.join();
+    stop_spelling_worker();
     if (relay->config.remote) relay->config.remote->detach();  // its sockets live on relay->io
     for (auto& c : relay->connections) {
         ::close(c->fd);

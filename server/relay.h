@@ -50,6 +50,10 @@ struct RelayConfig {
     std::string db_url;                               // the relay opens its own read connection
     RemoteRoute* remote = nullptr;                    // users on other nodes of a cluster (none: alone)
     std::vector<std::string> proxy_from;              // balancers sending a PROXY v2 header (none: direct)
+    // Connections that have not signed in yet, at most: in all, and from one client address (an IPv6
+    // /64 counting as one). Past either, a new connection is closed as it is accepted.
+    size_t pre_hello_max = 4096;
+    size_t pre_hello_per_address = 256;
 };
 
 struct RelayPorts {

@@ -3,7 +3,7 @@
 // Routes (all answer one JSON value; every failure carries "error"):
 //   POST /private/signup.php           {username, password}            -> {success}
 //   POST /private/login.php            {username, password}            -> {success, token, username}
-//   POST /private/delete_account.php   {username, password}            -> {success}
+//   POST /private/delete_account.php   Bearer {username, password}     -> {success}
 //   POST /private/change_password.php  {username, current_password, new_password} -> {success, token, username}
 //   GET  /private/get_contacts.php     Bearer                          -> {contacts: [{username, status}]}
 //   POST /private/add_contact.php      Bearer {contact_username}       -> {message}
@@ -19,6 +19,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <unordered_map>
 
 #include "protocol/texts.h"
 #include "server/cluster.h"
@@ -42,16 +43,27 @@ const char* const LOGIN_FAILED = "Invalid username or password";
 
 WebConfig web_config;
 
-// Failed password checks (log-in, delete, change) within 15 minutes:
-//  - per (account, client address) pair: after PAIR_FAILURES_MAX the pair is refused with 429, so a
+// Password checks (log-in, delete, change) within 15 minutes, every client address counted by its
+// address_bucket (an IPv4 address, an IPv6 /64):
+//  - per (account, address) pair: after PAIR_FAILURES_MAX failures the pair is refused with 429, so a
 //    stranger's guesses never lock out the owner, who comes from another address;
-//  - per account and per address: counted only to slow further checks down (growing_delay_ms), which
-//    costs a guesser time without ever turning a right password away.
+//  - per account, whatever the address: ACCOUNT_CHECK_BUDGET failures and checks under way together,
+//    a check counting from before the password is hashed, so guesses sent side by side cannot all run.
+//    Once the budget is spent, each address gets OVER_BUDGET_CHECKS more: the owner, from their own
+//    address, still gets in, while a guesser needs a new address (or a new /64) for every few guesses.
+//    A right password clears its pair;
+//  - per account and per address: failures slow further checks down (growing_delay_ms), which costs a
+//    guesser time without ever turning a right password away.
 constexpr int PAIR_FAILURES_MAX = 10;
+constexpr int ACCOUNT_CHECK_BUDGET = 20, OVER_BUDGET_CHECKS = 3;
 constexpr int ACCOUNT_FREE_FAILURES = 5, ADDRESS_FREE_FAILURES = 20;
 constexpr int64_t CHECK_DELAY_MAX_MS = 4000;
 const std::chrono::seconds FAILURE_WINDOW(15 * 60);
 FailureLimiter pair_failures{PAIR_FAILURES_MAX, FAILURE_WINDOW};
+FailureLimiter pair_checks_over_budget{OVER_BUDGET_CHECKS, FAILURE_WINDOW};
+// Password checks under way on this node, per account (folded name).
+std::mutex checks_under_way_mutex;
+std::unordered_map<std::string, int> checks_under_way;  // guarded by checks_under_way_mutex
 FailureLimiter account_failures{1000, FAILURE_WINDOW};
 FailureLimiter address_failures{1000, FAILURE_WINDOW};
 FailureLimiter address_signups{100, FAILURE_WINDOW};
@@ -111,18 +123,53 @@ bool require(const Fields& fields, std::initializer_list<const char*> names, Web
 // [SECTION] Password checks
 std::chrono::steady_clock::time_point now_steady() { return std::chrono::steady_clock::now(); }
 
+// A password check under way on an account; it stops counting when this goes (after any failure of it
+// has been recorded).
+struct CheckUnderWay {
+    std::string account_key;
+    explicit CheckUnderWay(std::string key) : account_key(std::move(key)) {}
+    CheckUnderWay(CheckUnderWay&& other) noexcept : account_key(std::move(other.account_key)) { other.account_key.clear(); }
+    CheckUnderWay(const CheckUnderWay&) = delete;
+    CheckUnderWay& operator=(const CheckUnderWay&) = delete;
+    ~CheckUnderWay() {
+        if (account_key.empty()) return;
+        std::lock_guard<std::mutex> lock(checks_under_way_mutex);
+        auto it = checks_under_way.find(account_key);
+        if (it != checks_under_way.end() && --it->second <= 0) checks_under_way.erase(it);
+    }
+};
+
+// A place for one password check on the account: within its budget (failures and checks under way), or
+// once that is spent, among the address's OVER_BUDGET_CHECKS; nullopt when neither is left.
+std::optional<CheckUnderWay> begin_check(const std::string& account_key, const std::string& pair_key) {
+    std::lock_guard<std::mutex> lock(checks_under_way_mutex);
+    auto it = checks_under_way.find(account_key);
+    const int under_way = it == checks_under_way.end() ? 0 : it->second;
+    if (limiter_count(account_failures, account_key, now_steady()) + under_way >= ACCOUNT_CHECK_BUDGET &&
+        !limiter_take(pair_checks_over_budget, pair_key, now_steady()))
+        return std::nullopt;
+    ++checks_under_way[account_key];
+    return CheckUnderWay(account_key);
+}
+
 // The account when name and password match; otherwise an answer (401, 429 or 500) has been written.
 // Unknown names and wrong passwords answer alike. A name that breaks the name rules cannot be an
 // account: it is answered like one and never becomes a limiter key.
 std::optional<UserRecord> check_password(const WebRequest& req, WebResponse& res,
                                          const std::string& name, const std::string& password) {
+    const std::string address = address_bucket(req.remote_addr);
     if (!valid_user_name(name)) {
-        limiter_record(address_failures, req.remote_addr, now_steady());
+        limiter_record(address_failures, address, now_steady());
         fail(res, 401, LOGIN_FAILED);
         return std::nullopt;
     }
-    std::string account_key = fold_name(name), pair_key = account_key + "\n" + req.remote_addr;
+    std::string account_key = fold_name(name), pair_key = account_key + "\n" + address;
     int64_t wait = limiter_retry_after(pair_failures, pair_key, now_steady());
+    std::optional<CheckUnderWay> place = wait <= 0 ? begin_check(account_key, pair_key) : std::nullopt;
+    if (wait <= 0 && !place) {
+        wait = std::max<int64_t>(1, limiter_retry_after(pair_checks_over_budget, pair_key, now_steady()));
+        log_event_throttled(account_key, "web: log-in budget spent for user " + name + "; refusing " + address);
+    }
     if (wait > 0) {
         too_many(res, wait, "Too many failed log-in attempts; try again later");
         return std::nullopt;
@@ -144,25 +191,30 @@ std::optional<UserRecord> check_password(const WebRequest& req, WebResponse& res
     if (!ok) {
         limiter_record(pair_failures, pair_key, now_steady());
         limiter_record(account_failures, account_key, now_steady());
-        limiter_record(address_failures, req.remote_addr, now_steady());
-        if (limiter_retry_after(pair_failures, pair_key, now_steady()) > 0) log_event_throttled(pair_key, "web: log-in limit tripped for user " + name + " from " + req.remote_addr);
+        limiter_record(address_failures, address, now_steady());
+        if (limiter_retry_after(pair_failures, pair_key, now_steady()) > 0) log_event_throttled(pair_key, "web: log-in limit tripped for user " + name + " from " + address);
         fail(res, 401, LOGIN_FAILED);
         return std::nullopt;
     }
     limiter_clear(pair_failures, pair_key);
+    limiter_clear(pair_checks_over_budget, pair_key);
     return user;
 }
 
-// How long a password check waits before it runs: grows with the failures on its account and from its
-// address. Runs on an I/O thread before the request is queued, so it only reads.
+// How long a password check waits before it runs: grows with the failures from its address and, for an
+// address that has failed on the account itself, with the account's failures. The owner, from an address
+// that has not failed, is not slowed by strangers' guesses (the account's budget holds those). Runs on an
+// I/O thread before the request is queued, so it only reads.
 int64_t password_check_delay_ms(const WebRequest& req) {
+    const std::string address = address_bucket(req.remote_addr);
     int64_t address_delay =
-        growing_delay_ms(limiter_count(address_failures, req.remote_addr, now_steady()), ADDRESS_FREE_FAILURES,
-                         CHECK_DELAY_MAX_MS);
+        growing_delay_ms(limiter_count(address_failures, address, now_steady()), ADDRESS_FREE_FAILURES, CHECK_DELAY_MAX_MS);
     std::string error;
     auto fields = parse_string_object(req.body, error);
     if (!fields || !fields->count("username") || !valid_user_name(fields->at("username"))) return address_delay;
-    int failures = limiter_count(account_failures, fold_name(fields->at("username")), now_steady());
+    const std::string account_key = fold_name(fields->at("username"));
+    if (limiter_count(pair_failures, account_key + "\n" + address, now_steady()) == 0) return address_delay;
+    int failures = limiter_count(account_failures, account_key, now_steady());
     return std::max(address_delay, growing_delay_ms(failures, ACCOUNT_FREE_FAILURES, CHECK_DELAY_MAX_MS));
 }
 
@@ -234,7 +286,8 @@ void handle_signup(const WebRequest& req, WebResponse& res) {
     if (!refusal.empty()) return fail(res, 400, refusal);
     if (!valid_password(f["password"])) return fail(res, 400, "Password must be 8 to 128 bytes");
     if (refuse_unready(res)) return;
-    int64_t wait = limiter_retry_after(address_signups, req.remote_addr, now_steady());
+    const std::string address = address_bucket(req.remote_addr);
+    int64_t wait = limiter_retry_after(address_signups, address, now_steady());
     if (wait > 0) return too_many(res, wait, "Too many sign-ups; try again later");
     std::string error;
     {
@@ -245,8 +298,8 @@ void handle_signup(const WebRequest& req, WebResponse& res) {
     }
     std::string hash = hash_password(f["password"]);
     if (hash.empty()) return fail(res, 500, "Internal error");
-    limiter_record(address_signups, req.remote_addr, now_steady());
-    if (limiter_retry_after(address_signups, req.remote_addr, now_steady()) > 0) log_event_throttled("signup " + req.remote_addr, "web: sign-up limit tripped for address " + req.remote_addr);
+    limiter_record(address_signups, address, now_steady());
+    if (limiter_retry_after(address_signups, address, now_steady()) > 0) log_event_throttled("signup " + address, "web: sign-up limit tripped for address " + address);
     DbResult r;
     {
         std::lock_guard<std::mutex> lock(db_mutex);
@@ -282,8 +335,13 @@ void handle_login(const WebRequest& req, WebResponse& res) {
 void handle_delete_account(const WebRequest& req, WebResponse& res) {
     Fields f;
     if (!read_body(req, res, f) || !require(f, {"username", "password"}, res)) return;
+    // A name and password alone would let whoever learned them end the account from anywhere: deletion
+    // also needs a session of that very account, checked before any password is.
+    auto session = authorize(req, res);
+    if (!session) return;
     auto user = check_password(req, res, f["username"], f["password"]);
     if (!user) return;
+    if (user->id != session->id) return fail(res, 403, "The token is not this account's; log in as it to delete it");
     std::string error;
     DbResult r;
     {
@@ -660,6 +718,7 @@ bool web_start(const WebConfig& config, int& bound_port, std::string& error) {
     // In a cluster these limits hold per cluster, whichever node a request reaches.
     pair_failures.shared_name = "login-pair";
     account_failures.shared_name = "login-account";
+    pair_checks_over_budget.shared_name = "login-pair-over-budget";
     address_failures.shared_name = "login-address";
     address_signups.shared_name = "signup-address";
     room_posts.shared_name = "room-post";

@@ -129,6 +129,33 @@ uint32_t get_le32(const unsigned char* p) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
+// The offset in bytes[0..size) of the first record that opens under the key, or nullopt. Steps over a
+// damaged record, whose length field can no longer be trusted: a candidate must end exactly at the end of
+// the bytes or where another plausible record begins (a cheap test that rules out almost every offset)
+// before it is opened, and only a record sealed under the key opens.
+std::optional<std::size_t> find_record_that_opens(const unsigned char* bytes, std::size_t size, const unsigned char* key) {
+    auto plausible_length = [&](std::size_t at) -> std::optional<std::size_t> {
+        if (size - at < kRecordOverhead) return std::nullopt;
+        const uint32_t length = get_le32(bytes + at + LOG_NONCE_SIZE);
+        if (length < LOG_MAC_SIZE || length > size - at - kRecordOverhead) return std::nullopt;
+        return length;
+    };
+    std::vector<unsigned char> text;
+    for (std::size_t at = 0; at < size; ++at) {
+        const std::optional<std::size_t> length = plausible_length(at);
+        if (!length) continue;
+        const std::size_t next = at + kRecordOverhead + *length;
+        if (next != size && !plausible_length(next)) continue;
+        text.resize(*length - LOG_MAC_SIZE);
+        if (crypto_secretbox_open_easy(text.data(), bytes + at + kRecordOverhead, *length, bytes + at, key) == 0)
+            return at;
+    }
+    return std::nullopt;
+}
+
+// How far past a damaged record a reader or an append looks for the next record that opens.
+constexpr uint64_t kResyncWindow = 64u << 20;
+
 // Reads and opens the record at the reader's position. `remaining` is the number of bytes of the file not
 // yet consumed; lengths are checked against it before any memory is reserved. End means the file ended
 // exactly at a record boundary.
@@ -137,10 +164,13 @@ struct RecordReader {
     uint64_t remaining;
     std::vector<unsigned char> sealed;
     std::string plaintext;
+    uint64_t record_start = 0;  // file offset of the record next() read last
+    bool skipped = false;       // a damaged record was stepped over
 
     // `max_length` bounds L beyond the file size (the header record has a known size).
     RecordRead next(const unsigned char* key, uint64_t max_length = UINT64_MAX) {
         if (remaining == 0) return RecordRead::End;
+        record_start = static_cast<uint64_t>(std::ftell(file));
         unsigned char head[kRecordOverhead];
         if (remaining < kRecordOverhead || std::fread(head, 1, sizeof head, file) != sizeof head)
             return RecordRead::Damaged;
@@ -155,6 +185,30 @@ struct RecordReader {
                                        head, key) != 0)
             return RecordRead::Damaged;
         return RecordRead::Ok;
+    }
+
+    // The next record that opens, stepping over damaged ones (and noting it in `skipped`): Ok or End.
+    RecordRead next_readable(const unsigned char* key) {
+        RecordRead result;
+        while ((result = next(key)) == RecordRead::Damaged) {
+            skipped = true;
+            if (!move_past_damage(key)) return RecordRead::End;
+        }
+        return result;
+    }
+
+private:
+    // Places the reader on the first record after record_start that opens; false when none does.
+    bool move_past_damage(const unsigned char* key) {
+        const uint64_t from = record_start + 1;
+        const uint64_t end = static_cast<uint64_t>(std::ftell(file)) + remaining;
+        if (from >= end || std::fseek(file, static_cast<long>(from), SEEK_SET) != 0) return false;
+        std::vector<unsigned char> rest(static_cast<std::size_t>(std::min(end - from, kResyncWindow)));
+        if (std::fread(rest.data(), 1, rest.size(), file) != rest.size()) return false;
+        const std::optional<std::size_t> found = find_record_that_opens(rest.data(), rest.size(), key);
+        if (!found || std::fseek(file, static_cast<long>(from + *found), SEEK_SET) != 0) return false;
+        remaining = end - from - *found;
+        return true;
     }
 };
 
@@ -282,6 +336,16 @@ std::optional<uint64_t> end_of_whole_records(int fd, uint64_t size) {
     return at;
 }
 
+// Whether a record that opens under the key starts after `damaged` (the start of a record whose length runs
+// past the end): then the length field was damaged and the records after it must stay.
+bool record_opens_after(int fd, uint64_t damaged, uint64_t size) REQUIRES(g_log_mutex) {
+    const uint64_t from = damaged + 1;
+    if (from >= size) return false;
+    std::vector<unsigned char> rest(static_cast<std::size_t>(std::min(size - from, kResyncWindow)));
+    if (pread(fd, rest.data(), rest.size(), static_cast<off_t>(from)) != static_cast<ssize_t>(rest.size())) return true;
+    return find_record_that_opens(rest.data(), rest.size(), master_key).has_value();
+}
+
 // The size the file should have: its size when it ends on a record boundary, else where its last whole
 // record ends (the partial tail is cut away there and then).
 uint64_t settle_tail_locked(int fd, const std::string& path, uint64_t size) REQUIRES(g_log_mutex) {
@@ -289,6 +353,7 @@ uint64_t settle_tail_locked(int fd, const std::string& path, uint64_t size) REQU
     if (known != known_record_end.end() && known->second == size) return size;
     std::optional<uint64_t> end = end_of_whole_records(fd, size);
     if (!end) return size;
+    if (*end < size && record_opens_after(fd, *end, size)) return size;  // damage in the middle, not a cut tail
     if (*end < size && ftruncate(fd, static_cast<off_t>(*end)) != 0) return size;
     return *end;
 }
@@ -431,17 +496,17 @@ std::optional<RecordReader> open_log_after_header(const std::string& path, const
     return reader;
 }
 
-// Hands every record after the header to file_line. Returns false when it stopped at a damaged record.
+// Hands every record after the header that opens to file_line. Returns false when it stepped over a
+// damaged record (or stopped filing).
 bool feed_records(const std::string& peer, RecordReader& reader, const unsigned char* key,
                   const std::function<void(const std::string&)>& file_line) {
-    RecordRead result = RecordRead::Ok;
     try {
-        while ((result = reader.next(key)) == RecordRead::Ok) file_line(as_shown_live(peer, reader.plaintext));
+        while (reader.next_readable(key) == RecordRead::Ok) file_line(as_shown_live(peer, reader.plaintext));
     } catch (...) {
         // Out of memory while filing lines: what was filed stays, the rest is reported unread.
-        result = RecordRead::Damaged;
+        return false;
     }
-    return result == RecordRead::End;
+    return !reader.skipped;
 }
 
 }  // namespace
@@ -569,7 +634,7 @@ ChatLogPage read_chat_log_page(const std::string& peer, uint64_t before, std::si
     if (!reader) return page;
     std::deque<std::string> window;  // the newest `count` lines before `before` seen so far
     uint64_t index = 0;
-    for (; reader->next(key.bytes) == RecordRead::Ok; ++index) {
+    for (; reader->next_readable(key.bytes) == RecordRead::Ok; ++index) {
         if (index >= before || count == 0) continue;
         window.push_back(as_shown_live(peer, reader->plaintext));
         if (window.size() > count) window.pop_front();
@@ -600,10 +665,8 @@ bool read_all_chat_logs(const std::function<void(const std::string&, const std::
             failed.push_back(peer);
             continue;
         }
-        RecordRead result = RecordRead::Ok;
-        while ((result = reader->next(key.bytes)) == RecordRead::Ok)
-            visit(peer, as_shown_live(peer, reader->plaintext));
-        if (result != RecordRead::End) failed.push_back(peer);
+        while (reader->next_readable(key.bytes) == RecordRead::Ok) visit(peer, as_shown_live(peer, reader->plaintext));
+        if (reader->skipped) failed.push_back(peer);
     }
     return true;
 }

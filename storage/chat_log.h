@@ -62,7 +62,7 @@ enum class ChatLogReplay {
     NotRead,      // no key is set, or the peer has no log (or it is not a regular file): nothing to tell
     Complete,     // every line after the header was handed on
     WrongHeader,  // the header does not open under the key: no line was handed on
-    Damaged,      // a damaged record (or a failure while filing a line) ended the log: the lines before it were handed on
+    Damaged,      // a damaged record was stepped over (every line that opens was handed on), or filing a line failed
 };
 
 // Reads the peer's log under the current key and hands every line after the header, oldest first, to
@@ -75,7 +75,7 @@ ChatLogReplay replay_chat_log(const std::string& peer, const std::function<void(
 // One page of a peer's log, for reading lines a conversation no longer keeps in memory: the `count` lines
 // before line `before` (lines numbered from 0 after the header; UINT64_MAX for the end), oldest first,
 // and how many lines the log holds. At most `count` lines are held whatever the log's size. Empty (total
-// 0) when no key is set or the log does not open under it; a damaged record ends the log there.
+// 0) when no key is set or the log does not open under it; a damaged record is stepped over.
 // Any thread; the key is copied under g_log_mutex.
 struct ChatLogPage {
     std::vector<std::string> lines;

@@ -30,7 +30,7 @@ inline std::string line_not_saved(const std::string& peer, const std::string& wh
            "); the lines before it are kept.";
 }
 inline std::string log_damaged(const std::string& peer) {
-    return "[SYSTEM]: Part of the chat log with " + peer + " is damaged; the lines after that point could not be read.";
+    return "[SYSTEM]: Part of the chat log with " + peer + " is damaged; the lines in the damaged part could not be read.";
 }
 
 // [SECTION] Security self-test details

@@ -100,7 +100,7 @@ void add_message_to_session_locked(const std::string& peer, const std::string& l
 // Replays the peer's log into the conversation through on_message_incoming's filing (in replay mode when
 // replaying_logs is set: only into an existing conversation), unless the conversation already has lines or
 // no key is set. A header that does not open gives "[SYSTEM]: Wrong password or corrupted log file."; a
-// damaged record later on keeps the lines before it and tells the user that the rest could not be read.
+// damaged record later on is stepped over, keeping the lines on both sides of it, and the user is told.
 // chat_mutex is held for the whole run.
 void load_chat_log(const std::string& peer) EXCLUDES(chat_mutex);
 void load_chat_log_locked(const std::string& peer) REQUIRES(chat_mutex);

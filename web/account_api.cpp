@@ -177,8 +177,20 @@ std::string login(const std::string& username, const std::string& password) {
     return post_json("/private/login.php", {{"username", username}, {"password", password}});
 }
 
+// The service deletes an account only for a session of that account: the deletion logs in for one first
+// (the screen asks for no earlier log-in), and a refused log-in is the deletion's answer.
 std::string delete_account(const std::string& username, const std::string& password) {
-    return post_json("/private/delete_account.php", {{"username", username}, {"password", password}});
+    const std::string answer = login(username, password);
+    std::string token;
+    try {
+        const nlohmann::json reply = nlohmann::json::parse(answer);
+        if (reply.is_object() && reply.value("success", false) && reply.contains("token") && reply["token"].is_string())
+            token = reply["token"].get<std::string>();
+    } catch (const nlohmann::json::exception&) {
+    }
+    std::optional<httplib::Headers> headers = bearer_headers(token);
+    if (token.empty() || !headers) return answer;
+    return post_json("/private/delete_account.php", {{"username", username}, {"password", password}}, std::move(*headers));
 }
 
 std::string change_password(const std::string& username, const std::string& current_password,

@@ -243,6 +243,40 @@ TEST(ServerAdmin, BackupWhileWritingThenRestoreKeepsEveryAcknowledgedWrite) {
     std::filesystem::remove_all(folder);
 }
 
+// A backup copied about loosely (every file world-readable and writable) is restored with the secrets
+// owner-only: the database's password hashes and the private keys never become readable by others.
+TEST(ServerAdmin, RestoreOfALooselyCopiedBackupLeavesSecretsOwnerOnly) {
+    TestServer server;
+    ASSERT_TRUE(server.start());
+    const std::string folder = temp_folder(), backup = folder + "/backup", restored = folder + "/restored";
+    ProgramResult b = admin(server, {"backup", backup});
+    ASSERT_EQ(b.status, 0) << b.err;
+    server.stop();
+    for (const auto& entry : std::filesystem::directory_iterator(backup)) ::chmod(entry.path().c_str(), 0666);
+    ProgramResult r = run_server_binary({"admin", "--data", restored, "restore", backup});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const struct {
+        const char* file;
+        mode_t mode;
+    } expected[] = {{"brindle.db", 0600}, {"token.key", 0600}, {"relay_sign.key", 0600},
+                    {"relay_sign_pub.key", 0644}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.file);
+        struct stat st{};
+        ASSERT_EQ(stat((restored + "/" + e.file).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, e.mode);
+    }
+    for (const char* f : {"server.key", "ca.key"}) {
+        struct stat st{};
+        if (stat((restored + "/" + f).c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 0077, 0u) << f;
+    }
+    TestServer second;  // and the restored folder still serves
+    second.data_dir = restored;
+    EXPECT_TRUE(second.start());
+    second.stop();
+    std::filesystem::remove_all(folder);
+}
+
 TEST(ServerAdmin, ConfigurationFileGivesTheCommandLinesOptions) {
     const std::string folder = temp_folder();
     std::ofstream(folder + "/server.conf") << "# test\n  data = " << folder << "/data  \nbind=127.0.0.1\n"

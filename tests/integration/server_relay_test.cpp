@@ -249,7 +249,7 @@ TEST_F(Relay, ADeletedAccountLosesItsConnectionAndItsHello) {
     LineSocket s;
     sign_in(s, "jon", jon);
     auto deleted = https_request(*server, "/private/delete_account.php",
-                                 nlohmann::json{{"username", "jon"}, {"password", PASSWORD}}.dump());
+                                 nlohmann::json{{"username", "jon"}, {"password", PASSWORD}}.dump(), &jon);
     ASSERT_EQ(deleted.status, 200) << deleted.body;
     EXPECT_TRUE(s.closed_by_peer());
     LineSocket again;

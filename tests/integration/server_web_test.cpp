@@ -178,9 +178,12 @@ TEST_F(WebService, PasswordChangeAndDeletionRevokeTokens) {
     std::string new_token = login(*server, "changer", "new password 1");
     ASSERT_FALSE(new_token.empty());
 
-    expect_error(post("/private/delete_account.php", json{{"username", "changer"}, {"password", PASSWORD}}), 401,
-                 "delete with old password");
-    auto deleted = post("/private/delete_account.php", json{{"username", "changer"}, {"password", "new password 1"}});
+    expect_error(post("/private/delete_account.php", json{{"username", "changer"}, {"password", PASSWORD}}, &new_token),
+                 401, "delete with old password");
+    expect_error(post("/private/delete_account.php", json{{"username", "changer"}, {"password", "new password 1"}}),
+                 401, "delete without the session's token");
+    auto deleted = post("/private/delete_account.php", json{{"username", "changer"}, {"password", "new password 1"}},
+                        &new_token);
     ASSERT_EQ(deleted.status, 200) << deleted.body;
     EXPECT_EQ(deleted.json()["success"], true);
     expect_error(https_request(*server, "/private/get_contacts.php", "", &new_token), 401, "token after deletion");

@@ -3,7 +3,10 @@
 // become limiter keys. Strangers are played from other loopback addresses.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
+#include <future>
 #include <cstdio>
 
 #include "tests/integration/raw_https_client.h"
@@ -73,8 +76,9 @@ TEST_F(LoginLimits, AStrangerCannotLockTheOwnerOut) {
                                  json{{"username", "owner"}, {"current_password", PASSWORD},
                                       {"new_password", "owner password 2"}}.dump());
     EXPECT_EQ(changed.status, 200) << changed.body;
+    const std::string fresh = login(server, "owner", "owner password 2");
     auto deleted = https_request(server, "/private/delete_account.php",
-                                 json{{"username", "owner"}, {"password", "owner password 2"}}.dump());
+                                 json{{"username", "owner"}, {"password", "owner password 2"}}.dump(), &fresh);
     EXPECT_EQ(deleted.status, 200) << deleted.body;
 }
 
@@ -91,6 +95,87 @@ TEST_F(LoginLimits, FailuresFromOneAddressDoNotBlockItsCorrectLogIns) {
                                       login_body("shared_nat_user", PASSWORD));
     std::printf("correct log-in after 60 failures from the same address: %.0f ms\n", ms_since(start));
     EXPECT_EQ(status_of(answer), 200) << answer;
+}
+
+// Guesses sent all at once from many addresses, each address below its own limit: the account's budget
+// holds across them, counted before any password is hashed, so most are refused without a check.
+TEST_F(LoginLimits, ParallelGuessesFromManyAddressesAreHeldToTheAccountsBudget) {
+    ASSERT_EQ(signup(server, "owner", PASSWORD).status, 200);
+    constexpr int ADDRESSES = 8, EACH = 8;  // 64 at once: the password queue holds them all
+    constexpr int BUDGET = 20, OVER_BUDGET_PER_ADDRESS = 3;
+    std::vector<std::thread> guessers;
+    std::atomic<int> refused{0};
+    for (int a = 0; a < ADDRESSES; ++a)
+        guessers.emplace_back([&, a] { refused += guess_at_once(server, "127.0.9." + std::to_string(a + 1), "owner", EACH); });
+    for (auto& t : guessers) t.join();
+    const int checked = ADDRESSES * EACH - refused;
+    std::printf("%d wrong guesses at once from %d addresses: %d refused with 429, %d checked\n", ADDRESSES * EACH,
+                ADDRESSES, refused.load(), checked);
+    EXPECT_LE(checked, BUDGET + ADDRESSES * OVER_BUDGET_PER_ADDRESS);
+    // The owner, from an address that guessed nothing, still gets in.
+    EXPECT_EQ(status_of(raw_exchange("127.0.9.100", server.https_port, "POST", "/private/login.php",
+                                     login_body("owner", PASSWORD))), 200);
+}
+
+// The PROXY protocol v2 header of a TCP connection over IPv6 from `source`.
+std::string proxy_header_v6(const std::string& source) {
+    std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
+    h += '\x21';  // version 2, PROXY
+    h += '\x21';  // TCP over IPv6
+    h += std::string("\0\x24", 2);  // 36 bytes of addresses and ports
+    unsigned char from[16], to[16];
+    inet_pton(AF_INET6, source.c_str(), from);
+    inet_pton(AF_INET6, "2001:db8::1", to);
+    h.append(reinterpret_cast<char*>(from), 16);
+    h.append(reinterpret_cast<char*>(to), 16);
+    return h + std::string("\x9c\x40\x01\xbb", 4);
+}
+
+// One log-in through a balancer that says the client came from `source` (IPv6); the answer's status.
+int login_status_from_v6(int port, const std::string& source, const std::string& name, const std::string& password) {
+    auto ctx = client_context();
+    TlsClient client;
+    client.fd = connect_from("127.0.0.1", port);
+    const std::string header = proxy_header_v6(source);
+    if (client.fd < 0 || ::send(client.fd, header.data(), header.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(header.size()))
+        return 0;
+    client.ssl = SSL_new(ctx.get());
+    SSL_set_fd(client.ssl, client.fd);
+    SSL_set_tlsext_host_name(client.ssl, "localhost");
+    if (SSL_connect(client.ssl) != 1) return 0;
+    const std::string body = login_body(name, password);
+    client.send("POST /private/login.php HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return status_of(client.receive(20000));
+}
+
+// Every address of one IPv6 /64 is one guesser: walking through it does not reset the limit, while the
+// next /64 is someone else.
+TEST(LoginLimitsOverIpv6, OneSlash64IsOneAddress) {
+    std::signal(SIGPIPE, SIG_IGN);
+    TestServer server;
+    server.extra_args = {"--proxy-protocol", "127.0.0.1"};
+    ASSERT_TRUE(server.start());
+    std::vector<std::thread> guesses;
+    std::atomic<int> unauthorized{0};
+    for (int i = 1; i <= 10; ++i)  // the pair's limit, each from its own address in 2001:db8:1:2::/64
+        guesses.emplace_back([&, i] {
+            if (login_status_from_v6(server.https_port, "2001:db8:1:2::" + std::to_string(i), "victim", "guess 1") == 401)
+                ++unauthorized;
+        });
+    for (auto& t : guesses) t.join();
+    EXPECT_EQ(unauthorized, 10);
+    // Checks are slowed down by now, so the last three go at once.
+    auto from = [&](const char* source, const char* guess) {
+        return std::async(std::launch::async, [&server, source, guess] {
+            return login_status_from_v6(server.https_port, source, "victim", guess);
+        });
+    };
+    auto same_64 = from("2001:db8:1:2:ffff::1", "guess 2"), same_64_again = from("2001:db8:1:2::abcd", "guess 3");
+    auto next_64 = from("2001:db8:1:3::1", "guess 4");
+    EXPECT_EQ(same_64.get(), 429);
+    EXPECT_EQ(same_64_again.get(), 429);
+    EXPECT_EQ(next_64.get(), 401) << "another /64 is another address";
 }
 
 TEST_F(LoginLimits, NamesAreCheckedBeforeTheyBecomeKeys) {

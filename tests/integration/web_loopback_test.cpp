@@ -119,8 +119,6 @@ TEST_F(WebLoopback, AccountAndContactRequestsAreExact) {
          R"({"password":"pw","username":"alice"})", "-"},
         {[] { return login("Jos\xC3\xA9", "p\xC3\xA4ss"); }, "POST", "/private/login.php",
          "{\"password\":\"p\xC3\xA4ss\",\"username\":\"Jos\xC3\xA9\"}", "-"},
-        {[] { return delete_account("alice", "pw"); }, "POST", "/private/delete_account.php",
-         R"({"password":"pw","username":"alice"})", "-"},
         {[] { return change_password("alice", "old", "new"); }, "POST", "/private/change_password.php",
          R"({"current_password":"old","new_password":"new","username":"alice"})", "-"},
         {[] { return get_contacts("tok.en"); }, "GET", "/private/get_contacts.php", "", "Bearer tok.en"},
@@ -145,6 +143,32 @@ TEST_F(WebLoopback, AccountAndContactRequestsAreExact) {
         }
         EXPECT_FALSE(seen[0].has_header("Cookie"));
     }
+}
+
+// Deletion needs a session of the account: the client logs in for one, then sends the same body as
+// before with that token; a refused log-in is the answer and nothing is deleted.
+TEST_F(WebLoopback, DeletionLogsInAndSendsTheSessionsToken) {
+    server().Post("/private/login.php", [](const httplib::Request& req, httplib::Response& res) {
+        const bool right = req.body.find("\"password\":\"pw\"") != std::string::npos;
+        res.status = right ? 200 : 401;
+        res.set_content(right ? R"({"success":true,"token":"tok.en","username":"alice"})"
+                              : R"({"success":false,"error":"Invalid username or password"})",
+                        "application/json");
+    });
+    server().Post("/private/delete_account.php", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"success":true,"message":"Account deleted"})", "application/json");
+    });
+    EXPECT_EQ(delete_account("alice", "pw"), R"({"success":true,"message":"Account deleted"})");
+    std::vector<httplib::Request> seen = requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, "/private/login.php");
+    EXPECT_EQ(seen[1].path, "/private/delete_account.php");
+    EXPECT_EQ(seen[1].body, R"({"password":"pw","username":"alice"})");
+    EXPECT_EQ(seen[1].get_header_value("Authorization"), "Bearer tok.en");
+
+    service_->clear_requests();
+    EXPECT_EQ(delete_account("alice", "wrong"), R"({"success":false,"error":"Invalid username or password"})");
+    ASSERT_EQ(requests().size(), 1u) << "no deletion is asked for without a session";
 }
 
 TEST_F(WebLoopback, EmptyTokenStillSendsBearerHeader) {

@@ -349,19 +349,17 @@ TEST_F(ChatLogTest, DerivationFailureIsReportedWhenMemoryIsShort) {
 
 // [SECTION] Damaged files
 
-TEST_F(ChatLogTest, DamagedOrTruncatedRecordKeepsEarlierLinesAndTellsTheUser) {
-    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
-    const auto all = lines("[alice]: line ", 4);
-    for (const auto& line : all) save_chat_log("alice", line);
-    const std::string good = read_all("logs/alice.log");
+// A log of four lines and copies of it with the third record damaged in each way a disk or a crash
+// damages one; `kept` lists the lines a reader must still see.
+struct DamagedLog {
+    const char* name;
+    std::string bytes;
+    std::vector<std::size_t> kept;
+};
+
+std::vector<DamagedLog> damaged_logs(const std::string& good, const std::vector<std::string>& all) {
     const std::size_t header = record_size(21);
     const std::size_t third = header + record_size(all[0].size()) + record_size(all[1].size());
-
-    struct Case {
-        const char* name;
-        std::string bytes;
-        std::size_t lines_kept;
-    };
     auto flipped = [&](std::size_t offset) {
         std::string b = good;
         b[offset] = static_cast<char>(b[offset] ^ 0x20);
@@ -372,23 +370,50 @@ TEST_F(ChatLogTest, DamagedOrTruncatedRecordKeepsEarlierLinesAndTellsTheUser) {
         for (int i = 0; i < 4; ++i) b[record + 24 + i] = static_cast<char>((length >> (8 * i)) & 0xff);
         return b;
     };
-    const Case cases[] = {
-        {"flipped sealed byte in the third record", flipped(third + 40), 2},
-        {"flipped nonce byte in the third record", flipped(third + 3), 2},
-        {"third record's length beyond the file", with_length(third, 0xffffffffu), 2},
-        {"third record's length below the authenticator", with_length(third, 15), 2},
-        {"last record cut in its sealed text", good.substr(0, good.size() - 5), 3},
-        {"last record cut in its nonce", good.substr(0, good.size() - record_size(all[3].size()) + 10), 3},
+    return {
+        {"flipped sealed byte in the third record", flipped(third + 40), {0, 1, 3}},
+        {"flipped nonce byte in the third record", flipped(third + 3), {0, 1, 3}},
+        {"third record's length beyond the file", with_length(third, 0xffffffffu), {0, 1, 3}},
+        {"third record's length just past the file", with_length(third, static_cast<uint32_t>(good.size())), {0, 1, 3}},
+        {"third record's length below the authenticator", with_length(third, 15), {0, 1, 3}},
+        {"third record's length short by one", with_length(third, static_cast<uint32_t>(16 + all[2].size() - 1)), {0, 1, 3}},
+        {"last record cut in its sealed text", good.substr(0, good.size() - 5), {0, 1, 2}},
+        {"last record cut in its nonce", good.substr(0, good.size() - record_size(all[3].size()) + 10), {0, 1, 2}},
     };
-    for (const Case& c : cases) {
+}
+
+std::vector<std::string> pick(const std::vector<std::string>& all, const std::vector<std::size_t>& kept) {
+    std::vector<std::string> out;
+    for (std::size_t i : kept) out.push_back(all[i]);
+    return out;
+}
+
+// Readers step over the damaged record alone, and say so. Regression: a damaged length field in the
+// middle made the next append take everything after it for a cut-short tail and cut it away; only a
+// cut-short last record may go.
+TEST_F(ChatLogTest, DamagedRecordIsSkippedAloneByReadersAndByTheNextAppend) {
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    const auto all = lines("[alice]: line ", 4);
+    for (const auto& line : all) save_chat_log("alice", line);
+    const std::string good = read_all("logs/alice.log");
+    for (const DamagedLog& c : damaged_logs(good, all)) {
         SCOPED_TRACE(c.name);
         fresh_process_state();
         ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
         write_all("logs/alice.log", c.bytes);
-        EXPECT_EQ(replay("alice"), std::vector<std::string>(all.begin(), all.begin() + c.lines_kept));
+        EXPECT_EQ(replay("alice"), pick(all, c.kept));
         EXPECT_NE(notification().find(texts::storage::log_damaged("alice")), std::string::npos) << notification();
-        MutexLock lock(chat_mutex);
-        EXPECT_FALSE(loading_logs);
+        EXPECT_EQ(read_chat_log_page("alice", UINT64_MAX, 10).lines, pick(all, c.kept));
+        {
+            MutexLock lock(chat_mutex);
+            EXPECT_FALSE(loading_logs);
+        }
+        save_chat_log("alice", "[alice]: after the damage");
+        fresh_process_state();
+        ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+        std::vector<std::string> expected = pick(all, c.kept);
+        expected.push_back("[alice]: after the damage");
+        EXPECT_EQ(replay("alice"), expected);
     }
 }
 

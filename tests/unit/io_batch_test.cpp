@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <future>
+#include <liburing.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -124,6 +129,73 @@ TEST_P(IoBatchTest, MoreOperationsThanTheRingHoldsComeBackInOrder) {
         EXPECT_EQ(received[i].tag, PAIRS - i);
         ASSERT_EQ(received[i].value, static_cast<ssize_t>(lines[i].size()));
         EXPECT_EQ(std::string(in[i].data(), lines[i].size()), lines[i]);
+    }
+}
+
+// Kernels that cut submissions short: one takes only the first queued entry, `stingy_turns` times, then
+// everything; the other takes the first entry and then refuses (busy) for good.
+int stingy_turns = 0;
+int take_first_only(io_uring* ring) {
+    // Publish what is queued, as liburing does, but let the kernel consume one entry only.
+    ring->sq.sqe_head = ring->sq.sqe_tail;
+    io_uring_smp_store_release(ring->sq.ktail, ring->sq.sqe_tail);
+    return io_uring_enter(ring->ring_fd, 1, 0, 0, nullptr);
+}
+int submit_stingily(io_uring* ring, unsigned wait_for) {
+    if (stingy_turns == 0) return io_uring_submit_and_wait(ring, wait_for);
+    --stingy_turns;
+    return take_first_only(ring);
+}
+int submit_then_refuse(io_uring* ring, unsigned) {
+    if (stingy_turns == 0) return -EBUSY;
+    stingy_turns = 0;
+    return take_first_only(ring);
+}
+
+// A submission the kernel cuts short must neither leave the rest unsent nor wait for completions that
+// will never come: offered again while the kernel keeps taking some, done one call at a time otherwise.
+TEST(IoBatchShortSubmission, EveryOperationFinishesWhenTheKernelTakesOnlyPartOfASubmission) {
+    struct Case {
+        const char* what;
+        IoBatch::Submit submit;
+        int stingy_turns;
+        bool keeps_ring;
+    } cases[] = {
+        {"taken one at a time, then all", submit_stingily, 3, true},
+        {"taken one at a time to the end", submit_stingily, 1000, true},
+        {"one taken, then the kernel refuses", submit_then_refuse, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!IoBatch().start()) GTEST_SKIP() << "io_uring is not available here";
+        constexpr size_t PAIRS = 6;
+        std::vector<Pair> pairs(PAIRS);
+        const std::string line = "hello\n";
+        stingy_turns = c.stingy_turns;
+        bool kept_ring = false;
+        // The ring belongs to the thread that starts it, so the whole batch lives on the waiting thread.
+        auto finished = std::async(std::launch::async, [&] {
+            IoBatch batch;
+            batch.start();
+            batch.set_submit(c.submit);
+            for (size_t i = 0; i < PAIRS; ++i) batch.add_send(pairs[i].a, line.data(), line.size(), i);
+            auto results = run(batch);
+            kept_ring = batch.uses_io_uring();
+            return results;
+        });
+        if (finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            std::fprintf(stderr, "the batch waits for ever on a cut-short submission\n");
+            std::_Exit(1);  // the waiting thread cannot be joined
+        }
+        auto results = finished.get();
+        ASSERT_EQ(results.size(), PAIRS);
+        for (size_t i = 0; i < PAIRS; ++i) {
+            EXPECT_EQ(results[i].tag, i);
+            EXPECT_EQ(results[i].value, static_cast<ssize_t>(line.size()));
+            EXPECT_EQ(read_all(pairs[i].b), line);  // sent exactly once
+        }
+        EXPECT_EQ(kept_ring, c.keeps_ring);
+        stingy_turns = 0;
     }
 }
 

@@ -29,6 +29,34 @@ TEST(ServerLimits, FailureLimiterRefusesAfterMaxThenForgetsAfterTheWindow) {
     EXPECT_EQ(limiter_count(limiter, "k", T0 + seconds(61)), 0);
 }
 
+// Taking counts the event before the caller's work, and says whether it was still within the limit.
+TEST(ServerLimits, TakingCountsFirstAndSaysWhetherWithinTheLimit) {
+    FailureLimiter limiter{2, seconds(60)};
+    EXPECT_TRUE(limiter_take(limiter, "k", T0));
+    EXPECT_TRUE(limiter_take(limiter, "k", T0));
+    EXPECT_FALSE(limiter_take(limiter, "k", T0)) << "the third of two";
+    EXPECT_EQ(limiter_count(limiter, "k", T0), 3);
+    EXPECT_TRUE(limiter_take(limiter, "k", T0 + seconds(60))) << "a new window";
+}
+
+// Limits count an IPv4 address whole and an IPv6 address by its /64, whichever way it is written.
+TEST(ServerLimits, AddressBucketsAreIpv4AddressesAndIpv6Slash64s) {
+    const struct {
+        const char* address;
+        const char* bucket;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"2001:0db8:0001:0002:0000:0000:0000:0009", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(address_bucket(c.address), c.bucket) << c.address;
+}
+
 TEST(ServerLimits, LimitersHoldAtMostTheirKeyBudget) {
     FailureLimiter failures{10, seconds(900)};
     failures.max_keys = 100;
