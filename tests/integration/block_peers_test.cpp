@@ -131,9 +131,7 @@ TEST_F(Blocking, ABlockHoldsAgainstTheSameNameSigningUpAgainAfterADeletion) {
              return run_server_binary({"admin", "--data", s.data_dir, "delete-user", "bob"}).status == 0;
          }, "BOB", "bob"},
         {"web", [](TestServer& s) {
-             return https_request(s, "/private/delete_account.php",
-                                  nlohmann::json{{"username", "bob"}, {"password", PASSWORD}}.dump())
-                        .status == 200;
+             return delete_account_as_owner(s, "bob", PASSWORD) == 200;
          }, "bOB", "boB"},
     };
     auto alice = start_peer("alice");
@@ -168,10 +166,7 @@ TEST_F(Blocking, ABlockHoldsAgainstTheSameNameSigningUpAgainAfterADeletion) {
         // Ready for the next case: the new account goes, and so does the block.
         alice->send("/unblock " + c.unblocked_as);
         ASSERT_NE(alice->wait_for_line("[UNBLOCK] " + c.unblocked_as + " ok"), "") << alice->output();
-        ASSERT_EQ(https_request(server, "/private/delete_account.php",
-                                nlohmann::json{{"username", "Bob"}, {"password", PASSWORD}}.dump())
-                      .status,
-                  200);
+        ASSERT_EQ(delete_account_as_owner(server, "Bob", PASSWORD), 200);
     }
 }
 
@@ -202,7 +197,7 @@ TEST_F(Blocking, TheServiceChecksWhoAsksAndWhatIsNamed) {
     // Named in another case, the account's own spelling is kept.
     EXPECT_EQ(https_request(server, "/private/get_blocks.php", "", &alice).json()["blocked"], nlohmann::json::array({"bob"}));
     // The block outlives bob's account, and can still be lifted by the name.
-    ASSERT_EQ(https_request(server, "/private/delete_account.php", R"({"password":"password123","username":"bob"})").status, 200);
+    ASSERT_EQ(delete_account_as_owner(server, "bob", "password123"), 200);
     EXPECT_EQ(https_request(server, "/private/get_blocks.php", "", &alice).json()["blocked"], nlohmann::json::array({"bob"}));
     EXPECT_EQ(https_request(server, "/private/unblock_user.php", R"({"username":"nobody"})", &alice).status, 404);
     EXPECT_EQ(https_request(server, "/private/unblock_user.php", R"({"username":"BOB"})", &alice).status, 200);

@@ -257,6 +257,16 @@ inline std::string login(const TestServer& server, const std::string& name, cons
     return j["token"].get<std::string>();
 }
 
+// Deletes an account as its owner does: a log-in, then the deletion with that session's token. The answer's
+// status (401 when the log-in failed).
+inline int delete_account_as_owner(const TestServer& server, const std::string& name, const std::string& password) {
+    const std::string token = login(server, name, password);
+    if (token.empty()) return 401;
+    return https_request(server, "/private/delete_account.php",
+                         nlohmann::json{{"username", name}, {"password", password}}.dump(), &token)
+        .status;
+}
+
 // Makes an account straight in the server's database and returns a token signed with the server's
 // key, without password hashing (so it cannot log in with a password). For tests that need many relay
 // users quickly. Returns "" on failure.
