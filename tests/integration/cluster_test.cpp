@@ -9,6 +9,9 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +24,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include "delaying_proxy.h"
 #include "raw_https_client.h"
 #include "relay_peer_process.h"
 #include "server/cluster.h"
@@ -840,6 +844,94 @@ TEST_F(Cluster, WithoutPostgresLogInsAre503NothingAcknowledgedIsLostAndTheNodeRe
 }
 
 // Last (tests run in the order written): the suite's node 2 does not come back.
+// A third node of the same cluster whose Redis answers `delay` late (a delaying proxy between them). It
+// serves its relay straight, without the balancer; it stops with the object.
+struct SlowRedisNode {
+    std::unique_ptr<DelayingProxy> proxy;
+    std::string data;
+    pid_t pid = -1;
+    int relay_port = 0;
+
+    bool start(RunningCluster& c, std::chrono::milliseconds delay) {
+        proxy = std::make_unique<DelayingProxy>(c.port("REDIS_PORT"), delay);
+        if (proxy->port() == 0) return false;
+        data = c.root + "/node3";
+        fs::create_directories(data);
+        ::chmod(data.c_str(), 0700);
+        for (const char* f : {"relay_sign.key", "relay_sign_pub.key", "token.key", "ca.crt", "ca.key", "server.crt", "server.key"})
+            fs::copy_file(c.dir + "/node1/" + f, data + "/" + f, fs::copy_options::overwrite_existing);
+        std::string command = "PGPASSFILE=" + c.env["PGPASSFILE"] + " exec " BRINDLE_BINARY_DIR "/brindlewhisper-server --data " + data +
+                              " --bind 127.0.0.1 --relay-port 0 --https-port 0 --relay-tls-port 0 --database " + c.env["DATABASE_URL"] +
+                              " --redis redis://127.0.0.1:" + std::to_string(proxy->port()) + " --redis-user " + c.env["REDIS_USER"] +
+                              " --redis-password-file " + c.env["REDIS_PASSWORD_FILE"] + " --node-id node3 >" + data + "/stdout.log 2>" +
+                              data + "/server.log";
+        pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return eventually(20, [&] {
+            std::string out = read_whole_file(data + "/stdout.log");
+            size_t at = out.find("relay listening on 127.0.0.1:");
+            if (at == std::string::npos || out.find("https listening") == std::string::npos) return false;
+            relay_port = std::atoi(out.c_str() + at + std::strlen("relay listening on 127.0.0.1:"));
+            return true;
+        });
+    }
+
+    ~SlowRedisNode() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The p-quantile of the samples (p 1: the largest).
+double percentile(std::vector<double> samples, double p) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[std::min(samples.size() - 1, static_cast<size_t>(p * static_cast<double>(samples.size())))];
+}
+
+TEST_F(Cluster, ASlowRedisHoldsOnlyTheLinesThatWaitForItAndRemoteDeliveryGoesOn) {
+    SlowRedisNode node3;
+    ASSERT_TRUE(node3.start(c, std::chrono::milliseconds(100))) << read_whole_file(node3.data + "/server.log");
+    TestServer direct3;  // not started by the test: the relay port of node 3
+    direct3.relay_port = node3.relay_port;
+    LineSocket ann, ben, carl, dora;
+    sign_in_all(c.front, {{&ann, {&direct3, "ann"}}, {&ben, {&direct3, "ben"}}, {&carl, {&direct3, "carl"}}, {&dora, {&c.node1, "dora"}}});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(reaches(carl, "carl", dora, "dora"));
+
+    // Carl writes to names no node holds, each a look-up in Redis, and to dora on node 1 between them.
+    const int ghosts = 60;
+    std::string burst;
+    for (int i = 0; i < ghosts; ++i) {
+        burst += "TO:ghost" + std::to_string(i) + "|" + sealed_like("g" + std::to_string(i)) + "\n";
+        burst += "TO:dora|" + sealed_like("d" + std::to_string(i)) + "\n";
+    }
+    ASSERT_TRUE(carl.send_raw(burst));
+    // Meanwhile ann and ben, on the same node, chat: every line arrives, in order.
+    std::vector<double> latencies;
+    for (int i = 0; i < 100; ++i) {
+        auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(ann.send_line("TO:ben|" + sealed_like("p" + std::to_string(i))));
+        ASSERT_EQ(next_line(ben), "FROM:ann|" + sealed_like("p" + std::to_string(i))) << "pair line " << i;
+        latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::cout << "pair on the node with Redis 100 ms late: p50 " << percentile(latencies, 0.5) << " ms, p99 "
+              << percentile(latencies, 0.99) << " ms, max " << percentile(latencies, 1.0) << " ms\n";
+    // Carl is told of each ghost in turn, and dora (through the slow Redis) has his lines in order.
+    for (int i = 0; i < ghosts; ++i)
+        ASSERT_EQ(next_line(carl, 20000), "SYSTEM: ghost" + std::to_string(i) + " is not connected.") << "ghost " << i;
+    for (int i = 0; i < ghosts; ++i) ASSERT_EQ(next_line(dora, 20000), "FROM:carl|" + sealed_like("d" + std::to_string(i)));
+    EXPECT_EQ(next_line(dora, 300), "") << "nothing twice";
+    dora.send_line("TO:carl|" + sealed_like("back"));
+    EXPECT_EQ(next_line(carl), "FROM:dora|" + sealed_like("back"));
+}
+
 TEST_F(Cluster, AKilledNodesUsersGoOfflineWithinTheLeaseTheOthersChatOnAndNothingAcknowledgedIsLost) {
     LineSocket olga, pete, quin;
     sign_in_all(c.front, {{&olga, {&c.node2, "olga"}}, {&pete, {&c.node1, "pete"}}, {&quin, {&c.node1, "quin"}}});
