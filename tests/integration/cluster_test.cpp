@@ -462,7 +462,8 @@ TEST_F(Cluster, BlocksFollowTheNameAcrossDeletionsOnEveryNode) {
     std::string sven_token = token_for(c.front, "sven");
     ASSERT_EQ(https_request(c.node1, "/private/block_user.php", json{{"username", "tova"}}.dump(), &sven_token).status, 200);
     auto delete_account = [&](const TestServer& via, const std::string& name) {
-        return https_request(via, "/private/delete_account.php", login_body(name, PASSWORD)).status;
+        std::string token = token_for(c.front, name);  // deletion needs the account's own session
+        return https_request(via, "/private/delete_account.php", login_body(name, PASSWORD), &token).status;
     };
     auto comes_back = [&](LineSocket& socket, const TestServer& node, const std::string& name) {
         socket.close_now();
