@@ -9,8 +9,6 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -845,49 +843,6 @@ TEST_F(Cluster, WithoutPostgresLogInsAre503NothingAcknowledgedIsLostAndTheNodeRe
 }
 
 // Last (tests run in the order written): the suite's node 2 does not come back.
-// A third node of the same cluster whose Redis answers `delay` late (a delaying proxy between them). It
-// serves its relay straight, without the balancer; it stops with the object.
-struct SlowRedisNode {
-    std::unique_ptr<DelayingProxy> proxy;
-    std::string data;
-    pid_t pid = -1;
-    int relay_port = 0;
-
-    bool start(RunningCluster& c, std::chrono::milliseconds delay) {
-        proxy = std::make_unique<DelayingProxy>(c.port("REDIS_PORT"), delay);
-        if (proxy->port() == 0) return false;
-        data = c.root + "/node3";
-        fs::create_directories(data);
-        ::chmod(data.c_str(), 0700);
-        for (const char* f : {"relay_sign.key", "relay_sign_pub.key", "token.key", "ca.crt", "ca.key", "server.crt", "server.key"})
-            fs::copy_file(c.dir + "/node1/" + f, data + "/" + f, fs::copy_options::overwrite_existing);
-        std::string command = "PGPASSFILE=" + c.env["PGPASSFILE"] + " exec " BRINDLE_BINARY_DIR "/brindlewhisper-server --data " + data +
-                              " --bind 127.0.0.1 --relay-port 0 --https-port 0 --relay-tls-port 0 --database " + c.env["DATABASE_URL"] +
-                              " --redis redis://127.0.0.1:" + std::to_string(proxy->port()) + " --redis-user " + c.env["REDIS_USER"] +
-                              " --redis-password-file " + c.env["REDIS_PASSWORD_FILE"] + " --node-id node3 >" + data + "/stdout.log 2>" +
-                              data + "/server.log";
-        pid = ::fork();
-        if (pid == 0) {
-            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        return eventually(20, [&] {
-            std::string out = read_whole_file(data + "/stdout.log");
-            size_t at = out.find("relay listening on 127.0.0.1:");
-            if (at == std::string::npos || out.find("https listening") == std::string::npos) return false;
-            relay_port = std::atoi(out.c_str() + at + std::strlen("relay listening on 127.0.0.1:"));
-            return true;
-        });
-    }
-
-    ~SlowRedisNode() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 // The p-quantile of the samples (p 1: the largest).
 double percentile(std::vector<double> samples, double p) {
     if (samples.empty()) return 0;
@@ -897,7 +852,7 @@ double percentile(std::vector<double> samples, double p) {
 
 TEST_F(Cluster, ASlowRedisHoldsOnlyTheLinesThatWaitForItAndRemoteDeliveryGoesOn) {
     SlowRedisNode node3;
-    ASSERT_TRUE(node3.start(c, std::chrono::milliseconds(100))) << read_whole_file(node3.data + "/server.log");
+    ASSERT_TRUE(node3.start(c.env, c.dir, std::chrono::milliseconds(100))) << read_whole_file(node3.data + "/server.log");
     TestServer direct3;  // not started by the test: the relay port of node 3
     direct3.relay_port = node3.relay_port;
     LineSocket ann, ben, carl, dora;
