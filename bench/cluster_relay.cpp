@@ -14,7 +14,9 @@
 // deployment on this one machine would run (HAProxy then shares the same cores and adds two hops to every line).
 // Prints a table, with the machine's one-minute load average at the end of each run beside it (on a shared
 // machine the figures mean little without it); asserts nothing. Run from the build folder:
-// ./bench_cluster_relay [seconds per run] [one|two: only that layout, e.g. while profiling a node]
+// Last, the pairs chat paced on a third node whose Redis answers 50 ms late (a delaying proxy between them),
+// alone and while one more user writes to names no node holds (each a look-up in Redis): the others' p99.
+// ./bench_cluster_relay [seconds per run] [one|two|slow: only that layout, e.g. while profiling a node]
 // [direct|haproxy: only that way in]; BRINDLE_SERVER=path runs another build's server.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,11 +34,13 @@
 #include <random>
 #include <pqxx/pqxx>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "bench/line_split.h"
 #include "bench/proc_stat.h"
 #include "server/accounts.h"
+#include "tests/integration/delaying_proxy.h"
 #include "tests/integration/server_fixture.h"
 
 using namespace brindle::server;
@@ -85,7 +89,7 @@ std::map<std::string, std::string> read_env(const std::string& path) {
     return env;
 }
 
-// Accounts c0..c999 in the cluster's database; their tokens, signed with the cluster's token key.
+// Accounts c0..c999 (and c1000, who writes to unknown names) in the cluster's database; their tokens, signed with the cluster's token key.
 std::vector<std::string> make_accounts(const std::map<std::string, std::string>& env, const std::string& dir) {
     TokenKey key{};
     std::ifstream in(dir + "/node1/token.key", std::ios::binary);
@@ -94,7 +98,7 @@ std::vector<std::string> make_accounts(const std::map<std::string, std::string>&
     pqxx::connection c(env.at("DATABASE_URL"));
     pqxx::work tx(c);
     std::vector<std::string> tokens;
-    for (int i = 0; i < CLIENTS; ++i) {
+    for (int i = 0; i <= CLIENTS; ++i) {
         std::string name = "c" + std::to_string(i);
         auto id = tx.exec_params1("INSERT INTO users(name, name_key, password_hash) VALUES ($1, $1, 'not-a-hash') RETURNING id", name)[0]
                       .as<int64_t>();
@@ -326,6 +330,44 @@ private:
     std::vector<int> unsent_;  // clients with bytes the kernel has not taken yet
 };
 
+// The pairs on a node whose Redis answers 50 ms late: paced, alone and while c1000 writes to a new unknown
+// name every millisecond (on a thread of its own; its writes block while the relay holds it back).
+void slow_redis_rows(const std::map<std::string, std::string>& env, const std::string& dir,
+                     const std::vector<std::string>& tokens, double seconds) {
+    SlowRedisNode node3;
+    // Everyone signs in at full speed (a sign-in still waits for Redis), then Redis slows down.
+    if (!node3.start(env, dir, std::chrono::milliseconds(0))) {
+        std::fprintf(stderr, "the node behind the slow Redis did not start:\n%s\n", read_whole_file(node3.data + "/server.log").c_str());
+        return;
+    }
+    Load load(tokens, {node3.relay_port}, false);
+    if (!load.ok()) return;
+    LineSocket flooder;
+    if (!flooder.sign_in(node3.relay_port, "c" + std::to_string(CLIENTS), tokens[CLIENTS])) return;
+    node3.proxy->set_delay(std::chrono::milliseconds(50));
+    auto row = [&](const char* run, const Figures& f) {
+        std::printf("%-44s %-20s %9.0f %9.3f %9.3f %9.3f %6.2f\n", "one node, Redis answers 50 ms late", run,
+                    f.lines_per_second, f.p50_ms, f.p99_ms, f.max_ms, load_average());
+        std::fflush(stdout);
+    };
+    row("paced 10,000/s", load.paced(PACED_RATE, seconds));
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::thread writer([&] {
+        for (long i = 0; !stop && flooder.send_line("TO:nobody" + std::to_string(i) + "|" + sealed_like("x")); ++i) {
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    Figures others = load.paced(PACED_RATE, seconds);
+    stop = true;
+    ::shutdown(flooder.fd, SHUT_RDWR);
+    writer.join();
+    row("paced, + unknown names", others);
+    std::printf("(the writer to unknown names put %ld lines into its socket in %.0f s; each new name waits for Redis)\n", sent.load(),
+                seconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -406,6 +448,7 @@ int main(int argc, char** argv) {
                     most.p50_ms, most.p99_ms, most.max_ms, load_average());
         std::fflush(stdout);
     }
+    if (!tokens.empty() && (only.empty() || only == "slow")) slow_redis_rows(env, dir, tokens, seconds);
     std::printf("\n");
     for (const auto& [how, p99] : paced_p99)
         if (p99.size() == 2)

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -241,6 +242,7 @@ public:
         }
         healthy_ = true;
         keeper_ = std::thread([this] { keep_alive_loop(); });
+        asker_ = std::thread([this] { ask_loop(); });
         return true;
     }
 
@@ -250,7 +252,13 @@ public:
             stopping_ = true;
         }
         stop_cv_.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(ask_mutex_);
+            asks_stopping_ = true;
+        }
+        ask_cv_.notify_all();
         if (keeper_.joinable()) keeper_.join();
+        if (asker_.joinable()) asker_.join();
         detach();  // when the relay never ran
         std::lock_guard<std::mutex> lock(cmd_mutex_);
         if (cmd_) call(cmd_.get(), {"DEL", "bw:lease:" + config_.node_id});  // our users are gone at once
@@ -265,16 +273,39 @@ public:
         return locate_node(key, node, canonical);
     }
 
+    bool locate_now(const std::string& key, std::string& canonical, Where& where) override {
+        std::string node;
+        return cached_where(key, node, canonical, where);
+    }
+
+    void locate_later(const std::string& key, std::function<void(Where, std::string)> done) override {
+        ask([this, key, done = std::move(done)] {
+            std::string node, canonical;
+            Where where = locate_node(key, node, canonical);
+            done(where, std::move(canonical));
+        });
+    }
+
+    // From the relay's thread, which must not wait on Redis: a user not in the cache (a move notice came
+    // since the relay looked them up) is looked up on the asking thread, and every delivery after it goes
+    // that way too until it is done, so deliveries keep their order.
     void deliver(const std::string& key, std::string_view typed_target, std::string_view sender_key,
                  std::string_view sender_name, bool note_sender, std::vector<std::string> lines) override {
         std::string node, canonical;
-        if (locate_node(key, node, canonical) != Where::remote) return;
-        std::lock_guard<std::mutex> lock(pub_mutex_);
-        std::string& out = batch_for("bw:node:" + node);
-        append_record(out, "D", key, sender_key, sender_name, config_.node_id, note_sender ? "1" : "0",
-                      typed_target, std::to_string(lines.size()));
-        for (const auto& line : lines) append_record(out, line);
-        schedule_flush();
+        Where where;
+        if (deliveries_asking_ == 0 && cached_where(key, node, canonical, where)) {
+            if (where == Where::remote)
+                send_delivery(node, key, typed_target, sender_key, sender_name, note_sender, lines);
+            return;
+        }
+        ++deliveries_asking_;
+        ask([this, key, typed = std::string(typed_target), sender_key = std::string(sender_key),
+             sender_name = std::string(sender_name), note_sender, lines = std::move(lines)] {
+            std::string node, canonical;
+            if (locate_node(key, node, canonical) == Where::remote)
+                send_delivery(node, key, typed, sender_key, sender_name, note_sender, lines);
+            --deliveries_asking_;
+        });
     }
 
     void undeliverable(const RemoteDelivery& d, bool absent) override {
@@ -314,12 +345,15 @@ public:
         return true;
     }
 
+    // Asked for from the relay's thread: the look-up runs on the asking thread.
     void kick(const std::string& key, const std::string& notice) override {
-        std::string node, canonical;
-        if (locate_node(key, node, canonical) != Where::remote) return;
-        std::lock_guard<std::mutex> lock(pub_mutex_);
-        append_record(batch_for("bw:node:" + node), "K", key, notice);
-        schedule_flush();
+        ask([this, key, notice] {
+            std::string node, canonical;
+            if (locate_node(key, node, canonical) != Where::remote) return;
+            std::lock_guard<std::mutex> lock(pub_mutex_);
+            append_record(batch_for("bw:node:" + node), "K", key, notice);
+            schedule_flush();
+        });
     }
 
     void release(const std::string& key) override {
@@ -445,18 +479,32 @@ private:
         return it == live_nodes_.end() || it->second;
     }
 
+    // The answer known without asking Redis (from the cache, or unreachable while Redis is lost); false
+    // when Redis must be asked.
+    bool cached_where(const std::string& key, std::string& node, std::string& canonical, Where& where) {
+        if (!healthy_) {
+            where = Where::unreachable;
+            return true;
+        }
+        std::lock_guard<std::mutex> lock(cache_mutex_);
+        auto it = cache_.find(key);
+        if (it == cache_.end()) return false;
+        if (it->second.where == Where::remote && !node_alive(it->second.node)) {
+            where = Where::nowhere;
+            return true;
+        }
+        node = it->second.node;
+        canonical = it->second.canonical;
+        where = it->second.where;
+        return true;
+    }
+
     Where locate_node(const std::string& key, std::string& node, std::string& canonical) {
-        if (!healthy_) return Where::unreachable;
         uint64_t moves_before;
         {
+            Where where;
+            if (cached_where(key, node, canonical, where)) return where;
             std::lock_guard<std::mutex> lock(cache_mutex_);
-            auto it = cache_.find(key);
-            if (it != cache_.end()) {
-                if (it->second.where == Where::remote && !node_alive(it->second.node)) return Where::nowhere;
-                node = it->second.node;
-                canonical = it->second.canonical;
-                return it->second.where;
-            }
             moves_before = moves_seen_;
         }
         Cached found;
@@ -499,6 +547,41 @@ private:
             cache_[key] = std::move(found);
         }
         return where;
+    }
+
+    void send_delivery(const std::string& node, const std::string& key, std::string_view typed_target,
+                       std::string_view sender_key, std::string_view sender_name, bool note_sender,
+                       const std::vector<std::string>& lines) {
+        std::lock_guard<std::mutex> lock(pub_mutex_);
+        std::string& out = batch_for("bw:node:" + node);
+        append_record(out, "D", key, sender_key, sender_name, config_.node_id, note_sender ? "1" : "0",
+                      typed_target, std::to_string(lines.size()));
+        for (const auto& line : lines) append_record(out, line);
+        schedule_flush();
+    }
+
+    // [SECTION] The asking thread
+    // Look-ups the relay's thread must not wait for run here, one at a time, in the order asked.
+    void ask(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(ask_mutex_);
+            if (asks_stopping_) return;
+            asks_.push_back(std::move(job));
+        }
+        ask_cv_.notify_one();
+    }
+
+    void ask_loop() {
+        std::unique_lock<std::mutex> lock(ask_mutex_);
+        for (;;) {
+            ask_cv_.wait(lock, [this] { return asks_stopping_ || !asks_.empty(); });
+            if (asks_stopping_) return;
+            auto job = std::move(asks_.front());
+            asks_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
     }
 
     bool refresh_lease() {
@@ -947,6 +1030,13 @@ private:
     bool subscribed_ = false;                           // guarded by cache_mutex_
 
     std::thread keeper_;
+
+    std::mutex ask_mutex_;
+    std::condition_variable ask_cv_;
+    std::deque<std::function<void()>> asks_;  // guarded by ask_mutex_
+    bool asks_stopping_ = false;              // guarded by ask_mutex_
+    std::atomic<int> deliveries_asking_{0};   // deliveries waiting on the asking thread
+    std::thread asker_;
 };
 
 std::unique_ptr<Cluster> cluster;

@@ -111,6 +111,13 @@ struct RelayConnectionExtras {
     // Bytes read from this connection but not yet handled: the line at their front waits for its target's
     // queue to drain (the connection is paused meanwhile).
     std::string held;
+    // The answer to this connection's look-up of a user on another node, which came while the line that
+    // asked was held: used by that line when handled again, and dropped at the end of that turn.
+    struct Located {
+        std::string key, canonical;
+        RemoteRoute::Where where = RemoteRoute::Where::nowhere;
+        bool set = false;
+    } located;
     // Who the lines in our queue came from, in queue order, so that if we are dropped with them the senders
     // can be told. `end` is queued_total just after the entry's last line; lines from one sender in a row
     // share an entry. Entries whose bytes have all been written are removed.
@@ -208,6 +215,7 @@ struct RelayState {
     std::vector<ConnPtr> unrouted;                   // closed connections whose look-up release_routes lets go
     ConnPtr blocked_on;                              // the target whose full queue stopped this turn
     std::string blocked_on_remote;                   // or the key of a reader on another node whose window is full
+    bool awaiting_locate = false;                    // or the cluster's answer about a user on another node
     // Readers on other nodes with lines of ours not yet credited, and the senders waiting for credit.
     struct RemoteWindow {
         size_t unacked = 0;
@@ -889,13 +897,54 @@ bool handle_key_offer(const ConnPtr& c, const ConnPtr& target, std::string_view 
 }
 
 // [SECTION] Users on other nodes
+// The cluster's answers come on its own thread; they reach the relay's loop through here, which
+// relay_stop closes before the loop goes.
+struct LocateMailbox {
+    std::mutex mutex;
+    asio::io_context* io = nullptr;  // guarded by mutex
+};
+std::shared_ptr<LocateMailbox> locate_mailbox;
+
+// Relay thread: the cluster's answer for the line c holds; c handles it again.
+void located(const std::weak_ptr<RelayConnection>& weak, std::string key, RemoteRoute::Where where, std::string canonical) {
+    ConnPtr c = weak.lock();
+    if (!c || c->closed || c->closing) return;
+    c->more().located = {std::move(key), std::move(canonical), where, true};
+    c->paused = false;
+    start_read(c);
+}
+
+// Asks the cluster where the user with this key is, without waiting: the line that asked is held (c
+// pauses at the end of its turn, so its later lines stay behind it) until the answer comes.
+void locate_later(const ConnPtr& c, const std::string& key) {
+    relay->awaiting_locate = true;
+    relay->config.remote->locate_later(
+        key, [mailbox = locate_mailbox, weak = std::weak_ptr<RelayConnection>(c), key](RemoteRoute::Where where, std::string canonical) {
+            std::lock_guard<std::mutex> lock(mailbox->mutex);
+            if (!mailbox->io) return;
+            asio::post(*mailbox->io, [weak, key, where, canonical = std::move(canonical)]() mutable {
+                located(weak, std::move(key), where, std::move(canonical));
+            });
+        });
+}
+
 // Where a target that is not connected here is. `unreachable` (the cluster state cannot be asked) has
-// already earned the sender a notice unless quiet (typing notices).
-RemoteRoute::Where locate_elsewhere(const ConnPtr& c, std::string_view typed, bool quiet, std::string& key,
-                                    std::string& canonical) {
-    if (!relay->config.remote) return RemoteRoute::Where::nowhere;
+// already earned the sender a notice unless quiet (typing notices). False when the cluster must be asked
+// first: the line waits (handle_line returns false) and is handled again with the answer.
+bool locate_elsewhere(const ConnPtr& c, std::string_view typed, bool quiet, std::string& key,
+                      std::string& canonical, RemoteRoute::Where& where) {
+    where = RemoteRoute::Where::nowhere;
+    if (!relay->config.remote) return true;
     routing_key(typed, key);
-    auto where = relay->config.remote->locate(key, canonical);
+    auto* answer = c->extras && c->extras->located.set && c->extras->located.key == key ? &c->extras->located : nullptr;
+    if (answer) {
+        where = answer->where;
+        canonical = answer->canonical;
+        answer->set = false;
+    } else if (!relay->config.remote->locate_now(key, canonical, where)) {
+        locate_later(c, key);
+        return false;
+    }
     if (where == RemoteRoute::Where::unreachable && !quiet) {
         auto now = Clock::now();
         auto& more = c->more();
@@ -905,7 +954,7 @@ RemoteRoute::Where locate_elsewhere(const ConnPtr& c, std::string_view typed, bo
             queue_line(c, texts::protocol::notice_line(texts::protocol::cannot_be_reached(typed)));
         }
     }
-    return where;
+    return true;
 }
 
 // A key offer to a user on another node: signed here (every node holds the same key), sent there.
@@ -947,9 +996,10 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
             if (!user_blocks(it->second->name_key, c->name_key)) return handle_key_offer(c, it->second, parsed.payload);
             return true;
         }
-        if (!c->last_sender_key.empty() &&
-            locate_elsewhere(c, c->last_sender_key, true, key, canonical) == RemoteRoute::Where::remote &&
-            !user_blocks(key, c->name_key))
+        RemoteRoute::Where where;
+        if (c->last_sender_key.empty()) return true;
+        if (!locate_elsewhere(c, c->last_sender_key, true, key, canonical, where)) return false;
+        if (where == RemoteRoute::Where::remote && !user_blocks(key, c->name_key))
             offer_remote(c, key, canonical, parsed.payload);
         return true;
     }
@@ -966,7 +1016,8 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
         }
         if (!target) {
             std::string key, canonical;
-            auto where = locate_elsewhere(c, parsed.target, false, key, canonical);
+            RemoteRoute::Where where;
+            if (!locate_elsewhere(c, parsed.target, false, key, canonical, where)) return false;
             if (where == RemoteRoute::Where::nowhere || (where == RemoteRoute::Where::remote && user_blocks(key, c->name_key)))
                 notice_offline(c, parsed.target);
             if (where != RemoteRoute::Where::remote || user_blocks(key, c->name_key)) return true;
@@ -990,7 +1041,8 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
         }
         if (!target) {
             std::string key, canonical;
-            auto where = locate_elsewhere(c, parsed.target, typing, key, canonical);
+            RemoteRoute::Where where;
+            if (!locate_elsewhere(c, parsed.target, typing, key, canonical, where)) return false;
             if (where == RemoteRoute::Where::remote && user_blocks(key, c->name_key)) {
                 if (!typing) notice_offline(c, parsed.target);
             } else if (where == RemoteRoute::Where::remote) {
@@ -1090,6 +1142,9 @@ void finish_turn(const ConnPtr& c, bool keep_reading) {
         c->paused = paused = true;
         full->second.waiters.push_back(c);
     }
+    // Waiting for the cluster's answer: `located` resumes c. An answer this turn had is spent.
+    if (std::exchange(relay->awaiting_locate, false) && keep_reading && has_held_bytes(c)) c->paused = paused = true;
+    if (c->extras) c->extras->located.set = false;
     if (!relay->in_batch) flush_dirty();  // a batch sends everything its connections queued at its end
     if (keep_reading && !paused) start_read(c);
 }
@@ -1512,6 +1567,8 @@ bool relay_start(const RelayConfig& config, RelayPorts& bound, std::string& erro
     if (tls) start_accept(true);
     sweep();
     if (config.remote) config.remote->attach(relay->io);
+    locate_mailbox = std::make_shared<LocateMailbox>();
+    locate_mailbox->io = &relay->io;
     spelling_worker = std::make_unique<SpellingWorker>();
     spelling_worker->db = store_open(config.db_url, error);
     if (spelling_worker->db) {
@@ -1551,6 +1608,10 @@ void relay_stop() {
     relay->io.stop();
     if (relay->thread.joinable()) relay->thread.join();
     stop_spelling_worker();
+    {
+        std::lock_guard<std::mutex> lock(locate_mailbox->mutex);
+        locate_mailbox->io = nullptr;  // answers still coming are dropped with the loop
+    }
     if (relay->config.remote) relay->config.remote->detach();  // its sockets live on relay->io
     for (auto& c : relay->connections) {
         ::close(c->fd);

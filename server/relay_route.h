@@ -1,8 +1,9 @@
 // server/relay_route.h — what the relay asks when a user it routes to is not connected to this node, and
 // what reaches it from other nodes. Without a route (a node on its own) the relay answers "not connected"
-// as always; the cluster (server/cluster.h) implements it over Redis. Every call is made on the relay
-// thread and returns at once or after one short round trip (the first look-up of a user).
+// as always; the cluster (server/cluster.h) implements it over Redis. The relay's thread never waits on
+// Redis: it asks locate_now, and for a user not known yet locate_later, whose answer comes on another thread.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,7 +41,19 @@ public:
     enum class Where { nowhere, remote, unreachable };
     // Where the user whose routing key this is holds a connection: on no node, on another node (canonical
     // then holds the account's spelling), or unknown because the cluster state cannot be reached.
+    // May wait for one round trip to the cluster state: not for the relay's thread.
     virtual Where locate(const std::string& key, std::string& canonical) = 0;
+    // locate without waiting: false when the answer must be asked for (locate_later).
+    virtual bool locate_now(const std::string& key, std::string& canonical, Where& where) {
+        where = locate(key, canonical);
+        return true;
+    }
+    // locate on a thread of the route's own; `done` runs there, once, with the answer.
+    virtual void locate_later(const std::string& key, std::function<void(Where, std::string canonical)> done) {
+        std::string canonical;
+        Where where = locate(key, canonical);
+        done(where, std::move(canonical));
+    }
     // Hands lines to the user's node, in order after every earlier call. note_sender: a real line (the
     // receiver's "last sender" becomes sender_key, key re-announcements go there). If the user has left
     // that node or blocks the sender there, the sender is told typed_target " is not connected." as on

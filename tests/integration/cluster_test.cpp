@@ -9,6 +9,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include "delaying_proxy.h"
 #include "raw_https_client.h"
 #include "relay_peer_process.h"
 #include "server/cluster.h"
@@ -840,6 +842,51 @@ TEST_F(Cluster, WithoutPostgresLogInsAre503NothingAcknowledgedIsLostAndTheNodeRe
 }
 
 // Last (tests run in the order written): the suite's node 2 does not come back.
+// The p-quantile of the samples (p 1: the largest).
+double percentile(std::vector<double> samples, double p) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[std::min(samples.size() - 1, static_cast<size_t>(p * static_cast<double>(samples.size())))];
+}
+
+TEST_F(Cluster, ASlowRedisHoldsOnlyTheLinesThatWaitForItAndRemoteDeliveryGoesOn) {
+    SlowRedisNode node3;
+    ASSERT_TRUE(node3.start(c.env, c.dir, std::chrono::milliseconds(100))) << read_whole_file(node3.data + "/server.log");
+    TestServer direct3;  // not started by the test: the relay port of node 3
+    direct3.relay_port = node3.relay_port;
+    LineSocket ann, ben, carl, dora;
+    sign_in_all(c.front, {{&ann, {&direct3, "ann"}}, {&ben, {&direct3, "ben"}}, {&carl, {&direct3, "carl"}}, {&dora, {&c.node1, "dora"}}});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(reaches(carl, "carl", dora, "dora"));
+
+    // Carl writes to names no node holds, each a look-up in Redis, and to dora on node 1 between them.
+    const int ghosts = 60;
+    std::string burst;
+    for (int i = 0; i < ghosts; ++i) {
+        burst += "TO:ghost" + std::to_string(i) + "|" + sealed_like("g" + std::to_string(i)) + "\n";
+        burst += "TO:dora|" + sealed_like("d" + std::to_string(i)) + "\n";
+    }
+    ASSERT_TRUE(carl.send_raw(burst));
+    // Meanwhile ann and ben, on the same node, chat: every line arrives, in order.
+    std::vector<double> latencies;
+    for (int i = 0; i < 100; ++i) {
+        auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(ann.send_line("TO:ben|" + sealed_like("p" + std::to_string(i))));
+        ASSERT_EQ(next_line(ben), "FROM:ann|" + sealed_like("p" + std::to_string(i))) << "pair line " << i;
+        latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::cout << "pair on the node with Redis 100 ms late: p50 " << percentile(latencies, 0.5) << " ms, p99 "
+              << percentile(latencies, 0.99) << " ms, max " << percentile(latencies, 1.0) << " ms\n";
+    // Carl is told of each ghost in turn, and dora (through the slow Redis) has his lines in order.
+    for (int i = 0; i < ghosts; ++i)
+        ASSERT_EQ(next_line(carl, 20000), "SYSTEM: ghost" + std::to_string(i) + " is not connected.") << "ghost " << i;
+    for (int i = 0; i < ghosts; ++i) ASSERT_EQ(next_line(dora, 20000), "FROM:carl|" + sealed_like("d" + std::to_string(i)));
+    EXPECT_EQ(next_line(dora, 300), "") << "nothing twice";
+    dora.send_line("TO:carl|" + sealed_like("back"));
+    EXPECT_EQ(next_line(carl), "FROM:dora|" + sealed_like("back"));
+}
+
 TEST_F(Cluster, AKilledNodesUsersGoOfflineWithinTheLeaseTheOthersChatOnAndNothingAcknowledgedIsLost) {
     LineSocket olga, pete, quin;
     sign_in_all(c.front, {{&olga, {&c.node2, "olga"}}, {&pete, {&c.node1, "pete"}}, {&quin, {&c.node1, "quin"}}});
