@@ -271,8 +271,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         {
             std::lock_guard<std::mutex> lock(https->password_lanes_mutex);
             https->password_lanes[lane].push_back([self = shared_from_this(), route, req, lane] {
-                https->password_waiting[lane].fetch_sub(1);
                 self->handle(route, req);
+                https->password_waiting[lane].fetch_sub(1);
             });
         }
         net::post(*https->password_pool, run_next_password_job);
