@@ -6,8 +6,9 @@
 // fetch of 100 messages, and get_contacts. Prints requests/s and p50/p95/p99 latency; asserts nothing.
 // The goals it shows: log-in p95 under 1.5 s with 20 at once; room fetch at least 10,000 requests/s
 // over 50 keep-alive connections (the load runs in this process, on the same cores as the server).
-// Last, a flood of wrong passwords at that account from 250 addresses (127.0.x.y) at full speed, and a real
-// log-in from an address of its own while it runs: prints the log-in's times and the flooders' answers.
+// Last, a flood of wrong passwords from 250 addresses (127.0.x.y) at full speed, at that account and then at
+// many, and the owner's log-ins while it runs (from an address it logged in from before, and from a new
+// one): prints the log-ins' times and the flooders' answers.
 // Run from the build folder: ./bench_web_load [seconds per row]
 #include <algorithm>
 #include <atomic>
@@ -83,9 +84,15 @@ std::string load_average() {
 
 }  // namespace
 
-// 250 addresses guess at `name` for `seconds` (fresh TLS connection per guess, 50 at a time) while the
-// owner logs in five times from an address of its own. Prints the owner's times and the flood's answers.
-void flood_and_log_in(const TestServer& server, const std::string& name, const std::string& password, double seconds) {
+// 250 addresses guess at `name` (or, with many_accounts, at a new name each guess) for `seconds` (fresh
+// TLS connection per guess, 50 at a time) while the owner logs in five times from an address that logged
+// in to the account before the flood, then five times from a brand-new address. Prints the owner's times
+// and the flood's answers.
+void flood_and_log_in(const TestServer& server, const std::string& name, const std::string& password, double seconds,
+                      bool many_accounts) {
+    const std::string body = json{{"username", name}, {"password", password}}.dump();
+    const std::string known = many_accounts ? "127.0.3.2" : "127.0.3.1", fresh = many_accounts ? "127.0.3.4" : "127.0.3.3";
+    status_of(raw_exchange(known, server.https_port, "POST", "/private/login.php", body));
     std::mutex m;
     std::map<int, long> codes;  // status -> answers (0: no answer)
     std::atomic<bool> stop{false};
@@ -93,29 +100,33 @@ void flood_and_log_in(const TestServer& server, const std::string& name, const s
     for (int t = 0; t < 50; ++t)
         flooders.emplace_back([&, t] {
             for (int i = 0; !stop; ++i) {
-                const std::string body = json{{"username", name}, {"password", "wrong " + std::to_string(i)}}.dump();
+                const std::string target = many_accounts ? "someone_" + std::to_string(t) + "_" + std::to_string(i) : name;
+                const std::string guess = json{{"username", target}, {"password", "wrong " + std::to_string(i)}}.dump();
                 int status = status_of(raw_exchange(source_address(t * 5 + i % 5), server.https_port, "POST",
-                                                    "/private/login.php", body, 10000));
+                                                    "/private/login.php", guess, 10000));
                 std::lock_guard<std::mutex> lock(m);
                 ++codes[status];
             }
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 500)));
-    std::vector<double> owner_ms;
-    std::vector<int> owner_codes;
-    const std::string body = json{{"username", name}, {"password", password}}.dump();
-    for (int i = 0; i < 5; ++i) {
-        auto start = Clock::now();
-        owner_codes.push_back(status_of(raw_exchange("127.0.3.1", server.https_port, "POST", "/private/login.php", body)));
-        owner_ms.push_back(ms_since(start));
-    }
+    std::vector<std::pair<double, int>> owner[2];  // [0] known address, [1] brand-new one: (ms, status)
+    for (int from = 0; from < 2; ++from)
+        for (int i = 0; i < 5; ++i) {
+            auto start = Clock::now();
+            int status = status_of(raw_exchange(from == 0 ? known : fresh, server.https_port, "POST", "/private/login.php", body));
+            owner[from].emplace_back(ms_since(start), status);
+        }
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 500)));
     stop = true;
     for (auto& t : flooders) t.join();
-    std::printf("\nlog-in under a flood of wrong passwords at the same account from 250 addresses (%.1f s):\n", seconds);
-    std::printf("  owner's log-ins from an address of its own:");
-    for (size_t i = 0; i < owner_ms.size(); ++i) std::printf(" %.0f ms (%d)", owner_ms[i], owner_codes[i]);
-    std::printf("\n  flooders' answers:");
+    std::printf("\nlog-in under a flood of wrong passwords at %s from 250 addresses (%.1f s):\n",
+                many_accounts ? "many accounts" : "the same account", seconds);
+    for (int from = 0; from < 2; ++from) {
+        std::printf("  owner's log-ins from %s:", from == 0 ? "an address it logged in from before" : "a brand-new address");
+        for (const auto& [ms, status] : owner[from]) std::printf(" %.0f ms (%d)", ms, status);
+        std::printf("\n");
+    }
+    std::printf("  flooders' answers:");
     for (const auto& [status, count] : codes) std::printf(" %d x%ld", status, count);
     std::printf("\n");
 }
@@ -167,6 +178,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     std::printf("\nreference (issue): cpp-httplib defaults ~220 requests/s at 44 ms; tuned ~30,000 requests/s at ~1 ms.\n");
-    flood_and_log_in(server, "bench_user", PASSWORD, std::max(4.0, seconds));
+    flood_and_log_in(server, "bench_user", PASSWORD, std::max(4.0, seconds), false);
+    flood_and_log_in(server, "bench_user", PASSWORD, std::max(4.0, seconds), true);
     return 0;
 }

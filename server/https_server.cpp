@@ -18,6 +18,8 @@
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -47,7 +49,11 @@ struct HttpsState {
     std::vector<std::thread> io_threads;
     // Declared after io: destroyed first, so a queued job's connection never outlives its io_context.
     std::unique_ptr<net::thread_pool> quick_pool, password_pool;
-    std::atomic<int> password_waiting{0};
+    // Password jobs wait in two lanes, [0] served before [1]; every job queued posts one runner to
+    // password_pool, which takes the first job waiting, so no job is left behind.
+    std::atomic<int> password_waiting[2] = {0, 0};
+    std::mutex password_lanes_mutex;
+    std::deque<std::function<void()>> password_lanes[2];  // guarded by password_lanes_mutex
     std::mutex tls_mutex;
     std::shared_ptr<ssl::context> tls;  // guarded by tls_mutex; new connections take the current one
     std::unique_ptr<net::steady_timer> refresh_timer;  // io threads
@@ -253,29 +259,50 @@ struct Connection : std::enable_shared_from_this<Connection> {
             }
             if (answered) return respond(std::move(res));
         }
-        net::thread_pool* pool = https->quick_pool.get();
-        if (route->kind == WorkKind::password) {
-            if (https->password_waiting.fetch_add(1) >= limits().password_queue_max) {
-                https->password_waiting.fetch_sub(1);
-                WebResponse busy = error_answer(503, "Server busy; try again shortly");
-                busy.set_header("Retry-After", "2");
-                return respond(std::move(busy));
-            }
-            pool = https->password_pool.get();
+        if (route->kind == WorkKind::quick)
+            return net::post(*https->quick_pool, [self = shared_from_this(), route, req] { self->handle(route, req); });
+        const int lane = route->goes_first && route->goes_first(*req) ? 0 : 1;
+        if (https->password_waiting[lane].fetch_add(1) >= limits().password_queue_max) {
+            https->password_waiting[lane].fetch_sub(1);
+            WebResponse busy = error_answer(503, "Server busy; try again shortly");
+            busy.set_header("Retry-After", "2");
+            return respond(std::move(busy));
         }
-        net::post(*pool, [self = shared_from_this(), route, req] {
-            WebResponse res;
-            try {
-                route->handle(*req, res);
-            } catch (const std::exception& e) {
-                std::cerr << "web: " << e.what() << "\n";
-                res = error_answer(500, "Internal error");
-            }
-            if (route->kind == WorkKind::password) https->password_waiting.fetch_sub(1);
-            net::post(self->stream.get_executor(), [self, res = std::move(res)]() mutable {
-                self->respond(std::move(res));
+        {
+            std::lock_guard<std::mutex> lock(https->password_lanes_mutex);
+            https->password_lanes[lane].push_back([self = shared_from_this(), route, req, lane] {
+                self->handle(route, req);
+                https->password_waiting[lane].fetch_sub(1);
             });
+        }
+        net::post(*https->password_pool, run_next_password_job);
+    }
+
+    // On a pool thread: the route's answer, handed back to the connection's strand.
+    void handle(const HttpsRoute* route, const std::shared_ptr<WebRequest>& req) {
+        WebResponse res;
+        try {
+            route->handle(*req, res);
+        } catch (const std::exception& e) {
+            std::cerr << "web: " << e.what() << "\n";
+            res = error_answer(500, "Internal error");
+        }
+        net::post(stream.get_executor(), [self = shared_from_this(), res = std::move(res)]() mutable {
+            self->respond(std::move(res));
         });
+    }
+
+    static void run_next_password_job() {
+        std::function<void()> job;
+        {
+            std::lock_guard<std::mutex> lock(https->password_lanes_mutex);
+            auto& lanes = https->password_lanes;
+            auto& lane = lanes[0].empty() ? lanes[1] : lanes[0];
+            if (lane.empty()) return;
+            job = std::move(lane.front());
+            lane.pop_front();
+        }
+        job();
     }
 
     std::unique_ptr<http::response<http::string_body>> build(WebResponse res, bool keep_alive, unsigned version) {

@@ -56,6 +56,10 @@ struct HttpsRoute {
     // at once, the network); false leaves the request to `handle` on its pool, as if never tried.
     // Saves the two hand-overs between threads for answers kept in memory.
     std::function<bool(const WebRequest&, WebResponse&)> answer_at_once;
+    // Optional, password work only: true puts the request in a lane of its own that the password pool
+    // serves first, with its own password_queue_max places, so a flood of other requests neither delays
+    // it nor turns it away. Runs on the I/O thread, so it only reads.
+    std::function<bool(const WebRequest&)> goes_first;
 };
 
 struct HttpsLimits {

@@ -15,11 +15,13 @@
 
 #include "server/blocks.h"
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "protocol/texts.h"
 #include "server/cluster.h"
@@ -64,6 +66,13 @@ FailureLimiter pair_checks_over_budget{OVER_BUDGET_CHECKS, FAILURE_WINDOW};
 // Password checks under way on this node, per account (folded name).
 std::mutex checks_under_way_mutex;
 std::unordered_map<std::string, int> checks_under_way;  // guarded by checks_under_way_mutex
+// Addresses (address_bucket) that have logged in to each account (folded name), newest last: their
+// password checks go first in the password queue, so the owner never waits behind strangers' guesses.
+// In memory on this node and bounded; a forgotten address only waits its turn like any other.
+constexpr size_t KNOWN_ADDRESSES_PER_ACCOUNT = 4, KNOWN_ACCOUNTS_MAX = 20000;
+constexpr int KNOWN_ADDRESS_FAILURES_MAX = 3;  // a known address that keeps failing waits its turn again
+std::mutex known_addresses_mutex;
+std::unordered_map<std::string, std::vector<std::string>> known_addresses;  // guarded by known_addresses_mutex
 FailureLimiter account_failures{1000, FAILURE_WINDOW};
 FailureLimiter address_failures{1000, FAILURE_WINDOW};
 FailureLimiter address_signups{100, FAILURE_WINDOW};
@@ -152,6 +161,25 @@ std::optional<CheckUnderWay> begin_check(const std::string& account_key, const s
     return CheckUnderWay(account_key);
 }
 
+void remember_address(const std::string& account_key, const std::string& address) {
+    std::lock_guard<std::mutex> lock(known_addresses_mutex);
+    auto it = known_addresses.find(account_key);
+    if (it == known_addresses.end()) {
+        if (known_addresses.size() >= KNOWN_ACCOUNTS_MAX) known_addresses.erase(known_addresses.begin());
+        it = known_addresses.emplace(account_key, std::vector<std::string>{}).first;
+    }
+    auto& list = it->second;
+    list.erase(std::remove(list.begin(), list.end(), address), list.end());
+    if (list.size() >= KNOWN_ADDRESSES_PER_ACCOUNT) list.erase(list.begin());
+    list.push_back(address);
+}
+
+bool known_address(const std::string& account_key, const std::string& address) {
+    std::lock_guard<std::mutex> lock(known_addresses_mutex);
+    auto it = known_addresses.find(account_key);
+    return it != known_addresses.end() && std::find(it->second.begin(), it->second.end(), address) != it->second.end();
+}
+
 // The account when name and password match; otherwise an answer (401, 429 or 500) has been written.
 // Unknown names and wrong passwords answer alike. A name that breaks the name rules cannot be an
 // account: it is answered like one and never becomes a limiter key.
@@ -198,7 +226,26 @@ std::optional<UserRecord> check_password(const WebRequest& req, WebResponse& res
     }
     limiter_clear(pair_failures, pair_key);
     limiter_clear(pair_checks_over_budget, pair_key);
+    remember_address(account_key, address);
     return user;
+}
+
+// The folded name a password request's body names, if it is a valid one.
+std::optional<std::string> account_key_of(const WebRequest& req) {
+    std::string error;
+    auto fields = parse_string_object(req.body, error);
+    if (!fields || !fields->count("username") || !valid_user_name(fields->at("username"))) return std::nullopt;
+    return fold_name(fields->at("username"));
+}
+
+// Whether a password check goes ahead of the queue: its address has logged in to the account before
+// and has not failed on it since more than a mistype or two. Runs on an I/O thread, so it only reads.
+bool password_check_goes_first(const WebRequest& req) {
+    auto account_key = account_key_of(req);
+    if (!account_key) return false;
+    const std::string address = address_bucket(req.remote_addr);
+    return known_address(*account_key, address) &&
+           limiter_count(pair_failures, *account_key + "\n" + address, now_steady()) < KNOWN_ADDRESS_FAILURES_MAX;
 }
 
 // How long a password check waits before it runs: grows with the failures from its address and, for an
@@ -209,10 +256,9 @@ int64_t password_check_delay_ms(const WebRequest& req) {
     const std::string address = address_bucket(req.remote_addr);
     int64_t address_delay =
         growing_delay_ms(limiter_count(address_failures, address, now_steady()), ADDRESS_FREE_FAILURES, CHECK_DELAY_MAX_MS);
-    std::string error;
-    auto fields = parse_string_object(req.body, error);
-    if (!fields || !fields->count("username") || !valid_user_name(fields->at("username"))) return address_delay;
-    const std::string account_key = fold_name(fields->at("username"));
+    auto account = account_key_of(req);
+    if (!account) return address_delay;
+    const std::string& account_key = *account;
     if (limiter_count(pair_failures, account_key + "\n" + address, now_steady()) == 0) return address_delay;
     int failures = limiter_count(account_failures, account_key, now_steady());
     return std::max(address_delay, growing_delay_ms(failures, ACCOUNT_FREE_FAILURES, CHECK_DELAY_MAX_MS));
@@ -636,19 +682,19 @@ bool fetch_room_at_once(const WebRequest& req, WebResponse& res) {
 std::vector<HttpsRoute> web_routes() {
     const WorkKind quick = WorkKind::quick, password = WorkKind::password;
     return {
-        {"POST", "/private/signup.php", password, handle_signup, nullptr, nullptr},
-        {"POST", "/private/login.php", password, handle_login, password_check_delay_ms, nullptr},
-        {"POST", "/private/delete_account.php", password, handle_delete_account, password_check_delay_ms, nullptr},
-        {"POST", "/private/change_password.php", password, handle_change_password, password_check_delay_ms, nullptr},
-        {"GET", "/private/get_contacts.php", quick, handle_get_contacts, nullptr, nullptr},
-        {"POST", "/private/add_contact.php", quick, handle_add_contact, nullptr, nullptr},
-        {"POST", "/private/delete_contact.php", quick, handle_delete_contact, nullptr, nullptr},
-        {"GET", "/private/get_blocks.php", quick, handle_get_blocks, nullptr, nullptr},
-        {"POST", "/private/block_user.php", quick, handle_block_user, nullptr, nullptr},
-        {"POST", "/private/unblock_user.php", quick, handle_unblock_user, nullptr, nullptr},
-        {"POST", "/private/chatroom_send.php", quick, handle_chatroom_send, nullptr, nullptr},
-        {"GET", "/private/chatroom_fetch.php", quick, handle_chatroom_fetch, nullptr, fetch_room_at_once},
-        {"GET", "/health", quick, handle_health, nullptr, nullptr},
+        {"POST", "/private/signup.php", password, handle_signup, nullptr, nullptr, nullptr},
+        {"POST", "/private/login.php", password, handle_login, password_check_delay_ms, nullptr, password_check_goes_first},
+        {"POST", "/private/delete_account.php", password, handle_delete_account, password_check_delay_ms, nullptr, password_check_goes_first},
+        {"POST", "/private/change_password.php", password, handle_change_password, password_check_delay_ms, nullptr, password_check_goes_first},
+        {"GET", "/private/get_contacts.php", quick, handle_get_contacts, nullptr, nullptr, nullptr},
+        {"POST", "/private/add_contact.php", quick, handle_add_contact, nullptr, nullptr, nullptr},
+        {"POST", "/private/delete_contact.php", quick, handle_delete_contact, nullptr, nullptr, nullptr},
+        {"GET", "/private/get_blocks.php", quick, handle_get_blocks, nullptr, nullptr, nullptr},
+        {"POST", "/private/block_user.php", quick, handle_block_user, nullptr, nullptr, nullptr},
+        {"POST", "/private/unblock_user.php", quick, handle_unblock_user, nullptr, nullptr, nullptr},
+        {"POST", "/private/chatroom_send.php", quick, handle_chatroom_send, nullptr, nullptr, nullptr},
+        {"GET", "/private/chatroom_fetch.php", quick, handle_chatroom_fetch, nullptr, fetch_room_at_once, nullptr},
+        {"GET", "/health", quick, handle_health, nullptr, nullptr, nullptr},
     };
 }
 

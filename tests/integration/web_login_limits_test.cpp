@@ -117,6 +117,42 @@ TEST_F(LoginLimits, ParallelGuessesFromManyAddressesAreHeldToTheAccountsBudget) 
                                      login_body("owner", PASSWORD))), 200);
 }
 
+// A flood of wrong passwords fills the password queue (64 waiting, then 503) with strangers' checks, at
+// one account or at many; the owner, from an address that has logged in to the account before, is not
+// queued behind them: answered 200 (not 503) while most of the strangers' checks are still waiting.
+TEST_F(LoginLimits, TheOwnerIsNotQueuedBehindAFloodOfWrongPasswords) {
+    ASSERT_EQ(signup(server, "owner", PASSWORD).status, 200);
+    const std::string owner_address = "127.0.10.1";
+    ASSERT_EQ(status_of(raw_exchange(owner_address, server.https_port, "POST", "/private/login.php",
+                                     login_body("owner", PASSWORD))), 200);
+    struct Flood { const char* what; bool many_accounts; };
+    for (const Flood& flood : {Flood{"one account", false}, Flood{"many accounts", true}}) {
+        SCOPED_TRACE(flood.what);
+        constexpr int STRANGERS = 100;  // two guesses from each of 50 addresses: more than the queue holds
+        std::atomic<int> answered_after_owner{0}, queued{0};
+        std::atomic<bool> owner_answered{false};
+        std::vector<std::thread> strangers;
+        for (int i = 0; i < STRANGERS; ++i)
+            strangers.emplace_back([&, i] {
+                const std::string name = flood.many_accounts ? "someone_" + std::to_string(i) : "owner";
+                int status = status_of(raw_exchange("127.0.11." + std::to_string(1 + i / 2), server.https_port, "POST",
+                                                    "/private/login.php", login_body(name, "guess " + std::to_string(i))));
+                if (status == 503 || status == 0) return;  // turned away at the full queue, not checked
+                ++queued;
+                if (owner_answered) ++answered_after_owner;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the queue fills
+        int owner = status_of(raw_exchange(owner_address, server.https_port, "POST", "/private/login.php",
+                                           login_body("owner", PASSWORD)));
+        owner_answered = true;
+        for (auto& t : strangers) t.join();
+        std::printf("flood at %s: %d strangers' checks queued, %d answered after the owner's log-in\n", flood.what,
+                    queued.load(), answered_after_owner.load());
+        EXPECT_EQ(owner, 200) << "the owner's log-in must not be turned away by strangers' checks";
+        EXPECT_GE(answered_after_owner, queued / 2) << "the owner's check must go before the strangers' queued ones";
+    }
+}
+
 // The PROXY protocol v2 header of a TCP connection over IPv6 from `source`.
 std::string proxy_header_v6(const std::string& source) {
     std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
