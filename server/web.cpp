@@ -132,6 +132,9 @@ bool require(const Fields& fields, std::initializer_list<const char*> names, Web
 // [SECTION] Password checks
 std::chrono::steady_clock::time_point now_steady() { return std::chrono::steady_clock::now(); }
 
+// The key of an (account, client address) pair in the pair limiters.
+std::string pair_key_of(const std::string& account_key, const std::string& address) { return account_key + "\n" + address; }
+
 // A password check under way on an account; it stops counting when this goes (after any failure of it
 // has been recorded).
 struct CheckUnderWay {
@@ -191,7 +194,7 @@ std::optional<UserRecord> check_password(const WebRequest& req, WebResponse& res
         fail(res, 401, LOGIN_FAILED);
         return std::nullopt;
     }
-    std::string account_key = fold_name(name), pair_key = account_key + "\n" + address;
+    std::string account_key = fold_name(name), pair_key = pair_key_of(account_key, address);
     int64_t wait = limiter_retry_after(pair_failures, pair_key, now_steady());
     std::optional<CheckUnderWay> place = wait <= 0 ? begin_check(account_key, pair_key) : std::nullopt;
     if (wait <= 0 && !place) {
@@ -245,7 +248,7 @@ bool password_check_goes_first(const WebRequest& req) {
     if (!account_key) return false;
     const std::string address = address_bucket(req.remote_addr);
     return known_address(*account_key, address) &&
-           limiter_count(pair_failures, *account_key + "\n" + address, now_steady()) < KNOWN_ADDRESS_FAILURES_MAX;
+           limiter_count(pair_failures, pair_key_of(*account_key, address), now_steady()) < KNOWN_ADDRESS_FAILURES_MAX;
 }
 
 // How long a password check waits before it runs: grows with the failures from its address and, for an
@@ -259,7 +262,7 @@ int64_t password_check_delay_ms(const WebRequest& req) {
     auto account = account_key_of(req);
     if (!account) return address_delay;
     const std::string& account_key = *account;
-    if (limiter_count(pair_failures, account_key + "\n" + address, now_steady()) == 0) return address_delay;
+    if (limiter_count(pair_failures, pair_key_of(account_key, address), now_steady()) == 0) return address_delay;
     int failures = limiter_count(account_failures, account_key, now_steady());
     return std::max(address_delay, growing_delay_ms(failures, ACCOUNT_FREE_FAILURES, CHECK_DELAY_MAX_MS));
 }
@@ -444,9 +447,10 @@ void handle_get_contacts(const WebRequest& req, WebResponse& res) {
     }
     if (!ok) return fail(res, 500, "Internal error");
     json contacts = json::array();
+    const std::string own_key = fold_name(user->name);
     for (const auto& c : list)
         contacts.push_back(json{{"username", c.username},
-                                {"status", relay_user_online(c.username) && !user_blocks(fold_name(c.username), fold_name(user->name))
+                                {"status", relay_user_online(c.username) && !user_blocks(fold_name(c.username), own_key)
                                                ? "ONLINE" : "OFFLINE"}});  // a blocker looks offline to the blocked
     reply(res, 200, json{{"success", true}, {"contacts", contacts}});
 }
