@@ -3,6 +3,7 @@
 // Each call builds a fresh client, makes one exchange (plus the redirects it follows) and destroys the
 // client, so no connection, cookie or token survives between calls.
 #include "web/account_api.h"
+#include "web/responses.h"
 #include "web/texts.h"
 
 #include <arpa/inet.h>
@@ -181,13 +182,8 @@ std::string login(const std::string& username, const std::string& password) {
 // (the screen asks for no earlier log-in), and a refused log-in is the deletion's answer.
 std::string delete_account(const std::string& username, const std::string& password) {
     const std::string answer = login(username, password);
-    std::string token;
-    try {
-        const nlohmann::json reply = nlohmann::json::parse(answer);
-        if (reply.is_object() && reply.value("success", false) && reply.contains("token") && reply["token"].is_string())
-            token = reply["token"].get<std::string>();
-    } catch (const nlohmann::json::exception&) {
-    }
+    const AccountReply reply = read_account_reply(answer);
+    const std::string token = reply.outcome == ReplyOutcome::success ? reply.token.value_or("") : "";
     std::optional<httplib::Headers> headers = bearer_headers(token);
     if (token.empty() || !headers) return answer;
     return post_json("/private/delete_account.php", {{"username", username}, {"password", password}}, std::move(*headers));
