@@ -396,8 +396,10 @@ void handle_plaintext(const std::string& sender, const std::string& plaintext, c
                 transfers->delivery_report(parsed.file_name, sender, parsed.kind == PlaintextKind::FileSaved);
             return;
         case PlaintextKind::Disconnect:
-            add_message_to_session(sender, texts::relay::peer_disconnected(sender));
+            // The session goes before the notice shows: a text typed the moment it shows must offer a new key,
+            // not go sealed under the key the peer has just dropped.
             set_peer_session_offline(sender);
+            add_message_to_session(sender, texts::relay::peer_disconnected(sender));
             return;
         case PlaintextKind::Chat: {
             std::size_t count = 0;

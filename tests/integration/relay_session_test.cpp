@@ -75,6 +75,13 @@ TEST_F(RelaySession, FirstMessageOffersTheKeyAndFollowsSealedWithTheSecond) {
 // way offers the key again, a new session comes up, and both texts arrive.
 TEST_F(RelaySession, SealedDisconnectEndsTheSessionOnBothSidesAndTheNextMessagesSetUpANewOne) {
     establish();
+    // Each side proves its identity over the new session; a proof still on its way when the goodbye goes would
+    // open under the old key and make that session usable again, which is not what this test is about.
+    const auto pinned = [](const std::string& peer) {
+        return [peer](const std::string& l) { return l.find(texts::relay::identity_pinned(peer)) != std::string::npos; };
+    };
+    ASSERT_NE(bob.wait_for(pinned("alice")), "") << bob.output();
+    ASSERT_NE(alice.wait_for(pinned("bob")), "") << alice.output();
     alice.send("/bye bob");
     ASSERT_NE(bob.wait_for_line("alice: " + texts::relay::peer_disconnected("alice")), "") << bob.output();
 
