@@ -103,6 +103,10 @@ inline constexpr const char* DELIVERY_FAILED = "[SYSTEM]: Failed to deliver mess
 // Appended to an own line while it waits for a session, and when it could not be delivered.
 inline constexpr const char* WAITING_MARK = " [waiting]";
 inline constexpr const char* NOT_DELIVERED_MARK = " [NOT DELIVERED]";
+// The states of a text sent through the server's queue, each replacing the one before on the sender's line.
+inline constexpr const char* STORED_MARK = " [SENT]";
+inline constexpr const char* DELIVERED_MARK = " [DELIVERED]";
+inline constexpr const char* READ_MARK = " [READ]";
 
 inline std::string waits_until_connected(const std::string& peer) {
     return "[SYSTEM]: Not connected to the relay \xE2\x80\x94 your message to " + peer + " waits until you connect again.";
