@@ -80,3 +80,18 @@ void consume_one_time_prekey(PrekeyState& state, std::uint32_t id) {
                                         [&](const OneTimePrekey& p) { return p.id == id; }),
                          state.one_time.end());
 }
+
+bool ephemeral_seen(const PrekeyState& state, const Key32& ephemeral) {
+    for (const SeenEphemeral& seen : state.seen_ephemerals)
+        if (seen.key == ephemeral) return true;
+    return false;
+}
+
+void remember_ephemeral(PrekeyState& state, const Key32& ephemeral, std::int64_t now) {
+    std::vector<SeenEphemeral>& seen = state.seen_ephemerals;
+    seen.erase(std::remove_if(seen.begin(), seen.end(),
+                              [&](const SeenEphemeral& s) { return now - s.seen_at >= SIGNED_PREKEY_KEPT; }),
+               seen.end());
+    if (seen.size() >= MAX_SEEN_EPHEMERALS) seen.erase(seen.begin(), seen.begin() + (seen.size() - MAX_SEEN_EPHEMERALS + 1));
+    seen.push_back(SeenEphemeral{ephemeral, now});
+}

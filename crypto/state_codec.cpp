@@ -137,6 +137,11 @@ std::string serialize_prekeys(const PrekeyState& state) {
         w.u32(p.id);
         write_pair(w, p.pair);
     }
+    w.u32(static_cast<std::uint32_t>(state.seen_ephemerals.size()));
+    for (const SeenEphemeral& seen : state.seen_ephemerals) {
+        w.bytes(seen.key);
+        w.u64(static_cast<std::uint64_t>(seen.seen_at));
+    }
     return seal_state(w);
 }
 
@@ -167,6 +172,14 @@ std::optional<PrekeyState> load_prekeys(const std::string& bytes) {
         p.id = r.u32();
         read_pair(r, p.pair);
         state.one_time.push_back(p);
+    }
+    const std::uint32_t seen_count = r.u32();
+    if (seen_count > MAX_SEEN_EPHEMERALS) return std::nullopt;
+    for (std::uint32_t i = 0; i < seen_count && r.ok; ++i) {
+        SeenEphemeral seen;
+        r.bytes(seen.key);
+        seen.seen_at = static_cast<std::int64_t>(r.u64());
+        state.seen_ephemerals.push_back(seen);
     }
     if (!r.ok || r.left() != 0) return std::nullopt;
     return state;

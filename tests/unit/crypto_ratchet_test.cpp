@@ -233,14 +233,28 @@ TEST(CryptoSessionStart, OneTimePrekeyServesOnceAndTheLastResortStays) {
     EXPECT_FALSE(accept_session(bob, prekeys, start->initial, T0)) << "the initial message replayed";
     EXPECT_EQ(serialize_prekeys(prekeys), after_first);
 
+    std::vector<InitialMessage> without_one_time;
     for (int i = 0; i < 2; ++i) {  // the pool ran dry: the server hands out the last-resort prekey
         std::optional<SessionStart> s = start_session(alice, 1, bundle_for(prekeys, bob.public_key, &prekeys.last_resort), "lr");
         ASSERT_TRUE(s);
         std::optional<SessionAccept> a = accept_session(bob, prekeys, s->initial, T0);
         ASSERT_TRUE(a) << "last resort, use " << i;
         EXPECT_EQ(a->plaintext, "lr");
+        without_one_time.push_back(s->initial);
     }
+    std::optional<SessionStart> none = start_session(alice, 1, bundle_for(prekeys, bob.public_key, nullptr), "none");
+    ASSERT_TRUE(none);
+    ASSERT_TRUE(accept_session(bob, prekeys, none->initial, T0));
+    without_one_time.push_back(none->initial);
     EXPECT_EQ(prekeys.one_time.size(), ONE_TIME_PREKEY_BATCH - 1);
+
+    // Nothing single-use guards these: a repeat is refused by its ephemeral key, also after a reload, for as long
+    // as the signed prekey it names can still be in use.
+    PrekeyState reloaded = *load_prekeys(serialize_prekeys(prekeys));
+    for (const InitialMessage& m : without_one_time) {
+        EXPECT_FALSE(accept_session(bob, prekeys, m, T0 + 60)) << "replayed without a one-time prekey";
+        EXPECT_FALSE(accept_session(bob, reloaded, m, T0 + 60)) << "replayed after a reload";
+    }
 }
 
 TEST(CryptoSessionStart, InitialMessagesThatCannotBeAcceptedChangeNoPrekey) {
