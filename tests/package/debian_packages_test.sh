@@ -105,7 +105,8 @@ done
 "$R/usr/bin/brindlewhisper-server" --config "$R/etc/brindlewhisper/server.conf" --data "$work/data" \
   --relay-port 0 --https-port 0 >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
-for _ in $(seq 1 100); do grep -q '^https listening' "$work/server.out" && break; sleep 0.1; done
+# A first start makes the TLS certificates and keys: allow a busy machine a minute for it.
+for _ in $(seq 1 600); do grep -q '^https listening' "$work/server.out" && break; sleep 0.1; done
 check "installed server starts from the shipped configuration" grep -q '^https listening on 127.0.0.1:' "$work/server.out"
 printf 'packaged password\n' | "$R/usr/bin/brindlewhisper-server" admin --data "$work/data" add-user packaged >/dev/null
 check "installed admin command adds a user" grep -q '^packaged' <("$R/usr/bin/brindlewhisper-server" admin --data "$work/data" list-users)
