@@ -11,6 +11,7 @@
 #include "protocol/text.h"
 #include "server/blocks.h"
 #include "server/names.h"
+#include "server/queue.h"
 
 namespace brindle::server {
 
@@ -416,6 +417,19 @@ public:
     }
     bool all_blocks(std::vector<std::pair<std::string, std::string>>& out, std::string& error) override {
         return sqlite_all_blocks(*db_, out, error);
+    }
+    bool prepare_queue(std::string& error) override { return sqlite_prepare_queue(*db_, error); }
+    bool queue_commit(std::vector<QueueEntry>& entries, std::vector<QueueStored>& outcomes,
+                      const std::vector<QueueAck>& acks, const QueueCaps& caps, int64_t now,
+                      std::string& error) override {
+        return sqlite_queue_commit(*db_, entries, outcomes, acks, caps, now, error);
+    }
+    bool queue_fetch(int64_t recipient_id, uint32_t device, int64_t after, int64_t not_before, size_t max_entries,
+                     size_t max_bytes, std::vector<QueueEntry>& out, std::string& error) override {
+        return sqlite_queue_fetch(*db_, recipient_id, device, after, not_before, max_entries, max_bytes, out, error);
+    }
+    bool queue_expire(int64_t arrived_before, size_t max, std::vector<QueueExpired>& out, std::string& error) override {
+        return sqlite_queue_expire(*db_, arrived_before, max, out, error);
     }
 
 private:

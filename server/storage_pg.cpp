@@ -8,6 +8,7 @@
 #include <pqxx/pqxx>
 
 #include "server/names.h"
+#include "server/queue.h"
 #include "server/storage.h"
 
 namespace brindle::server {
@@ -315,6 +316,102 @@ public:
         return run(error, [&](pqxx::work& tx) {
             pqxx::result r = tx.exec("SELECT o.name, k.blocked_key FROM name_blocks k JOIN users o ON o.id = k.owner_id");
             for (const auto& row : r) out.emplace_back(row[0].as<std::string>(), row[1].as<std::string>());
+            return true;
+        });
+    }
+
+    // The queue (see server/queue.h), made like the blocks table: outside the numbered schema.
+    bool prepare_queue(std::string& error) override {
+        return run(error, [](pqxx::work& tx) {
+            tx.exec_params("SELECT pg_advisory_xact_lock($1)", SCHEMA_LOCK_KEY);  // nodes starting together
+            tx.exec0(
+                "CREATE TABLE IF NOT EXISTS queue_entries ("
+                " id BIGSERIAL PRIMARY KEY,"
+                " recipient_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+                " recipient_device BIGINT NOT NULL,"
+                " sender TEXT NOT NULL,"
+                " sender_device BIGINT NOT NULL,"
+                " message_id TEXT NOT NULL,"
+                " payload TEXT NOT NULL,"
+                " arrival BIGINT NOT NULL,"
+                " size BIGINT NOT NULL)");
+            tx.exec0("CREATE INDEX IF NOT EXISTS queue_by_recipient ON queue_entries(recipient_id, recipient_device, id, size)");
+            tx.exec0("CREATE INDEX IF NOT EXISTS queue_by_arrival ON queue_entries(arrival)");
+            tx.commit();
+            return true;
+        });
+    }
+
+    bool queue_commit(std::vector<QueueEntry>& entries, std::vector<QueueStored>& outcomes, const std::vector<QueueAck>& acks,
+                      const QueueCaps& caps, int64_t now, std::string& error) override {
+        return run(error, [&](pqxx::work& tx) {
+            QueueWriteSteps steps;
+            // The recipient's row is locked for the rest of the transaction: two nodes storing for the same
+            // recipient count its queue one after the other, and the account cannot go meanwhile.
+            steps.account_exists = [&](int64_t id) {
+                return !tx.exec_params("SELECT 1 FROM users WHERE id = $1 FOR NO KEY UPDATE", id).empty();
+            };
+            steps.holds = [&](int64_t id, uint32_t device, size_t& n, size_t& bytes) {
+                pqxx::row r = tx.exec_params1(
+                    "SELECT count(*), coalesce(sum(size), 0) FROM queue_entries WHERE recipient_id = $1 AND recipient_device = $2",
+                    id, static_cast<int64_t>(device));
+                n = r[0].as<size_t>();
+                bytes = r[1].as<size_t>();
+            };
+            steps.insert = [&](const QueueEntry& e) {
+                return tx.exec_params1(
+                    "INSERT INTO queue_entries(recipient_id, recipient_device, sender, sender_device, message_id, payload, "
+                    "arrival, size) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id",
+                    e.recipient_id, static_cast<int64_t>(e.recipient_device), e.sender, static_cast<int64_t>(e.sender_device),
+                    e.message_id, e.payload, now, static_cast<int64_t>(e.payload.size()))[0].as<int64_t>();
+            };
+            for (auto& e : entries) e.arrival = now;
+            queue_store_entries(entries, outcomes, caps, steps);
+            for (const auto& ack : acks)
+                tx.exec_params0("DELETE FROM queue_entries WHERE id = $1 AND recipient_id = $2 AND recipient_device = $3",
+                                ack.entry_id, ack.recipient_id, static_cast<int64_t>(ack.device));
+            tx.commit();
+            return true;
+        });
+    }
+
+    bool queue_fetch(int64_t recipient_id, uint32_t device, int64_t after, int64_t not_before, size_t max_entries,
+                     size_t max_bytes, std::vector<QueueEntry>& out, std::string& error) override {
+        return run(error, [&](pqxx::work& tx) {
+            pqxx::result r = tx.exec_params(
+                "SELECT id, sender, sender_device, message_id, payload, arrival FROM queue_entries "
+                "WHERE recipient_id = $1 AND recipient_device = $2 AND id > $3 AND arrival >= $4 ORDER BY id LIMIT $5",
+                recipient_id, static_cast<int64_t>(device), after, not_before, static_cast<int64_t>(max_entries));
+            size_t bytes = 0;
+            for (const auto& row : r) {
+                if (bytes >= max_bytes) break;
+                QueueEntry e;
+                e.id = row[0].as<int64_t>();
+                e.recipient_id = recipient_id;
+                e.recipient_device = device;
+                e.sender = row[1].as<std::string>();
+                e.sender_device = static_cast<uint32_t>(row[2].as<int64_t>());
+                e.message_id = row[3].as<std::string>();
+                e.payload = row[4].as<std::string>();
+                e.arrival = row[5].as<int64_t>();
+                bytes += e.payload.size();
+                out.push_back(std::move(e));
+            }
+            return true;
+        });
+    }
+
+    // Nodes expiring at the same moment skip each other's rows, so each entry's sender is told once.
+    bool queue_expire(int64_t arrived_before, size_t max, std::vector<QueueExpired>& out, std::string& error) override {
+        return run(error, [&](pqxx::work& tx) {
+            out.clear();
+            pqxx::result r = tx.exec_params(
+                "WITH gone AS (DELETE FROM queue_entries WHERE id IN (SELECT id FROM queue_entries WHERE arrival < $1 "
+                "ORDER BY id LIMIT $2 FOR UPDATE SKIP LOCKED) RETURNING recipient_id, sender, message_id) "
+                "SELECT g.sender, coalesce(u.name, ''), g.message_id FROM gone g LEFT JOIN users u ON u.id = g.recipient_id",
+                arrived_before, static_cast<int64_t>(max));
+            for (const auto& row : r) out.push_back({row[0].as<std::string>(), row[1].as<std::string>(), row[2].as<std::string>()});
+            tx.commit();
             return true;
         });
     }
