@@ -21,9 +21,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -761,13 +759,10 @@ constexpr auto SPELLING_KEEP = std::chrono::seconds(30);
 constexpr size_t SPELLINGS_KEPT_MAX = 16384;  // past it every kept answer is forgotten
 constexpr size_t LOOKUPS_WAITING_MAX = 1024;
 
+using SpellingLookup = std::pair<std::weak_ptr<RelayConnection>, std::string>;  // who asked, the name
 struct SpellingWorker {
     std::unique_ptr<Store> db;  // the worker's own connection
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::pair<std::weak_ptr<RelayConnection>, std::string>> waiting;  // guarded by mutex
-    bool stopping = false;                                                       // guarded by mutex
-    std::thread thread;
+    JobThread<SpellingLookup> thread;
 };
 std::unique_ptr<SpellingWorker> spelling_worker;  // created by relay_start, stopped by relay_stop
 
@@ -790,17 +785,12 @@ void spelling_found(const std::weak_ptr<RelayConnection>& weak, const std::strin
     flush_dirty();
 }
 
-void run_spelling_worker(SpellingWorker* worker) {
-    std::unique_lock<std::mutex> lock(worker->mutex);
-    for (;;) {
-        worker->wake.wait(lock, [worker] { return worker->stopping || !worker->waiting.empty(); });
-        if (worker->stopping) return;
-        auto [weak, target] = std::move(worker->waiting.front());
-        worker->waiting.pop_front();
-        lock.unlock();
+// The worker's thread: each look-up's answer goes back to the relay's loop as it comes.
+void look_up_spellings(std::vector<SpellingLookup>& lookups) {
+    for (auto& [weak, target] : lookups) {
         std::string canonical, error;
         try {
-            if (auto user = db_find_user(*worker->db, target, error)) canonical = user->name;
+            if (auto user = db_find_user(*spelling_worker->db, target, error)) canonical = user->name;
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -808,18 +798,12 @@ void run_spelling_worker(SpellingWorker* worker) {
         asio::post(relay->io, [weak = std::move(weak), target = std::move(target), canonical, keep = error.empty()] {
             spelling_found(weak, target, canonical, keep);
         });
-        lock.lock();
     }
 }
 
 void stop_spelling_worker() {
     if (!spelling_worker) return;
-    {
-        std::lock_guard<std::mutex> lock(spelling_worker->mutex);
-        spelling_worker->stopping = true;
-    }
-    spelling_worker->wake.notify_one();
-    if (spelling_worker->thread.joinable()) spelling_worker->thread.join();
+    spelling_worker->thread.stop();
     spelling_worker.reset();
 }
 
@@ -834,14 +818,7 @@ void notice_offline(const ConnPtr& c, std::string_view target) {
     auto known = relay->spellings.find(fold_name(std::string(target)));
     if (known != relay->spellings.end() && now - known->second.found < SPELLING_KEEP)
         return queue_not_connected(c, target, known->second.canonical);
-    if (spelling_worker) {
-        std::lock_guard<std::mutex> lock(spelling_worker->mutex);
-        if (spelling_worker->waiting.size() < LOOKUPS_WAITING_MAX) {
-            spelling_worker->waiting.emplace_back(c, std::string(target));
-            spelling_worker->wake.notify_one();
-            return;
-        }
-    }
+    if (spelling_worker && spelling_worker->thread.push(SpellingLookup(c, std::string(target)), LOOKUPS_WAITING_MAX)) return;
     queue_not_connected(c, target, "");
 }
 
@@ -1847,7 +1824,7 @@ bool relay_start(const RelayConfig& config, RelayPorts& bound, std::string& erro
     spelling_worker = std::make_unique<SpellingWorker>();
     spelling_worker->db = store_open(config.db_url, error);
     if (spelling_worker->db) {
-        spelling_worker->thread = std::thread(run_spelling_worker, spelling_worker.get());
+        spelling_worker->thread.start(look_up_spellings);
     } else {
         std::cerr << "relay: no connection for name look-ups (" << error << "); notices go without spellings\n";
         error.clear();
