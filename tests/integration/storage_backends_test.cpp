@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "server/queue.h"
 #include "server/storage.h"
 
 using namespace brindle::server;
@@ -64,7 +65,7 @@ struct Postgres {
     void empty() {
         pqxx::connection c(url);
         pqxx::work tx(c);
-        tx.exec0("DROP TABLE IF EXISTS contacts, room_messages, users, schema_info CASCADE");
+        tx.exec0("DROP TABLE IF EXISTS contacts, room_messages, queue_entries, users, schema_info CASCADE");
         tx.commit();
     }
 };
@@ -93,6 +94,18 @@ int64_t make_user(Store& db, const std::string& name) {
     EXPECT_EQ(db.create_user(name, "$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$aGFzaA", err), DbResult::ok) << name << err;
     auto u = db.find_user(name, err);
     return u ? u->id : 0;
+}
+
+// An entry for the recipient's device from "Sender" (device 4), with a payload of `size` bytes.
+QueueEntry queued(int64_t recipient, uint32_t device, const std::string& message_id, size_t size) {
+    QueueEntry e;
+    e.recipient_id = recipient;
+    e.recipient_device = device;
+    e.sender = "Sender";
+    e.sender_device = 4;
+    e.message_id = message_id;
+    e.payload = std::string(size, 'A');
+    return e;
 }
 
 const std::vector<StorageCase>& cases() {
@@ -209,6 +222,84 @@ const std::vector<StorageCase>& cases() {
              ASSERT_TRUE(db.all_blocks(all, err));
              EXPECT_TRUE(all.empty());
              EXPECT_EQ(db.delete_block(owner, "fritz", err), DbResult::not_found);
+         }},
+        {"TheQueueKeepsEachDevicesEntriesInOrderWithinItsCaps", [](Store& db, auto&) {
+             ASSERT_TRUE(db.prepare_queue(err)) << err;
+             int64_t rita = make_user(db, "rita");
+             const QueueCaps caps{3, 250};
+             std::vector<QueueEntry> batch;
+             for (int i = 0; i < 5; ++i) batch.push_back(queued(rita, 1, "m" + std::to_string(i), 60));
+             batch.push_back(queued(rita, 2, "other device", 60));
+             std::vector<QueueStored> outcomes;
+             ASSERT_TRUE(db.queue_commit(batch, outcomes, {}, caps, 1000, err)) << err;
+             using S = QueueStored;
+             EXPECT_EQ(outcomes, (std::vector<S>{S::stored, S::stored, S::stored, S::full, S::full, S::stored}));
+             // Bytes count too: 3 x 60 held, 80 more would pass 250.
+             std::vector<QueueEntry> big{queued(rita, 2, "big", 200)};
+             ASSERT_TRUE(db.queue_commit(big, outcomes, {}, caps, 1000, err));
+             EXPECT_EQ(outcomes, (std::vector<S>{S::full}));
+             std::vector<QueueEntry> got;
+             ASSERT_TRUE(db.queue_fetch(rita, 1, 0, 0, 10, 1 << 20, got, err)) << err;
+             ASSERT_EQ(got.size(), 3u);
+             for (int i = 0; i < 3; ++i) {
+                 EXPECT_EQ(got[i].message_id, "m" + std::to_string(i));
+                 EXPECT_EQ(got[i].id, batch[i].id);
+                 EXPECT_EQ(got[i].sender, "Sender");
+                 EXPECT_EQ(got[i].sender_device, 4u);
+                 EXPECT_EQ(got[i].arrival, 1000);
+             }
+             EXPECT_LT(got[0].id, got[1].id);
+             std::vector<QueueEntry> after;
+             ASSERT_TRUE(db.queue_fetch(rita, 1, got[0].id, 0, 10, 1 << 20, after, err));
+             EXPECT_EQ(after.size(), 2u) << "only what follows the last one delivered";
+             after.clear();
+             ASSERT_TRUE(db.queue_fetch(rita, 1, 0, 0, 10, 1, after, err));
+             EXPECT_EQ(after.size(), 1u) << "a read stops once its bytes are in, after at least one entry";
+             after.clear();
+             ASSERT_TRUE(db.queue_fetch(rita, 1, 0, 1001, 10, 1 << 20, after, err));
+             EXPECT_TRUE(after.empty()) << "older than the time to live: not delivered";
+         }},
+        {"AnAcknowledgementDeletesOnlyItsRecipientsOwnEntry", [](Store& db, auto&) {
+             ASSERT_TRUE(db.prepare_queue(err)) << err;
+             int64_t sam = make_user(db, "sam"), tom = make_user(db, "tom");
+             std::vector<QueueEntry> batch{queued(sam, 1, "a", 10)};
+             std::vector<QueueStored> outcomes;
+             ASSERT_TRUE(db.queue_commit(batch, outcomes, {}, QueueCaps{}, 1000, err));
+             const int64_t id = batch[0].id;
+             std::vector<QueueEntry> none;
+             ASSERT_TRUE(db.queue_commit(none, outcomes, {{tom, 1, id}, {sam, 2, id}}, QueueCaps{}, 1000, err)) << err;
+             std::vector<QueueEntry> got;
+             ASSERT_TRUE(db.queue_fetch(sam, 1, 0, 0, 10, 1 << 20, got, err));
+             EXPECT_EQ(got.size(), 1u) << "another account's or device's acknowledgement deletes nothing";
+             ASSERT_TRUE(db.queue_commit(none, outcomes, {{sam, 1, id}}, QueueCaps{}, 1000, err));
+             got.clear();
+             ASSERT_TRUE(db.queue_fetch(sam, 1, 0, 0, 10, 1 << 20, got, err));
+             EXPECT_TRUE(got.empty());
+         }},
+        {"ExpiredEntriesGoNamingTheirSendersAndAnAccountTakesItsQueueWithIt", [](Store& db, auto&) {
+             ASSERT_TRUE(db.prepare_queue(err)) << err;
+             int64_t uma = make_user(db, "Uma"), vic = make_user(db, "vic");
+             std::vector<QueueEntry> old_ones{queued(uma, 1, "old", 10)}, new_ones{queued(uma, 1, "new", 10), queued(vic, 1, "v", 10)};
+             std::vector<QueueStored> outcomes;
+             ASSERT_TRUE(db.queue_commit(old_ones, outcomes, {}, QueueCaps{}, 1000, err));
+             ASSERT_TRUE(db.queue_commit(new_ones, outcomes, {}, QueueCaps{}, 2000, err));
+             std::vector<QueueExpired> expired;
+             ASSERT_TRUE(db.queue_expire(1500, 100, expired, err)) << err;
+             ASSERT_EQ(expired.size(), 1u);
+             EXPECT_EQ(expired[0].sender, "Sender");
+             EXPECT_EQ(expired[0].recipient, "Uma") << "the account's spelling";
+             EXPECT_EQ(expired[0].message_id, "old");
+             ASSERT_EQ(db.delete_user(vic, err), DbResult::ok);
+             std::vector<QueueEntry> got;
+             ASSERT_TRUE(db.queue_fetch(vic, 1, 0, 0, 10, 1 << 20, got, err));
+             EXPECT_TRUE(got.empty()) << "a name signed up again must not receive its predecessor's mail";
+             std::vector<QueueEntry> late{queued(vic, 1, "late", 10)};
+             ASSERT_TRUE(db.queue_commit(late, outcomes, {}, QueueCaps{}, 2000, err)) << err;
+             EXPECT_EQ(outcomes, (std::vector<QueueStored>{QueueStored::gone}));
+             expired.clear();
+             ASSERT_TRUE(db.queue_expire(3000, 100, expired, err));
+             ASSERT_EQ(expired.size(), 1u) << "only uma's newer entry was left";
+             EXPECT_EQ(expired[0].message_id, "new");
          }},
         {"ReopeningKeepsEverythingAndTheSchemaIsMadeOnce", [](Store& db, auto& reopen) {
              int64_t id = make_user(db, "dora");
