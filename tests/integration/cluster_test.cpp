@@ -841,6 +841,58 @@ TEST_F(Cluster, WithoutPostgresLogInsAre503NothingAcknowledgedIsLostAndTheNodeRe
     EXPECT_NE(room.body.find("before the crash"), std::string::npos) << room.body;
 }
 
+// A queued message is stored in the shared database by the sender's node and delivered by the node that
+// holds the recipient: at once while connected there, and after that node was killed and started again.
+TEST_F(Cluster, AQueuedMessageReachesItsRecipientOnAnotherNodeAtOnceAndAfterThatNodeRestarts) {
+    SlowRedisNode node4;
+    node4.node_id = "node4";
+    ASSERT_TRUE(node4.start(c.env, c.dir, std::chrono::milliseconds(0))) << read_whole_file(node4.data + "/server.log");
+    ASSERT_EQ(signup(c.front, "vera", PASSWORD).status, 200);
+    ASSERT_EQ(signup(c.front, "walt", PASSWORD).status, 200);
+    const std::string vera_token = token_for(c.front, "vera"), walt_token = token_for(c.front, "walt");
+    auto queue_line = [](const std::string& n) {
+        return "QUEUE:walt|2|" + std::string(31, '0') + n + "|AQE" + n + "sealedpayload";
+    };
+    auto queued_id = [](const std::string& line) {  // (message id, entry id) of a QUEUED line from vera
+        std::string prefix = "QUEUED:vera|1|";
+        if (line.rfind(prefix, 0) != 0) return std::make_pair(std::string(), std::string());
+        size_t bar = line.find('|', prefix.size());
+        return std::make_pair(line.substr(bar + 1, 32), line.substr(prefix.size(), bar - prefix.size()));
+    };
+    LineSocket vera, walt;
+    ASSERT_TRUE(vera.sign_in(c.node1.relay_port, "vera", vera_token) && vera.send_line("DEVICE:1"));
+    ASSERT_TRUE(walt.sign_in(node4.relay_port, "walt", walt_token) && walt.send_line("DEVICE:2"));
+    ASSERT_TRUE(reaches(vera, "vera", walt, "walt"));
+
+    vera.send_line(queue_line("1"));
+    EXPECT_EQ(next_line(vera), "QUEUE_OK:walt|" + std::string(31, '0') + "1");
+    EXPECT_EQ(queued_id(next_line(walt)).first, std::string(31, '0') + "1") << "delivered at once by walt's node";
+
+    ASSERT_TRUE(node4.restart()) << read_whole_file(node4.data + "/server.log");
+    vera.send_line(queue_line("2"));
+    EXPECT_EQ(next_line(vera), "QUEUE_OK:walt|" + std::string(31, '0') + "2");
+    LineSocket walt_again;
+    ASSERT_TRUE(walt_again.sign_in(node4.relay_port, "walt", walt_token) && walt_again.send_line("DEVICE:2"));
+    auto first = queued_id(next_line(walt_again)), second = queued_id(next_line(walt_again));
+    EXPECT_EQ(first.first, std::string(31, '0') + "1") << "not acknowledged: delivered again, oldest first";
+    EXPECT_EQ(second.first, std::string(31, '0') + "2");
+    // Once walt is known on the restarted node, new entries reach him there at once again.
+    ASSERT_TRUE(reaches(vera, "vera", walt_again, "walt"));
+    vera.send_line(queue_line("3"));
+    EXPECT_EQ(next_line(vera), "QUEUE_OK:walt|" + std::string(31, '0') + "3");
+    auto third = queued_id(next_line(walt_again));
+    EXPECT_EQ(third.first, std::string(31, '0') + "3");
+    for (const auto& entry : {first.second, second.second, third.second}) walt_again.send_line("QUEUE_ACK:" + entry);
+    walt_again.send_line("TO:walt|" + sealed_like("acked"));
+    EXPECT_EQ(next_line(walt_again), "FROM:walt|" + sealed_like("acked"));
+    walt_again.close_now();
+    LineSocket walt_last;
+    ASSERT_TRUE(walt_last.sign_in(node4.relay_port, "walt", walt_token) && walt_last.send_line("DEVICE:2"));
+    walt_last.send_line("TO:walt|" + sealed_like("empty"));
+    EXPECT_EQ(next_line(walt_last), "FROM:walt|" + sealed_like("empty"));
+    EXPECT_EQ(next_line(walt_last, 700), "") << "everything acknowledged is gone";
+}
+
 // Last (tests run in the order written): the suite's node 2 does not come back.
 // The p-quantile of the samples (p 1: the largest).
 double percentile(std::vector<double> samples, double p) {
