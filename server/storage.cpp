@@ -37,6 +37,9 @@ CREATE TABLE IF NOT EXISTS contacts (
   PRIMARY KEY (owner_id, contact_id)
 );
 CREATE INDEX IF NOT EXISTS contacts_by_contact ON contacts(contact_id);
+-- A name is looked up by its key or its exact spelling (db_find_user): without this index the spelling
+-- half read the whole table, for every queued message among others.
+CREATE INDEX IF NOT EXISTS users_by_name ON users(name);
 CREATE TABLE IF NOT EXISTS room_messages (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   room TEXT NOT NULL,

@@ -337,6 +337,8 @@ public:
                 " size BIGINT NOT NULL)");
             tx.exec0("CREATE INDEX IF NOT EXISTS queue_by_recipient ON queue_entries(recipient_id, recipient_device, id, size)");
             tx.exec0("CREATE INDEX IF NOT EXISTS queue_by_arrival ON queue_entries(arrival)");
+            // Each queued message looks its recipient up by name (find_user: by key or exact spelling).
+            tx.exec0("CREATE INDEX IF NOT EXISTS users_by_name ON users(name)");
             tx.commit();
             return true;
         });
