@@ -355,16 +355,7 @@ QueueRate queue_load(int port, double seconds) {
     return rate;
 }
 
-int queue_main(int argc, char** argv, const std::string& data) {
-    const double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
-    TestServer server;
-    server.data_dir = data;
-    server.token_ttl = 3600;
-    if (argc > 3) server.binary = argv[3];
-    if (!server.start()) {
-        std::fprintf(stderr, "server did not start\n");
-        return 1;
-    }
+int queue_main(TestServer& server, double seconds) {
     std::printf("offline queue: %d senders, %d QUEUE lines of %zu bytes in flight each, to 1,000 recipients not\n"
                 "connected; paced run: 100 clients at 10,000 lines/s; %.1f s per run, %s\n",
                 QUEUE_SENDERS, QUEUE_WINDOW, LINE_BYTES, seconds, server.binary.c_str());
@@ -532,16 +523,7 @@ std::vector<int> stalled_handshakes(int tls_port, int count) {
     return fds;
 }
 
-int attacks_main(int argc, char** argv, const std::string& data) {
-    const double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
-    TestServer server;
-    server.data_dir = data;
-    server.token_ttl = 3600;
-    if (argc > 3) server.binary = argv[3];
-    if (!server.start()) {
-        std::fprintf(stderr, "server did not start\n");
-        return 1;
-    }
+int attacks_main(TestServer& server, double seconds) {
     constexpr int PAIRS_CLIENTS = 100, RATE = 10000;
     std::printf("others' latency under attack: %d clients (50 pairs) paced at %d lines/s, %.1f s per run, %s\n",
                 PAIRS_CLIENTS, RATE, seconds, server.binary.c_str());
@@ -865,7 +847,15 @@ int main(int argc, char** argv) {
     const std::string root = tmpl, data = root + "/data";
     if (!prepare_accounts(data)) return 1;
     if (argc > 1 && (std::string(argv[1]) == "--attacks" || std::string(argv[1]) == "--queue")) {
-        const int status = std::string(argv[1]) == "--queue" ? queue_main(argc, argv, data) : attacks_main(argc, argv, data);
+        TestServer server;
+        server.data_dir = data;
+        server.token_ttl = 3600;
+        if (argc > 3) server.binary = argv[3];
+        const double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
+        int status = 1;
+        if (!server.start()) std::fprintf(stderr, "server did not start\n");
+        else status = std::string(argv[1]) == "--queue" ? queue_main(server, seconds) : attacks_main(server, seconds);
+        server.stop();
         std::filesystem::remove_all(root);
         return status;
     }
