@@ -11,6 +11,7 @@
 #include "protocol/text.h"
 #include "server/blocks.h"
 #include "server/names.h"
+#include "server/prekeys.h"
 #include "server/queue.h"
 
 namespace brindle::server {
@@ -140,7 +141,8 @@ std::unique_ptr<SQLite::Database> db_open_connection(const std::string& path, st
 
 bool db_open(const std::string& url, std::string& error) {
     auto db = store_open(url, error);
-    if (!db) return false;
+    // The prekey tables exist before the relay or the web service asks for them.
+    if (!db || !prekeys_prepare(*db, error)) return false;
     std::lock_guard<std::mutex> lock(db_mutex);
     server_db = std::move(db);
     return true;
@@ -421,6 +423,21 @@ public:
     bool all_blocks(std::vector<std::pair<std::string, std::string>>& out, std::string& error) override {
         return sqlite_all_blocks(*db_, out, error);
     }
+    bool prepare_prekeys(std::string& error) override { return sqlite_prepare_prekeys(*db_, error); }
+    bool put_prekeys(int64_t user, const PrekeyUploadRecord& upload, int64_t now, size_t& one_time_left,
+                     std::string& error) override {
+        return sqlite_put_prekeys(*db_, user, upload, now, one_time_left, error);
+    }
+    DbResult prekey_status(int64_t user, uint32_t device, PrekeyStatusRecord& out, std::string& error) override {
+        return sqlite_prekey_status(*db_, user, device, out, error);
+    }
+    bool take_prekey_bundles(int64_t user, std::vector<PrekeyBundleRecord>& out, std::string& error) override {
+        return sqlite_take_prekey_bundles(*db_, user, out, error);
+    }
+    bool has_prekey_device(const std::string& folded_user, uint32_t device, std::string& error) override {
+        return sqlite_has_prekey_device(*db_, folded_user, device, error);
+    }
+
     bool prepare_queue(std::string& error) override { return sqlite_prepare_queue(*db_, error); }
     bool queue_commit(std::vector<QueueEntry>& entries, std::vector<QueueStored>& outcomes,
                       const std::vector<QueueAck>& acks, const QueueCaps& caps, int64_t now,

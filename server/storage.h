@@ -51,6 +51,11 @@ struct BlockedName {
     std::string key, name;
 };
 
+// A device's published prekeys (server/prekeys.h).
+struct PrekeyUploadRecord;
+struct PrekeyStatusRecord;
+struct PrekeyBundleRecord;
+
 // One message kept for a user who was not connected (server/queue.h): a sealed payload, never its text.
 struct QueueEntry {
     int64_t id = 0;                 // orders a recipient's entries: a later entry has a larger id
@@ -119,6 +124,22 @@ public:
     virtual bool list_blocks(int64_t owner, std::vector<BlockedName>& out, std::string& error) = 0;
     // Every block as (blocker's name, blocked key).
     virtual bool all_blocks(std::vector<std::pair<std::string, std::string>>& out, std::string& error) = 0;
+    // Prekeys (see server/prekeys.h); prepare_prekeys makes the tables when they are missing.
+    virtual bool prepare_prekeys(std::string& error) = 0;
+    // One transaction: the device's signed and last-resort prekeys replaced and its one-time prekeys added
+    // (ids already stored ignored, at most PREKEY_ONE_TIME_KEPT kept); a new identity key on the device drops
+    // every prekey it had first. `now` (Unix seconds) marks the device as published. one_time_left gets
+    // the one-time prekeys the device holds afterwards.
+    virtual bool put_prekeys(int64_t user, const PrekeyUploadRecord& upload, int64_t now, size_t& one_time_left,
+                             std::string& error) = 0;
+    // not_found: the user published nothing for that device.
+    virtual DbResult prekey_status(int64_t user, uint32_t device, PrekeyStatusRecord& out, std::string& error) = 0;
+    // One transaction: a bundle per device of the user (by device id), each one-time prekey handed out
+    // deleted. Empty when the user published nothing.
+    virtual bool take_prekey_bundles(int64_t user, std::vector<PrekeyBundleRecord>& out, std::string& error) = 0;
+    // Whether the user whose name folds to folded_user (fold_name) has published prekeys for the device.
+    // False with `error` filled when the database could not be asked.
+    virtual bool has_prekey_device(const std::string& folded_user, uint32_t device, std::string& error) = 0;
     // The queue (see server/queue.h). prepare_queue makes its table when it is missing.
     virtual bool prepare_queue(std::string& error) = 0;
     // One transaction: stores each entry (its id and arrival filled in) unless its recipient's queue would
