@@ -48,6 +48,7 @@
 #include "server/keys.h"
 #include "server/storage.h"
 #include "bench/proc_stat.h"
+#include "tests/integration/published_device.h"
 #include "tests/integration/server_fixture.h"
 
 using namespace brindle::server;
@@ -852,9 +853,13 @@ int main(int argc, char** argv) {
         server.token_ttl = 3600;
         if (argc > 3) server.binary = argv[3];
         const double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
+        const bool queue = std::string(argv[1]) == "--queue";
         int status = 1;
+        for (int i = 0; queue && i < 1000; ++i)  // the queue keeps messages only for published devices
+            if (!publish_device_directly("sqlite:" + data + "/brindle.db", "load" + std::to_string(QUEUE_FIRST_RECIPIENT + i), 1))
+                std::fprintf(stderr, "could not publish a device of load%d\n", QUEUE_FIRST_RECIPIENT + i);
         if (!server.start()) std::fprintf(stderr, "server did not start\n");
-        else status = std::string(argv[1]) == "--queue" ? queue_main(server, seconds) : attacks_main(server, seconds);
+        else status = queue ? queue_main(server, seconds) : attacks_main(server, seconds);
         server.stop();
         std::filesystem::remove_all(root);
         return status;

@@ -197,7 +197,9 @@ bool queue_submit(std::vector<QueueJob>& jobs) {
 int64_t queue_now() { return static_cast<int64_t>(std::time(nullptr)) + clock_shift.load(); }
 void queue_shift_clock(int64_t seconds) { clock_shift = seconds; }
 
-bool recipient_device_known(Store&, const UserRecord&, uint32_t, std::string&) { return true; }
+bool recipient_device_known(Store& db, const UserRecord& recipient, uint32_t device, std::string& error) {
+    return db.has_prekey_device(fold_name(recipient.name), device, error);
+}
 
 // [SECTION] Shared by both back ends
 void queue_store_entries(std::vector<QueueEntry>& entries, std::vector<QueueStored>& outcomes, const QueueCaps& caps,

@@ -60,8 +60,7 @@ bool queue_submit(std::vector<QueueJob>& jobs);
 int64_t queue_now();
 void queue_shift_clock(int64_t seconds);
 
-// Whether the account has published this device. Until devices are published every device of an existing
-// account is known.
+// Whether the account has published prekeys for this device (server/prekeys.h): only those get queues.
 bool recipient_device_known(Store& db, const UserRecord& recipient, uint32_t device, std::string& error);
 
 // What both back ends share inside queue_commit: the caps, counted from what the recipient device holds.

@@ -24,6 +24,7 @@
 
 #include "delaying_proxy.h"
 #include "raw_https_client.h"
+#include "published_device.h"
 #include "relay_peer_process.h"
 #include "server/cluster.h"
 #include "server/web.h"
@@ -850,6 +851,8 @@ TEST_F(Cluster, AQueuedMessageReachesItsRecipientOnAnotherNodeAtOnceAndAfterThat
     ASSERT_EQ(signup(c.front, "vera", PASSWORD).status, 200);
     ASSERT_EQ(signup(c.front, "walt", PASSWORD).status, 200);
     const std::string vera_token = token_for(c.front, "vera"), walt_token = token_for(c.front, "walt");
+    setenv("PGPASSFILE", c.env["PGPASSFILE"].c_str(), 1);
+    ASSERT_TRUE(publish_device_directly(c.env["DATABASE_URL"], "walt", 2));
     auto queue_line = [](const std::string& n) {
         return "QUEUE:walt|2|" + std::string(31, '0') + n + "|AQE" + n + "sealedpayload";
     };

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "server/control.h"
+#include "tests/integration/published_device.h"
 #include "tests/integration/server_fixture.h"
 
 namespace {
@@ -124,15 +125,18 @@ protected:
         delete server;
         server = nullptr;
     }
-    std::string account(const std::string& name) {
+    // A new account, with these devices published.
+    std::string account(const std::string& name, std::initializer_list<uint32_t> devices = {}) {
         std::string token = direct_account_token(*server, name);
         EXPECT_FALSE(token.empty()) << name;
+        for (uint32_t device : devices)
+            EXPECT_TRUE(publish_device_directly("sqlite:" + server->data_dir + "/brindle.db", name, device)) << name;
         return token;
     }
 };
 
 TEST_F(Queue, WaitsForAnOfflineUserArrivesInOrderAtTheirHelloAndLeavesOnlyWhenTheyAcknowledge) {
-    const std::string alice = account("Alice"), bob = account("bob");
+    const std::string alice = account("Alice"), bob = account("bob", {22});
     LineSocket a;
     connect_as(a, server->relay_port, "Alice", alice, 11);
     for (int i = 1; i <= 3; ++i) a.send_line(queue_line("BOB", 22, i, payload(i)));
@@ -198,7 +202,7 @@ TEST_F(Queue, WaitsForAnOfflineUserArrivesInOrderAtTheirHelloAndLeavesOnlyWhenTh
 }
 
 TEST_F(Queue, RefusalsSayWhyAndKeepWhatIsQueued) {
-    const std::string dan = account("dan"), erin = account("erin"), fay = account("fay");
+    const std::string dan = account("dan"), erin = account("erin", {1}), fay = account("fay", {3});
     LineSocket d;
     connect_as(d, server->relay_port, "dan", dan, 5);
     const std::string mid = message_id(7);
@@ -207,6 +211,7 @@ TEST_F(Queue, RefusalsSayWhyAndKeepWhatIsQueued) {
     };
     const Case cases[] = {
         {queue_line("nobody_here", 1, 7, payload(7)), "QUEUE_REFUSED:nobody_here|" + mid + "|unknown"},
+        {queue_line("erin", 2, 7, payload(7)), "QUEUE_REFUSED:erin|" + mid + "|unknown"},  // a device erin never published
         {queue_line("erin", 1, 7, std::string(PAYLOAD_MAX + 1, 'A')), "QUEUE_REFUSED:erin|" + mid + "|too-large"},
         {"QUEUE:erin|0|" + mid + "|AAAA", "QUEUE_REFUSED:erin|" + mid + "|malformed"},
         {"QUEUE:erin|1|" + std::string(32, 'A') + "|AAAA", "QUEUE_REFUSED:erin|" + std::string(32, 'A') + "|malformed"},
@@ -248,7 +253,7 @@ TEST_F(Queue, RefusalsSayWhyAndKeepWhatIsQueued) {
 }
 
 TEST_F(Queue, ABlockIsNotRevealedAndNothingIsKeptForTheBlocker) {
-    const std::string gil = account("gil"), hal = account("hal");
+    const std::string gil = account("gil"), hal = account("hal", {2});
     ASSERT_EQ(https_request(*server, "/private/block_user.php", json{{"username", "gil"}}.dump(), &hal).status, 200);
     LineSocket g;
     connect_as(g, server->relay_port, "gil", gil, 1);
@@ -259,7 +264,7 @@ TEST_F(Queue, ABlockIsNotRevealedAndNothingIsKeptForTheBlocker) {
 }
 
 TEST_F(Queue, ExpiredEntriesGoAndTheirConnectedSendersAreTold) {
-    const std::string ivy = account("ivy"), jon = account("jon");
+    const std::string ivy = account("ivy"), jon = account("jon", {2});
     LineSocket i;
     connect_as(i, server->relay_port, "ivy", ivy, 1);
     i.send_line(queue_line("Jon", 2, 1, payload(1)));
@@ -286,6 +291,7 @@ TEST(QueueDurability, EveryAcknowledgedEntrySurvivesKill9) {
     server.extra_args = {"--queue-max-messages", "100000"};
     ASSERT_TRUE(server.start());
     const std::string kim = direct_account_token(server, "kim"), lee = direct_account_token(server, "lee");
+    ASSERT_TRUE(publish_device_directly("sqlite:" + server.data_dir + "/brindle.db", "lee", 9));
     LineSocket k;
     connect_as(k, server.relay_port, "kim", kim, 1);
     const int total = 20000;
