@@ -4,6 +4,8 @@
 #include "server/queue.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
@@ -180,7 +182,12 @@ bool queue_start(const std::string& db_url, const QueueLimits& limits, std::func
     w->limits = limits;
     w->done = std::move(done);
     worker = std::move(w);
-    worker->thread.start(run_batch);
+    worker->thread.start([](std::vector<QueueJob>& jobs) {
+        // Storing is about throughput, the relay's thread about latency: on a busy machine the relay goes first.
+        static thread_local const bool lowered = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10) == 0;
+        (void)lowered;
+        run_batch(jobs);
+    });
     return true;
 }
 
