@@ -15,34 +15,18 @@
 #include "crypto/x3dh.h"
 #include "protocol/base64.h"
 #include "tests/integration/prekey_upload.h"
-#include "tests/integration/server_fixture.h"
+#include "tests/integration/server_suite.h"
 
 using nlohmann::json;
 
 namespace {
 
-TestServer* server = nullptr;
+TestServer*& server = suite_server;
 const std::string PASSWORD = "correct horse";
 
-class Prekeys : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(sodium_init() < 0, false);
-        server = new TestServer();
-        ASSERT_TRUE(server->start()) << "brindlewhisper-server did not start";
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-};
+class Prekeys : public ServerSuite {};
 
-std::string make_user(const std::string& name) {
-    EXPECT_EQ(signup(*server, name, PASSWORD).status, 200) << name;
-    std::string token = login(*server, name, PASSWORD);
-    EXPECT_FALSE(token.empty()) << name;
-    return token;
-}
+std::string make_user(const std::string& name) { return signed_up_token(name, PASSWORD); }
 
 HttpAnswer publish(const json& body, const std::string& token) {
     return https_request(*server, "/private/prekeys.php", body.dump(), &token);
