@@ -13,6 +13,7 @@
 
 #include "protocol/base64.h"
 #include "web/account_api.h"
+#include "web/chatroom_api.h"
 #include "web/texts.h"
 
 using nlohmann::json;
@@ -99,23 +100,6 @@ std::optional<PrekeyBundle> read_bundle_device(const json& entry) {
     return b;
 }
 
-// A user name in a query: every byte but the unreserved ones percent-encoded.
-std::string query_escape(const std::string& text) {
-    static const char* const hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (unreserved || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string upload_body(const PrekeyUpload& upload, std::size_t first, std::size_t count) {
     json one_time = json::array();
     for (std::size_t i = first; i < first + count; ++i) one_time.push_back(public_key_json(upload.one_time[i]));
@@ -171,10 +155,16 @@ PrekeyStatusAnswer fetch_prekey_status(const std::string& token, std::uint32_t d
 
 BundleAnswer fetch_prekey_bundle(const std::string& token, const std::string& user) {
     BundleAnswer result;
-    const WebAnswer answer = authorized_exchange("GET", "/private/bundle.php?user=" + query_escape(user), "", token);
+    const WebAnswer answer = authorized_exchange("GET", "/private/bundle.php?user=" + url_encode(user), "", token);
     result.outcome = outcome_of(answer, result.error);
     if (result.outcome != PrekeyOutcome::Ok) return result;
-    auto object = parse_object(answer.body);
+    return read_bundle_answer(answer.body);
+}
+
+BundleAnswer read_bundle_answer(const std::string& body) {
+    BundleAnswer result;
+    result.outcome = PrekeyOutcome::Ok;
+    auto object = parse_object(body);
     if (!object || !success_is_true(*object)) {
         result.outcome = unreadable(result.error);
         return result;

@@ -17,12 +17,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <hiredis/hiredis.h>
 
 #include "delaying_proxy.h"
+#include "prekey_upload.h"
 #include "raw_https_client.h"
 #include "published_device.h"
 #include "relay_peer_process.h"
@@ -715,6 +717,36 @@ TEST_F(Cluster, TheRoomPostRateHoldsForTheWholeCluster) {
     EXPECT_GT(refused, 0);
     EXPECT_LE(accepted, ROOM_POST_BURST + elapsed * ROOM_POSTS_PER_SECOND + 1)
         << accepted << " posts taken in " << elapsed << " s";
+}
+
+TEST_F(Cluster, PrekeysAreHandedOutOnceWhicheverNodeIsAskedAndTheirLimitHoldsForTheCluster) {
+    ASSERT_EQ(signup(c.front, "pia", PASSWORD).status, 200);
+    ASSERT_EQ(signup(c.front, "rolf", PASSWORD).status, 200);
+    const std::string pia = token_for(c.node1, "pia"), rolf = token_for(c.node2, "rolf");
+    DeviceKeys keys(5);
+    ASSERT_EQ(https_request(c.node1, "/private/prekeys.php", keys.upload(1, 30).dump(), &pia).status, 200);
+    // Ten fetches, five through each node at the same time: ten different one-time keys.
+    std::mutex ids_mutex;
+    std::vector<uint32_t> ids;
+    auto fetch_five = [&](const TestServer& via) {
+        for (int i = 0; i < 5; ++i) {
+            auto j = https_request(via, "/private/bundle.php?user=pia", "", &rolf).json();
+            if (!j.is_object() || !j.contains("devices")) continue;
+            std::lock_guard<std::mutex> lock(ids_mutex);
+            ids.push_back(j["devices"][0]["one_time"]["id"].get<uint32_t>());
+        }
+    };
+    std::thread one([&] { fetch_five(c.node1); }), two([&] { fetch_five(c.node2); });
+    one.join();
+    two.join();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids.size(), 10u);
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << "a one-time prekey was handed out twice";
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), LAST_RESORT_ID), 0);
+    // The pair's ten a minute were spent across both nodes.
+    EXPECT_EQ(https_request(c.node1, "/private/bundle.php?user=pia", "", &rolf).status, 429);
+    auto status = https_request(c.node2, "/private/prekeys.php?device=5", "", &pia);
+    EXPECT_EQ(status.json().value("one_time_left", 0), 20) << status.body;
 }
 
 TEST_F(Cluster, APostOnOneNodeIsInTheOtherNodesNextFetch) {

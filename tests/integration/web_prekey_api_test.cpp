@@ -5,43 +5,17 @@
 
 #include <sodium.h>
 
-#include <optional>
-#include <tuple>
-
 #include "crypto/prekeys.h"
-#include "platform/endpoints.h"
-#include "tests/integration/server_fixture.h"
-#include "tests/integration/web_client_aim.h"
+#include "tests/integration/server_suite.h"
 #include "web/account_api.h"
 #include "web/prekey_api.h"
 #include "web/responses.h"
 
 namespace {
 
-TestServer* server = nullptr;
 const std::string PASSWORD = "correct horse";
 
-class PrekeyApi : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ASSERT_EQ(sodium_init() < 0, false);
-        init_web_clients();
-        server = new TestServer();
-        ASSERT_TRUE(server->start()) << "brindlewhisper-server did not start";
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(server, nullptr);
-        aim_.emplace(*server);
-    }
-    void TearDown() override { aim_.reset(); }
-
-private:
-    std::optional<WebClientAim> aim_;
-};
+class PrekeyApi : public ClientSuite {};
 
 std::string make_user(const std::string& name) {
     EXPECT_EQ(read_account_reply(sign_up(name, PASSWORD)).outcome, ReplyOutcome::success) << name;

@@ -5,12 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
-#include <optional>
 #include <tuple>
 
 #include "platform/endpoints.h"
-#include "tests/integration/server_fixture.h"
-#include "tests/integration/web_client_aim.h"
+#include "tests/integration/server_suite.h"
 #include "tests/integration/web_tls_fixture.h"
 #include "web/account_api.h"
 #include "web/chatroom_api.h"
@@ -19,29 +17,10 @@
 
 namespace {
 
-TestServer* server = nullptr;
+TestServer*& server = suite_server;
 const std::string PASSWORD = "correct horse";
 
-class WebService : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        init_web_clients();
-        server = new TestServer();
-        ASSERT_TRUE(server->start()) << "brindlewhisper-server did not start";
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(server, nullptr);
-        aim_.emplace(*server);
-    }
-    void TearDown() override { aim_.reset(); }
-
-private:
-    std::optional<WebClientAim> aim_;
-};
+class WebService : public ClientSuite {};
 
 // Signs name up and logs in through the client; returns the token the log-in screen would store.
 std::string make_user(const std::string& name, const std::string& password = PASSWORD) {
