@@ -48,7 +48,7 @@
 #include "server/keys.h"
 #include "server/storage.h"
 #include "bench/proc_stat.h"
-#include "tests/integration/published_device.h"
+#include "tests/integration/prekey_upload.h"
 #include "tests/integration/server_fixture.h"
 
 using namespace brindle::server;
@@ -855,11 +855,13 @@ int main(int argc, char** argv) {
         const double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
         const bool queue = std::string(argv[1]) == "--queue";
         int status = 1;
-        for (int i = 0; queue && i < 1000; ++i)  // the queue keeps messages only for published devices
-            if (!publish_device_directly("sqlite:" + data + "/brindle.db", "load" + std::to_string(QUEUE_FIRST_RECIPIENT + i), 1))
-                std::fprintf(stderr, "could not publish a device of load%d\n", QUEUE_FIRST_RECIPIENT + i);
         if (!server.start()) std::fprintf(stderr, "server did not start\n");
-        else status = queue ? queue_main(server, seconds) : attacks_main(server, seconds);
+        for (int i = 0; queue && server.pid > 0 && i < 1000; ++i) {  // the queue keeps messages only for published devices
+            const int user = QUEUE_FIRST_RECIPIENT + i;
+            if (https_request(server, "/private/prekeys.php", DeviceKeys(1).upload(1, 0).dump(), &tokens[user]).status != 200)
+                std::fprintf(stderr, "could not publish a device of load%d\n", user);
+        }
+        if (server.pid > 0) status = queue ? queue_main(server, seconds) : attacks_main(server, seconds);
         server.stop();
         std::filesystem::remove_all(root);
         return status;

@@ -26,7 +26,6 @@
 #include "delaying_proxy.h"
 #include "prekey_upload.h"
 #include "raw_https_client.h"
-#include "published_device.h"
 #include "relay_peer_process.h"
 #include "server/cluster.h"
 #include "server/web.h"
@@ -883,8 +882,7 @@ TEST_F(Cluster, AQueuedMessageReachesItsRecipientOnAnotherNodeAtOnceAndAfterThat
     ASSERT_EQ(signup(c.front, "vera", PASSWORD).status, 200);
     ASSERT_EQ(signup(c.front, "walt", PASSWORD).status, 200);
     const std::string vera_token = token_for(c.front, "vera"), walt_token = token_for(c.front, "walt");
-    setenv("PGPASSFILE", c.env["PGPASSFILE"].c_str(), 1);
-    ASSERT_TRUE(publish_device_directly(c.env["DATABASE_URL"], "walt", 2));
+    ASSERT_EQ(https_request(c.front, "/private/prekeys.php", DeviceKeys(2).upload(1, 0).dump(), &walt_token).status, 200);
     auto queue_line = [](const std::string& n) {
         return "QUEUE:walt|2|" + std::string(31, '0') + n + "|AQE" + n + "sealedpayload";
     };

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "server/control.h"
-#include "tests/integration/published_device.h"
+#include "tests/integration/prekey_upload.h"
 #include "tests/integration/server_fixture.h"
 
 namespace {
@@ -106,6 +106,11 @@ std::vector<std::string> answers(LineSocket& s, size_t count, int timeout_ms = 1
     return out;
 }
 
+// Publishes prekeys for the device (none one-time): the queue keeps messages only for published devices.
+int publish(const TestServer& server, const std::string& token, uint32_t device) {
+    return https_request(server, "/private/prekeys.php", DeviceKeys(device).upload(1, 0).dump(), &token).status;
+}
+
 std::string control(const TestServer& server, const std::string& request) {
     std::string answer, error;
     if (!control_ask(server.data_dir + "/" + CONTROL_SOCKET_NAME, request, answer, error)) return "error " + error;
@@ -125,12 +130,11 @@ protected:
         delete server;
         server = nullptr;
     }
-    // A new account, with these devices published.
+    // A new account, with these devices published as their clients publish them.
     std::string account(const std::string& name, std::initializer_list<uint32_t> devices = {}) {
         std::string token = direct_account_token(*server, name);
         EXPECT_FALSE(token.empty()) << name;
-        for (uint32_t device : devices)
-            EXPECT_TRUE(publish_device_directly("sqlite:" + server->data_dir + "/brindle.db", name, device)) << name;
+        for (uint32_t device : devices) EXPECT_EQ(publish(*server, token, device), 200) << name;
         return token;
     }
 };
@@ -291,7 +295,7 @@ TEST(QueueDurability, EveryAcknowledgedEntrySurvivesKill9) {
     server.extra_args = {"--queue-max-messages", "100000"};
     ASSERT_TRUE(server.start());
     const std::string kim = direct_account_token(server, "kim"), lee = direct_account_token(server, "lee");
-    ASSERT_TRUE(publish_device_directly("sqlite:" + server.data_dir + "/brindle.db", "lee", 9));
+    ASSERT_EQ(publish(server, lee, 9), 200);
     LineSocket k;
     connect_as(k, server.relay_port, "kim", kim, 1);
     const int total = 20000;
