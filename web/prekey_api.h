@@ -59,3 +59,7 @@ struct BundleAnswer {
 PrekeyPublishAnswer publish_prekeys(const std::string& token, const PrekeyUpload& upload);
 PrekeyStatusAnswer fetch_prekey_status(const std::string& token, std::uint32_t device_id);
 BundleAnswer fetch_prekey_bundle(const std::string& token, const std::string& user);
+
+// The body of a bundle request's 200 answer as fetch_prekey_bundle reads it (Ok, or Failed with every device
+// dropped when anything in it is not what the service sends); for tests and fuzzing.
+BundleAnswer read_bundle_answer(const std::string& body);

@@ -8,6 +8,7 @@
 
 #include "web/account_api.h"
 #include "web/chatroom_api.h"
+#include "web/prekey_api.h"
 #include "web/responses.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (body.compare(0, stamp.size(), stamp) != 0) std::abort();  // always a prefix of its input
     std::string encoded = url_encode(body);
     if (encoded.find_first_of(" /?&#=") != std::string::npos) std::abort();
+
+    BundleAnswer bundle = read_bundle_answer(body);
+    if (bundle.outcome != PrekeyOutcome::Ok && !bundle.devices.empty()) std::abort();
 
     compact_json_object({{"username", body}, {"password", body}});
     is_header_safe_token(body);

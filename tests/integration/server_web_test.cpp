@@ -6,33 +6,18 @@
 
 #include <regex>
 
-#include "tests/integration/server_fixture.h"
+#include "tests/integration/server_suite.h"
 
 using nlohmann::json;
 
 namespace {
 
-TestServer* server = nullptr;
+TestServer*& server = suite_server;
 const std::string PASSWORD = "correct horse";
 
-class WebService : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        server = new TestServer();
-        ASSERT_TRUE(server->start()) << "brindlewhisper-server did not start";
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-};
+class WebService : public ServerSuite {};
 
-std::string make_user(const std::string& name) {
-    EXPECT_EQ(signup(*server, name, PASSWORD).status, 200) << name;
-    std::string token = login(*server, name, PASSWORD);
-    EXPECT_FALSE(token.empty()) << name;
-    return token;
-}
+std::string make_user(const std::string& name) { return signed_up_token(name, PASSWORD); }
 
 HttpAnswer post(const std::string& path, const json& body, const std::string* token = nullptr) {
     return https_request(*server, path, body.dump(), token);

@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "platform/endpoints.h"
-#include "tests/integration/server_fixture.h"
+#include "tests/integration/server_suite.h"
 #include "tests/integration/web_tls_fixture.h"
 #include "web/account_api.h"
 #include "web/chatroom_api.h"
@@ -17,36 +17,10 @@
 
 namespace {
 
-TestServer* server = nullptr;
+TestServer*& server = suite_server;
 const std::string PASSWORD = "correct horse";
 
-class WebService : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        init_web_clients();
-        server = new TestServer();
-        ASSERT_TRUE(server->start()) << "brindlewhisper-server did not start";
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(server, nullptr);
-        saved_ = {web_host, web_port, ca_file};
-        web_host = "localhost";
-        web_port = server->https_port;
-        ca_file = server->ca_file;
-    }
-    void TearDown() override {
-        web_host = std::get<0>(saved_);
-        web_port = std::get<1>(saved_);
-        ca_file = std::get<2>(saved_);
-    }
-
-private:
-    std::tuple<std::string, int, std::string> saved_;
-};
+class WebService : public ClientSuite {};
 
 // Signs name up and logs in through the client; returns the token the log-in screen would store.
 std::string make_user(const std::string& name, const std::string& password = PASSWORD) {
