@@ -1,9 +1,6 @@
 // relay/capabilities.cpp — the capability announcement (see capabilities.h).
 #include "relay/capabilities.h"
 
-#include "relay/offline.h"
-#include "relay/offline_state.h"
-
 PeerCapabilities peer_capabilities;
 
 void PeerCapabilities::reset() {
@@ -19,13 +16,7 @@ std::map<std::string, std::string>& peer_lists GUARDED_BY(capabilities_mutex) = 
 
 std::string make_capability_announcement_line() {
     if (!capability_announcement_enabled) return std::string();
-    std::string list = OWN_CAPABILITIES;
-    // A client that publishes no prekeys (they could not be stored, or it plays an older one) does not claim them.
-    const std::string ratchet = std::string(",") + RATCHET_CAPABILITY;
-    if (!offline_delivery_active() && list.size() >= ratchet.size() &&
-        list.compare(list.size() - ratchet.size(), ratchet.size(), ratchet) == 0)
-        list.erase(list.size() - ratchet.size());
-    return "KEYEX_CAPS:" + list + "\n";
+    return std::string("KEYEX_CAPS:") + OWN_CAPABILITIES + "\n";
 }
 
 void hold_peer_capabilities(const std::string& peer, const std::string& list) {

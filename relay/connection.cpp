@@ -477,6 +477,7 @@ LineResult handle_relay_line(const std::string& raw_line, const ReceiveContext& 
     std::string line = clean_received_line(raw_line);
     if (line.empty()) return LineResult::Continue;
     if (handle_queue_relay_line(line)) return LineResult::Continue;
+    flush_queue_batch(context.on_message);  // what the queue delivered shows before what came after it
     RelayLine parsed = parse_relay_line(line);
     if (from_blocked_user(parsed)) return LineResult::Continue;
     switch (parsed.kind) {

@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include <sodium.h>
+
 #include "crypto/state_codec.h"
 #include "platform/file_io.h"
 #include "protocol/names.h"
@@ -139,14 +141,14 @@ bool save_dirty_locked() REQUIRES(offline_mutex) {
 
 }  // namespace
 
-void set_prekey_hooks(PrekeyHooks hooks) {
+void set_prekey_hooks(PrekeyHooks installed) {
     MutexLock lock(offline_mutex);
-    hooks = std::move(hooks);
+    hooks = std::move(installed);
 }
 
-void set_offline_delivery_enabled(bool enabled) {
+void set_offline_delivery_enabled(bool on) {
     MutexLock lock(offline_mutex);
-    enabled = enabled;
+    enabled = on;
 }
 
 bool offline_delivery_active() {
@@ -159,13 +161,14 @@ bool offline_delivery_active() {
 
 namespace {
 
+// Never destroyed: the detached thread may still wait on it while the process exits.
 struct Worker {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::function<void()>> jobs;
     bool busy = false;
 };
-Worker worker;
+Worker& worker = *new Worker;
 
 void run_worker() {
     for (;;) {
@@ -305,9 +308,16 @@ std::string make_own_device_line() {
 void offline_log_out() {
     MutexLock lock(offline_mutex);
     logged_in = false;
+    sodium_memzero(own.identity.secret.data(), own.identity.secret.size());
     own = OwnDevice{};
     records.clear();
+    dirty.clear();
+    no_bundle_until.clear();
+    sent.clear();
+    sent_order.clear();
     unconfirmed.clear();
+    unread.clear();
+    batch = Batch{};
 }
 
 // [SECTION] Sending
