@@ -11,6 +11,7 @@
 #include "relay/identity.h"
 #include "protocol/lines.h"
 #include "relay/outgoing.h"
+#include "relay/receipts.h"
 #include "storage/chat_log.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
@@ -175,8 +176,32 @@ void press_save_settings() {
     settings.typing_sounds = typing_sounds_enabled;
     settings.message_beep = message_beep_enabled;
     settings.message_previews = message_previews_enabled;
+    settings.send_read_receipts = read_receipts_enabled();
     settings.screen_effects = effects_enabled;
     save_settings();
+}
+
+void press_read_receipts(bool on) {
+    settings.send_read_receipts = on;
+    set_read_receipts_enabled(on);
+    save_read_receipts(on);
+}
+
+std::string conversation_being_read(bool chat_on_screen, bool window_focused, const std::string& shown_peer) {
+    return chat_on_screen && window_focused ? shown_peer : std::string();
+}
+
+void mark_shown_conversation_read(bool chat_on_screen, bool window_focused, const ConversationMarker& mark) {
+    if (!chat_on_screen || !window_focused) return;  // no need to look at the store
+    std::string shown;
+    {
+        MutexLock lock(chat_mutex);
+        if (valid_index(active_session)) shown = sessions[active_session].peer;
+    }
+    const std::string peer = conversation_being_read(chat_on_screen, window_focused, shown);
+    if (peer.empty()) return;
+    if (mark) mark(peer);
+    else mark_conversation_read(peer);
 }
 
 bool press_mark_verified() {

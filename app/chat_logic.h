@@ -98,3 +98,15 @@ void press_disconnect(const PeerSender& send = nullptr) EXCLUDES(chat_mutex);
 bool press_mark_verified() EXCLUDES(chat_mutex);
 // "Save Settings": the switches into the settings record, then config.json.
 void press_save_settings();
+// The "Send read receipts" check box changed: the client library sends read receipts (and shows read marks)
+// only while it is on; the choice is written to config.json at once, so it holds after a restart.
+void press_read_receipts(bool on);
+
+// The conversation the user is reading now: `shown_peer` while the chat screen is drawn and the window has
+// the focus, otherwise "".
+std::string conversation_being_read(bool chat_on_screen, bool window_focused, const std::string& shown_peer);
+// Each frame: what arrived in the shown conversation counts as read while conversation_being_read names it
+// (mark: relay/receipts.h's mark_conversation_read unless a test passes its own).
+using ConversationMarker = std::function<void(const std::string&)>;
+void mark_shown_conversation_read(bool chat_on_screen, bool window_focused, const ConversationMarker& mark = nullptr)
+    EXCLUDES(chat_mutex);

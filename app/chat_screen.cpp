@@ -177,6 +177,16 @@ void DrawSwitchRow() {
     ImGui::Checkbox("Screen Effects", &effects_enabled);
     ImGui::SameLine();
     ImGui::Checkbox("Skip Boot Animation", &settings.skip_boot);
+    // On the same line while it fits the window, otherwise on the next one.
+    const char* const read_receipts = "Send read receipts";
+    ImGui::SameLine();
+    if (ImGui::GetContentRegionAvail().x < ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x +
+                                               ImGui::CalcTextSize(read_receipts).x)
+        ImGui::NewLine();
+    bool receipts_on = settings.send_read_receipts;
+    if (ImGui::Checkbox(read_receipts, &receipts_on)) press_read_receipts(receipts_on);
+    TestHookItem(read_receipts);
+    TestHookNote(receipts_on ? "read receipts on" : "read receipts off");
 }
 
 void DrawConversationList() {

@@ -43,6 +43,7 @@
 #include "relay/connection.h"
 #include "relay/keys.h"
 #include "relay/outgoing.h"
+#include "relay/receipts.h"
 #include "storage/chat_log.h"
 #include "storage/settings.h"
 #include "storage/working_folder.h"
@@ -281,6 +282,7 @@ void install_full_atlas_when_ready() {
 void draw_selected_screen() {
     const Screen screen = select_screen();
     note_conversation_on_screen(screen == Screen::Chat);
+    mark_shown_conversation_read(screen == Screen::Chat, window_has_focus.load());
     switch (screen) {
         case Screen::SignUp: DrawSignUpScreen(); break;
         case Screen::Login: DrawLoginScreen(); break;
@@ -442,6 +444,7 @@ int main(int, char**) {
     set_chat_log_notice_listener(append_message);
     load_username();
     load_settings();
+    set_read_receipts_enabled(settings.send_read_receipts);
     if (skip_startup_animation) show_crt_boot = false;
     std::snprintf(login_username, LOGIN_FIELD_SIZE, "%s", username);
     choose_first_signin_screen();

@@ -17,6 +17,11 @@
 // to 3,000 unknown names a second (30,000 in 10 s), and 1,000 connections from 250 addresses each stop
 // half-way through a TLS handshake. A server binary from an older build gives the figures before.
 //
+// The offline queue under load: ./bench_relay_load --queue [seconds] [server binary] prints how many
+// queued messages a second 100 senders get acknowledged (each QUEUE_OK comes only after its commit; every
+// sender keeps 16 in flight, to 1,000 recipients who are not connected), and the paced run's p99 alone and
+// while they queue.
+//
 // Side by side with IRC daemons (bench/compare-relays drives it), one run per call, several threads:
 //   ./bench_relay_load --against ours|irc [--port P --pid PID] --clients N --seconds S [--threads T]
 //                      [--paced LINES_PER_SECOND] [--in-flight LINES per client in the closed loop (32)]
@@ -43,6 +48,7 @@
 #include "server/keys.h"
 #include "server/storage.h"
 #include "bench/proc_stat.h"
+#include "tests/integration/published_device.h"
 #include "tests/integration/server_fixture.h"
 
 using namespace brindle::server;
@@ -127,6 +133,8 @@ struct Run {
     uint64_t delivered = 0;
     std::vector<int64_t> latencies_ns;
     std::vector<LoadClient*> dirty;
+    std::function<void(LoadClient&, std::string_view)> other_line;  // lines that are not FROM:load...
+    uint64_t queued = 0;                                             // QUEUE lines sent
 };
 
 void flush(Run& run, LoadClient& c);
@@ -162,7 +170,10 @@ void flush_dirty(Run& run) {
 }
 
 void on_line(Run& run, LoadClient& c, std::string_view line, bool closed_loop) {
-    if (line.rfind("FROM:load", 0) != 0) return;
+    if (line.rfind("FROM:load", 0) != 0) {
+        if (run.other_line) run.other_line(c, line);
+        return;
+    }
     size_t bar = line.find('|');
     int sender = std::atoi(std::string(line.substr(9, bar - 9)).c_str());
     if (!c.ready) {  // the echo of our own "ready" line
@@ -211,23 +222,23 @@ void connect_from_loopback(tcp::socket& socket, const tcp::endpoint& to, int i, 
     if (!ec) socket.connect(to, ec);
 }
 
-// Connects n clients in a ring and waits until the relay knows them all.
-bool connect_ring(Run& run, int port, int n, bool closed_loop) {
+// Connects n clients (users load<first>...) in a ring and waits until the relay knows them all.
+bool connect_ring(Run& run, int port, int n, bool closed_loop, int first = 0) {
     tcp::endpoint relay(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     for (int i = 0; i < n; ++i) {
         auto c = std::make_unique<LoadClient>(run.io);
         c->index = i;
         c->target = (i + 1) % n;
-        c->prefix = "TO:load" + std::to_string(c->target) + "|";
+        c->prefix = "TO:load" + std::to_string(first + c->target) + "|";
         asio::error_code ec;
-        connect_from_loopback(c->socket, relay, i, ec);
+        connect_from_loopback(c->socket, relay, first + i, ec);
         if (ec) {
             std::fprintf(stderr, "connect %d: %s\n", i, ec.message().c_str());
             return false;
         }
         c->socket.set_option(tcp::no_delay(true));
-        std::string me = "load" + std::to_string(i);
-        queue_line(run, *c, me + "|" + tokens[i]);
+        std::string me = "load" + std::to_string(first + i);
+        queue_line(run, *c, me + "|" + tokens[first + i]);
         queue_line(run, *c, "TO:" + me + "|" + sealed_like("ready"));
         run.clients.push_back(std::move(c));
     }
@@ -302,6 +313,65 @@ Figures paced(int port, int n, int lines_per_second, double seconds) {
     timer.cancel();
     run_for(run, std::chrono::milliseconds(200));
     return summarize(run, seconds);
+}
+
+// [SECTION] The offline queue
+constexpr int QUEUE_SENDERS = 100, QUEUE_WINDOW = 16, QUEUE_FIRST_SENDER = 10000, QUEUE_FIRST_RECIPIENT = 11000;
+
+// One QUEUE line from c, to one of its ten recipients in turn (1,000 in all, none connected).
+void send_queued(Run& run, LoadClient& c) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%032llx", static_cast<unsigned long long>(++run.queued));
+    const int recipient = QUEUE_FIRST_RECIPIENT + (c.index * 10 + static_cast<int>(run.queued % 10)) % 1000;
+    queue_line(run, c, "QUEUE:load" + std::to_string(recipient) + "|1|" + id + "|" + std::string(LINE_BYTES, 'A'));
+}
+
+struct QueueRate {
+    double acknowledged_per_second = 0;
+    uint64_t refused = 0;
+};
+
+// QUEUE_SENDERS senders, each sending its next line when one of its QUEUE_WINDOW in flight is answered.
+QueueRate queue_load(int port, double seconds) {
+    Run run;
+    QueueRate rate;
+    run.other_line = [&](LoadClient& c, std::string_view line) {
+        if (line.rfind("QUEUE_OK:", 0) == 0) run.delivered += run.measuring ? 1 : 0;
+        else if (line.rfind("QUEUE_REFUSED:", 0) == 0) ++rate.refused;
+        else return;
+        if (run.sending) send_queued(run, c);
+    };
+    if (!connect_ring(run, port, QUEUE_SENDERS, false, QUEUE_FIRST_SENDER)) return rate;
+    run.sending = true;
+    for (auto& c : run.clients)
+        for (int k = 0; k < QUEUE_WINDOW; ++k) send_queued(run, *c);
+    flush_dirty(run);
+    run_for(run, std::chrono::milliseconds(500));
+    run.measuring = true;
+    run_for(run, std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+    run.measuring = false;
+    run.sending = false;
+    run_for(run, std::chrono::milliseconds(300));
+    rate.acknowledged_per_second = static_cast<double>(run.delivered) / seconds;
+    return rate;
+}
+
+int queue_main(TestServer& server, double seconds) {
+    std::printf("offline queue: %d senders, %d QUEUE lines of %zu bytes in flight each, to 1,000 recipients not\n"
+                "connected; paced run: 100 clients at 10,000 lines/s; %.1f s per run, %s\n",
+                QUEUE_SENDERS, QUEUE_WINDOW, LINE_BYTES, seconds, server.binary.c_str());
+    Figures alone = paced(server.relay_port, 100, 10000, seconds);
+    std::printf("paced alone:              p50 %8.1f us  p99 %8.1f us\n", alone.p50_us, alone.p99_us);
+    std::fflush(stdout);
+    QueueRate queued;
+    std::thread senders([&] { queued = queue_load(server.relay_port, seconds + 1.0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the senders sign in and warm up
+    Figures during = paced(server.relay_port, 100, 10000, seconds);
+    senders.join();
+    std::printf("paced while they queue:   p50 %8.1f us  p99 %8.1f us\n", during.p50_us, during.p99_us);
+    std::printf("queued messages acknowledged after their commit: %.0f/s (%llu refused)\n",
+                queued.acknowledged_per_second, static_cast<unsigned long long>(queued.refused));
+    return 0;
 }
 
 // [SECTION] Bulk transfer
@@ -454,16 +524,7 @@ std::vector<int> stalled_handshakes(int tls_port, int count) {
     return fds;
 }
 
-int attacks_main(int argc, char** argv, const std::string& data) {
-    const double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
-    TestServer server;
-    server.data_dir = data;
-    server.token_ttl = 3600;
-    if (argc > 3) server.binary = argv[3];
-    if (!server.start()) {
-        std::fprintf(stderr, "server did not start\n");
-        return 1;
-    }
+int attacks_main(TestServer& server, double seconds) {
     constexpr int PAIRS_CLIENTS = 100, RATE = 10000;
     std::printf("others' latency under attack: %d clients (50 pairs) paced at %d lines/s, %.1f s per run, %s\n",
                 PAIRS_CLIENTS, RATE, seconds, server.binary.c_str());
@@ -786,8 +847,20 @@ int main(int argc, char** argv) {
     if (!mkdtemp(tmpl)) return 1;
     const std::string root = tmpl, data = root + "/data";
     if (!prepare_accounts(data)) return 1;
-    if (argc > 1 && std::string(argv[1]) == "--attacks") {
-        const int status = attacks_main(argc, argv, data);
+    if (argc > 1 && (std::string(argv[1]) == "--attacks" || std::string(argv[1]) == "--queue")) {
+        TestServer server;
+        server.data_dir = data;
+        server.token_ttl = 3600;
+        if (argc > 3) server.binary = argv[3];
+        const double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
+        const bool queue = std::string(argv[1]) == "--queue";
+        int status = 1;
+        for (int i = 0; queue && i < 1000; ++i)  // the queue keeps messages only for published devices
+            if (!publish_device_directly("sqlite:" + data + "/brindle.db", "load" + std::to_string(QUEUE_FIRST_RECIPIENT + i), 1))
+                std::fprintf(stderr, "could not publish a device of load%d\n", QUEUE_FIRST_RECIPIENT + i);
+        if (!server.start()) std::fprintf(stderr, "server did not start\n");
+        else status = queue ? queue_main(server, seconds) : attacks_main(server, seconds);
+        server.stop();
         std::filesystem::remove_all(root);
         return status;
     }

@@ -47,6 +47,11 @@ inline std::string only_sealed_forwarded(std::string_view target) {
     return "Only sealed messages are forwarded; your line to " + std::string(target) + " was not sent.";
 }
 
+// A queued message to `target` could not be stored (the database failed); the sender had no QUEUE_OK for it.
+inline std::string not_stored(std::string_view target) {
+    return "Your message to " + std::string(target) + " could not be stored on the server; send it again.";
+}
+
 inline constexpr const char* TOO_MANY_KEY_EXCHANGES = "Too many key exchanges; wait a moment and try again.";
 inline constexpr const char* UNKNOWN_LINE = "Unknown line; expected TO:name|message.";
 inline constexpr const char* INVALID_CAPABILITY_LIST = "Invalid capability list; ignored.";

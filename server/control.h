@@ -4,6 +4,8 @@
 // on it only the server's own user (or root) is answered. One request line per connection:
 //   "counts"      -> "connections N\nsigned-in N\nhttps-connections N\n" (relay, signed in, web)
 //   "kick NAME"   -> "ok\n"   (the user's relay connection closes: account deleted or password reset)
+//   "queue-clock SECONDS" -> "ok\n"  (the queue's clock runs SECONDS ahead, and its expired entries go now:
+//                                     for tests of expiry; 0 puts it back)
 // Anything else -> "error unknown request\n".
 #pragma once
 #include <functional>

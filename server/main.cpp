@@ -33,6 +33,7 @@ const char* const USAGE =
     "                             [--database URL] [--redis URL] [--proxy-protocol ADDRS] [--node-id NAME]\n"
     "                             [--redis-user NAME --redis-password-file F]\n"
     "                             [--relay-unsigned-max N] [--relay-unsigned-per-address N]\n"
+    "                             [--queue-max-messages N] [--queue-max-mib N] [--queue-ttl-days N]\n"
     "       brindlewhisper-server admin [--data DIR | --config FILE] COMMAND ...   (admin --help)\n"
     "\n"
     "  --config FILE        read options from FILE, one \"name = value\" per line (name: an option\n"
@@ -65,6 +66,12 @@ const char* const USAGE =
     "                       are closed as they arrive\n"
     "  --relay-unsigned-per-address N  the same from one client address, an IPv6 /64 counting as\n"
     "                       one (default 256)\n"
+    "  --queue-max-messages N  messages kept for one device of a user who is not connected, at most\n"
+    "                       (default 2000); past it or --queue-max-mib the sender is refused and\n"
+    "                       nothing already kept is dropped\n"
+    "  --queue-max-mib N    the same in MiB of sealed payload (default 32)\n"
+    "  --queue-ttl-days N   days a kept message waits before it is deleted and its sender, if\n"
+    "                       connected, told (default 14)\n"
     "  --node-id NAME       this node's name in the cluster (default: host name and process id)\n"
     "  --help               this text\n"
     "\n"
@@ -82,6 +89,7 @@ struct Options {
     bool relay_plain = true;
     long long token_ttl = 12 * 3600;
     long long unsigned_max = 4096, unsigned_per_address = 256;
+    long long queue_messages = 2000, queue_mib = 32, queue_ttl_days = 14;
 };
 
 bool parse_number(const std::string& text, long long min, long long max, long long& out) {
@@ -123,6 +131,9 @@ int parse_options(int argc, char** argv, Options& o) {
         else if (arg == "--token-ttl" && parse_number(value, 1, 10LL * 365 * 24 * 3600, n)) o.token_ttl = n;
         else if (arg == "--relay-unsigned-max" && parse_number(value, 1, 1000000, n)) o.unsigned_max = n;
         else if (arg == "--relay-unsigned-per-address" && parse_number(value, 1, 1000000, n)) o.unsigned_per_address = n;
+        else if (arg == "--queue-max-messages" && parse_number(value, 1, 1000000, n)) o.queue_messages = n;
+        else if (arg == "--queue-max-mib" && parse_number(value, 1, 1024 * 1024, n)) o.queue_mib = n;
+        else if (arg == "--queue-ttl-days" && parse_number(value, 1, 3650, n)) o.queue_ttl_days = n;
         else {
             std::cerr << "brindlewhisper-server: bad option " << arg << " " << value << "\n" << USAGE;
             return 2;
@@ -170,6 +181,15 @@ void start_control_endpoint(const std::string& data_dir) {
             RelayCounts c = relay_counts();
             return "connections " + std::to_string(c.connections) + "\nsigned-in " + std::to_string(c.signed_in) +
                    "\nhttps-connections " + std::to_string(https_open_connections()) + "\n";
+        }
+        // Tests of expiry move the queue's clock on (seconds from now) and expire at once.
+        if (request.compare(0, 12, "queue-clock ") == 0) {
+            const std::string seconds = request.substr(12);
+            if (seconds.empty() || seconds.size() > 12 || seconds.find_first_not_of("0123456789") != std::string::npos)
+                return "error queue-clock takes whole seconds\n";
+            queue_shift_clock(std::stoll(seconds));
+            relay_queue_expire();
+            return "ok\n";
         }
         if (request.compare(0, 5, "kick ") == 0) {
             const std::string name = request.substr(5);
@@ -273,6 +293,9 @@ int main(int argc, char** argv) {
     relay_config.proxy_from = o.balancers;
     relay_config.pre_hello_max = static_cast<size_t>(o.unsigned_max);
     relay_config.pre_hello_per_address = static_cast<size_t>(o.unsigned_per_address);
+    relay_config.queue.caps.entries = static_cast<size_t>(o.queue_messages);
+    relay_config.queue.caps.bytes = static_cast<size_t>(o.queue_mib) * 1024 * 1024;
+    relay_config.queue.ttl_seconds = o.queue_ttl_days * 24 * 3600;
     relay_config.bind_address = o.bind;
     relay_config.port = o.relay_port;
     relay_config.sign_secret = keys.relay_sign_secret;

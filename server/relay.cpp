@@ -21,9 +21,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -32,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/text.h"
 #include "protocol/texts.h"
 #include "server/io_batch.h"
 #include "server/oplog.h"
@@ -39,6 +38,7 @@
 #include "server/relay_lines.h"
 #include "server/storage.h"
 #include "server/tls_policy.h"
+#include "server/worker.h"
 
 namespace brindle::server {
 
@@ -50,6 +50,16 @@ namespace {
 
 constexpr size_t HELLO_LINE_MAX = 4 * 1024;
 constexpr size_t SIGNED_IN_LINE_MAX = 64 * 1024;
+// A "QUEUE:" line carries a payload of up to QUEUE_PAYLOAD_MAX; one a little larger is still read whole, to
+// be refused as too-large rather than cut off.
+constexpr size_t QUEUE_LINE_MAX = 128 * 1024;
+// Bytes of QUEUE lines the worker has not answered yet: past these a connection is not read further (its
+// line waits) until the worker answers, so a flood is paced by the commits instead of held in memory.
+constexpr size_t QUEUE_WAITING_PER_SENDER = 1024 * 1024;
+constexpr size_t QUEUE_WAITING_TOTAL = 64 * 1024 * 1024;
+constexpr auto QUEUE_EXPIRY_EVERY = std::chrono::seconds(60);
+// What another node sends to wake a reader here whose device has a new entry: never sent to a client.
+constexpr std::string_view QUEUE_WAKE = "QUEUE_WAKE:";
 constexpr size_t QUEUE_MAX = 1024 * 1024;
 // A sender is paused before a line of its would take this connection's queue past QUEUE_HIGH, and resumed
 // once the queue is below QUEUE_LOW. Only the relay's own lines (notices, pings) and lines from other
@@ -130,6 +140,16 @@ struct RelayConnectionExtras {
     // Bytes of lines from each other node queued for us and not yet credited back to it.
     std::vector<std::pair<std::string, size_t>> remote_credit;
     std::string client_address;                           // from the balancer's PROXY header, when behind one
+    uint32_t device = 0;         // from "DEVICE:" (0: none, an older client, which is sent no QUEUED lines)
+    // Delivering this device's queue: entries are read after `after`, oldest first, while `wanted`; those
+    // stored while a read is out are noted in `arrived` (the read may or may not have seen them).
+    struct QueueFeed {
+        int64_t after = 0;
+        bool wanted = false, reading = false;
+        std::vector<int64_t> arrived;
+    };
+    std::unique_ptr<QueueFeed> feed;  // set with the device
+    size_t queue_waiting = 0;         // bytes of this connection's QUEUE lines the worker has not answered
     // This connection's last look-up (find_target): the user it found is held here, so a line handled
     // with it needs no reference of its own. A closed connection lets go of its look-up once the handler
     // running then is done (release_routes), and the sweep lets go of look-ups that are no longer current,
@@ -240,6 +260,14 @@ struct RelayState {
         Clock::time_point found;
     };
     std::unordered_map<std::string, Spelling> spellings;
+    // The queue's work of this turn (stored messages and acknowledgements), handed to its worker at the
+    // turn's end so that one commit takes them all; what the worker has not answered yet, in all; whether
+    // the line in hand waits for it; and the senders paused meanwhile.
+    std::vector<QueueJob> queue_jobs;
+    size_t queue_waiting = 0;
+    bool awaiting_queue = false;
+    std::vector<std::weak_ptr<RelayConnection>> queue_waiters;
+    Clock::time_point next_expiry = Clock::now() + QUEUE_EXPIRY_EVERY;
     std::thread thread;
     std::atomic<size_t> open_connections{0};  // mirrors connections.size() for relay_stop's wait
 };
@@ -349,6 +377,8 @@ IoStep transport_write(const ConnPtr& c, const char* data, size_t size) {
 }
 
 void pump_write(const ConnPtr& c);
+void read_queue(const ConnPtr& c);
+void submit_queue_jobs();
 
 // Takes one step of c's write; false when the write cannot go on now (it failed, or waits for room).
 bool take_write_step(const ConnPtr& c, const IoStep& step) {
@@ -460,7 +490,10 @@ void on_written(const ConnPtr& c, const asio::error_code& ec) {
         close_now(c);
         return;
     }
-    if (c->queued() < QUEUE_LOW) resume_waiters(c);
+    if (c->queued() < QUEUE_LOW) {
+        resume_waiters(c);
+        if (c->extras && c->extras->feed) read_queue(c);
+    }
     if (!c->out_pending.empty()) {
         start_write(c);
     } else if (c->closing && !c->draining) {
@@ -518,6 +551,7 @@ bool must_wait_for(const ConnPtr& target, size_t len) {
 // Starts the writes of every connection with fresh output: the plain ones' first sends go to the kernel
 // together (TLS goes through OpenSSL, one connection at a time).
 void flush_dirty() {
+    if (!relay->queue_jobs.empty()) submit_queue_jobs();
     auto& list = relay->flushing;
     while (!relay->dirty.empty()) {  // a failed send closes a connection, which may queue notices
         list.swap(relay->dirty);
@@ -725,13 +759,10 @@ constexpr auto SPELLING_KEEP = std::chrono::seconds(30);
 constexpr size_t SPELLINGS_KEPT_MAX = 16384;  // past it every kept answer is forgotten
 constexpr size_t LOOKUPS_WAITING_MAX = 1024;
 
+using SpellingLookup = std::pair<std::weak_ptr<RelayConnection>, std::string>;  // who asked, the name
 struct SpellingWorker {
     std::unique_ptr<Store> db;  // the worker's own connection
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::pair<std::weak_ptr<RelayConnection>, std::string>> waiting;  // guarded by mutex
-    bool stopping = false;                                                       // guarded by mutex
-    std::thread thread;
+    JobThread<SpellingLookup> thread;
 };
 std::unique_ptr<SpellingWorker> spelling_worker;  // created by relay_start, stopped by relay_stop
 
@@ -754,17 +785,12 @@ void spelling_found(const std::weak_ptr<RelayConnection>& weak, const std::strin
     flush_dirty();
 }
 
-void run_spelling_worker(SpellingWorker* worker) {
-    std::unique_lock<std::mutex> lock(worker->mutex);
-    for (;;) {
-        worker->wake.wait(lock, [worker] { return worker->stopping || !worker->waiting.empty(); });
-        if (worker->stopping) return;
-        auto [weak, target] = std::move(worker->waiting.front());
-        worker->waiting.pop_front();
-        lock.unlock();
+// The worker's thread: each look-up's answer goes back to the relay's loop as it comes.
+void look_up_spellings(std::vector<SpellingLookup>& lookups) {
+    for (auto& [weak, target] : lookups) {
         std::string canonical, error;
         try {
-            if (auto user = db_find_user(*worker->db, target, error)) canonical = user->name;
+            if (auto user = db_find_user(*spelling_worker->db, target, error)) canonical = user->name;
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -772,18 +798,12 @@ void run_spelling_worker(SpellingWorker* worker) {
         asio::post(relay->io, [weak = std::move(weak), target = std::move(target), canonical, keep = error.empty()] {
             spelling_found(weak, target, canonical, keep);
         });
-        lock.lock();
     }
 }
 
 void stop_spelling_worker() {
     if (!spelling_worker) return;
-    {
-        std::lock_guard<std::mutex> lock(spelling_worker->mutex);
-        spelling_worker->stopping = true;
-    }
-    spelling_worker->wake.notify_one();
-    if (spelling_worker->thread.joinable()) spelling_worker->thread.join();
+    spelling_worker->thread.stop();
     spelling_worker.reset();
 }
 
@@ -798,14 +818,7 @@ void notice_offline(const ConnPtr& c, std::string_view target) {
     auto known = relay->spellings.find(fold_name(std::string(target)));
     if (known != relay->spellings.end() && now - known->second.found < SPELLING_KEEP)
         return queue_not_connected(c, target, known->second.canonical);
-    if (spelling_worker) {
-        std::lock_guard<std::mutex> lock(spelling_worker->mutex);
-        if (spelling_worker->waiting.size() < LOOKUPS_WAITING_MAX) {
-            spelling_worker->waiting.emplace_back(c, std::string(target));
-            spelling_worker->wake.notify_one();
-            return;
-        }
-    }
+    if (spelling_worker && spelling_worker->thread.push(SpellingLookup(c, std::string(target)), LOOKUPS_WAITING_MAX)) return;
     queue_not_connected(c, target, "");
 }
 
@@ -967,6 +980,206 @@ void offer_remote(const ConnPtr& c, const std::string& key, std::string_view typ
     relay->config.remote->deliver(key, typed, c->name_key, c->name, true, std::move(lines));
 }
 
+// [SECTION] The queue
+// Stored messages and acknowledgements wait in relay->queue_jobs until the turn ends (flush_dirty), so one
+// commit takes a whole turn's; reads of a connection's queue go to the worker at once. The worker's answers
+// come back in queue_answered, on this thread.
+
+// What a QUEUE line counts against the bytes the worker may hold for a connection and in all.
+size_t queue_cost(const QueueJob& job) { return job.entry.payload.size() + job.user.size() + 64; }
+
+std::string queued_line_of(const QueueEntry& e) {
+    return "QUEUED:" + e.sender + "|" + std::to_string(e.sender_device) + "|" + std::to_string(e.id) + "|" +
+           e.message_id + "|" + e.payload;
+}
+
+// Asks the worker for c's next entries when some may wait and c's queue has room for them.
+void read_queue(const ConnPtr& c) {
+    auto* feed = c->extras ? c->extras->feed.get() : nullptr;
+    if (!feed || !feed->wanted || feed->reading || c->closing || c->closed || c->queued() >= QUEUE_LOW) return;
+    QueueJob job;
+    job.kind = QueueJob::Kind::fetch;
+    job.from = c;
+    job.user = c->name;
+    job.entry.recipient_device = c->extras->device;
+    job.entry.id = feed->after;
+    std::vector<QueueJob> jobs;
+    jobs.push_back(std::move(job));
+    if (!queue_submit(jobs)) return;  // the worker is swamped: the next arrival or drain asks again
+    feed->wanted = false;
+    feed->reading = true;
+}
+
+// An entry was stored for r's device (entry: its contents, when this node has them). Sent at once when r
+// is caught up and has room; otherwise read with the rest, from before it.
+void queue_arrived(const ConnPtr& r, uint32_t device, int64_t id, const QueueEntry* entry) {
+    if (r->closing || !r->extras || !r->extras->feed || r->extras->device != device) return;
+    auto& feed = *r->extras->feed;
+    if (feed.reading) {
+        feed.arrived.push_back(id);
+        return;
+    }
+    if (entry && !feed.wanted && r->queued() + entry->payload.size() + 256 <= QUEUE_HIGH) {
+        queue_line(r, queued_line_of(*entry));
+        feed.after = std::max(feed.after, id);
+        return;
+    }
+    feed.wanted = true;
+    feed.after = std::min(feed.after, id - 1);
+    read_queue(r);
+}
+
+// The worker's read for r: its entries go out in order; an entry stored meanwhile that the read did not
+// see, though older than the last it saw (on a shared database ids are taken before commits), is read again.
+void queue_fetched(QueueJob& job) {
+    ConnPtr r = std::static_pointer_cast<RelayConnection>(job.from.lock());
+    if (!r || r->closed || !r->extras || !r->extras->feed) return;
+    auto& feed = *r->extras->feed;
+    feed.reading = false;
+    int64_t last = feed.after;
+    for (const auto& e : job.fetched) {
+        queue_line(r, queued_line_of(e));
+        last = std::max(last, e.id);
+    }
+    int64_t next = last;
+    for (int64_t id : feed.arrived) {
+        bool seen = std::any_of(job.fetched.begin(), job.fetched.end(), [id](const QueueEntry& e) { return e.id == id; });
+        if (seen) continue;
+        feed.wanted = true;
+        if (id <= last) next = std::min(next, id - 1);
+    }
+    feed.arrived.clear();
+    feed.after = next;
+    if (job.more) feed.wanted = true;
+    if (job.outcome != QueueJob::Outcome::failed) read_queue(r);
+}
+
+// Tells the user whose key this is, on whichever node holds them, `line` from the relay itself.
+void tell_user(const std::string& key, const std::string& line) {
+    auto it = relay_users.find(key);
+    if (it != relay_users.end()) queue_line(it->second, line);
+    else if (relay->config.remote) relay->config.remote->deliver(key, "", "", "", false, {line});
+}
+
+// A stored message reaches its recipient's connection at once, here or on the node that holds it.
+void deliver_stored(const QueueJob& job) {
+    auto it = relay_users.find(job.recipient_key);
+    if (it != relay_users.end()) return queue_arrived(it->second, job.entry.recipient_device, job.entry.id, &job.entry);
+    if (relay->config.remote)
+        relay->config.remote->deliver(job.recipient_key, "", "", "", false,
+                                      {std::string(QUEUE_WAKE) + std::to_string(job.entry.recipient_device) + "|" +
+                                       std::to_string(job.entry.id)});
+}
+
+void queue_answer_store(const QueueJob& job) {
+    ConnPtr c = std::static_pointer_cast<RelayConnection>(job.from.lock());
+    size_t cost = queue_cost(job);
+    relay->queue_waiting -= std::min(cost, relay->queue_waiting);
+    if (c && c->extras) c->extras->queue_waiting -= std::min(cost, c->extras->queue_waiting);
+    const std::string& mid = job.entry.message_id;
+    switch (job.outcome) {
+    case QueueJob::Outcome::stored:
+        if (c) queue_line(c, "QUEUE_OK:", job.user, "|", mid);
+        deliver_stored(job);
+        break;
+    case QueueJob::Outcome::blocked:  // as if stored: a block is not revealed
+        if (c) queue_line(c, "QUEUE_OK:", job.user, "|", mid);
+        break;
+    case QueueJob::Outcome::unknown:
+        if (c) queue_line(c, "QUEUE_REFUSED:", job.user, "|", mid, "|unknown");
+        break;
+    case QueueJob::Outcome::full:
+        if (c) queue_line(c, "QUEUE_REFUSED:", job.user, "|", mid, "|full");
+        break;
+    case QueueJob::Outcome::failed:
+        if (c) queue_line(c, texts::protocol::notice_line(texts::protocol::not_stored(job.user)));
+        break;
+    }
+}
+
+// Relay thread: a batch the worker finished.
+void queue_answered(std::vector<QueueJob>& jobs) {
+    for (auto& job : jobs) {
+        if (job.kind == QueueJob::Kind::store) queue_answer_store(job);
+        else if (job.kind == QueueJob::Kind::fetch) queue_fetched(job);
+        for (const auto& e : job.expired)
+            tell_user(fold_name(e.sender), "QUEUE_EXPIRED:" + e.recipient + "|" + e.message_id);
+    }
+    auto waiters = std::move(relay->queue_waiters);
+    relay->queue_waiters.clear();
+    resume_senders(std::move(waiters));
+}
+
+// The end of a turn: its stored messages and acknowledgements go to the worker together.
+void submit_queue_jobs() {
+    if (queue_submit(relay->queue_jobs)) return;
+    // The worker is swamped (or stopping): nothing was stored, and the senders hear so.
+    for (auto& job : relay->queue_jobs) job.outcome = QueueJob::Outcome::failed;
+    std::vector<QueueJob> jobs = std::move(relay->queue_jobs);
+    relay->queue_jobs.clear();
+    queue_answered(jobs);
+}
+
+bool handle_device(const ConnPtr& c, std::string_view text) {
+    uint32_t device = 0;
+    if (!parse_device_id(text, device)) {
+        queue_line(c, texts::protocol::NOTICE_PREFIX, texts::protocol::UNKNOWN_LINE);
+        return true;
+    }
+    auto& more = c->more();
+    if (more.device != 0) return true;  // a connection is one device, named once
+    more.device = device;
+    more.feed = std::make_unique<RelayConnectionExtras::QueueFeed>();
+    more.feed->wanted = true;
+    read_queue(c);
+    return true;
+}
+
+// False when the line must wait for the worker to answer this connection's earlier QUEUE lines.
+bool handle_queue(const ConnPtr& c, std::string_view fields) {
+    QueueLine q = parse_queue_line(fields);
+    if (q.verdict != QueueLine::Verdict::ok) {
+        queue_line(c, "QUEUE_REFUSED:", q.peer, "|", q.message_id, "|",
+                   q.verdict == QueueLine::Verdict::too_large ? "too-large" : "malformed");
+        return true;
+    }
+    auto& more = c->more();
+    QueueJob job;
+    job.from = c;
+    job.user.assign(q.peer);
+    job.sender_key = c->name_key;
+    job.entry.recipient_device = q.device;
+    job.entry.sender = c->name;
+    job.entry.sender_device = more.device;
+    job.entry.message_id.assign(q.message_id);
+    job.entry.payload.assign(q.payload);
+    size_t cost = queue_cost(job);
+    if (more.queue_waiting > 0 &&
+        (more.queue_waiting + cost > QUEUE_WAITING_PER_SENDER || relay->queue_waiting + cost > QUEUE_WAITING_TOTAL)) {
+        relay->awaiting_queue = true;
+        return false;
+    }
+    more.queue_waiting += cost;
+    relay->queue_waiting += cost;
+    relay->queue_jobs.push_back(std::move(job));
+    return true;
+}
+
+bool handle_queue_ack(const ConnPtr& c, std::string_view text) {
+    QueueJob job;
+    if (!parse_entry_id(text, job.entry.id)) {
+        queue_line(c, texts::protocol::NOTICE_PREFIX, texts::protocol::UNKNOWN_LINE);
+        return true;
+    }
+    if (!c->extras || c->extras->device == 0) return true;  // only a device's own entries can be acknowledged
+    job.kind = QueueJob::Kind::ack;
+    job.from = c;
+    job.user = c->name;
+    job.entry.recipient_device = c->extras->device;
+    relay->queue_jobs.push_back(std::move(job));
+    return true;
+}
+
 // Handles one line. False when the line must wait for its target's queue to drain (relay->blocked_on
 // names the target); it is then handed in again once the sender resumes.
 bool handle_line(const ConnPtr& c, std::string_view line) {
@@ -981,6 +1194,12 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
     case RelayLineKind::malformed:
         queue_line(c, texts::protocol::NOTICE_PREFIX, texts::protocol::UNKNOWN_LINE);
         return true;
+    case RelayLineKind::device:
+        return handle_device(c, parsed.payload);
+    case RelayLineKind::queue:
+        return handle_queue(c, parsed.payload);
+    case RelayLineKind::queue_ack:
+        return handle_queue_ack(c, parsed.payload);
     case RelayLineKind::capabilities:
         if (!valid_capability_list(parsed.payload)) {
             queue_line(c, texts::protocol::NOTICE_PREFIX, texts::protocol::INVALID_CAPABILITY_LIST);
@@ -1078,6 +1297,16 @@ bool handle_line(const ConnPtr& c, std::string_view line) {
 }
 
 // [SECTION] Reading
+// True when the line that starts with c's partial bytes and then `rest` may be `size` bytes long although
+// that is past SIGNED_IN_LINE_MAX: a "QUEUE:" line up to QUEUE_LINE_MAX. Asked only for such long lines.
+bool long_line_allowed(const ConnPtr& c, std::string_view rest, size_t size) {
+    constexpr std::string_view prefix = "QUEUE:";
+    if (!c->authed || size > QUEUE_LINE_MAX) return false;
+    std::string head = c->partial.substr(0, prefix.size());
+    head.append(rest.substr(0, prefix.size() - head.size()));
+    return head == prefix;
+}
+
 // Splits the bytes into lines; returns false once c is closing (the rest is dropped). A line that must wait
 // for its target is kept, with everything after it, in c's held bytes.
 bool handle_bytes(const ConnPtr& c, const char* data, size_t n) {
@@ -1086,11 +1315,12 @@ bool handle_bytes(const ConnPtr& c, const char* data, size_t n) {
         size_t limit = c->authed ? SIGNED_IN_LINE_MAX : HELLO_LINE_MAX;
         size_t lf = rest.find('\n');
         if (lf == std::string_view::npos) {
-            if (c->partial.size() + rest.size() > limit) break;
+            size_t size = c->partial.size() + rest.size();
+            if (size > limit && !long_line_allowed(c, rest, size)) break;
             c->partial.append(rest);
             return true;
         }
-        if (c->partial.size() + lf > limit) {
+        if (c->partial.size() + lf > limit && !long_line_allowed(c, rest, c->partial.size() + lf)) {
             c->partial.clear();
             begin_close(c, texts::protocol::LINE_TOO_LONG);
             return false;
@@ -1144,6 +1374,11 @@ void finish_turn(const ConnPtr& c, bool keep_reading) {
     }
     // Waiting for the cluster's answer: `located` resumes c. An answer this turn had is spent.
     if (std::exchange(relay->awaiting_locate, false) && keep_reading && has_held_bytes(c)) c->paused = paused = true;
+    // Waiting for the queue's worker: queue_answered resumes c.
+    if (std::exchange(relay->awaiting_queue, false) && keep_reading && has_held_bytes(c)) {
+        c->paused = paused = true;
+        relay->queue_waiters.push_back(c);
+    }
     if (c->extras) c->extras->located.set = false;
     if (!relay->in_batch) flush_dirty();  // a batch sends everything its connections queued at its end
     if (keep_reading && !paused) start_read(c);
@@ -1443,6 +1678,7 @@ bool check_progress(const ConnPtr& c, Clock::time_point now) {
 bool extras_disposable(const RelayConnectionExtras& x, Clock::time_point now) {
     double refill = std::chrono::duration<double>(now - x.key_offer_refilled).count() * KEY_OFFERS_PER_SECOND;
     return x.capabilities.empty() && x.spellings_told.empty() && x.client_address.empty() && x.waiters.empty() &&
+           x.device == 0 && x.queue_waiting == 0 &&
            x.held.empty() && x.queued_from.empty() && x.remote_credit.empty() && x.key_offer_budget + refill >= KEY_OFFER_BURST &&
            (x.last_offline_target.empty() || now - x.last_offline_notice >= OFFLINE_NOTICE_GAP);
 }
@@ -1483,6 +1719,10 @@ void sweep() {
         }
     }
     for (auto& c : stalled) drop_reader(c);  // its queue is full: no notice could reach it anyway
+    if (now >= relay->next_expiry) {
+        relay->next_expiry = now + QUEUE_EXPIRY_EVERY;
+        relay_queue_expire();
+    }
     for (auto it = relay->remote_windows.begin(); it != relay->remote_windows.end();) {
         if (it->second.waiters.empty() || now - it->second.heard < REMOTE_CREDIT_LAPSE) {
             ++it;
@@ -1555,9 +1795,21 @@ bool relay_start(const RelayConfig& config, RelayPorts& bound, std::string& erro
         relay.reset();
         return false;
     }
+    // The worker's answers come back to the relay's loop; relay_stop stops the worker before the loop goes.
+    bool queue_started = queue_start(config.db_url, config.queue, [](std::vector<QueueJob>& jobs) {
+        asio::post(relay->io, [jobs = std::move(jobs)]() mutable {
+            queue_answered(jobs);
+            flush_dirty();
+        });
+    }, error);
+    if (!queue_started) {
+        relay.reset();
+        return false;
+    }
     relay->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (relay->epoll_fd < 0) {
         error = std::string("relay: epoll: ") + std::strerror(errno);
+        queue_stop();
         relay.reset();
         return false;
     }
@@ -1572,7 +1824,7 @@ bool relay_start(const RelayConfig& config, RelayPorts& bound, std::string& erro
     spelling_worker = std::make_unique<SpellingWorker>();
     spelling_worker->db = store_open(config.db_url, error);
     if (spelling_worker->db) {
-        spelling_worker->thread = std::thread(run_spelling_worker, spelling_worker.get());
+        spelling_worker->thread.start(look_up_spellings);
     } else {
         std::cerr << "relay: no connection for name look-ups (" << error << "); notices go without spellings\n";
         error.clear();
@@ -1607,6 +1859,7 @@ void relay_stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     relay->io.stop();
     if (relay->thread.joinable()) relay->thread.join();
+    queue_stop();
     stop_spelling_worker();
     {
         std::lock_guard<std::mutex> lock(locate_mailbox->mutex);
@@ -1644,6 +1897,17 @@ bool relay_user_online(const std::string& name) {
 
 namespace {
 
+// Another node stored an entry for c's device (device "|" entry id): c reads it from the shared database.
+void wake_queue(const ConnPtr& c, std::string_view text) {
+    size_t bar = text.find('|');
+    uint32_t device = 0;
+    int64_t id = 0;
+    if (bar == std::string_view::npos || !parse_device_id(text.substr(0, bar), device) ||
+        !parse_entry_id(text.substr(bar + 1), id))
+        return;
+    queue_arrived(c, device, id, nullptr);
+}
+
 // One delivery from another node, on the relay thread.
 void deliver_remote(const RemoteBatch& batch, const RemoteDelivery& d) {
     RemoteRoute* remote = relay->config.remote;
@@ -1674,6 +1938,10 @@ void deliver_remote(const RemoteBatch& batch, const RemoteDelivery& d) {
     relay->queue_max = CLUSTER_QUEUE_MAX;
     for (size_t i = 0; i < d.line_count; ++i) {
         std::string_view line = batch.lines[d.first_line + i];
+        if (d.sender_name.empty() && starts_with(line, QUEUE_WAKE)) {
+            wake_queue(c, line.substr(QUEUE_WAKE.size()));
+            continue;
+        }
         if (!remote_line_acceptable(line, d.sender_name, sign_public_key)) {
             log_event_throttled("cluster forged", "relay: dropped a line from the cluster that no relay sends");
             continue;
@@ -1693,6 +1961,14 @@ void deliver_remote(const RemoteBatch& batch, const RemoteDelivery& d) {
 }
 
 }  // namespace
+
+void relay_queue_expire() {
+    QueueJob job;
+    job.kind = QueueJob::Kind::expire;
+    std::vector<QueueJob> jobs;
+    jobs.push_back(std::move(job));
+    queue_submit(jobs);
+}
 
 void relay_deliver(RemoteBatch batch) {
     if (!relay) return;

@@ -27,6 +27,15 @@
 //    the reader's queue is below 64 KiB), and senders wait meanwhile; a dropped reader's senders on other
 //    nodes are told there.
 //  - Idle signed-in connections get "TO:" own name "|ping" every 30 s; the client ignores it.
+//  - The queue (server/queue.h): "DEVICE:" after the hello names the connection's device, once. "QUEUE:"
+//    lines may be up to 128 KiB (a payload past 96 KiB is refused as too-large); each is answered
+//    "QUEUE_OK:" only after the worker committed it, "QUEUE_REFUSED:" with a reason otherwise, and a line
+//    to a recipient who blocked the sender is answered "QUEUE_OK:" and dropped, as it would be if the
+//    recipient had not blocked anyone. A connection with QUEUE lines of 1 MiB not yet answered is not read
+//    further until they are. A connection with a device gets its entries oldest first after DEVICE, in
+//    reads of at most 256 KiB as its queue drains, and new ones at once, on whichever node of a cluster
+//    holds it; "QUEUE_ACK:" deletes one of them. Senders still connected hear "QUEUE_EXPIRED:" when an
+//    entry outlived the time to live.
 #pragma once
 #include <array>
 #include <functional>
@@ -35,6 +44,7 @@
 #include <vector>
 
 #include "server/accounts.h"
+#include "server/queue.h"
 #include "server/relay_route.h"
 
 namespace brindle::server {
@@ -54,6 +64,7 @@ struct RelayConfig {
     // /64 counting as one). Past either, a new connection is closed as it is accepted.
     size_t pre_hello_max = 4096;
     size_t pre_hello_per_address = 256;
+    QueueLimits queue;                                // caps and time to live of the offline queue
 };
 
 struct RelayPorts {
@@ -88,6 +99,10 @@ void relay_remote_resume_all();
 void relay_blocks_changed(const std::string& name);
 // (routing key, account spelling) of every signed-in user. Any thread.
 std::vector<std::pair<std::string, std::string>> relay_signed_in_users();
+
+// Deletes the queue's expired entries now (after the operator shifted the queue's clock), telling their
+// senders. Any thread; returns at once.
+void relay_queue_expire();
 
 // Live figures for the operator. Any thread.
 struct RelayCounts {

@@ -27,6 +27,16 @@ RelayLine parse_relay_line(std::string_view line) {
         out.payload = line.substr(11);
         return out;
     }
+    if (!to && starts_with(line, "QUEUE")) {
+        if (starts_with(line, "QUEUE:")) out.kind = RelayLineKind::queue, out.payload = line.substr(6);
+        else if (starts_with(line, "QUEUE_ACK:")) out.kind = RelayLineKind::queue_ack, out.payload = line.substr(10);
+        return out;
+    }
+    if (!to && starts_with(line, "DEVICE:")) {
+        out.kind = RelayLineKind::device;
+        out.payload = line.substr(7);
+        return out;
+    }
     bool reannounce = !to && starts_with(line, "KEYEX_FROM:");
     if (!to && !reannounce) return out;
     size_t head = to ? 3 : 11;
@@ -123,6 +133,65 @@ bool forwardable_payload(std::string_view payload) {
            all_base64(payload.data() + NONCE_TEXT + 2, payload.size() - NONCE_TEXT - 2);
 }
 
+namespace {
+// Decimal digits without a sign or leading zero, whose value is at most `max`.
+bool parse_decimal(std::string_view text, uint64_t max, uint64_t& value) {
+    if (text.empty() || text.size() > 19 || text[0] == '0') return false;
+    value = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    return value <= max;
+}
+
+bool lower_hex(std::string_view text) {
+    for (char ch : text)
+        if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+    return true;
+}
+}  // namespace
+
+bool parse_device_id(std::string_view text, uint32_t& device) {
+    uint64_t value = 0;
+    if (!parse_decimal(text, UINT32_MAX, value)) return false;
+    device = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool parse_entry_id(std::string_view text, int64_t& entry) {
+    uint64_t value = 0;
+    if (!parse_decimal(text, INT64_MAX, value)) return false;
+    entry = static_cast<int64_t>(value);
+    return true;
+}
+
+QueueLine parse_queue_line(std::string_view fields) {
+    QueueLine out;
+    std::string_view* parts[] = {&out.peer, nullptr, &out.message_id};
+    std::string_view device;
+    parts[1] = &device;
+    for (auto* part : parts) {
+        size_t bar = fields.find('|');
+        if (bar == std::string_view::npos) {
+            *part = fields;
+            return out;
+        }
+        *part = fields.substr(0, bar);
+        fields.remove_prefix(bar + 1);
+    }
+    out.payload = fields;
+    if (out.payload.size() > QUEUE_PAYLOAD_MAX) {
+        out.verdict = QueueLine::Verdict::too_large;
+        return out;
+    }
+    bool ok = !out.peer.empty() && out.peer.size() <= 64 && parse_device_id(device, out.device) &&
+              out.message_id.size() == 32 && lower_hex(out.message_id) && !out.payload.empty() &&
+              all_base64(out.payload.data(), out.payload.size());
+    if (ok) out.verdict = QueueLine::Verdict::ok;
+    return out;
+}
+
 bool valid_capability_list(std::string_view list) {
     if (list.empty() || list.size() > 256) return false;
     for (char ch : list)
@@ -172,7 +241,14 @@ bool remote_line_acceptable(std::string_view line, std::string_view sender, cons
         rest = line.substr(prefix.size() + sender.size() + 1);
         return true;
     };
-    if (sender.empty()) return line.rfind(texts::protocol::NOTICE_PREFIX, 0) == 0;
+    if (sender.empty()) {
+        const std::string_view expired = "QUEUE_EXPIRED:";
+        if (line.compare(0, expired.size(), expired) != 0) return line.rfind(texts::protocol::NOTICE_PREFIX, 0) == 0;
+        std::string_view rest = line.substr(expired.size());
+        size_t bar = rest.find('|');
+        return bar != std::string_view::npos && bar > 0 && bar <= 64 && rest.size() - bar - 1 == 32 &&
+               lower_hex(rest.substr(bar + 1));
+    }
     std::string_view rest;
     if (after("FROM:", rest)) return forwardable_payload(rest);
     if (after("KEYEX_CAPS:", rest)) return valid_capability_list(rest);

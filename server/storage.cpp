@@ -11,6 +11,8 @@
 #include "protocol/text.h"
 #include "server/blocks.h"
 #include "server/names.h"
+#include "server/prekeys.h"
+#include "server/queue.h"
 
 namespace brindle::server {
 
@@ -36,6 +38,9 @@ CREATE TABLE IF NOT EXISTS contacts (
   PRIMARY KEY (owner_id, contact_id)
 );
 CREATE INDEX IF NOT EXISTS contacts_by_contact ON contacts(contact_id);
+-- A name is looked up by its key or its exact spelling (db_find_user): without this index the spelling
+-- half read the whole table, for every queued message among others.
+CREATE INDEX IF NOT EXISTS users_by_name ON users(name);
 CREATE TABLE IF NOT EXISTS room_messages (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   room TEXT NOT NULL,
@@ -136,7 +141,8 @@ std::unique_ptr<SQLite::Database> db_open_connection(const std::string& path, st
 
 bool db_open(const std::string& url, std::string& error) {
     auto db = store_open(url, error);
-    if (!db) return false;
+    // The prekey tables exist before the relay or the web service asks for them.
+    if (!db || !prekeys_prepare(*db, error)) return false;
     std::lock_guard<std::mutex> lock(db_mutex);
     server_db = std::move(db);
     return true;
@@ -416,6 +422,34 @@ public:
     }
     bool all_blocks(std::vector<std::pair<std::string, std::string>>& out, std::string& error) override {
         return sqlite_all_blocks(*db_, out, error);
+    }
+    bool prepare_prekeys(std::string& error) override { return sqlite_prepare_prekeys(*db_, error); }
+    bool put_prekeys(int64_t user, const PrekeyUploadRecord& upload, int64_t now, size_t& one_time_left,
+                     std::string& error) override {
+        return sqlite_put_prekeys(*db_, user, upload, now, one_time_left, error);
+    }
+    DbResult prekey_status(int64_t user, uint32_t device, PrekeyStatusRecord& out, std::string& error) override {
+        return sqlite_prekey_status(*db_, user, device, out, error);
+    }
+    bool take_prekey_bundles(int64_t user, std::vector<PrekeyBundleRecord>& out, std::string& error) override {
+        return sqlite_take_prekey_bundles(*db_, user, out, error);
+    }
+    bool has_prekey_device(const std::string& folded_user, uint32_t device, std::string& error) override {
+        return sqlite_has_prekey_device(*db_, folded_user, device, error);
+    }
+
+    bool prepare_queue(std::string& error) override { return sqlite_prepare_queue(*db_, error); }
+    bool queue_commit(std::vector<QueueEntry>& entries, std::vector<QueueStored>& outcomes,
+                      const std::vector<QueueAck>& acks, const QueueCaps& caps, int64_t now,
+                      std::string& error) override {
+        return sqlite_queue_commit(*db_, entries, outcomes, acks, caps, now, error);
+    }
+    bool queue_fetch(int64_t recipient_id, uint32_t device, int64_t after, int64_t not_before, size_t max_entries,
+                     size_t max_bytes, std::vector<QueueEntry>& out, std::string& error) override {
+        return sqlite_queue_fetch(*db_, recipient_id, device, after, not_before, max_entries, max_bytes, out, error);
+    }
+    bool queue_expire(int64_t arrived_before, size_t max, std::vector<QueueExpired>& out, std::string& error) override {
+        return sqlite_queue_expire(*db_, arrived_before, max, out, error);
     }
 
 private:

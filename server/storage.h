@@ -51,6 +51,38 @@ struct BlockedName {
     std::string key, name;
 };
 
+// A device's published prekeys (server/prekeys.h).
+struct PrekeyUploadRecord;
+struct PrekeyStatusRecord;
+struct PrekeyBundleRecord;
+
+// One message kept for a user who was not connected (server/queue.h): a sealed payload, never its text.
+struct QueueEntry {
+    int64_t id = 0;                 // orders a recipient's entries: a later entry has a larger id
+    int64_t recipient_id = 0;       // the account (its queue goes with it)
+    uint32_t recipient_device = 0;
+    std::string sender;             // the sender's account spelling
+    uint32_t sender_device = 0;     // 0: the sender's connection announced no device
+    std::string message_id, payload;
+    int64_t arrival = 0;            // Unix seconds on the queue's clock
+};
+// The caps of one recipient device's queue.
+struct QueueCaps {
+    size_t entries = 2000;
+    size_t bytes = 32 * 1024 * 1024;  // of payload
+};
+enum class QueueStored { stored, full, gone };  // gone: the account was deleted meanwhile
+// An entry its recipient acknowledged: deleted only when it is that recipient's.
+struct QueueAck {
+    int64_t recipient_id = 0;
+    uint32_t device = 0;
+    int64_t entry_id = 0;
+};
+// An entry deleted for its age, for telling its sender: who wrote it, to whom (the account's spelling), which.
+struct QueueExpired {
+    std::string sender, recipient, message_id;
+};
+
 // The schema this build writes (PRAGMA user_version); a database with a higher one is refused at start.
 constexpr int DB_SCHEMA_VERSION = 2;
 
@@ -92,6 +124,36 @@ public:
     virtual bool list_blocks(int64_t owner, std::vector<BlockedName>& out, std::string& error) = 0;
     // Every block as (blocker's name, blocked key).
     virtual bool all_blocks(std::vector<std::pair<std::string, std::string>>& out, std::string& error) = 0;
+    // Prekeys (see server/prekeys.h); prepare_prekeys makes the tables when they are missing.
+    virtual bool prepare_prekeys(std::string& error) = 0;
+    // One transaction: the device's signed and last-resort prekeys replaced and its one-time prekeys added
+    // (ids already stored ignored, at most PREKEY_ONE_TIME_KEPT kept); a new identity key on the device drops
+    // every prekey it had first. `now` (Unix seconds) marks the device as published. one_time_left gets
+    // the one-time prekeys the device holds afterwards.
+    virtual bool put_prekeys(int64_t user, const PrekeyUploadRecord& upload, int64_t now, size_t& one_time_left,
+                             std::string& error) = 0;
+    // not_found: the user published nothing for that device.
+    virtual DbResult prekey_status(int64_t user, uint32_t device, PrekeyStatusRecord& out, std::string& error) = 0;
+    // One transaction: a bundle per device of the user (by device id), each one-time prekey handed out
+    // deleted. Empty when the user published nothing.
+    virtual bool take_prekey_bundles(int64_t user, std::vector<PrekeyBundleRecord>& out, std::string& error) = 0;
+    // Whether the user whose name folds to folded_user (fold_name) has published prekeys for the device.
+    // False with `error` filled when the database could not be asked.
+    virtual bool has_prekey_device(const std::string& folded_user, uint32_t device, std::string& error) = 0;
+    // The queue (see server/queue.h). prepare_queue makes its table when it is missing.
+    virtual bool prepare_queue(std::string& error) = 0;
+    // One transaction: stores each entry (its id and arrival filled in) unless its recipient's queue would
+    // pass the caps or the account is gone (outcomes[i]), then deletes each acknowledged entry. False, with
+    // nothing stored or deleted, when the database fails.
+    virtual bool queue_commit(std::vector<QueueEntry>& entries, std::vector<QueueStored>& outcomes,
+                              const std::vector<QueueAck>& acks, const QueueCaps& caps, int64_t now,
+                              std::string& error) = 0;
+    // The recipient device's entries after entry `after` that arrived at `not_before` or later, oldest first:
+    // at most max_entries, and no more once max_bytes of payload are in (at least one).
+    virtual bool queue_fetch(int64_t recipient_id, uint32_t device, int64_t after, int64_t not_before,
+                             size_t max_entries, size_t max_bytes, std::vector<QueueEntry>& out, std::string& error) = 0;
+    // Deletes at most `max` entries that arrived before `arrived_before` and says which.
+    virtual bool queue_expire(int64_t arrived_before, size_t max, std::vector<QueueExpired>& out, std::string& error) = 0;
 };
 
 // Where the database lives: "sqlite:PATH" (or a bare path) for the embedded file, "postgresql://..."

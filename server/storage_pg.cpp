@@ -8,6 +8,8 @@
 #include <pqxx/pqxx>
 
 #include "server/names.h"
+#include "server/queue.h"
+#include "server/prekeys.h"
 #include "server/storage.h"
 
 namespace brindle::server {
@@ -315,6 +317,236 @@ public:
         return run(error, [&](pqxx::work& tx) {
             pqxx::result r = tx.exec("SELECT o.name, k.blocked_key FROM name_blocks k JOIN users o ON o.id = k.owner_id");
             for (const auto& row : r) out.emplace_back(row[0].as<std::string>(), row[1].as<std::string>());
+            return true;
+        });
+    }
+
+    // The same tables and rules as the embedded database's (server/prekeys.cpp).
+    bool prepare_prekeys(std::string& error) override {
+        return run(error, [](pqxx::work& tx) {
+            tx.exec_params("SELECT pg_advisory_xact_lock($1)", SCHEMA_LOCK_KEY);  // nodes starting together
+            tx.exec0(
+                "CREATE TABLE IF NOT EXISTS prekey_devices ("
+                " user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+                " device BIGINT NOT NULL,"
+                " identity_key TEXT NOT NULL,"
+                " signed_prekey_id BIGINT NOT NULL,"
+                " signed_prekey TEXT NOT NULL,"
+                " signed_prekey_signature TEXT NOT NULL,"
+                " last_resort_id BIGINT NOT NULL,"
+                " last_resort_key TEXT NOT NULL,"
+                " published_at BIGINT NOT NULL,"
+                " PRIMARY KEY (user_id, device))");
+            tx.exec0(
+                "CREATE TABLE IF NOT EXISTS prekey_one_time ("
+                " user_id BIGINT NOT NULL,"
+                " device BIGINT NOT NULL,"
+                " key_id BIGINT NOT NULL,"
+                " key TEXT NOT NULL,"
+                " PRIMARY KEY (user_id, device, key_id),"
+                " FOREIGN KEY (user_id, device) REFERENCES prekey_devices(user_id, device) ON DELETE CASCADE)");
+            tx.commit();
+            return true;
+        });
+    }
+
+    bool put_prekeys(int64_t user, const PrekeyUploadRecord& upload, int64_t now, size_t& one_time_left,
+                     std::string& error) override {
+        const PrekeyDeviceRecord& d = upload.device;
+        const int64_t device = d.device;
+        return run(error, [&](pqxx::work& tx) {
+            // The device's row locked first: two uploads of one device take turns.
+            tx.exec_params("SELECT 1 FROM prekey_devices WHERE user_id = $1 AND device = $2 FOR UPDATE", user, device);
+            tx.exec_params0(
+                "DELETE FROM prekey_one_time WHERE user_id = $1 AND device = $2 AND EXISTS (SELECT 1 FROM "
+                "prekey_devices WHERE user_id = $1 AND device = $2 AND identity_key <> $3)",
+                user, device, d.identity_key);
+            tx.exec_params0(
+                "INSERT INTO prekey_devices(user_id, device, identity_key, signed_prekey_id, signed_prekey, "
+                "signed_prekey_signature, last_resort_id, last_resort_key, published_at) "
+                "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (user_id, device) DO UPDATE SET "
+                "identity_key = excluded.identity_key, signed_prekey_id = excluded.signed_prekey_id, "
+                "signed_prekey = excluded.signed_prekey, signed_prekey_signature = excluded.signed_prekey_signature, "
+                "last_resort_id = excluded.last_resort_id, last_resort_key = excluded.last_resort_key, "
+                "published_at = excluded.published_at",
+                user, device, d.identity_key, static_cast<int64_t>(d.signed_prekey_id), d.signed_prekey, d.signature,
+                static_cast<int64_t>(d.last_resort.id), d.last_resort.key, now);
+            int64_t count = tx.exec_params1("SELECT count(*) FROM prekey_one_time WHERE user_id = $1 AND device = $2",
+                                            user, device)[0].as<int64_t>();
+            for (const PrekeyPublic& k : upload.one_time) {
+                if (count >= static_cast<int64_t>(PREKEY_ONE_TIME_KEPT)) break;
+                count += tx.exec_params("INSERT INTO prekey_one_time(user_id, device, key_id, key) VALUES ($1, $2, $3, $4) "
+                                        "ON CONFLICT DO NOTHING",
+                                        user, device, static_cast<int64_t>(k.id), k.key).affected_rows();
+            }
+            tx.exec_params0(
+                "DELETE FROM prekey_devices WHERE user_id = $1 AND device NOT IN (SELECT device FROM prekey_devices "
+                "WHERE user_id = $1 ORDER BY published_at DESC, device LIMIT $2)",
+                user, static_cast<int64_t>(PREKEY_DEVICES_KEPT));
+            tx.commit();
+            one_time_left = static_cast<size_t>(count);
+            return true;
+        });
+    }
+
+    DbResult prekey_status(int64_t user, uint32_t device, PrekeyStatusRecord& out, std::string& error) override {
+        DbResult result = DbResult::failed;
+        run(error, [&](pqxx::work& tx) {
+            pqxx::result r = tx.exec_params(
+                "SELECT signed_prekey_id, (SELECT count(*) FROM prekey_one_time o WHERE o.user_id = d.user_id AND "
+                "o.device = d.device) FROM prekey_devices d WHERE d.user_id = $1 AND d.device = $2",
+                user, static_cast<int64_t>(device));
+            result = r.empty() ? DbResult::not_found : DbResult::ok;
+            if (!r.empty()) {
+                out.signed_prekey_id = static_cast<uint32_t>(r[0][0].as<int64_t>());
+                out.one_time_left = static_cast<size_t>(r[0][1].as<int64_t>());
+            }
+            return true;
+        });
+        return result;
+    }
+
+    bool take_prekey_bundles(int64_t user, std::vector<PrekeyBundleRecord>& out, std::string& error) override {
+        return run(error, [&](pqxx::work& tx) {
+            std::vector<PrekeyBundleRecord> bundles;
+            pqxx::result devices = tx.exec_params(
+                "SELECT device, identity_key, signed_prekey_id, signed_prekey, signed_prekey_signature, last_resort_id, "
+                "last_resort_key FROM prekey_devices WHERE user_id = $1 ORDER BY device",
+                user);
+            for (const auto& row : devices) {
+                PrekeyBundleRecord b;
+                b.device.device = static_cast<uint32_t>(row[0].as<int64_t>());
+                b.device.identity_key = row[1].as<std::string>();
+                b.device.signed_prekey_id = static_cast<uint32_t>(row[2].as<int64_t>());
+                b.device.signed_prekey = row[3].as<std::string>();
+                b.device.signature = row[4].as<std::string>();
+                b.device.last_resort = {static_cast<uint32_t>(row[5].as<int64_t>()), row[6].as<std::string>()};
+                // SKIP LOCKED: a key another node is handing out right now is passed over, not waited for and
+                // then found gone (which would hand out the last-resort key while one-time keys remain).
+                pqxx::result taken = tx.exec_params(
+                    "DELETE FROM prekey_one_time WHERE (user_id, device, key_id) IN (SELECT user_id, device, key_id "
+                    "FROM prekey_one_time WHERE user_id = $1 AND device = $2 ORDER BY key_id LIMIT 1 FOR UPDATE "
+                    "SKIP LOCKED) RETURNING key_id, key",
+                    user, static_cast<int64_t>(b.device.device));
+                if (!taken.empty()) {
+                    b.one_time = {static_cast<uint32_t>(taken[0][0].as<int64_t>()), taken[0][1].as<std::string>()};
+                } else {
+                    b.one_time = b.device.last_resort;
+                    b.last_resort = true;
+                }
+                bundles.push_back(std::move(b));
+            }
+            tx.commit();
+            out = std::move(bundles);
+            return true;
+        });
+    }
+
+    bool has_prekey_device(const std::string& folded_user, uint32_t device, std::string& error) override {
+        bool found = false;
+        run(error, [&](pqxx::work& tx) {
+            found = !tx.exec_params("SELECT 1 FROM prekey_devices d JOIN users u ON u.id = d.user_id "
+                                    "WHERE u.name_key = $1 AND d.device = $2",
+                                    folded_user, static_cast<int64_t>(device)).empty();
+            return true;
+        });
+        return found;
+    }
+
+    // The queue (see server/queue.h), made like the blocks table: outside the numbered schema.
+    bool prepare_queue(std::string& error) override {
+        return run(error, [](pqxx::work& tx) {
+            tx.exec_params("SELECT pg_advisory_xact_lock($1)", SCHEMA_LOCK_KEY);  // nodes starting together
+            tx.exec0(
+                "CREATE TABLE IF NOT EXISTS queue_entries ("
+                " id BIGSERIAL PRIMARY KEY,"
+                " recipient_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+                " recipient_device BIGINT NOT NULL,"
+                " sender TEXT NOT NULL,"
+                " sender_device BIGINT NOT NULL,"
+                " message_id TEXT NOT NULL,"
+                " payload TEXT NOT NULL,"
+                " arrival BIGINT NOT NULL,"
+                " size BIGINT NOT NULL)");
+            tx.exec0("CREATE INDEX IF NOT EXISTS queue_by_recipient ON queue_entries(recipient_id, recipient_device, id, size)");
+            tx.exec0("CREATE INDEX IF NOT EXISTS queue_by_arrival ON queue_entries(arrival)");
+            // Each queued message looks its recipient up by name (find_user: by key or exact spelling).
+            tx.exec0("CREATE INDEX IF NOT EXISTS users_by_name ON users(name)");
+            tx.commit();
+            return true;
+        });
+    }
+
+    bool queue_commit(std::vector<QueueEntry>& entries, std::vector<QueueStored>& outcomes, const std::vector<QueueAck>& acks,
+                      const QueueCaps& caps, int64_t now, std::string& error) override {
+        return run(error, [&](pqxx::work& tx) {
+            QueueWriteSteps steps;
+            // The recipient's row is locked for the rest of the transaction: two nodes storing for the same
+            // recipient count its queue one after the other, and the account cannot go meanwhile.
+            steps.account_exists = [&](int64_t id) {
+                return !tx.exec_params("SELECT 1 FROM users WHERE id = $1 FOR NO KEY UPDATE", id).empty();
+            };
+            steps.holds = [&](int64_t id, uint32_t device, size_t& n, size_t& bytes) {
+                pqxx::row r = tx.exec_params1(
+                    "SELECT count(*), coalesce(sum(size), 0) FROM queue_entries WHERE recipient_id = $1 AND recipient_device = $2",
+                    id, static_cast<int64_t>(device));
+                n = r[0].as<size_t>();
+                bytes = r[1].as<size_t>();
+            };
+            steps.insert = [&](const QueueEntry& e) {
+                return tx.exec_params1(
+                    "INSERT INTO queue_entries(recipient_id, recipient_device, sender, sender_device, message_id, payload, "
+                    "arrival, size) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id",
+                    e.recipient_id, static_cast<int64_t>(e.recipient_device), e.sender, static_cast<int64_t>(e.sender_device),
+                    e.message_id, e.payload, now, static_cast<int64_t>(e.payload.size()))[0].as<int64_t>();
+            };
+            for (auto& e : entries) e.arrival = now;
+            queue_store_entries(entries, outcomes, caps, steps);
+            for (const auto& ack : acks)
+                tx.exec_params0("DELETE FROM queue_entries WHERE id = $1 AND recipient_id = $2 AND recipient_device = $3",
+                                ack.entry_id, ack.recipient_id, static_cast<int64_t>(ack.device));
+            tx.commit();
+            return true;
+        });
+    }
+
+    bool queue_fetch(int64_t recipient_id, uint32_t device, int64_t after, int64_t not_before, size_t max_entries,
+                     size_t max_bytes, std::vector<QueueEntry>& out, std::string& error) override {
+        return run(error, [&](pqxx::work& tx) {
+            pqxx::result r = tx.exec_params(
+                "SELECT id, sender, sender_device, message_id, payload, arrival FROM queue_entries "
+                "WHERE recipient_id = $1 AND recipient_device = $2 AND id > $3 AND arrival >= $4 ORDER BY id LIMIT $5",
+                recipient_id, static_cast<int64_t>(device), after, not_before, static_cast<int64_t>(max_entries));
+            size_t bytes = 0;
+            for (const auto& row : r) {
+                if (bytes >= max_bytes) break;
+                QueueEntry e;
+                e.id = row[0].as<int64_t>();
+                e.recipient_id = recipient_id;
+                e.recipient_device = device;
+                e.sender = row[1].as<std::string>();
+                e.sender_device = static_cast<uint32_t>(row[2].as<int64_t>());
+                e.message_id = row[3].as<std::string>();
+                e.payload = row[4].as<std::string>();
+                e.arrival = row[5].as<int64_t>();
+                bytes += e.payload.size();
+                out.push_back(std::move(e));
+            }
+            return true;
+        });
+    }
+
+    // Nodes expiring at the same moment skip each other's rows, so each entry's sender is told once.
+    bool queue_expire(int64_t arrived_before, size_t max, std::vector<QueueExpired>& out, std::string& error) override {
+        return run(error, [&](pqxx::work& tx) {
+            out.clear();
+            pqxx::result r = tx.exec_params(
+                "WITH gone AS (DELETE FROM queue_entries WHERE id IN (SELECT id FROM queue_entries WHERE arrival < $1 "
+                "ORDER BY id LIMIT $2 FOR UPDATE SKIP LOCKED) RETURNING recipient_id, sender, message_id) "
+                "SELECT g.sender, coalesce(u.name, ''), g.message_id FROM gone g LEFT JOIN users u ON u.id = g.recipient_id",
+                arrived_before, static_cast<int64_t>(max));
+            for (const auto& row : r) out.push_back({row[0].as<std::string>(), row[1].as<std::string>(), row[2].as<std::string>()});
+            tx.commit();
             return true;
         });
     }

@@ -10,6 +10,10 @@
 //   POST /private/delete_contact.php   Bearer {contact_username}       -> {message}
 //   POST /private/chatroom_send.php    Bearer {message, room}          -> {success}
 //   GET  /private/chatroom_fetch.php?room=R  Bearer                    -> [{username, message, timestamp}]
+//   POST /private/prekeys.php          Bearer {device, identity_key, signed_prekey, last_resort, one_time}
+//                                                                      -> {success, one_time_left}
+//   GET  /private/prekeys.php?device=N Bearer                          -> {success, one_time_left, signed_prekey_id}
+//   GET  /private/bundle.php?user=NAME Bearer                          -> {success, username, devices: [...]}
 //   GET  /health                                                       -> {ready} (503 when not ready)
 #include "server/web.h"
 
@@ -29,6 +33,7 @@
 #include "server/json_body.h"
 #include "server/names.h"
 #include "server/oplog.h"
+#include "server/prekeys.h"
 #include "server/relay.h"
 #include "server/storage.h"
 
@@ -77,6 +82,13 @@ FailureLimiter account_failures{1000, FAILURE_WINDOW};
 FailureLimiter address_failures{1000, FAILURE_WINDOW};
 FailureLimiter address_signups{100, FAILURE_WINDOW};
 RateLimiter room_posts{ROOM_POST_BURST, ROOM_POSTS_PER_SECOND};
+// Bundle requests: per requester and per (requester, target) within a minute, per target within an hour
+// across all requesters, so nobody drains a user's one-time prekeys. Each is taken before the next is
+// looked at, so a requester past its own limit spends nothing of its target's.
+FailureLimiter bundle_requests{60, std::chrono::seconds(60)};
+FailureLimiter bundle_pair_requests{10, std::chrono::seconds(60)};
+FailureLimiter bundle_target_requests{200, std::chrono::seconds(3600)};
+const char* const BUNDLE_LIMITED = "Too many prekey requests; try again later.";
 
 // Every client polls its room every two seconds: keep each room's answer until the next post.
 struct RoomCacheEntry {
@@ -570,6 +582,82 @@ void handle_unblock_user(const WebRequest& req, WebResponse& res) {
     reply(res, 200, json{{"success", true}, {"message", "Unblocked"}, {"username", target->name}});
 }
 
+// [SECTION] Prekey routes
+void handle_publish_prekeys(const WebRequest& req, WebResponse& res) {
+    auto user = authorize(req, res);
+    if (!user) return;
+    std::string error;
+    auto upload = parse_prekey_upload(req.body, error);
+    if (!upload) return fail(res, 400, error);
+    if (!prekey_signature_valid(upload->device))
+        return fail(res, 400, "The signed prekey's signature does not verify under the identity key");
+    size_t left = 0;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        ok = server_db->put_prekeys(user->id, *upload, unix_now(), left, error);
+    }
+    if (!ok) {
+        log_event("storage error: " + error);
+        return fail(res, 500, "Internal error");
+    }
+    reply(res, 200, json{{"success", true}, {"one_time_left", left}});
+}
+
+void handle_prekey_status(const WebRequest& req, WebResponse& res) {
+    auto user = authorize(req, res);
+    if (!user) return;
+    auto device = parse_device_id(req.get_param_value("device"));
+    if (!device) return fail(res, 400, "\"device\" must be a number from 1 to 4294967295");
+    PrekeyStatusRecord status;
+    std::string error;
+    DbResult r;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        r = server_db->prekey_status(user->id, *device, status, error);
+    }
+    if (r == DbResult::failed) return fail(res, 500, "Internal error");
+    if (r == DbResult::not_found) return fail(res, 404, "No prekeys for this device");
+    reply(res, 200, json{{"success", true}, {"one_time_left", status.one_time_left},
+                         {"signed_prekey_id", status.signed_prekey_id}});
+}
+
+// True when `key` is within `limiter`; otherwise a 429 answer has been written.
+bool take_bundle_limit(FailureLimiter& limiter, const std::string& key, WebResponse& res) {
+    if (limiter_take(limiter, key, now_steady())) return true;
+    too_many(res, std::max<int64_t>(1, limiter_retry_after(limiter, key, now_steady())), BUNDLE_LIMITED);
+    return false;
+}
+
+void handle_fetch_bundle(const WebRequest& req, WebResponse& res) {
+    auto requester = authorize(req, res);
+    if (!requester) return;
+    const std::string requester_key = fold_name(requester->name), name = req.get_param_value("user");
+    if (!take_bundle_limit(bundle_requests, requester_key, res)) return;
+    // A name no account can have is answered like an unknown one, and never becomes a limiter key.
+    if (!valid_user_name(name)) return fail(res, 404, "No prekeys for that user");
+    const std::string target_key = fold_name(name);
+    if (!take_bundle_limit(bundle_pair_requests, pair_key_of(requester_key, target_key), res) ||
+        !take_bundle_limit(bundle_target_requests, target_key, res))
+        return;
+    std::string error;
+    std::optional<UserRecord> target;
+    std::vector<PrekeyBundleRecord> bundles;
+    bool ok = true;
+    {
+        std::lock_guard<std::mutex> lock(db_mutex);
+        target = db_find_user(*server_db, name, error);
+        if (target) ok = server_db->take_prekey_bundles(target->id, bundles, error);
+    }
+    if (!error.empty() || !ok) {
+        log_event("storage error: " + error);
+        return fail(res, 500, "Internal error");
+    }
+    if (!target || bundles.empty()) return fail(res, 404, "No prekeys for " + name);
+    res.status = 200;
+    res.set_content(prekey_bundle_answer(target->name, bundles), "application/json");
+}
+
 // [SECTION] Chat-room routes
 void handle_chatroom_send(const WebRequest& req, WebResponse& res) {
     auto user = authorize(req, res);
@@ -698,6 +786,9 @@ std::vector<HttpsRoute> web_routes() {
         {"POST", "/private/unblock_user.php", quick, handle_unblock_user, nullptr, nullptr, nullptr},
         {"POST", "/private/chatroom_send.php", quick, handle_chatroom_send, nullptr, nullptr, nullptr},
         {"GET", "/private/chatroom_fetch.php", quick, handle_chatroom_fetch, nullptr, fetch_room_at_once, nullptr},
+        {"POST", "/private/prekeys.php", quick, handle_publish_prekeys, nullptr, nullptr, nullptr},
+        {"GET", "/private/prekeys.php", quick, handle_prekey_status, nullptr, nullptr, nullptr},
+        {"GET", "/private/bundle.php", quick, handle_fetch_bundle, nullptr, nullptr, nullptr},
         {"GET", "/health", quick, handle_health, nullptr, nullptr, nullptr},
     };
 }
@@ -772,6 +863,9 @@ bool web_start(const WebConfig& config, int& bound_port, std::string& error) {
     address_failures.shared_name = "login-address";
     address_signups.shared_name = "signup-address";
     room_posts.shared_name = "room-post";
+    bundle_requests.shared_name = "bundle-requester";
+    bundle_pair_requests.shared_name = "bundle-pair";
+    bundle_target_requests.shared_name = "bundle-target";
     {
         std::lock_guard<std::mutex> lock(db_mutex);
         if (!server_db || !blocks_open(*server_db, error)) {

@@ -125,6 +125,7 @@ json settings_to_json(const Settings& s) {
     object["music_theme"] = s.music_theme;
     object["save_chats"] = s.save_chats;
     object["screen_effects"] = s.screen_effects;
+    object["send_read_receipts"] = s.send_read_receipts;
     object["skip_boot"] = s.skip_boot;
     object["theme"] = s.theme;
     object["typing_sounds"] = s.typing_sounds;
@@ -143,6 +144,7 @@ bool read_settings_text(const std::string& text, Settings& record) {
     read_bool(object, "message_previews", record.message_previews);
     read_bool(object, "screen_effects", record.screen_effects);
     read_bool(object, "color_palette_enabled", record.color_palette_enabled);
+    read_bool(object, "send_read_receipts", record.send_read_receipts);
     read_int(object, "theme", record.theme);
     read_int(object, "music_theme", record.music_theme);
     read_int(object, "save_chats", record.save_chats);
@@ -151,13 +153,31 @@ bool read_settings_text(const std::string& text, Settings& record) {
 
 std::string settings_text(const Settings& record) { return serialise(settings_to_json(record)); }
 
-std::string config_text_with_key(const std::optional<std::string>& old_text, const char* key, int value) {
+namespace {
+
+std::string config_text_with_member(const std::optional<std::string>& old_text, const char* key, json value) {
     json object = json::object();
     if (old_text) {
         if (auto parsed = parse_json(*old_text); parsed && parsed->is_object()) object = std::move(*parsed);
     }
-    object[key] = value;
+    object[key] = std::move(value);
     return serialise(object);
+}
+
+// config.json with one key changed, written at once.
+void save_key(const char* key, json value) {
+    write_file_atomically(config_file,
+                          config_text_with_member(read_file(config_file, kMaxConfigBytes), key, std::move(value)));
+}
+
+}  // namespace
+
+std::string config_text_with_key(const std::optional<std::string>& old_text, const char* key, int value) {
+    return config_text_with_member(old_text, key, value);
+}
+
+std::string config_text_with_key(const std::optional<std::string>& old_text, const char* key, bool value) {
+    return config_text_with_member(old_text, key, value);
 }
 
 void load_settings() {
@@ -175,14 +195,11 @@ void load_settings() {
 void save_settings() { write_file_atomically(config_file, settings_text(settings)); }
 
 // A file that is missing, unparsable or not an object is replaced by an object holding only the key.
-void save_color_theme(int theme) {
-    write_file_atomically(config_file, config_text_with_key(read_file(config_file, kMaxConfigBytes), "theme", theme));
-}
+void save_color_theme(int theme) { save_key("theme", theme); }
 
-void save_music_theme(int theme) {
-    write_file_atomically(config_file,
-                          config_text_with_key(read_file(config_file, kMaxConfigBytes), "music_theme", theme));
-}
+void save_music_theme(int theme) { save_key("music_theme", theme); }
+
+void save_read_receipts(bool on) { save_key("send_read_receipts", on); }
 
 void load_username() {
     std::ifstream in(saved_user_file, std::ios::binary);

@@ -19,6 +19,7 @@ struct Settings {
     int32_t music_theme = 0;             // MusicTheme number: 0 none .. 4 VHS
     int32_t save_chats = 0;              // non-zero: write chat lines to the encrypted log
     bool message_previews = true;        // desktop notifications show the message's first line
+    bool send_read_receipts = true;      // peers are told when their messages were read (and shown ours)
 };
 
 constexpr int USERNAME_SIZE = 64;
@@ -64,6 +65,7 @@ void save_settings();
 // Update one key of config.json and keep every other member of the file.
 void save_color_theme(int theme);
 void save_music_theme(int theme);
+void save_read_receipts(bool on);
 // last_user.txt: the first line, at most 63 characters, into `username`; empty when the file is missing.
 void load_username();
 void save_username(const char* name);
@@ -77,3 +79,4 @@ std::string settings_text(const Settings& record);
 // `old_text` (nullopt for a missing file) with `key` set to `value`, other members kept; an unparsable or
 // non-object text becomes an object holding only the key.
 std::string config_text_with_key(const std::optional<std::string>& old_text, const char* key, int value);
+std::string config_text_with_key(const std::optional<std::string>& old_text, const char* key, bool value);

@@ -103,8 +103,10 @@ httplib::Result send_once(httplib::SSLClient& client, const WebRequest& request)
     return client.Get(request.path.c_str(), request.headers);
 }
 
-// Sends the request and follows same-origin redirects; returns the final body or texts::web::HTTP_REQUEST_FAILED.
-std::string perform(WebRequest request) {
+// Sends the request and follows same-origin redirects; returns the final answer, or status 0 with the body
+// texts::web::HTTP_REQUEST_FAILED when none came.
+WebAnswer exchange(WebRequest request) {
+    const WebAnswer no_answer{0, texts::web::HTTP_REQUEST_FAILED};
     try {
         httplib::SSLClient client(web_host, web_port);
         client.set_ca_cert_path(ca_file, "");
@@ -117,12 +119,12 @@ std::string perform(WebRequest request) {
         client.set_write_timeout(TIMEOUT_SECONDS, 0);
         for (int hop = 0;; hop++) {
             httplib::Result result = send_once(client, request);
-            if (!result) return texts::web::HTTP_REQUEST_FAILED;
+            if (!result) return no_answer;
             const httplib::Response& response = *result;
             if (!is_redirect_status(response.status) || !response.has_header("Location") || hop == MAX_REDIRECTS)
-                return response.body;
+                return {response.status, response.body};
             std::optional<std::string> next = same_origin_path(response.get_header_value("Location"));
-            if (!next) return response.body;
+            if (!next) return {response.status, response.body};
             request.path = *next;
             if (response.status == 303 && request.method != "GET") {
                 request.method = "GET";
@@ -132,9 +134,11 @@ std::string perform(WebRequest request) {
     } catch (const std::exception&) {
         // The library reports failures through its result; this only guards against allocation and
         // similar surprises so that nothing escapes to the screens.
-        return texts::web::HTTP_REQUEST_FAILED;
+        return no_answer;
     }
 }
+
+std::string perform(WebRequest request) { return exchange(std::move(request)).body; }
 
 std::string post_json(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members,
                       httplib::Headers headers = {}) {
@@ -166,6 +170,13 @@ bool is_header_safe_token(const std::string& token) {
     for (unsigned char c : token)
         if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
     return true;
+}
+
+WebAnswer authorized_exchange(const std::string& method, const std::string& path, const std::string& body,
+                              const std::string& token) {
+    std::optional<httplib::Headers> headers = bearer_headers(token);
+    if (!headers) return {0, texts::web::HTTP_REQUEST_FAILED};
+    return exchange({method, path, body, std::move(*headers)});
 }
 
 // [SECTION] Account requests

@@ -43,6 +43,16 @@ std::string get_blocks(const std::string& token);
 std::string block_user(const std::string& token, const std::string& name);
 std::string unblock_user(const std::string& token, const std::string& name);
 
+// One exchange with a bearer token, for the requests whose answers depend on the status (web/prekey_api.h):
+// method "GET" or "POST" (body sent as application/json), same-origin redirects followed as above. status 0
+// with body texts::web::HTTP_REQUEST_FAILED when no answer came or the token cannot go into a header.
+struct WebAnswer {
+    int status = 0;
+    std::string body;
+};
+WebAnswer authorized_exchange(const std::string& method, const std::string& path, const std::string& body,
+                              const std::string& token);
+
 // Builds the request body shared by both web clients: one JSON object of string members, written
 // compactly with its keys in ascending byte order and non-ASCII text as raw UTF-8.
 // Returns nullopt when a key or value is not valid UTF-8 (such text cannot be a JSON string).

@@ -29,10 +29,7 @@ bob() { echo "$*" >&7; }
 e2e_start_display
 e2e_client_start
 e2e_log_in alice alice-pass
-e2e_click "Recipient Username"
-e2e_type bob
-e2e_click Connect
-e2e_wait_screen chat 60
+e2e_connect_to bob
 
 count() { grep -c "$1" "$seen" || true; }
 focus_alice() { xdotool windowfocus --sync "$E2E_WINDOW"; sleep 0.5; }

@@ -134,6 +134,14 @@ e2e_log_in() {
   e2e_wait_screen lobby 60
 }
 
+# e2e_connect_to PEER — from the lobby, connects with PEER as the recipient and waits for the chat screen.
+e2e_connect_to() {
+  e2e_click "Recipient Username"
+  e2e_type "$1"
+  e2e_click Connect
+  e2e_wait_screen chat 60
+}
+
 # e2e_sign_up_and_log_in NAME PASSWORD — from the sign-up screen to the lobby.
 e2e_sign_up_and_log_in() {
   e2e_wait_screen signup

@@ -1,5 +1,5 @@
 // tests/fuzz/server_relay_lines_fuzz.cpp — the relay's readers of client bytes take any input safely:
-// line forms, the hello line, public keys, tokens and user names.
+// line forms, the queue's fields, the hello line, public keys, tokens and user names.
 #include <sodium.h>
 
 #include <cstdint>
@@ -31,6 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A routed line always names someone, and the name cannot hold the separator.
     if (routed && (parsed.target.empty() || parsed.target.find('|') != std::string_view::npos)) std::abort();
     if (parsed.kind == RelayLineKind::empty && !line.empty()) std::abort();
+
+    // A queue line's fields lie inside it, and one taken as well-formed holds what its answer repeats.
+    QueueLine queued = parse_queue_line(line);
+    if (!inside(queued.peer, line) || !inside(queued.message_id, line) || !inside(queued.payload, line)) std::abort();
+    if (queued.verdict == QueueLine::Verdict::ok &&
+        (queued.device == 0 || queued.message_id.size() != 32 || queued.payload.size() > QUEUE_PAYLOAD_MAX ||
+         queued.payload.find('|') != std::string_view::npos || queued.peer.find('|') != std::string_view::npos))
+        std::abort();
+    int64_t entry = 0;
+    if (parse_entry_id(line, entry) && (entry <= 0 || std::to_string(entry) != text)) std::abort();
 
     std::string name, token;
     if (parse_hello(line, name, token) && (name.empty() || token.empty() || name.find('|') != std::string::npos))

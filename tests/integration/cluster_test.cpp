@@ -17,13 +17,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <hiredis/hiredis.h>
 
 #include "delaying_proxy.h"
+#include "prekey_upload.h"
 #include "raw_https_client.h"
+#include "published_device.h"
 #include "relay_peer_process.h"
 #include "server/cluster.h"
 #include "server/web.h"
@@ -716,6 +719,36 @@ TEST_F(Cluster, TheRoomPostRateHoldsForTheWholeCluster) {
         << accepted << " posts taken in " << elapsed << " s";
 }
 
+TEST_F(Cluster, PrekeysAreHandedOutOnceWhicheverNodeIsAskedAndTheirLimitHoldsForTheCluster) {
+    ASSERT_EQ(signup(c.front, "pia", PASSWORD).status, 200);
+    ASSERT_EQ(signup(c.front, "rolf", PASSWORD).status, 200);
+    const std::string pia = token_for(c.node1, "pia"), rolf = token_for(c.node2, "rolf");
+    DeviceKeys keys(5);
+    ASSERT_EQ(https_request(c.node1, "/private/prekeys.php", keys.upload(1, 30).dump(), &pia).status, 200);
+    // Ten fetches, five through each node at the same time: ten different one-time keys.
+    std::mutex ids_mutex;
+    std::vector<uint32_t> ids;
+    auto fetch_five = [&](const TestServer& via) {
+        for (int i = 0; i < 5; ++i) {
+            auto j = https_request(via, "/private/bundle.php?user=pia", "", &rolf).json();
+            if (!j.is_object() || !j.contains("devices")) continue;
+            std::lock_guard<std::mutex> lock(ids_mutex);
+            ids.push_back(j["devices"][0]["one_time"]["id"].get<uint32_t>());
+        }
+    };
+    std::thread one([&] { fetch_five(c.node1); }), two([&] { fetch_five(c.node2); });
+    one.join();
+    two.join();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids.size(), 10u);
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << "a one-time prekey was handed out twice";
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), LAST_RESORT_ID), 0);
+    // The pair's ten a minute were spent across both nodes.
+    EXPECT_EQ(https_request(c.node1, "/private/bundle.php?user=pia", "", &rolf).status, 429);
+    auto status = https_request(c.node2, "/private/prekeys.php?device=5", "", &pia);
+    EXPECT_EQ(status.json().value("one_time_left", 0), 20) << status.body;
+}
+
 TEST_F(Cluster, APostOnOneNodeIsInTheOtherNodesNextFetch) {
     ASSERT_EQ(signup(c.front, "kim", PASSWORD).status, 200);
     std::string token = token_for(c.front, "kim");
@@ -839,6 +872,60 @@ TEST_F(Cluster, WithoutPostgresLogInsAre503NothingAcknowledgedIsLostAndTheNodeRe
     let_balancer_take_both_nodes_back(c.node1, c.node2);
     auto room = https_request(c.node2, "/private/chatroom_fetch.php?room=market", "", &token);
     EXPECT_NE(room.body.find("before the crash"), std::string::npos) << room.body;
+}
+
+// A queued message is stored in the shared database by the sender's node and delivered by the node that
+// holds the recipient: at once while connected there, and after that node was killed and started again.
+TEST_F(Cluster, AQueuedMessageReachesItsRecipientOnAnotherNodeAtOnceAndAfterThatNodeRestarts) {
+    SlowRedisNode node4;
+    node4.node_id = "node4";
+    ASSERT_TRUE(node4.start(c.env, c.dir, std::chrono::milliseconds(0))) << read_whole_file(node4.data + "/server.log");
+    ASSERT_EQ(signup(c.front, "vera", PASSWORD).status, 200);
+    ASSERT_EQ(signup(c.front, "walt", PASSWORD).status, 200);
+    const std::string vera_token = token_for(c.front, "vera"), walt_token = token_for(c.front, "walt");
+    setenv("PGPASSFILE", c.env["PGPASSFILE"].c_str(), 1);
+    ASSERT_TRUE(publish_device_directly(c.env["DATABASE_URL"], "walt", 2));
+    auto queue_line = [](const std::string& n) {
+        return "QUEUE:walt|2|" + std::string(31, '0') + n + "|AQE" + n + "sealedpayload";
+    };
+    auto queued_id = [](const std::string& line) {  // (message id, entry id) of a QUEUED line from vera
+        std::string prefix = "QUEUED:vera|1|";
+        if (line.rfind(prefix, 0) != 0) return std::make_pair(std::string(), std::string());
+        size_t bar = line.find('|', prefix.size());
+        return std::make_pair(line.substr(bar + 1, 32), line.substr(prefix.size(), bar - prefix.size()));
+    };
+    LineSocket vera, walt;
+    ASSERT_TRUE(vera.sign_in(c.node1.relay_port, "vera", vera_token) && vera.send_line("DEVICE:1"));
+    ASSERT_TRUE(walt.sign_in(node4.relay_port, "walt", walt_token) && walt.send_line("DEVICE:2"));
+    ASSERT_TRUE(reaches(vera, "vera", walt, "walt"));
+
+    vera.send_line(queue_line("1"));
+    EXPECT_EQ(next_line(vera), "QUEUE_OK:walt|" + std::string(31, '0') + "1");
+    EXPECT_EQ(queued_id(next_line(walt)).first, std::string(31, '0') + "1") << "delivered at once by walt's node";
+
+    ASSERT_TRUE(node4.restart()) << read_whole_file(node4.data + "/server.log");
+    vera.send_line(queue_line("2"));
+    EXPECT_EQ(next_line(vera), "QUEUE_OK:walt|" + std::string(31, '0') + "2");
+    LineSocket walt_again;
+    ASSERT_TRUE(walt_again.sign_in(node4.relay_port, "walt", walt_token) && walt_again.send_line("DEVICE:2"));
+    auto first = queued_id(next_line(walt_again)), second = queued_id(next_line(walt_again));
+    EXPECT_EQ(first.first, std::string(31, '0') + "1") << "not acknowledged: delivered again, oldest first";
+    EXPECT_EQ(second.first, std::string(31, '0') + "2");
+    // Once walt is known on the restarted node, new entries reach him there at once again.
+    ASSERT_TRUE(reaches(vera, "vera", walt_again, "walt"));
+    vera.send_line(queue_line("3"));
+    EXPECT_EQ(next_line(vera), "QUEUE_OK:walt|" + std::string(31, '0') + "3");
+    auto third = queued_id(next_line(walt_again));
+    EXPECT_EQ(third.first, std::string(31, '0') + "3");
+    for (const auto& entry : {first.second, second.second, third.second}) walt_again.send_line("QUEUE_ACK:" + entry);
+    walt_again.send_line("TO:walt|" + sealed_like("acked"));
+    EXPECT_EQ(next_line(walt_again), "FROM:walt|" + sealed_like("acked"));
+    walt_again.close_now();
+    LineSocket walt_last;
+    ASSERT_TRUE(walt_last.sign_in(node4.relay_port, "walt", walt_token) && walt_last.send_line("DEVICE:2"));
+    walt_last.send_line("TO:walt|" + sealed_like("empty"));
+    EXPECT_EQ(next_line(walt_last), "FROM:walt|" + sealed_like("empty"));
+    EXPECT_EQ(next_line(walt_last, 700), "") << "everything acknowledged is gone";
 }
 
 // Last (tests run in the order written): the suite's node 2 does not come back.

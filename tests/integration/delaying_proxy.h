@@ -107,10 +107,12 @@ private:
 };
 
 // A further node of a cluster started by scripts/cluster (whose cluster.env is `env`, in folder `dir`),
-// as node3, whose Redis answers `delay` late. Its relay is served straight, without the balancer (no PROXY
-// header); it stops with the object.
+// as `node_id` (node3 unless set before start), whose Redis answers `delay` late. Its relay is served
+// straight, without the balancer (no PROXY header); restart kills it (-9) and starts it again on the same
+// data folder; it stops with the object.
 struct SlowRedisNode {
     std::unique_ptr<DelayingProxy> proxy;
+    std::string node_id = "node3";
     std::string data;
     pid_t pid = -1;
     int relay_port = 0;
@@ -118,16 +120,33 @@ struct SlowRedisNode {
     bool start(const std::map<std::string, std::string>& env, const std::string& dir, std::chrono::milliseconds delay) {
         proxy = std::make_unique<DelayingProxy>(std::atoi(env.at("REDIS_PORT").c_str()), delay);
         if (proxy->port() == 0) return false;
-        data = dir + "/node3";
+        data = dir + "/" + node_id;
         std::filesystem::create_directories(data);
         ::chmod(data.c_str(), 0700);
         for (const char* f : {"relay_sign.key", "relay_sign_pub.key", "token.key", "ca.crt", "ca.key", "server.crt", "server.key"})
             std::filesystem::copy_file(dir + "/node1/" + f, data + "/" + f, std::filesystem::copy_options::overwrite_existing);
-        std::string command = "PGPASSFILE=" + env.at("PGPASSFILE") + " exec " BRINDLE_BINARY_DIR "/brindlewhisper-server --data " +
-                              data + " --bind 127.0.0.1 --relay-port 0 --https-port 0 --relay-tls-port 0 --database " +
-                              env.at("DATABASE_URL") + " --redis redis://127.0.0.1:" + std::to_string(proxy->port()) +
-                              " --redis-user " + env.at("REDIS_USER") + " --redis-password-file " + env.at("REDIS_PASSWORD_FILE") +
-                              " --node-id node3 >" + data + "/stdout.log 2>" + data + "/server.log";
+        command = "PGPASSFILE=" + env.at("PGPASSFILE") + " exec " BRINDLE_BINARY_DIR "/brindlewhisper-server --data " +
+                  data + " --bind 127.0.0.1 --relay-port 0 --https-port 0 --relay-tls-port 0 --database " +
+                  env.at("DATABASE_URL") + " --redis redis://127.0.0.1:" + std::to_string(proxy->port()) +
+                  " --redis-user " + env.at("REDIS_USER") + " --redis-password-file " + env.at("REDIS_PASSWORD_FILE") +
+                  " --node-id " + node_id + " >" + data + "/stdout.log 2>>" + data + "/server.log";
+        return launch();
+    }
+
+    bool restart() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        return launch();
+    }
+
+private:
+    std::string command;
+
+    bool launch() {
+        std::filesystem::remove(data + "/stdout.log");  // the port read below is this run's
         pid = ::fork();
         if (pid == 0) {
             ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
@@ -146,6 +165,7 @@ struct SlowRedisNode {
         return false;
     }
 
+public:
     ~SlowRedisNode() {
         if (pid > 0) {
             ::kill(pid, SIGTERM);

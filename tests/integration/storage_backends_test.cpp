@@ -10,9 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <pqxx/pqxx>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "server/prekeys.h"
+#include "server/queue.h"
 #include "server/storage.h"
 
 using namespace brindle::server;
@@ -64,7 +68,8 @@ struct Postgres {
     void empty() {
         pqxx::connection c(url);
         pqxx::work tx(c);
-        tx.exec0("DROP TABLE IF EXISTS contacts, room_messages, users, schema_info CASCADE");
+        tx.exec0("DROP TABLE IF EXISTS contacts, room_messages, name_blocks, prekey_one_time, prekey_devices, queue_entries, users, "
+                 "schema_info CASCADE");
         tx.commit();
     }
 };
@@ -93,6 +98,39 @@ int64_t make_user(Store& db, const std::string& name) {
     EXPECT_EQ(db.create_user(name, "$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$aGFzaA", err), DbResult::ok) << name << err;
     auto u = db.find_user(name, err);
     return u ? u->id : 0;
+}
+
+// A device's upload; the store keeps keys as given (the web service checks them), so the texts only need
+// to tell the keys apart.
+PrekeyUploadRecord prekey_upload(uint32_t device, const std::string& identity, uint32_t first_id, size_t one_time) {
+    PrekeyUploadRecord u;
+    u.device = {device, identity, 5, "spk-" + identity, "sig-" + identity, {1, "last-resort-" + identity}};
+    for (size_t i = 0; i < one_time; ++i) {
+        const uint32_t id = first_id + static_cast<uint32_t>(i);
+        u.one_time.push_back({id, "otk-" + identity + "-" + std::to_string(id)});
+    }
+    return u;
+}
+
+// The one-time slot's id of the user's bundle for `device` (one fetch), or 0 when the user has no bundle.
+uint32_t take_one(Store& db, int64_t user, bool* last_resort = nullptr) {
+    std::vector<PrekeyBundleRecord> bundles;
+    EXPECT_TRUE(db.take_prekey_bundles(user, bundles, err)) << err;
+    if (bundles.empty()) return 0;
+    if (last_resort) *last_resort = bundles[0].last_resort;
+    return bundles[0].one_time.id;
+}
+
+// An entry for the recipient's device from "Sender" (device 4), with a payload of `size` bytes.
+QueueEntry queued(int64_t recipient, uint32_t device, const std::string& message_id, size_t size) {
+    QueueEntry e;
+    e.recipient_id = recipient;
+    e.recipient_device = device;
+    e.sender = "Sender";
+    e.sender_device = 4;
+    e.message_id = message_id;
+    e.payload = std::string(size, 'A');
+    return e;
 }
 
 const std::vector<StorageCase>& cases() {
@@ -209,6 +247,172 @@ const std::vector<StorageCase>& cases() {
              ASSERT_TRUE(db.all_blocks(all, err));
              EXPECT_TRUE(all.empty());
              EXPECT_EQ(db.delete_block(owner, "fritz", err), DbResult::not_found);
+         }},
+        {"PrekeysAreAddedOnceReplacedByANewIdentityAndHandedOutOnce", [](Store& db, auto&) {
+             ASSERT_TRUE(db.prepare_prekeys(err)) << err;
+             const int64_t gina = make_user(db, "Gina");
+             size_t left = 0;
+             ASSERT_TRUE(db.put_prekeys(gina, prekey_upload(7, "id-a", 10, 3), 100, left, err)) << err;
+             EXPECT_EQ(left, 3u);
+             // A retried upload (ids 11, 12 again) adds only the new id 13.
+             ASSERT_TRUE(db.put_prekeys(gina, prekey_upload(7, "id-a", 11, 3), 101, left, err));
+             EXPECT_EQ(left, 4u);
+             PrekeyStatusRecord status;
+             ASSERT_EQ(db.prekey_status(gina, 7, status, err), DbResult::ok);
+             EXPECT_EQ(status.one_time_left, 4u);
+             EXPECT_EQ(status.signed_prekey_id, 5u);
+             EXPECT_EQ(db.prekey_status(gina, 8, status, err), DbResult::not_found);
+             EXPECT_TRUE(db.has_prekey_device("gina", 7, err));
+             EXPECT_FALSE(db.has_prekey_device("gina", 8, err));
+             EXPECT_FALSE(db.has_prekey_device("nobody", 7, err));
+             EXPECT_TRUE(err.empty()) << err;
+             // Oldest first, each once; then the last-resort key, again and again.
+             bool last_resort = true;
+             for (uint32_t id : {10u, 11u, 12u, 13u}) {
+                 EXPECT_EQ(take_one(db, gina, &last_resort), id);
+                 EXPECT_FALSE(last_resort);
+             }
+             for (int i = 0; i < 2; ++i) {
+                 EXPECT_EQ(take_one(db, gina, &last_resort), 1u);
+                 EXPECT_TRUE(last_resort);
+             }
+             // A new profile on the same device: nothing of the old identity is handed out any more.
+             ASSERT_TRUE(db.put_prekeys(gina, prekey_upload(7, "id-a", 20, 2), 102, left, err));
+             ASSERT_TRUE(db.put_prekeys(gina, prekey_upload(7, "id-b", 30, 1), 103, left, err));
+             EXPECT_EQ(left, 1u);
+             std::vector<PrekeyBundleRecord> bundles;
+             ASSERT_TRUE(db.take_prekey_bundles(gina, bundles, err));
+             ASSERT_EQ(bundles.size(), 1u);
+             EXPECT_EQ(bundles[0].device.identity_key, "id-b");
+             EXPECT_EQ(bundles[0].one_time.key, "otk-id-b-30");
+             EXPECT_EQ(bundles[0].device.last_resort.key, "last-resort-id-b");
+         }},
+        {"PrekeysAreBoundedPerDeviceAndPerUserAndGoWithTheAccount", [](Store& db, auto&) {
+             ASSERT_TRUE(db.prepare_prekeys(err)) << err;
+             const int64_t hal = make_user(db, "hal"), ivy = make_user(db, "ivy");
+             size_t left = 0;
+             for (uint32_t batch = 0; batch < 6; ++batch)
+                 ASSERT_TRUE(db.put_prekeys(hal, prekey_upload(1, "id-h", 1000 + batch * 200, 200), 100, left, err)) << err;
+             EXPECT_EQ(left, PREKEY_ONE_TIME_KEPT) << "the sixth batch of 200 finds the device full";
+             // One device more than kept: the one that published least recently goes.
+             for (uint32_t device = 2; device <= PREKEY_DEVICES_KEPT + 1; ++device)
+                 ASSERT_TRUE(db.put_prekeys(hal, prekey_upload(device, "id-h", 1, 1), 100 + device, left, err));
+             EXPECT_FALSE(db.has_prekey_device("hal", 1, err)) << "device 1 published first";
+             EXPECT_TRUE(db.has_prekey_device("hal", PREKEY_DEVICES_KEPT + 1, err));
+             std::vector<PrekeyBundleRecord> bundles;
+             ASSERT_TRUE(db.take_prekey_bundles(hal, bundles, err));
+             EXPECT_EQ(bundles.size(), PREKEY_DEVICES_KEPT);
+             ASSERT_TRUE(db.put_prekeys(ivy, prekey_upload(1, "id-i", 1, 5), 100, left, err));
+             ASSERT_EQ(db.delete_user(hal, err), DbResult::ok);
+             EXPECT_FALSE(db.has_prekey_device("hal", 2, err));
+             const int64_t hal_again = make_user(db, "HAL");
+             bundles.clear();
+             ASSERT_TRUE(db.take_prekey_bundles(hal_again, bundles, err));
+             EXPECT_TRUE(bundles.empty()) << "a new account under the old name inherits no prekeys";
+             EXPECT_EQ(take_one(db, ivy), 1u) << "another user's prekeys stay";
+         }},
+        {"TwoConnectionsNeverHandOutTheSameOneTimePrekey", [](Store& db, auto& reopen) {
+             ASSERT_TRUE(db.prepare_prekeys(err)) << err;
+             const int64_t jo = make_user(db, "jo");
+             size_t left = 0;
+             ASSERT_TRUE(db.put_prekeys(jo, prekey_upload(3, "id-j", 1, 120), 100, left, err)) << err;
+             auto other = reopen();
+             ASSERT_TRUE(other) << err;
+             std::vector<uint32_t> first, second;
+             std::string first_error, second_error;
+             auto fetch = [jo](Store& store, std::vector<uint32_t>& ids, std::string& error) {
+                 for (int i = 0; i < 60; ++i) {
+                     std::vector<PrekeyBundleRecord> bundles;
+                     if (!store.take_prekey_bundles(jo, bundles, error)) return;
+                     if (bundles.size() == 1 && !bundles[0].last_resort) ids.push_back(bundles[0].one_time.id);
+                 }
+             };
+             std::thread a([&] { fetch(db, first, first_error); }), b([&] { fetch(*other, second, second_error); });
+             a.join();
+             b.join();
+             EXPECT_TRUE(first_error.empty() && second_error.empty()) << first_error << second_error;
+             std::set<uint32_t> all(first.begin(), first.end());
+             all.insert(second.begin(), second.end());
+             EXPECT_EQ(first.size() + second.size(), 120u) << "every fetch got a one-time key";
+             EXPECT_EQ(all.size(), 120u) << "no key was handed out twice";
+         }},
+        {"TheQueueKeepsEachDevicesEntriesInOrderWithinItsCaps", [](Store& db, auto&) {
+             ASSERT_TRUE(db.prepare_queue(err)) << err;
+             int64_t rita = make_user(db, "rita");
+             const QueueCaps caps{3, 250};
+             std::vector<QueueEntry> batch;
+             for (int i = 0; i < 5; ++i) batch.push_back(queued(rita, 1, "m" + std::to_string(i), 60));
+             batch.push_back(queued(rita, 2, "other device", 60));
+             std::vector<QueueStored> outcomes;
+             ASSERT_TRUE(db.queue_commit(batch, outcomes, {}, caps, 1000, err)) << err;
+             using S = QueueStored;
+             EXPECT_EQ(outcomes, (std::vector<S>{S::stored, S::stored, S::stored, S::full, S::full, S::stored}));
+             // Bytes count too: 3 x 60 held, 80 more would pass 250.
+             std::vector<QueueEntry> big{queued(rita, 2, "big", 200)};
+             ASSERT_TRUE(db.queue_commit(big, outcomes, {}, caps, 1000, err));
+             EXPECT_EQ(outcomes, (std::vector<S>{S::full}));
+             std::vector<QueueEntry> got;
+             ASSERT_TRUE(db.queue_fetch(rita, 1, 0, 0, 10, 1 << 20, got, err)) << err;
+             ASSERT_EQ(got.size(), 3u);
+             for (int i = 0; i < 3; ++i) {
+                 EXPECT_EQ(got[i].message_id, "m" + std::to_string(i));
+                 EXPECT_EQ(got[i].id, batch[i].id);
+                 EXPECT_EQ(got[i].sender, "Sender");
+                 EXPECT_EQ(got[i].sender_device, 4u);
+                 EXPECT_EQ(got[i].arrival, 1000);
+             }
+             EXPECT_LT(got[0].id, got[1].id);
+             std::vector<QueueEntry> after;
+             ASSERT_TRUE(db.queue_fetch(rita, 1, got[0].id, 0, 10, 1 << 20, after, err));
+             EXPECT_EQ(after.size(), 2u) << "only what follows the last one delivered";
+             after.clear();
+             ASSERT_TRUE(db.queue_fetch(rita, 1, 0, 0, 10, 1, after, err));
+             EXPECT_EQ(after.size(), 1u) << "a read stops once its bytes are in, after at least one entry";
+             after.clear();
+             ASSERT_TRUE(db.queue_fetch(rita, 1, 0, 1001, 10, 1 << 20, after, err));
+             EXPECT_TRUE(after.empty()) << "older than the time to live: not delivered";
+         }},
+        {"AnAcknowledgementDeletesOnlyItsRecipientsOwnEntry", [](Store& db, auto&) {
+             ASSERT_TRUE(db.prepare_queue(err)) << err;
+             int64_t sam = make_user(db, "sam"), tom = make_user(db, "tom");
+             std::vector<QueueEntry> batch{queued(sam, 1, "a", 10)};
+             std::vector<QueueStored> outcomes;
+             ASSERT_TRUE(db.queue_commit(batch, outcomes, {}, QueueCaps{}, 1000, err));
+             const int64_t id = batch[0].id;
+             std::vector<QueueEntry> none;
+             ASSERT_TRUE(db.queue_commit(none, outcomes, {{tom, 1, id}, {sam, 2, id}}, QueueCaps{}, 1000, err)) << err;
+             std::vector<QueueEntry> got;
+             ASSERT_TRUE(db.queue_fetch(sam, 1, 0, 0, 10, 1 << 20, got, err));
+             EXPECT_EQ(got.size(), 1u) << "another account's or device's acknowledgement deletes nothing";
+             ASSERT_TRUE(db.queue_commit(none, outcomes, {{sam, 1, id}}, QueueCaps{}, 1000, err));
+             got.clear();
+             ASSERT_TRUE(db.queue_fetch(sam, 1, 0, 0, 10, 1 << 20, got, err));
+             EXPECT_TRUE(got.empty());
+         }},
+        {"ExpiredEntriesGoNamingTheirSendersAndAnAccountTakesItsQueueWithIt", [](Store& db, auto&) {
+             ASSERT_TRUE(db.prepare_queue(err)) << err;
+             int64_t uma = make_user(db, "Uma"), vic = make_user(db, "vic");
+             std::vector<QueueEntry> old_ones{queued(uma, 1, "old", 10)}, new_ones{queued(uma, 1, "new", 10), queued(vic, 1, "v", 10)};
+             std::vector<QueueStored> outcomes;
+             ASSERT_TRUE(db.queue_commit(old_ones, outcomes, {}, QueueCaps{}, 1000, err));
+             ASSERT_TRUE(db.queue_commit(new_ones, outcomes, {}, QueueCaps{}, 2000, err));
+             std::vector<QueueExpired> expired;
+             ASSERT_TRUE(db.queue_expire(1500, 100, expired, err)) << err;
+             ASSERT_EQ(expired.size(), 1u);
+             EXPECT_EQ(expired[0].sender, "Sender");
+             EXPECT_EQ(expired[0].recipient, "Uma") << "the account's spelling";
+             EXPECT_EQ(expired[0].message_id, "old");
+             ASSERT_EQ(db.delete_user(vic, err), DbResult::ok);
+             std::vector<QueueEntry> got;
+             ASSERT_TRUE(db.queue_fetch(vic, 1, 0, 0, 10, 1 << 20, got, err));
+             EXPECT_TRUE(got.empty()) << "a name signed up again must not receive its predecessor's mail";
+             std::vector<QueueEntry> late{queued(vic, 1, "late", 10)};
+             ASSERT_TRUE(db.queue_commit(late, outcomes, {}, QueueCaps{}, 2000, err)) << err;
+             EXPECT_EQ(outcomes, (std::vector<QueueStored>{QueueStored::gone}));
+             expired.clear();
+             ASSERT_TRUE(db.queue_expire(3000, 100, expired, err));
+             ASSERT_EQ(expired.size(), 1u) << "only uma's newer entry was left";
+             EXPECT_EQ(expired[0].message_id, "new");
          }},
         {"ReopeningKeepsEverythingAndTheSchemaIsMadeOnce", [](Store& db, auto& reopen) {
              int64_t id = make_user(db, "dora");

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <optional>
 #include <tuple>
 
 #include "platform/endpoints.h"
 #include "tests/integration/server_fixture.h"
+#include "tests/integration/web_client_aim.h"
 #include "tests/integration/web_tls_fixture.h"
 #include "web/account_api.h"
 #include "web/chatroom_api.h"
@@ -33,19 +35,12 @@ protected:
     }
     void SetUp() override {
         ASSERT_NE(server, nullptr);
-        saved_ = {web_host, web_port, ca_file};
-        web_host = "localhost";
-        web_port = server->https_port;
-        ca_file = server->ca_file;
+        aim_.emplace(*server);
     }
-    void TearDown() override {
-        web_host = std::get<0>(saved_);
-        web_port = std::get<1>(saved_);
-        ca_file = std::get<2>(saved_);
-    }
+    void TearDown() override { aim_.reset(); }
 
 private:
-    std::tuple<std::string, int, std::string> saved_;
+    std::optional<WebClientAim> aim_;
 };
 
 // Signs name up and logs in through the client; returns the token the log-in screen would store.

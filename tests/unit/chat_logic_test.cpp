@@ -12,6 +12,7 @@
 #include "app/screens.h"
 #include "app/shell.h"
 #include "headless_imgui.h"
+#include "relay/receipts.h"
 #include "screens_test_support.h"
 #include "storage/settings.h"
 
@@ -274,6 +275,43 @@ TEST_F(ChatLogicTest, SaveSettingsWritesTheSwitches) {
     EXPECT_NE(text.find("\"message_beep\": true"), std::string::npos) << text;
     settings = saved;
     typing_sounds_enabled = effects_enabled = true;
+}
+
+// The shown conversation counts as read only while the user can see it: the chat screen up and the window in
+// front with the focus.
+TEST_F(ChatLogicTest, TheShownConversationIsReadOnlyOnScreenWithFocus) {
+    struct Case { bool chat_on_screen, focused; const char* shown; const char* read; };
+    const Case cases[] = {
+        {true, true, "bob", "bob"},
+        {true, false, "bob", ""},   // another program has the focus
+        {false, true, "bob", ""},   // the lobby (or a game) is drawn instead
+        {false, false, "bob", ""},
+        {true, true, "", ""},       // no conversation is shown
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(conversation_being_read(c.chat_on_screen, c.focused, c.shown), c.read)
+            << c.chat_on_screen << c.focused << c.shown;
+
+    std::vector<std::string> marked;
+    auto mark = [&](const std::string& peer) { marked.push_back(peer); };
+    mark_shown_conversation_read(true, true, mark);
+    EXPECT_TRUE(marked.empty()) << "no conversation yet";
+    show_conversation("bob");
+    mark_shown_conversation_read(true, false, mark);
+    mark_shown_conversation_read(true, true, mark);
+    EXPECT_EQ(marked, std::vector<std::string>{"bob"});
+}
+
+// The toggle acts on the client library at once and is kept in config.json at once.
+TEST_F(ChatLogicTest, TheReadReceiptsToggleActsAndIsKept) {
+    TempWorkingDir dir;
+    press_read_receipts(false);
+    EXPECT_FALSE(settings.send_read_receipts);
+    EXPECT_FALSE(read_receipts_enabled());
+    EXPECT_NE(read_file("config.json").find("\"send_read_receipts\": false"), std::string::npos);
+    press_read_receipts(true);
+    EXPECT_TRUE(read_receipts_enabled());
+    EXPECT_NE(read_file("config.json").find("\"send_read_receipts\": true"), std::string::npos);
 }
 
 // Draws a few chat frames headless and returns the vertices of the last one.

@@ -91,8 +91,60 @@ TEST(RemoteLines, OnlyWhatARelaySendsPassesFromTheCluster) {
         {"a notice from the relay", "SYSTEM: pete is not connected.", "", true},
         {"a line with no sender", "FROM:pete|" + sealed(8), "", false},
         {"the relay's spelling line", "KEYEX_NAME:Pete|pete", "pete", false},
+        {"a queue expiry from the relay", "QUEUE_EXPIRED:pete|" + std::string(32, 'a'), "", true},
+        {"a queue expiry under a sender", "QUEUE_EXPIRED:pete|" + std::string(32, 'a'), "pete", false},
+        {"a queue expiry without its message id", "QUEUE_EXPIRED:pete|", "", false},
+        {"a queue expiry with a line after it", "QUEUE_EXPIRED:pete|" + std::string(32, 'a') + "|x", "", false},
+        {"a queued message (only the database hands those out)", "QUEUED:pete|1|2|" + std::string(32, 'a') + "|AAAA", "", false},
     };
     for (const auto& c : cases) EXPECT_EQ(remote_line_acceptable(c.line, c.sender, pk), c.passes) << c.what;
+}
+
+TEST(QueueLines, FieldsAreCheckedBeforeAnythingIsQueued) {
+    const std::string mid(32, 'f');
+    using V = QueueLine::Verdict;
+    struct Case {
+        std::string fields;
+        V verdict;
+        uint32_t device;
+    };
+    const Case cases[] = {
+        {"bob|7|" + mid + "|AQE+/=", V::ok, 7},
+        {"bob|4294967295|" + mid + "|AAAA", V::ok, 4294967295u},
+        {"bob|4294967296|" + mid + "|AAAA", V::malformed, 0},   // past u32
+        {"bob|0|" + mid + "|AAAA", V::malformed, 0},            // no device is 0
+        {"bob|07|" + mid + "|AAAA", V::malformed, 0},           // one spelling per id
+        {"bob|+7|" + mid + "|AAAA", V::malformed, 0},
+        {"bob||" + mid + "|AAAA", V::malformed, 0},
+        {"|7|" + mid + "|AAAA", V::malformed, 0},               // no recipient
+        {std::string(65, 'b') + "|7|" + mid + "|AAAA", V::malformed, 0},
+        {"bob|7|" + std::string(31, 'f') + "|AAAA", V::malformed, 0},
+        {"bob|7|" + std::string(32, 'F') + "|AAAA", V::malformed, 0},  // lower-case hex only
+        {"bob|7|" + std::string(32, 'g') + "|AAAA", V::malformed, 0},
+        {"bob|7|" + mid + "|", V::malformed, 0},                // nothing to deliver
+        {"bob|7|" + mid + "|AA|AA", V::malformed, 0},           // a payload is base64, no separator
+        {"bob|7|" + mid + "|AA AA", V::malformed, 0},
+        {"bob|7|" + mid, V::malformed, 0},
+        {"bob", V::malformed, 0},
+        {"bob|7|" + mid + "|" + std::string(QUEUE_PAYLOAD_MAX, 'A'), V::ok, 7},
+        {"bob|7|" + mid + "|" + std::string(QUEUE_PAYLOAD_MAX + 1, 'A'), V::too_large, 0},
+    };
+    for (const auto& c : cases) {
+        QueueLine q = parse_queue_line(c.fields);
+        EXPECT_EQ(q.verdict, c.verdict) << c.fields.substr(0, 80);
+        if (c.verdict == V::ok) {
+            EXPECT_EQ(q.device, c.device) << c.fields.substr(0, 80);
+        }
+    }
+    // The answer repeats the recipient and the message id as the sender wrote them, even for a refusal.
+    const std::string bad_device = "Bob|0|" + mid + "|AAAA";
+    QueueLine refused = parse_queue_line(bad_device);
+    EXPECT_EQ(refused.peer, "Bob");
+    EXPECT_EQ(refused.message_id, mid);
+    EXPECT_EQ(parse_relay_line("QUEUE:bob|1|" + mid + "|AAAA").kind, RelayLineKind::queue);
+    EXPECT_EQ(parse_relay_line("QUEUE_ACK:12").kind, RelayLineKind::queue_ack);
+    EXPECT_EQ(parse_relay_line("DEVICE:12").kind, RelayLineKind::device);
+    EXPECT_EQ(parse_relay_line("QUEUED:bob|1|2|" + mid + "|AAAA").kind, RelayLineKind::malformed) << "a relay line, not a client's";
 }
 
 }  // namespace

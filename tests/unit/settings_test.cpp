@@ -188,6 +188,7 @@ TEST_F(SettingsTest, SaveSettingsWritesExactFormatAndDropsHandAddedMembers) {
               "    \"music_theme\": 3,\n"
               "    \"save_chats\": 0,\n"
               "    \"screen_effects\": true,\n"
+              "    \"send_read_receipts\": true,\n"
               "    \"skip_boot\": true,\n"
               "    \"theme\": 2,\n"
               "    \"typing_sounds\": true\n"
@@ -216,6 +217,41 @@ TEST_F(SettingsTest, SaveMusicThemeKeepsOtherMembers) {
     Settings expected;
     expected.music_theme = 3;
     EXPECT_EQ(settings_text(loaded), settings_text(expected));
+}
+
+// Read receipts are on unless the file says false: files from before the setting existed keep sending them.
+TEST_F(SettingsTest, ReadReceiptsAreOnUnlessTheFileSaysOff) {
+    const std::pair<const char*, bool> cases[] = {
+        {nullptr, true},
+        {"{\"theme\": 2, \"message_previews\": false}", true},
+        {"{\"send_read_receipts\": false}", false},
+        {"{\"send_read_receipts\": true}", true},
+        {"{\"send_read_receipts\": 0}", true},  // only a JSON boolean counts
+        {"{\"send_read_receipts\": \"false\"}", true},
+    };
+    for (const auto& [text, on] : cases) {
+        settings_state.reset();
+        std::remove("config.json");
+        if (text) write_all("config.json", text);
+        load_settings();
+        EXPECT_EQ(settings.send_read_receipts, on) << (text ? text : "(no file)");
+    }
+}
+
+// Turning read receipts off is kept at once, whatever else the file holds.
+TEST_F(SettingsTest, SaveReadReceiptsChangesOnlyItsKey) {
+    write_all("config.json", "{\"theme\": 3, \"zz_note\": \"mine\"}");
+    save_read_receipts(false);
+    const std::string text = read_all("config.json");
+    EXPECT_NE(text.find("\"send_read_receipts\": false"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"zz_note\": \"mine\""), std::string::npos) << text;
+    load_settings();
+    EXPECT_FALSE(settings.send_read_receipts);
+    EXPECT_EQ(settings.theme, 3);
+    save_read_receipts(true);
+    settings_state.reset();
+    load_settings();
+    EXPECT_TRUE(settings.send_read_receipts);
 }
 
 TEST_F(SettingsTest, SaveColorThemeReplacesUnusableFiles) {
