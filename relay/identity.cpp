@@ -351,11 +351,6 @@ void check_identity_waits(std::chrono::steady_clock::time_point now) {
 
 // [SECTION] Keys presented outside a session
 
-std::optional<IdentityKey> pinned_identity(const std::string& peer) {
-    MutexLock lock(identity_mutex);
-    return pinned_locked(peer);
-}
-
 PinDecision present_identity(const std::string& peer, const IdentityKey& presented) {
     PinDecision decision = PinDecision::Changed;
     {
@@ -363,13 +358,13 @@ PinDecision present_identity(const std::string& peer, const IdentityKey& present
         if (!identity_loaded) return PinDecision::Same;  // no profile identity: nothing to pin under
         decision = decide_pin(pinned_locked(peer), presented);
         if (decision == PinDecision::First) store_pin_locked(peer, Pin{presented, false});
-        if (decision != PinDecision::Changed) {
-            PeerSession& session = peer_sessions[fold_user_name(peer)];
-            if (session.spelling.empty()) session.spelling = peer;
-            session.presented = presented;
-            session.status =
-                pins[fold_user_name(peer)].verified ? IdentityStatus::Verified : IdentityStatus::Unverified;
-        }
+        // The identity panel shows the key presented; a changed one can be confirmed there ("Mark as
+        // verified"), after which it is the pin and its bundle is taken.
+        PeerSession& session = peer_sessions[fold_user_name(peer)];
+        if (session.spelling.empty()) session.spelling = peer;
+        session.presented = presented;
+        if (decision == PinDecision::Changed) session.status = IdentityStatus::Changed;
+        else session.status = pins[fold_user_name(peer)].verified ? IdentityStatus::Verified : IdentityStatus::Unverified;
     }
     if (decision == PinDecision::First)
         add_message_to_session(peer, texts::store::system_line(texts::relay::identity_pinned(peer)));

@@ -134,7 +134,6 @@ void check_identity_waits(std::chrono::steady_clock::time_point now);
 
 // [SECTION] Keys presented outside a session (a prekey bundle, the first queued message of a session)
 
-std::optional<IdentityKey> pinned_identity(const std::string& peer);
 // Pins the key when nothing is pinned (trust on first use, with the usual note in the conversation) and
 // says how it compares; Same and First make it this conversation's presented key on the identity panel.
 PinDecision present_identity(const std::string& peer, const IdentityKey& presented);

@@ -32,6 +32,7 @@
 #include "relay/writer.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
+#include "store/texts.h"
 
 // [SECTION] State
 
@@ -60,7 +61,7 @@ struct Batch {
     std::vector<std::string> acks;                           // entry ids
     std::map<std::string, std::vector<std::string>> delivered;  // peer -> ids to confirm
     std::vector<std::pair<std::string, SealedMessage>> receipts;
-    std::map<std::string, Key32> pin_keys;  // peers whose first session brought an identity key to pin
+    std::map<std::string, Key32> presented;  // peers who started a session: the identity key it bound
     bool empty() const { return shown.empty() && notes.empty() && acks.empty() && receipts.empty(); }
 };
 
@@ -281,9 +282,7 @@ bool offline_log_in(const std::string& user, std::string& error) {
             own.prekeys = std::move(*loaded);
             prekeys_dirty = rotate_signed_prekey(own.prekeys, *identity, now);
         } else {
-            std::uint32_t device = 0;
-            while (device == 0) device = randombytes_random();
-            own.prekeys = make_prekey_state(*identity, device, now);
+            own.prekeys = make_prekey_state(*identity, FIRST_DEVICE_ID, now);
             prekeys_dirty = true;
         }
         own.identity = *identity;
@@ -572,19 +571,15 @@ void take_queued_locked(const QueueLine& queued) REQUIRES(offline_mutex) {
     const std::string& sender = queued.peer;
     PeerRecord* record = record_locked(sender);
     if (!record) return;
-    std::optional<Key32> pinned = pinned_identity(sender);
-    OpenedPayload opened = open_from_peer(own, *record, queued.sender_device, queued.payload, pinned,
-                                          now_seconds());
+    OpenedPayload opened = open_from_peer(own, *record, queued.sender_device, queued.payload, now_seconds());
     if (opened.result == PayloadOpen::Duplicate) return;
     if (opened.result != PayloadOpen::Opened) {
-        batch.notes.emplace_back(sender, opened.result == PayloadOpen::IdentityChanged
-                                             ? texts::relay::queued_identity_changed(sender)
-                                             : texts::relay::queued_unreadable(sender));
+        batch.notes.emplace_back(sender, texts::relay::queued_unreadable(sender));
         return;
     }
     dirty.insert(fold_user_name(sender));
     if (opened.prekeys_changed) prekeys_dirty = true;
-    if (opened.new_identity) batch.pin_keys[sender] = *opened.new_identity;
+    if (opened.presented_identity) batch.presented[sender] = *opened.presented_identity;
     std::optional<SealedMessage> sealed = parse_sealed(opened.plaintext);
     if (!sealed || take_message_id(*record, sealed->id)) return;  // unknown forms and duplicates: dropped
     if (sealed->kind == "receipt") {
@@ -629,7 +624,11 @@ void flush_queue_batch(const MessageCallback& on_message) {
         taken = std::move(batch);
         batch = Batch{};
     }
-    for (const auto& [peer, key] : taken.pin_keys) present_identity(peer, key);
+    // A session the peer started under another identity key than the pin is read, as a renewed session is,
+    // with the same warning; the key can be confirmed on the identity panel.
+    for (const auto& [peer, key] : taken.presented)
+        if (present_identity(peer, key) == PinDecision::Changed)
+            notify_in_conversation(peer, texts::store::system_line(texts::relay::identity_changed_warning(peer)));
     for (const Received& r : taken.shown) {
         adopt_spellings_of(r.peer);
         show_peer_text(r.peer, r.text, on_message);

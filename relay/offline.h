@@ -39,6 +39,11 @@ bool offline_delivery_active();
 
 // [SECTION] Log-in
 
+// The device id a new profile takes. One device per user today: a profile made afresh (a reinstall, another
+// computer) replaces the server's bundle of the one before instead of leaving it behind as a second device
+// whose identity key no longer answers; the linked-devices work gives further devices ids of their own.
+constexpr std::uint32_t FIRST_DEVICE_ID = 1;
+
 // Loads (or makes) the user's prekeys and device id from the profile, rotates the signed prekey when due,
 // and has the worker check the server's count and publish what it lacks. Needs the identity loaded
 // (load_own_identity). False with `error` when the state cannot be read or written: texts then take the

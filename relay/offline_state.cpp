@@ -240,10 +240,8 @@ bool own_start_wins(const OwnDevice& own, const DeviceSession& current, const Ke
 }
 
 OpenedPayload open_initial(OwnDevice& own, PeerRecord& record, std::uint32_t device, const InitialMessage& message,
-                           const std::optional<Key32>& pinned, std::int64_t now) {
+                           std::int64_t now) {
     if (message.sender_device != device) return opened(PayloadOpen::Unreadable);
-    if (pinned && sodium_memcmp(pinned->data(), message.identity_key.data(), message.identity_key.size()) != 0)
-        return opened(PayloadOpen::IdentityChanged);
     if (DeviceSession* known = session_started_by(record, device, message.ephemeral_key)) {
         // Another message of a session already started: the header repeats until the peer hears back.
         OpenOutcome outcome = ratchet_open(known->session, message.first, now);
@@ -269,19 +267,19 @@ OpenedPayload open_initial(OwnDevice& own, PeerRecord& record, std::uint32_t dev
     }
     OpenedPayload out = opened(PayloadOpen::Opened, std::move(accepted->plaintext));
     out.prekeys_changed = true;
-    if (!pinned) out.new_identity = message.identity_key;
+    out.presented_identity = message.identity_key;
     return out;
 }
 
 }  // namespace
 
 OpenedPayload open_from_peer(OwnDevice& own, PeerRecord& record, std::uint32_t sender_device,
-                             const std::string& payload, const std::optional<Key32>& pinned, std::int64_t now) {
+                             const std::string& payload, std::int64_t now) {
     if (payload.size() > MAX_QUEUED_PAYLOAD) return opened(PayloadOpen::Unreadable);
     if (std::optional<RatchetMessage> message = parse_ratchet_message_line(payload))
         return open_ratchet(record, sender_device, *message, now);
     if (std::optional<InitialMessage> initial = parse_initial_message_line(payload))
-        return open_initial(own, record, sender_device, *initial, pinned, now);
+        return open_initial(own, record, sender_device, *initial, now);
     return opened(PayloadOpen::Unreadable);
 }
 

@@ -78,20 +78,21 @@ enum class PayloadOpen {
     Opened,
     Duplicate,        // a message of a session this side already read
     Unreadable,       // tampered, truncated, for another device, a huge skip, or from a session that is gone
-    IdentityChanged,  // an initial message under another identity key than the pinned one
 };
 
 struct OpenedPayload {
     PayloadOpen result = PayloadOpen::Unreadable;
     std::string plaintext;
-    bool prekeys_changed = false;      // a one-time prekey was used up: save the prekeys too
-    std::optional<Key32> new_identity; // a first session with an unpinned peer: its identity key, to pin
+    bool prekeys_changed = false;           // a one-time prekey was used up: save the prekeys too
+    std::optional<Key32> presented_identity;  // a session the peer started: the identity key it bound, for the
+                                              // caller to pin or compare with the pin (and warn, as a renewed
+                                              // session under another key does)
 };
 
-// Opens a queued payload from the peer's device `sender_device`; `pinned` is the peer's pinned identity key.
-// The record (and own.prekeys) change only when the result is Opened.
+// Opens a queued payload from the peer's device `sender_device`. The record (and own.prekeys) change only
+// when the result is Opened.
 OpenedPayload open_from_peer(OwnDevice& own, PeerRecord& record, std::uint32_t sender_device,
-                             const std::string& payload, const std::optional<Key32>& pinned, std::int64_t now);
+                             const std::string& payload, std::int64_t now);
 
 // True when the id was taken from this peer before; otherwise remembers it (bounded) and returns false.
 bool take_message_id(PeerRecord& record, const std::string& id);

@@ -169,10 +169,6 @@ inline std::string bundle_signature_invalid(const std::string& peer) {
 inline std::string queued_unreadable(const std::string& peer) {
     return "[SYSTEM]: A queued message from " + peer + " could not be opened and was dropped.";
 }
-inline std::string queued_identity_changed(const std::string& peer) {
-    return "[SYSTEM]: A queued message from " + peer + " came under another identity key than the one pinned for " +
-           peer + " and was not shown.";
-}
 
 // [SECTION] Identity keys
 

@@ -121,7 +121,7 @@ protected:
         if (line.rfind(prefix, 0) != 0) return {"", std::nullopt};
         const std::string id = line.substr(prefix.size(), 32);
         const std::string payload = line.substr(prefix.size() + 33);
-        OpenedPayload opened = open_from_peer(bob, bob_holds, alice_device, payload, std::nullopt, std::time(nullptr));
+        OpenedPayload opened = open_from_peer(bob, bob_holds, alice_device, payload, std::time(nullptr));
         EXPECT_EQ(opened.result, PayloadOpen::Opened);
         return {id, parse_sealed(opened.plaintext)};
     }

@@ -194,6 +194,7 @@ bool sign_in(const Options& options) {
     set_prekey_hooks(web_prekey_hooks(jwt_token));
     std::string offline_error;
     if (!offline_log_in(options.user, offline_error)) std::cerr << "brindle-peer: prekeys: " << offline_error << "\n";
+    wait_for_delivery_worker(10000);  // published before "Connecting to" shows, so a script can count on them
     if (std::optional<std::vector<std::string>> blocked = read_block_list(get_blocks(jwt_token)))
         set_blocked_users(*blocked);
     return true;

@@ -40,8 +40,8 @@ struct Profile {
         EXPECT_TRUE(payload);
         return payload.value_or("");
     }
-    OpenedPayload open(std::uint32_t from_device, const std::string& payload, std::optional<Key32> pinned = std::nullopt) {
-        return open_from_peer(own, record, from_device, payload, pinned, NOW);
+    OpenedPayload open(std::uint32_t from_device, const std::string& payload) {
+        return open_from_peer(own, record, from_device, payload, NOW);
     }
 };
 
@@ -59,8 +59,8 @@ TEST(OfflineState, SessionFromBundleCarriesOnAcrossRestartsOfBothSides) {
     ASSERT_EQ(first.result, PayloadOpen::Opened);
     EXPECT_EQ(first.plaintext, "hello");
     EXPECT_TRUE(first.prekeys_changed);  // the one-time prekey is used up
-    ASSERT_TRUE(first.new_identity);
-    EXPECT_EQ(*first.new_identity, alice.own.identity.public_key);
+    ASSERT_TRUE(first.presented_identity);  // for the caller to pin or compare
+    EXPECT_EQ(*first.presented_identity, alice.own.identity.public_key);
     EXPECT_EQ(bob.own.prekeys.one_time.size(), ONE_TIME_PREKEY_BATCH - 1);
 
     alice.restart();
@@ -134,16 +134,6 @@ TEST(OfflineState, RefusedPayloadsLeaveTheRecordAsItWas) {
     }
     EXPECT_EQ(bob.open(11, good).plaintext, "kept");
     EXPECT_EQ(bob.open(11, good).result, PayloadOpen::Duplicate);  // replayed
-}
-
-TEST(OfflineState, AFirstMessageUnderAnotherIdentityThanThePinIsRefused) {
-    Profile alice(11), bob(22), impostor(11);
-    const std::string forged = start(impostor, bob, "it is me, alice");
-    OpenedPayload opened = bob.open(11, forged, alice.own.identity.public_key);
-    EXPECT_EQ(opened.result, PayloadOpen::IdentityChanged);
-    EXPECT_TRUE(bob.record.sessions.empty());
-    EXPECT_EQ(bob.own.prekeys.one_time.size(), ONE_TIME_PREKEY_BATCH);  // no prekey spent on it
-    EXPECT_EQ(bob.open(11, start(alice, bob, "real", 1), alice.own.identity.public_key).plaintext, "real");
 }
 
 TEST(OfflineState, DamagedRecordsAreRefused) {
