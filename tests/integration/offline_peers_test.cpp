@@ -25,18 +25,6 @@ std::function<bool(const std::string&)> chat_line(const std::string& conversatio
     };
 }
 
-// The texts of the chat lines from sender in conversation, in the order printed (a line printed again with
-// a mark is not a new one: marks are cut off and repeats of the same printed line skipped).
-std::vector<std::string> received_texts(PeerProcess& p, const std::string& conversation, const std::string& sender) {
-    const std::string head = conversation + ": [", middle = "] [" + sender + "]: ";
-    std::vector<std::string> texts;
-    std::lock_guard<std::mutex> lock(p.mutex);
-    for (const std::string& l : p.lines)
-        if (l.compare(0, head.size(), head) == 0 && l.compare(head.size() + 8, middle.size(), middle) == 0)
-            texts.push_back(l.substr(head.size() + 8 + middle.size()));
-    return texts;
-}
-
 class OfflineDelivery : public ::testing::Test {
 protected:
     TestServer server;
@@ -82,7 +70,7 @@ TEST_F(OfflineDelivery, ATextToAnOfflineUserArrivesWhenTheyLogInEvenAfterTheServ
                 "no [DELIVERED] mark");
     bob->send("/list");
     EXPECT_NE(bob->wait_for_prefix("[CONVERSATIONS]"), "");
-    EXPECT_EQ(received_texts(*bob, "alice", "alice"), std::vector<std::string>{"while you were away"});
+    EXPECT_EQ(chat_texts(*bob, "alice", "alice"), std::vector<std::string>{"while you were away"});
     EXPECT_FALSE(alice->has_substring(texts::relay::NOT_DELIVERED_MARK)) << alice->output();
 }
 
@@ -125,7 +113,7 @@ TEST_F(OfflineDelivery, TwoHundredTextsTypedWhileThePeerIsOfflineArriveInOrderOn
     std::vector<std::string> expected;
     for (int i = 0; i < 200; ++i) expected.push_back("n" + std::to_string(i));
     expected.push_back("last");
-    EXPECT_EQ(received_texts(*bob, "alice", "alice"), expected);
+    EXPECT_EQ(chat_texts(*bob, "alice", "alice"), expected);
 }
 
 TEST_F(OfflineDelivery, DeliveredAndReadMarksAndNoReadMarkFromSomeoneWhoTurnedThemOff) {

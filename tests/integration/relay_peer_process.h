@@ -236,3 +236,16 @@ inline std::string start_session_between(PeerProcess& from, const std::string& f
         return "no session\n" + from.output() + "---\n" + to.output();
     return "";
 }
+
+// The texts of chat lines from sender filed in conversation, in the order first printed, each once.
+inline std::vector<std::string> chat_texts(PeerProcess& p, const std::string& conversation, const std::string& sender) {
+    const std::string head = conversation + ": [";
+    const std::string middle = "] [" + sender + "]: ";
+    std::vector<std::string> texts;
+    std::lock_guard<std::mutex> lock(p.mutex);
+    for (const auto& l : p.lines) {
+        if (l.compare(0, head.size(), head) != 0 || l.compare(head.size() + 8, middle.size(), middle) != 0) continue;
+        texts.push_back(l.substr(head.size() + 8 + middle.size()));
+    }
+    return texts;
+}
