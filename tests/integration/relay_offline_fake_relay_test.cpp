@@ -316,4 +316,23 @@ TEST_F(OfflineFakeRelayTest, RefusedAndExpiredTextsAreMarkedAndSayWhy) {
     EXPECT_TRUE(conversation_has("bob", own_line("mine")));
 }
 
+TEST_F(OfflineFakeRelayTest, ATextTypedWithoutAConnectionGoesQueuedOnceConnectedAgain) {
+    close_client_connection();
+    ASSERT_TRUE(eventually([] { return !relay_connection_open(); }));
+    type_to_bob("typed offline");
+    EXPECT_TRUE(conversation_has("bob", own_line("typed offline") + texts::relay::WAITING_MARK));
+    relay.conn.close_now();
+    relay.conn.buffer.clear();
+    alice->connect(relay.port, "alice", "token-of-alice");
+    ASSERT_TRUE(relay.accept_client());
+    ASSERT_EQ(relay.conn.read_line(), "alice|token-of-alice");
+    ASSERT_EQ(relay.conn.read_line(), std::string("KEYEX_CAPS:") + OWN_CAPABILITIES);
+    ASSERT_EQ(relay.conn.read_line(), "DEVICE:" + std::to_string(alice_device));
+    auto [id, sealed] = bob_takes(relay.conn.read_line());
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->body, "typed offline");
+    send_and_settle("QUEUE_OK:bob|" + id + "\n");
+    EXPECT_TRUE(conversation_has("bob", own_line("typed offline") + texts::relay::STORED_MARK)) << alice->dump();
+}
+
 }  // namespace
