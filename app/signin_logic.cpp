@@ -15,10 +15,12 @@
 #include "app/lobby_logic.h"
 #include "relay/identity.h"
 #include "relay/keys.h"
+#include "relay/offline.h"
 #include "relay/outgoing.h"
 #include "storage/chat_log.h"
 #include "store/sessions.h"
 #include "storage/settings.h"
+#include "web/prekey_hooks.h"
 #include "web/responses.h"
 
 SigninState signin_state;
@@ -134,6 +136,11 @@ void apply_log_in(const std::string& body) {
         return;
     }
     jwt_token = *reply.token;
+    // The prekeys of this user on this profile, published under the new token.
+    set_prekey_hooks(web_prekey_hooks(jwt_token));
+    std::string offline_error;
+    if (!offline_log_in(username, offline_error))
+        std::cerr << texts::relay::CLIENT_ERROR << "prekeys: " << offline_error << "\n";
     show_login = false;
     login_result.clear();
     // The password need not stay in memory; a log-out brings the form back with the name only.

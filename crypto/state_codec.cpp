@@ -16,21 +16,6 @@ std::string checksum(const std::string& body) {
     return std::string(reinterpret_cast<const char*>(sum), sizeof sum);
 }
 
-std::string seal_state(ByteWriter& w) {
-    w.raw(checksum(w.out));
-    return w.out;
-}
-
-// The body of a stored form when its magic, version and checksum hold; nullopt otherwise.
-std::optional<std::string> open_state(const std::string& bytes, const char* magic) {
-    if (bytes.size() < 5 + CHECKSUM_BYTES || bytes.compare(0, 4, magic) != 0) return std::nullopt;
-    const std::string body = bytes.substr(0, bytes.size() - CHECKSUM_BYTES);
-    const std::string sum = checksum(body);
-    if (sodium_memcmp(sum.data(), bytes.data() + body.size(), CHECKSUM_BYTES) != 0) return std::nullopt;
-    if (static_cast<std::uint8_t>(body[4]) != STATE_VERSION) return std::nullopt;
-    return body;
-}
-
 void write_optional_key(ByteWriter& w, bool present, const Key32& key) {
     w.u8(present ? 1 : 0);
     w.bytes(key);
@@ -57,6 +42,20 @@ void write_header(ByteWriter& w, const char* magic) {
 }
 
 }  // namespace
+
+std::string seal_state(ByteWriter& w) {
+    w.raw(checksum(w.out));
+    return w.out;
+}
+
+std::optional<std::string> open_state(const std::string& bytes, const char* magic) {
+    if (bytes.size() < 5 + CHECKSUM_BYTES || bytes.compare(0, 4, magic) != 0) return std::nullopt;
+    const std::string body = bytes.substr(0, bytes.size() - CHECKSUM_BYTES);
+    const std::string sum = checksum(body);
+    if (sodium_memcmp(sum.data(), bytes.data() + body.size(), CHECKSUM_BYTES) != 0) return std::nullopt;
+    if (static_cast<std::uint8_t>(body[4]) != STATE_VERSION) return std::nullopt;
+    return body;
+}
 
 std::string serialize_session(const RatchetSession& s) {
     ByteWriter w;

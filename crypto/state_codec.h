@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "crypto/bytes.h"
 #include "crypto/prekeys.h"
 #include "crypto/ratchet.h"
 
@@ -19,3 +20,9 @@ std::optional<RatchetSession> load_session(const std::string& bytes);
 
 std::string serialize_prekeys(const PrekeyState& state);
 std::optional<PrekeyState> load_prekeys(const std::string& bytes);
+
+// The framing every stored form shares, for forms kept beside these (the client's per-peer records): the
+// checksum appended to what `w` holds; and the body (checksum cut off) when the magic, the version byte
+// STATE_VERSION and the checksum hold, nullopt otherwise.
+std::string seal_state(ByteWriter& w);
+std::optional<std::string> open_state(const std::string& bytes, const char* magic);

@@ -20,7 +20,10 @@
 // "file-saved": it understands the sealed reports "FILE_SAVED:" / "FILE_NOT_SAVED:" + file name that a
 // receiver sends once it has saved (or failed to save) a file, and sends them itself.
 // "identity": it understands the sealed identity proof (relay/identity.h) and sends its own.
-constexpr const char* OWN_CAPABILITIES = "resend,file-saved,identity";
+// "ratchet": it publishes prekeys, takes "QUEUED:" lines and seals texts and receipts for the server's queue
+// under the ratchet (relay/offline.h). Nothing depends on a peer's claim of it: peers, offline or not, are
+// recognised by their published bundle, and a client whose prekeys could not be stored simply has none.
+constexpr const char* OWN_CAPABILITIES = "resend,file-saved,identity,ratchet";
 constexpr const char* FILE_SAVED_CAPABILITY = "file-saved";
 
 // capability_announcement_enabled (relay/options.h): on in the program. Off, the client behaves as one from

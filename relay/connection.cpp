@@ -13,6 +13,7 @@
 #include "relay/capabilities.h"
 #include "relay/conversation.h"
 #include "relay/identity.h"
+#include "relay/offline.h"
 #include "protocol/lines.h"
 #include "relay/texts.h"
 #include "relay/transfer_hooks.h"
@@ -202,7 +203,9 @@ void start_client(const std::string& host, std::uint16_t port, const RelayLink& 
         }
         // The hello goes before the writer exists: nothing else can be queued on a connection not yet up.
         // The capability announcement rides in the same write: the relay knows it before any key goes.
-        const std::string hello = make_hello_line(username, token) + make_capability_announcement_line();
+        // So does the device line: queued messages are handed to this connection from the hello on.
+        const std::string hello =
+            make_hello_line(username, token) + make_capability_announcement_line() + make_own_device_line();
         if (tls) {
             std::string error;
             if (!relay_tls_write_all(*tls, hello, TLS_HANDSHAKE_LIMIT_MS, error)) throw std::runtime_error(error);
@@ -215,6 +218,7 @@ void start_client(const std::string& host, std::uint16_t port, const RelayLink& 
         }
         if (on_connected) on_connected(true);
         start_receive_thread(io, socket, tls, ReceiveContext{on_message, on_connected, username}, generation);
+        resume_queue_after_connect();
         resume_pending_after_connect();
     } catch (const std::exception& e) {
         std::cerr << texts::relay::CLIENT_ERROR << e.what() << "\n";
@@ -265,6 +269,9 @@ void receive_loop(std::shared_ptr<asio::io_context> io, std::shared_ptr<asio::ip
 
     while (!shutdown_requested) {
         if (next == ready.size()) {
+            // Everything read so far is handled: what the queue delivered is saved, shown and acknowledged
+            // once per read, not once per message.
+            flush_queue_batch(context.on_message);
             ready.clear();
             next = 0;
             std::size_t count = 0;
@@ -329,8 +336,26 @@ void beep_if_enabled() {
     if (message_beep_enabled && message_beep_listener) message_beep_listener();
 }
 
-void handle_sealed_chat(const std::string& sender, const std::string& text, const ReceiveContext& context) {
+}  // namespace
+
+void show_peer_text(const std::string& sender, const std::string& text, const MessageCallback& on_message) {
     std::string line = make_chat_display_line(current_time(), sender, text);
+    {
+        // Filed and queued for the log under one hold of the lock, so the log keeps the order lines were shown.
+        MutexLock lock(chat_mutex);
+        add_message_to_session_locked(sender, line);
+        if (save_logs_enabled && has_log_key && !loading_logs) queue_chat_log_line(sender, line);
+    }
+    // A peer's words never become a notification, whatever they say: on_message raises any line holding
+    // "[SYSTEM]:" as one, so such a line is only filed (and shown in the conversation, under its sender).
+    if (line.find(texts::store::SYSTEM_MARKER) == std::string::npos) emit(on_message, line);
+    beep_if_enabled();
+    if (incoming_message_listener) incoming_message_listener(sender, text, false);
+}
+
+namespace {
+
+void handle_sealed_chat(const std::string& sender, const std::string& text, const ReceiveContext& context) {
     if (!was_key_sent(sender)) {
         std::string announce = make_key_announce_line(context.own_name, own_public_key_base64());
         if (write_relay_line(announce)) {
@@ -340,17 +365,7 @@ void handle_sealed_chat(const std::string& sender, const std::string& text, cons
             notify_user(texts::relay::failed_to_resend_key(sender));
         }
     }
-    {
-        // Filed and queued for the log under one hold of the lock, so the log keeps the order lines were shown.
-        MutexLock lock(chat_mutex);
-        add_message_to_session_locked(sender, line);
-        if (save_logs_enabled && has_log_key && !loading_logs) queue_chat_log_line(sender, line);
-    }
-    // A peer's words never become a notification, whatever they say: on_message raises any line holding
-    // "[SYSTEM]:" as one, so such a line is only filed (and shown in the conversation, under its sender).
-    if (line.find(texts::store::SYSTEM_MARKER) == std::string::npos) emit(context.on_message, line);
-    beep_if_enabled();
-    if (incoming_message_listener) incoming_message_listener(sender, text, false);
+    show_peer_text(sender, text, context.on_message);
 }
 
 // The sealed "/resend " + count, from a peer that could not read what was sent under its previous key.
@@ -461,6 +476,8 @@ bool from_blocked_user(const RelayLine& parsed) {
 LineResult handle_relay_line(const std::string& raw_line, const ReceiveContext& context, std::string& error) {
     std::string line = clean_received_line(raw_line);
     if (line.empty()) return LineResult::Continue;
+    if (handle_queue_relay_line(line)) return LineResult::Continue;
+    flush_queue_batch(context.on_message);  // what the queue delivered shows before what came after it
     RelayLine parsed = parse_relay_line(line);
     if (from_blocked_user(parsed)) return LineResult::Continue;
     switch (parsed.kind) {

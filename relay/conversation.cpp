@@ -14,6 +14,7 @@
 #include "relay/capabilities.h"
 #include "relay/connection.h"
 #include "relay/identity.h"
+#include "relay/offline.h"
 #include "relay/outgoing.h"
 #include "relay/pending.h"
 #include "relay/texts.h"
@@ -128,6 +129,20 @@ void resume_pending_after_connect() {
         peers = pending_peers(pending_messages);
     }
     for (const std::string& peer : peers) {
+        if (offline_delivery_active()) {
+            // Typed while there was no connection: sent as if typed now, so a peer with prekeys gets them
+            // through the queue (the others wait for a session again, as below).
+            std::vector<PendingMessage> items;
+            {
+                MutexLock lock(pending_mutex);
+                items = pending_take_for(pending_messages, peer);
+            }
+            for (const PendingMessage& m : items) {
+                if (!m.line.empty()) replace_session_line(peer, m.line + texts::relay::WAITING_MARK, m.line);
+                send_message_to_peer(m.text, peer);
+            }
+            continue;
+        }
         if (is_encryption_ready(peer)) deliver_pending(peer);
         else if (!key_line_sent_recently(peer)) offer_own_key(peer);
     }

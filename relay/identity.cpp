@@ -254,6 +254,15 @@ std::optional<IdentityKey> own_identity_key() {
     return own_public;
 }
 
+std::optional<IdentityKeyPair> own_identity_pair() {
+    MutexLock lock(identity_mutex);
+    if (!identity_loaded) return std::nullopt;
+    IdentityKeyPair pair;
+    std::copy(own_secret, own_secret + sizeof own_secret, pair.secret.begin());
+    pair.public_key = own_public;
+    return pair;
+}
+
 void IdentityState::reset() {
     MutexLock lock(mutex);
     sodium_memzero(data.own_secret, sizeof data.own_secret);
@@ -338,6 +347,28 @@ void check_identity_waits(std::chrono::steady_clock::time_point now) {
     }
     for (const std::string& peer : missing)
         notify_in_conversation(peer, texts::store::system_line(texts::relay::identity_proof_missing(peer)));
+}
+
+// [SECTION] Keys presented outside a session
+
+PinDecision present_identity(const std::string& peer, const IdentityKey& presented) {
+    PinDecision decision = PinDecision::Changed;
+    {
+        MutexLock lock(identity_mutex);
+        if (!identity_loaded) return PinDecision::Same;  // no profile identity: nothing to pin under
+        decision = decide_pin(pinned_locked(peer), presented);
+        if (decision == PinDecision::First) store_pin_locked(peer, Pin{presented, false});
+        // The identity panel shows the key presented; a changed one can be confirmed there ("Mark as
+        // verified"), after which it is the pin and its bundle is taken.
+        PeerSession& session = peer_sessions[fold_user_name(peer)];
+        if (session.spelling.empty()) session.spelling = peer;
+        session.presented = presented;
+        if (decision == PinDecision::Changed) session.status = IdentityStatus::Changed;
+        else session.status = pins[fold_user_name(peer)].verified ? IdentityStatus::Verified : IdentityStatus::Unverified;
+    }
+    if (decision == PinDecision::First)
+        add_message_to_session(peer, texts::store::system_line(texts::relay::identity_pinned(peer)));
+    return decision;
 }
 
 // [SECTION] Screen

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "crypto/x3dh.h"
 #include "platform/thread_safety.h"
 
 using IdentityKey = std::array<unsigned char, crypto_sign_PUBLICKEYBYTES>;
@@ -118,6 +119,8 @@ extern IdentityState identity_state;
 bool load_own_identity(const std::string& user, std::string& error);
 // The own identity public key; nullopt before load_own_identity succeeded.
 std::optional<IdentityKey> own_identity_key();
+// The own identity key pair, for starting sessions through prekeys; nullopt before load_own_identity succeeded.
+std::optional<IdentityKeyPair> own_identity_pair();
 
 // [SECTION] Session events (receive thread)
 
@@ -128,6 +131,12 @@ void identity_on_session_ready(const std::string& peer);
 void handle_identity_proof(const std::string& peer, const std::string& text);
 // Marks peers whose wait ended without a valid proof (called by the timer; `now` passed for tests).
 void check_identity_waits(std::chrono::steady_clock::time_point now);
+
+// [SECTION] Keys presented outside a session (a prekey bundle, the first queued message of a session)
+
+// Pins the key when nothing is pinned (trust on first use, with the usual note in the conversation) and
+// says how it compares; Same and First make it this conversation's presented key on the identity panel.
+PinDecision present_identity(const std::string& peer, const IdentityKey& presented);
 
 // [SECTION] Screen
 

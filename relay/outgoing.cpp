@@ -5,6 +5,7 @@
 #include "relay/conversation.h"
 #include "relay/identity.h"
 #include "relay/keys.h"
+#include "relay/offline.h"
 #include "protocol/lines.h"
 #include "protocol/text.h"
 #include "relay/texts.h"
@@ -65,6 +66,13 @@ void send_message_to_peer(const std::string& text, const std::string& typed_peer
         notify_user(texts::relay::NO_ACTIVE_PEER);
         return;
     }
+    // A chat text to a peer that published prekeys goes through the server's queue, sealed under the
+    // ratchet, whether the peer is connected or not; files and typing keep the session path.
+    if (is_chat_text(text) && send_through_queue(text, peer, find_own_line(peer, username, text))) return;
+    send_without_queue(text, peer);
+}
+
+void send_without_queue(const std::string& text, const std::string& peer) {
     const bool leaving = text == "/disconnect" || text == "/disconnect\n";
     if (leaving && !is_encryption_ready(peer)) return;  // no session: nobody to tell, and no key to offer
     if (waits_for_session(text)) {

@@ -21,6 +21,9 @@ extern Mutex outgoing_order_mutex;
 // dropped. "/typing" goes unsealed; everything else is sealed.
 void send_message_to_peer(const std::string& text, const std::string& peer) EXCLUDES(outgoing_order_mutex);
 
+// send_message_to_peer without the queue path: for a peer that published no prekeys (an older client).
+void send_without_queue(const std::string& text, const std::string& peer) EXCLUDES(outgoing_order_mutex);
+
 // Seals and queues one text now (the session is ready): the sealing and queueing steps of
 // send_message_to_peer, failures reported the same way. True when the line was queued. `shown_line` is the
 // own line in the conversation (for marking it if the relay says the peer is gone); may be "".

@@ -139,6 +139,37 @@ inline std::string sent_again(std::size_t count, const std::string& peer) {
     return "[SYSTEM]: Sent " + messages(count) + " again that " + peer + " could not read.";
 }
 
+// [SECTION] Texts through the server's queue
+
+// Why the server did not keep (or no longer keeps) a text: the reason inside not_delivered.
+inline std::string reason_queue_full(const std::string& peer) {
+    return "the server already holds as many messages for " + peer + " as it keeps";
+}
+inline std::string reason_queue_unknown(const std::string& peer) { return "the server knows no " + peer; }
+inline constexpr const char* REASON_QUEUE_TOO_LARGE = "the message is too large for the server's queue";
+inline constexpr const char* REASON_QUEUE_MALFORMED = "the server could not read it";
+inline std::string reason_queue_expired(const std::string& peer) {
+    return peer + " did not connect before the server's time to keep it ran out";
+}
+inline std::string reason_prekeys_limited(const std::string& peer) {
+    return "too many requests for " + peer + "'s keys just now";
+}
+inline std::string reason_not_saved(const std::string& peer) {
+    return "the secure session with " + peer + " could not be saved";
+}
+// A peer's published keys that cannot be trusted: nothing is sent with them.
+inline std::string bundle_identity_changed(const std::string& peer) {
+    return "[SYSTEM]: " + peer + "'s published keys carry another identity key than the one pinned for " + peer +
+           ": nothing was sent. Verify the safety code before you trust this conversation.";
+}
+inline std::string bundle_signature_invalid(const std::string& peer) {
+    return "[SYSTEM]: " + peer + "'s published keys are not signed by " + peer + "'s identity key: nothing was sent.";
+}
+// A queued message that is acknowledged (so the server lets it go) but not shown.
+inline std::string queued_unreadable(const std::string& peer) {
+    return "[SYSTEM]: A queued message from " + peer + " could not be opened and was dropped.";
+}
+
 // [SECTION] Identity keys
 
 inline std::string identity_changed_warning(const std::string& peer) {

@@ -158,10 +158,12 @@ e2e_sign_up_and_log_in() {
 
 # ---- the other user, played by brindle-peer ----------------------------------------------------------
 # Needs E2E_BUILD; the peer talks to the local server on the ports of scripts/config.sh.
+# The peer publishes no prekeys: these scenarios are about the session path, which the window takes with
+# a peer that has none.
 e2e_peer_args() {
   echo --relay-host 127.0.0.1 --relay-port "$LOCAL_RELAY_PORT" --relay-tls-port "$LOCAL_RELAY_TLS_PORT" \
        --web-host localhost \
-       --web-port "$LOCAL_HTTPS_PORT" --ca ca.crt
+       --web-port "$LOCAL_HTTPS_PORT" --ca ca.crt --no-prekeys 1
 }
 
 # e2e_peer_account NAME PASSWORD DIR — signs NAME up (and logs in once) from working folder DIR.

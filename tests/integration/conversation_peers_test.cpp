@@ -60,18 +60,6 @@ bool has_soon(PeerProcess& p, const std::string& part, int timeout_ms = 5000) {
     return p.wait_for([&](const std::string& l) { return l.find(part) != std::string::npos; }, timeout_ms) != "";
 }
 
-// The texts of chat lines from sender filed in conversation, in the order first printed, each once.
-std::vector<std::string> chat_texts(PeerProcess& p, const std::string& conversation, const std::string& sender) {
-    const std::string head = conversation + ": [";
-    const std::string middle = "] [" + sender + "]: ";
-    std::vector<std::string> texts;
-    std::lock_guard<std::mutex> lock(p.mutex);
-    for (const auto& l : p.lines) {
-        if (l.compare(0, head.size(), head) != 0 || l.compare(head.size() + 8, middle.size(), middle) != 0) continue;
-        texts.push_back(l.substr(head.size() + 8 + middle.size()));
-    }
-    return texts;
-}
 
 class Conversations : public ::testing::Test {
 protected:

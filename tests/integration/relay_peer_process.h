@@ -43,6 +43,9 @@ struct PeerProcess {
     bool ended = false;
     std::string binary = BRINDLE_BINARY_DIR "/brindle-peer";
     std::vector<std::string> extra_args;  // appended to the command line (e.g. {"--no-caps", "1"})
+    // Off (the default), the peer publishes no prekeys, so texts between such peers take the session path
+    // the older scenarios are about; the offline-delivery scenarios turn it on.
+    bool prekeys = false;
 
     PeerProcess() = default;
     PeerProcess(const PeerProcess&) = delete;
@@ -101,6 +104,7 @@ struct PeerProcess {
                                          "--relay-tls-port", std::to_string(server.relay_tls_port),
                                          "--web-port", std::to_string(server.https_port), "--ca", "ca.crt"};
         if (relay_port) args.insert(args.end(), {"--relay-plain", "1"});
+        if (!prekeys) args.insert(args.end(), {"--no-prekeys", "1"});
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -231,4 +235,17 @@ inline std::string start_session_between(PeerProcess& from, const std::string& f
         from.wait_for_line(texts::relay::session_established(to_name)).empty())
         return "no session\n" + from.output() + "---\n" + to.output();
     return "";
+}
+
+// The texts of chat lines from sender filed in conversation, in the order first printed, each once.
+inline std::vector<std::string> chat_texts(PeerProcess& p, const std::string& conversation, const std::string& sender) {
+    const std::string head = conversation + ": [";
+    const std::string middle = "] [" + sender + "]: ";
+    std::vector<std::string> texts;
+    std::lock_guard<std::mutex> lock(p.mutex);
+    for (const auto& l : p.lines) {
+        if (l.compare(0, head.size(), head) != 0 || l.compare(head.size() + 8, middle.size(), middle) != 0) continue;
+        texts.push_back(l.substr(head.size() + 8 + middle.size()));
+    }
+    return texts;
 }

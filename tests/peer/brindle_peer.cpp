@@ -3,13 +3,16 @@
 //
 //   brindle-peer USER PASSWORD [--relay-host H] [--relay-port N] [--relay-tls-port N] [--relay-plain 1]
 //                [--web-host H] [--web-port N] [--ca FILE] [--no-caps 1] [--pending-limit SECONDS]
+//                [--no-prekeys 1] [--no-read-receipts 1]
 //
 // It reaches the relay over TLS on --relay-tls-port (default: --relay-port + 1), checking the certificate
 // against --ca and the web host's name as the client does; --relay-plain 1 uses the plain --relay-port
 // instead, as a client from before the relay spoke TLS.
 // --no-caps 1 plays a client from before the capability announcement: it announces nothing and takes no
 // notice of the capability, spelling and resend lines it receives. --pending-limit shortens how long a
-// typed text waits for a session before it is marked as not delivered.
+// typed text waits for a session before it is marked as not delivered. --no-prekeys 1 plays a client from
+// before offline delivery: it publishes no prekeys and sends no device line, so texts to it take the session
+// path. --no-read-receipts 1 turns "Send read receipts" off.
 //
 // Signs USER up (a taken name is fine), logs in with the client's own web functions, makes a key pair,
 // connects to the relay with start_client (relay_sign_pub.key is read from the working directory), then
@@ -33,6 +36,7 @@
 //   /notification   prints "[NOTIFICATION] " + the notification the overlay would show (last system line)
 //   /presence NAME  adds NAME to the contacts (once is enough) and prints "[PRESENCE] NAME " + the status the
 //                   contact list shows (ONLINE, OFFLINE), or "unknown" when the list does not hold NAME
+//   /read PEER      PEER's conversation was seen, as the chat screen showing it: read receipts go (when on)
 //   /quit           close the connection and exit 0 (so does the end of input)
 // Standard output shows every line that reaches on_message or the relay client's append_message, as it
 // is, and every line filed into a conversation as the peer's name + ": " + the line, again whenever the
@@ -61,13 +65,16 @@
 #include "relay/conversation.h"
 #include "relay/identity.h"
 #include "relay/keys.h"
+#include "relay/offline.h"
 #include "relay/outgoing.h"
+#include "relay/receipts.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
 #include "transfer/panel_actions.h"
 #include "transfer/registry.h"
 #include "transfer/sending.h"
 #include "web/account_api.h"
+#include "web/prekey_hooks.h"
 #include "web/responses.h"
 
 namespace {
@@ -162,6 +169,8 @@ bool parse_options(int argc, char** argv, Options& options) {
         else if (flag == "--ca") ca_file = value;
         else if (flag == "--no-caps") capability_announcement_enabled = value != "1";
         else if (flag == "--pending-limit") pending_limit = std::chrono::seconds(std::atoi(value.c_str()));
+        else if (flag == "--no-prekeys") set_offline_delivery_enabled(value != "1");
+        else if (flag == "--no-read-receipts") set_read_receipts_enabled(value != "1");
         else return false;
     }
     if (!tls_port_given) relay_tls_port = relay_port + 1;
@@ -182,6 +191,10 @@ bool sign_in(const Options& options) {
     if (!load_own_identity(options.user, identity_error))
         std::cerr << "brindle-peer: identity key: " << identity_error << "\n";
     jwt_token = *reply.token;
+    set_prekey_hooks(web_prekey_hooks(jwt_token));
+    std::string offline_error;
+    if (!offline_log_in(options.user, offline_error)) std::cerr << "brindle-peer: prekeys: " << offline_error << "\n";
+    wait_for_delivery_worker(10000);  // published before "Connecting to" shows, so a script can count on them
     if (std::optional<std::vector<std::string>> blocked = read_block_list(get_blocks(jwt_token)))
         set_blocked_users(*blocked);
     return true;
@@ -335,6 +348,7 @@ bool run_command(const std::string& line) {
     else if (command == "/show" && !peer.empty()) show_conversation(peer);
     else if (command == "/verify-shown") print_line(std::string("[VERIFIED-SHOWN] ") + (press_mark_verified() ? "yes" : "no"));
     else if (command == "/typing" && !peer.empty()) send_typing_to(peer);
+    else if (command == "/read" && !peer.empty()) mark_conversation_read(peer);
     else if (command == "/bye" && !peer.empty()) send_message_to_peer("/disconnect", peer);
     else if (command == "/file" && !peer.empty()) send_file_to(peer, text);
     else if (command == "/accept" && !peer.empty()) answer_file_offer(peer, text, true);
@@ -345,6 +359,7 @@ bool run_command(const std::string& line) {
 }
 
 void quit(int status) {
+    wait_for_delivery_worker(5000);  // texts typed just before /quit still leave
     close_client_connection();
     {
         std::lock_guard<std::mutex> lock(watcher_mutex);
@@ -364,7 +379,7 @@ int main(int argc, char** argv) {
     if (!parse_options(argc, argv, options)) {
         std::cerr << "usage: brindle-peer USER PASSWORD [--relay-host H] [--relay-port N] [--relay-tls-port N] "
                      "[--relay-plain 1] [--web-host H] [--web-port N] [--ca FILE] [--no-caps 1] "
-                     "[--pending-limit SECONDS]\n";
+                     "[--pending-limit SECONDS] [--no-prekeys 1] [--no-read-receipts 1]\n";
         return 2;
     }
     if (sodium_init() < 0) {
