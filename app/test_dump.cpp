@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <functional>
 #include <string>
 
 #include "app/chatroom_logic.h"
@@ -29,12 +30,16 @@ void write_file(const char* name, const std::string& text) {
     std::rename(temp.c_str(), name);
 }
 
-// Changes whenever a line is filed, a conversation comes or goes, or a poll brings another list.
+// Changes whenever a line is filed or changed (a mark on a sent line), a conversation comes or goes, or a
+// poll brings another list. Only the test build pays for hashing every line each frame.
 size_t store_signature() {
     size_t signature = 0;
     {
         MutexLock lock(chat_mutex);
-        for (const ChatSession& s : sessions) signature = signature * 31 + s.dropped_lines + s.messages.size() + 1;
+        for (const ChatSession& s : sessions) {
+            signature = signature * 31 + s.dropped_lines + s.messages.size() + 1;
+            for (const std::string& line : s.messages) signature = signature * 31 + std::hash<std::string>{}(line);
+        }
         signature = signature * 31 + sessions.size();
     }
     MutexLock lock(chatroom_mutex);

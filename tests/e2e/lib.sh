@@ -173,12 +173,12 @@ e2e_peer_account() {
      >"$3/$1-account.out" 2>&1) || e2e_fail "could not sign $1 up"
 }
 
-# e2e_peer_start NAME PASSWORD DIR — a connected peer that takes commands on file descriptor 7
-# (`echo "/to bob hi" >&7`) and prints what it sees to DIR/NAME.out.
+# e2e_peer_start NAME PASSWORD DIR [OPTIONS] — a connected peer that takes commands on file descriptor 7
+# (`echo "/to bob hi" >&7`) and prints what it sees to DIR/NAME.out. OPTIONS come last and win.
 e2e_peer_start() {
   mkfifo "$3/$1.in"
   # shellcheck disable=SC2046
-  (cd "$3" && exec "$E2E_BUILD/brindle-peer" "$1" "$2" $(e2e_peer_args) <"$3/$1.in" >"$3/$1.out" 2>&1) &
+  (cd "$3" && exec "$E2E_BUILD/brindle-peer" "$1" "$2" $(e2e_peer_args) "${@:4}" <"$3/$1.in" >"$3/$1.out" 2>&1) &
   E2E_PIDS+=("$!")
   exec 7>"$3/$1.in"
   e2e_wait_file "$3/$1.out" 'relay_sign_pub.key loaded successfully' 30 "$1 did not connect"
