@@ -103,7 +103,7 @@ done
 # ---- the installed server with the shipped configuration ----
 # Same file, but a folder and ports of this test (options after --config win).
 "$R/usr/bin/brindlewhisper-server" --config "$R/etc/brindlewhisper/server.conf" --data "$work/data" \
-  --relay-port 0 --https-port 0 >"$work/server.out" 2>"$work/server.err" &
+  --relay-port 0 --relay-tls-port 0 --https-port 0 >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 # A first start makes the TLS certificates and keys: allow a busy machine a minute for it.
 for _ in $(seq 1 600); do grep -q '^https listening' "$work/server.out" && break; sleep 0.1; done
