@@ -59,7 +59,7 @@ extern char (&username)[USERNAME_SIZE];
 // Reads config.json into `settings` and sets the switches from it. Never fails: a missing or unparsable
 // file leaves the defaults; a key holding a value of the wrong kind keeps its default, the others are read.
 void load_settings();
-// Writes exactly the eight keys of `settings` to config.json (atomically: a crash never leaves half a file).
+// Writes every key of `settings` to config.json (atomically: a crash never leaves half a file).
 // An unwritable file loses the change silently.
 void save_settings();
 // Update one key of config.json and keep every other member of the file.
@@ -74,7 +74,7 @@ void save_username(const char* name);
 // Reads the keys of a config.json text into `record`; false (record untouched) when the text is not a JSON
 // object. A key holding a value of the wrong kind keeps its old value.
 bool read_settings_text(const std::string& text, Settings& record);
-// The config.json text of a record: the eight keys, sorted, four-space indentation, no final newline.
+// The config.json text of a record: every key, sorted, four-space indentation, no final newline.
 std::string settings_text(const Settings& record);
 // `old_text` (nullopt for a missing file) with `key` set to `value`, other members kept; an unparsable or
 // non-object text becomes an object holding only the key.
