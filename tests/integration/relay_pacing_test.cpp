@@ -10,24 +10,11 @@
 #include <memory>
 #include <thread>
 
-#include "tests/integration/server_fixture.h"
+#include "tests/integration/server_suite.h"
 
 namespace {
 
-TestServer* server = nullptr;
-
-class RelayPacing : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ASSERT_GE(sodium_init(), 0);
-        server = new TestServer();
-        ASSERT_TRUE(server->start()) << "brindlewhisper-server did not start";
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-};
+class RelayPacing : public ServerSuite {};
 
 // A reader whose kernel buffer is small, so what it does not read piles up in the relay, not on loopback.
 bool sign_in_small_buffer(LineSocket& s, const std::string& name) {
@@ -36,14 +23,14 @@ bool sign_in_small_buffer(LineSocket& s, const std::string& name) {
     setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(server->relay_port));
+    addr.sin_port = htons(static_cast<uint16_t>(suite_server->relay_port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-    return s.send_line(name + "|" + direct_account_token(*server, name));
+    return s.send_line(name + "|" + direct_account_token(*suite_server, name));
 }
 
 void sign_in(LineSocket& s, const std::string& name) {
-    ASSERT_TRUE(s.sign_in(server->relay_port, name, direct_account_token(*server, name)));
+    ASSERT_TRUE(s.sign_in(suite_server->relay_port, name, direct_account_token(*suite_server, name)));
     ASSERT_TRUE(s.send_line("TO:" + name + "|" + sealed_like("ready")));
     ASSERT_EQ(s.read_line(), "FROM:" + name + "|" + sealed_like("ready"));
 }

@@ -9,7 +9,7 @@
 
 #include "server/control.h"
 #include "tests/integration/prekey_upload.h"
-#include "tests/integration/server_fixture.h"
+#include "tests/integration/server_suite.h"
 
 namespace {
 
@@ -117,24 +117,14 @@ std::string control(const TestServer& server, const std::string& request) {
     return answer;
 }
 
-class Queue : public ::testing::Test {
+class Queue : public ServerSuite {
 protected:
-    static inline TestServer* server = nullptr;
-    static void SetUpTestSuite() {
-        ASSERT_GE(sodium_init(), 0);
-        server = new TestServer();
-        server->extra_args = {"--queue-max-messages", "12", "--queue-max-mib", "1"};
-        ASSERT_TRUE(server->start()) << "brindlewhisper-server did not start";
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
+    static void SetUpTestSuite() { start_suite_server({"--queue-max-messages", "12", "--queue-max-mib", "1"}); }
     // A new account, with these devices published as their clients publish them.
     std::string account(const std::string& name, std::initializer_list<uint32_t> devices = {}) {
-        std::string token = direct_account_token(*server, name);
+        std::string token = direct_account_token(*suite_server, name);
         EXPECT_FALSE(token.empty()) << name;
-        for (uint32_t device : devices) EXPECT_EQ(publish(*server, token, device), 200) << name;
+        for (uint32_t device : devices) EXPECT_EQ(publish(*suite_server, token, device), 200) << name;
         return token;
     }
 };
@@ -142,7 +132,7 @@ protected:
 TEST_F(Queue, WaitsForAnOfflineUserArrivesInOrderAtTheirHelloAndLeavesOnlyWhenTheyAcknowledge) {
     const std::string alice = account("Alice"), bob = account("bob", {22});
     LineSocket a;
-    connect_as(a, server->relay_port, "Alice", alice, 11);
+    connect_as(a, suite_server->relay_port, "Alice", alice, 11);
     for (int i = 1; i <= 3; ++i) a.send_line(queue_line("BOB", 22, i, payload(i)));
     EXPECT_EQ(answers(a, 3), (std::vector<std::string>{"QUEUE_OK:BOB|" + message_id(1), "QUEUE_OK:BOB|" + message_id(2),
                                                        "QUEUE_OK:BOB|" + message_id(3)}));
@@ -150,17 +140,17 @@ TEST_F(Queue, WaitsForAnOfflineUserArrivesInOrderAtTheirHelloAndLeavesOnlyWhenTh
     // An older client (no DEVICE line) sees none of the new lines.
     {
         LineSocket old;
-        EXPECT_TRUE(connect_as(old, server->relay_port, "bob", bob, 0).empty());
+        EXPECT_TRUE(connect_as(old, suite_server->relay_port, "bob", bob, 0).empty());
     }
     // Another device of bob's has no queue of its own yet.
     {
         LineSocket other;
-        EXPECT_TRUE(connect_as(other, server->relay_port, "bob", bob, 23).empty());
+        EXPECT_TRUE(connect_as(other, suite_server->relay_port, "bob", bob, 23).empty());
     }
     std::vector<Queued> got;
     {
         LineSocket b;
-        got = queued_of(connect_as(b, server->relay_port, "bob", bob, 22));
+        got = queued_of(connect_as(b, suite_server->relay_port, "bob", bob, 22));
     }
     ASSERT_EQ(got.size(), 3u);
     for (int i = 0; i < 3; ++i) {
@@ -177,13 +167,13 @@ TEST_F(Queue, WaitsForAnOfflineUserArrivesInOrderAtTheirHelloAndLeavesOnlyWhenTh
     const std::string carol = account("carol");
     {
         LineSocket c;
-        connect_as(c, server->relay_port, "carol", carol, 22);
+        connect_as(c, suite_server->relay_port, "carol", carol, 22);
         for (const auto& q : got) c.send_line("QUEUE_ACK:" + q.entry);
         c.send_line("TO:carol|" + sealed_like("done"));
         EXPECT_EQ(next_line(c), "FROM:carol|" + sealed_like("done"));
     }
     LineSocket b;
-    auto again = queued_of(connect_as(b, server->relay_port, "bob", bob, 22));
+    auto again = queued_of(connect_as(b, suite_server->relay_port, "bob", bob, 22));
     ASSERT_EQ(again.size(), 3u) << "delivery is at least once until acknowledged";
     b.send_line("QUEUE_ACK:" + got[0].entry);
     b.send_line("QUEUE_ACK:" + got[1].entry);
@@ -195,20 +185,20 @@ TEST_F(Queue, WaitsForAnOfflineUserArrivesInOrderAtTheirHelloAndLeavesOnlyWhenTh
     EXPECT_EQ(live->message, message_id(4));
     b.close_now();
     LineSocket b2;
-    auto rest = queued_of(connect_as(b2, server->relay_port, "bob", bob, 22));
+    auto rest = queued_of(connect_as(b2, suite_server->relay_port, "bob", bob, 22));
     ASSERT_EQ(rest.size(), 2u);
     EXPECT_EQ(rest[0].message, message_id(3));
     EXPECT_EQ(rest[1].message, message_id(4));
     for (const auto& q : rest) b2.send_line("QUEUE_ACK:" + q.entry);
     b2.close_now();
     LineSocket b3;
-    EXPECT_TRUE(connect_as(b3, server->relay_port, "bob", bob, 22).empty()) << "everything acknowledged is gone";
+    EXPECT_TRUE(connect_as(b3, suite_server->relay_port, "bob", bob, 22).empty()) << "everything acknowledged is gone";
 }
 
 TEST_F(Queue, RefusalsSayWhyAndKeepWhatIsQueued) {
     const std::string dan = account("dan"), erin = account("erin", {1}), fay = account("fay", {3});
     LineSocket d;
-    connect_as(d, server->relay_port, "dan", dan, 5);
+    connect_as(d, suite_server->relay_port, "dan", dan, 5);
     const std::string mid = message_id(7);
     struct Case {
         std::string line, answer;
@@ -244,7 +234,7 @@ TEST_F(Queue, RefusalsSayWhyAndKeepWhatIsQueued) {
     EXPECT_EQ(erin_answers[9], "QUEUE_REFUSED:erin|" + message_id(209) + "|full");
 
     LineSocket f;
-    auto kept = queued_of(connect_as(f, server->relay_port, "fay", fay, 3));
+    auto kept = queued_of(connect_as(f, suite_server->relay_port, "fay", fay, 3));
     ASSERT_EQ(kept.size(), 12u);
     for (int i = 0; i < 12; ++i) EXPECT_EQ(kept[i].message, message_id(101 + i));
     // Room again once fay acknowledged one.
@@ -258,34 +248,34 @@ TEST_F(Queue, RefusalsSayWhyAndKeepWhatIsQueued) {
 
 TEST_F(Queue, ABlockIsNotRevealedAndNothingIsKeptForTheBlocker) {
     const std::string gil = account("gil"), hal = account("hal", {2});
-    ASSERT_EQ(https_request(*server, "/private/block_user.php", json{{"username", "gil"}}.dump(), &hal).status, 200);
+    ASSERT_EQ(https_request(*suite_server, "/private/block_user.php", json{{"username", "gil"}}.dump(), &hal).status, 200);
     LineSocket g;
-    connect_as(g, server->relay_port, "gil", gil, 1);
+    connect_as(g, suite_server->relay_port, "gil", gil, 1);
     g.send_line(queue_line("hal", 2, 1, payload(1)));
     EXPECT_EQ(next_line(g), "QUEUE_OK:hal|" + message_id(1)) << "answered as if hal had not blocked gil";
     LineSocket h;
-    EXPECT_TRUE(connect_as(h, server->relay_port, "hal", hal, 2).empty());
+    EXPECT_TRUE(connect_as(h, suite_server->relay_port, "hal", hal, 2).empty());
 }
 
 TEST_F(Queue, ExpiredEntriesGoAndTheirConnectedSendersAreTold) {
     const std::string ivy = account("ivy"), jon = account("jon", {2});
     LineSocket i;
-    connect_as(i, server->relay_port, "ivy", ivy, 1);
+    connect_as(i, suite_server->relay_port, "ivy", ivy, 1);
     i.send_line(queue_line("Jon", 2, 1, payload(1)));
     EXPECT_EQ(next_line(i), "QUEUE_OK:Jon|" + message_id(1));
     // Thirteen days on, nothing expires yet.
-    EXPECT_EQ(control(*server, "queue-clock " + std::to_string(13 * 86400)), "ok\n");
+    EXPECT_EQ(control(*suite_server, "queue-clock " + std::to_string(13 * 86400)), "ok\n");
     EXPECT_EQ(next_line(i, 1000), "");
     i.send_line(queue_line("jon", 2, 2, payload(2)));
     EXPECT_EQ(next_line(i), "QUEUE_OK:jon|" + message_id(2));
     // Past fourteen days the first one goes, and ivy hears of it under jon's own spelling.
-    EXPECT_EQ(control(*server, "queue-clock " + std::to_string(14 * 86400 + 60)), "ok\n");
+    EXPECT_EQ(control(*suite_server, "queue-clock " + std::to_string(14 * 86400 + 60)), "ok\n");
     EXPECT_EQ(next_line(i), "QUEUE_EXPIRED:jon|" + message_id(1));
     LineSocket j;
-    auto left = queued_of(connect_as(j, server->relay_port, "jon", jon, 2));
+    auto left = queued_of(connect_as(j, suite_server->relay_port, "jon", jon, 2));
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].message, message_id(2));
-    EXPECT_EQ(control(*server, "queue-clock 0"), "ok\n");
+    EXPECT_EQ(control(*suite_server, "queue-clock 0"), "ok\n");
 }
 
 // Every QUEUE_OK is a promise: kill -9 right after some arrived, and each of them is delivered after the restart.

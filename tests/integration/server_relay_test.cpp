@@ -6,36 +6,24 @@
 #include <fstream>
 #include <memory>
 
-#include "tests/integration/server_fixture.h"
+#include "tests/integration/server_suite.h"
 
 namespace {
 
-TestServer* server = nullptr;
 const std::string PASSWORD = "relay password";
 
-class Relay : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ASSERT_GE(sodium_init(), 0);
-        server = new TestServer();
-        ASSERT_TRUE(server->start()) << "brindlewhisper-server did not start";
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-};
+class Relay : public ServerSuite {};
 
 std::string token_for(const std::string& name) {
-    signup(*server, name, PASSWORD);
-    std::string token = login(*server, name, PASSWORD);
+    signup(*suite_server, name, PASSWORD);
+    std::string token = login(*suite_server, name, PASSWORD);
     EXPECT_FALSE(token.empty()) << name;
     return token;
 }
 
 // Signs in and proves the relay knows the name: a line to itself comes back.
 void sign_in(LineSocket& s, const std::string& name, const std::string& token) {
-    ASSERT_TRUE(s.sign_in(server->relay_port, name, token));
+    ASSERT_TRUE(s.sign_in(suite_server->relay_port, name, token));
     ASSERT_TRUE(s.send_line("TO:" + name + "|" + sealed_like("ready")));
     ASSERT_EQ(s.read_line(), "FROM:" + name + "|" + sealed_like("ready"));
 }
@@ -52,7 +40,7 @@ std::string public_key_text() {
 std::string open_signed_key_line(const std::string& line) {
     if (line.rfind("KEYEX_SIG:", 0) != 0) return "";
     unsigned char pub[32];
-    std::ifstream in(server->sign_pub_key_file, std::ios::binary);
+    std::ifstream in(suite_server->sign_pub_key_file, std::ios::binary);
     in.read(reinterpret_cast<char*>(pub), 32);
     if (in.gcount() != 32 || in.peek() != EOF) return "";
     std::vector<unsigned char> signed_msg(4096), msg(4096);
@@ -79,7 +67,7 @@ TEST_F(Relay, HelloNeedsAValidTokenOfTheAnnouncedUser) {
     };
     for (const auto& c : refused) {
         LineSocket s;
-        ASSERT_TRUE(s.connect_to(server->relay_port));
+        ASSERT_TRUE(s.connect_to(suite_server->relay_port));
         s.send_line(c.hello);
         std::string line = s.read_line();
         EXPECT_EQ(line.rfind("SYSTEM:", 0), 0u) << c.why << ": " << line;
@@ -88,7 +76,7 @@ TEST_F(Relay, HelloNeedsAValidTokenOfTheAnnouncedUser) {
     // Any ASCII case of the name is the same user, known to others under the stored spelling; a sender
     // that writes another spelling is told the account's once.
     LineSocket ok;
-    ASSERT_TRUE(ok.sign_in(server->relay_port, "ANN", ann));
+    ASSERT_TRUE(ok.sign_in(suite_server->relay_port, "ANN", ann));
     ok.send_line("TO:Ann|" + sealed_like("ready"));
     EXPECT_EQ(ok.read_line(), "KEYEX_NAME:Ann|ann");
     EXPECT_EQ(ok.read_line(), "FROM:ann|" + sealed_like("ready"));
@@ -200,7 +188,7 @@ TEST_F(Relay, ReportsUndeliverableAndMalformedLinesToTheSender) {
 TEST_F(Relay, OverlongLinesDropTheConnectionAfterANotice) {
     {
         LineSocket s;
-        ASSERT_TRUE(s.connect_to(server->relay_port));
+        ASSERT_TRUE(s.connect_to(suite_server->relay_port));
         s.send_raw(std::string(5000, 'h') + "\n");  // over 4 KiB before the hello
         EXPECT_EQ(s.read_line().rfind("SYSTEM:", 0), 0u);
         EXPECT_TRUE(s.closed_by_peer());
@@ -248,12 +236,12 @@ TEST_F(Relay, ADeletedAccountLosesItsConnectionAndItsHello) {
     std::string jon = token_for("jon");
     LineSocket s;
     sign_in(s, "jon", jon);
-    auto deleted = https_request(*server, "/private/delete_account.php",
+    auto deleted = https_request(*suite_server, "/private/delete_account.php",
                                  nlohmann::json{{"username", "jon"}, {"password", PASSWORD}}.dump(), &jon);
     ASSERT_EQ(deleted.status, 200) << deleted.body;
     EXPECT_TRUE(s.closed_by_peer());
     LineSocket again;
-    ASSERT_TRUE(again.sign_in(server->relay_port, "jon", jon));
+    ASSERT_TRUE(again.sign_in(suite_server->relay_port, "jon", jon));
     EXPECT_EQ(again.read_line().rfind("SYSTEM:", 0), 0u);
     EXPECT_TRUE(again.closed_by_peer());
 }
@@ -313,7 +301,7 @@ TEST_F(Relay, ASlowReaderPacesItsSenderInsteadOfLosingLines) {
 }
 
 TEST_F(Relay, AReaderThatNeverReadsIsDroppedWithoutStallingItsSenders) {
-    std::string sink_token = direct_account_token(*server, "sink");
+    std::string sink_token = direct_account_token(*suite_server, "sink");
     LineSocket sink;
     sign_in(sink, "sink", sink_token);
     // Many senders at once can overfill the sink's 1 MiB queue before pacing stops them all.
@@ -322,7 +310,7 @@ TEST_F(Relay, AReaderThatNeverReadsIsDroppedWithoutStallingItsSenders) {
     for (int i = 0; i < senders; ++i) {
         from[i] = std::make_unique<LineSocket>();
         std::string name = "flood" + std::to_string(i);
-        sign_in(*from[i], name, direct_account_token(*server, name));
+        sign_in(*from[i], name, direct_account_token(*suite_server, name));
     }
     std::atomic<int> finished{0};
     std::vector<std::thread> threads;
@@ -337,7 +325,7 @@ TEST_F(Relay, AReaderThatNeverReadsIsDroppedWithoutStallingItsSenders) {
     EXPECT_EQ(finished, senders) << "senders must not stay blocked behind a dead reader";
     // Whether the flood overfilled the sink's queue at once or pacing held it just under the limit, a
     // reader that takes nothing for 15 s is dropped; ask until the relay says the sink is gone.
-    std::string probe_token = direct_account_token(*server, "probe");
+    std::string probe_token = direct_account_token(*suite_server, "probe");
     LineSocket probe;
     sign_in(probe, "probe", probe_token);
     std::string notice;
@@ -350,7 +338,7 @@ TEST_F(Relay, AReaderThatNeverReadsIsDroppedWithoutStallingItsSenders) {
 
 TEST_F(Relay, ASilentConnectionIsDroppedAfterTenSeconds) {
     LineSocket s;
-    ASSERT_TRUE(s.connect_to(server->relay_port));
+    ASSERT_TRUE(s.connect_to(suite_server->relay_port));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(s.read_line(13000).rfind("SYSTEM:", 0), 0u);
     EXPECT_TRUE(s.closed_by_peer());
@@ -358,7 +346,7 @@ TEST_F(Relay, ASilentConnectionIsDroppedAfterTenSeconds) {
     EXPECT_GE(waited, std::chrono::seconds(9));
     // Garbage bytes from another client did no harm either.
     LineSocket junk;
-    ASSERT_TRUE(junk.connect_to(server->relay_port));
+    ASSERT_TRUE(junk.connect_to(suite_server->relay_port));
     junk.send_raw(std::string("\0\0\xff\xfe\r\n", 6));
     std::string oli = token_for("oli");
     LineSocket o;

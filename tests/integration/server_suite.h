@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "platform/endpoints.h"
 #include "tests/integration/server_fixture.h"
@@ -17,9 +19,12 @@ inline TestServer* suite_server = nullptr;
 
 class ServerSuite : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { start_suite_server({}); }
+    // A suite that needs server options of its own calls this from its SetUpTestSuite.
+    static void start_suite_server(std::vector<std::string> extra_args) {
         ASSERT_GE(sodium_init(), 0);
         suite_server = new TestServer();
+        suite_server->extra_args = std::move(extra_args);
         ASSERT_TRUE(suite_server->start()) << "brindlewhisper-server did not start";
     }
     static void TearDownTestSuite() {
