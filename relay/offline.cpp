@@ -650,6 +650,8 @@ void mark_conversation_read(const std::string& peer) {
     std::vector<std::string> ids;
     {
         MutexLock lock(offline_mutex);
+        // The chat screen asks each frame: with nothing unread anywhere, the name is not even folded.
+        if (unread.empty()) return;
         auto it = unread.find(fold_user_name(peer));
         if (it == unread.end() || it->second.empty()) return;
         ids = std::move(it->second);
