@@ -1,13 +1,9 @@
 // web/prekey_hooks.cpp — the prekey requests through the web service (see prekey_hooks.h).
 #include "web/prekey_hooks.h"
 
-#include <algorithm>
-
 #include "web/prekey_api.h"
 
 namespace {
-
-constexpr std::size_t ONE_TIME_PER_REQUEST = 200;  // the most the service takes in one upload
 
 PrekeyCall call_of(PrekeyOutcome outcome) {
     switch (outcome) {
@@ -20,8 +16,8 @@ PrekeyCall call_of(PrekeyOutcome outcome) {
     return PrekeyCall::Failed;
 }
 
-// The newest signed prekey, the last-resort prekey, and the one-time prekeys from `first` on, in uploads of
-// at most ONE_TIME_PER_REQUEST (the server adds them to those it holds).
+// The newest signed prekey, the last-resort prekey, and the one-time prekeys from `first` on (the server adds
+// them to those it holds; publish_prekeys splits a long list into the uploads the service takes).
 PrekeyCall publish(const std::string& token, const PrekeyState& state, const Key32& identity, std::uint32_t first) {
     if (state.signed_prekeys.empty()) return PrekeyCall::Refused;
     PrekeyUpload upload;
@@ -32,19 +28,9 @@ PrekeyCall publish(const std::string& token, const PrekeyState& state, const Key
     upload.signed_prekey = newest.pair.public_key;
     upload.signed_prekey_signature = newest.signature;
     upload.last_resort = PrekeyPublicKey{state.last_resort.id, state.last_resort.pair.public_key};
-    std::vector<PrekeyPublicKey> keys;
     for (const OneTimePrekey& key : state.one_time)
-        if (key.id >= first) keys.push_back(PrekeyPublicKey{key.id, key.pair.public_key});
-    std::size_t done = 0;
-    do {
-        const std::size_t count = std::min(ONE_TIME_PER_REQUEST, keys.size() - done);
-        upload.one_time.assign(keys.begin() + static_cast<std::ptrdiff_t>(done),
-                               keys.begin() + static_cast<std::ptrdiff_t>(done + count));
-        const PrekeyCall answer = call_of(publish_prekeys(token, upload).outcome);
-        if (answer != PrekeyCall::Ok) return answer;
-        done += count;
-    } while (done < keys.size());
-    return PrekeyCall::Ok;
+        if (key.id >= first) upload.one_time.push_back(PrekeyPublicKey{key.id, key.pair.public_key});
+    return call_of(publish_prekeys(token, upload).outcome);
 }
 
 }  // namespace
