@@ -15,6 +15,8 @@
 #include "storage/chat_log.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
+#include "store/unread.h"
+#include "transfer/panel_actions.h"
 
 ChatScreen chat_screen;
 
@@ -75,8 +77,9 @@ void open_chat_screen() {
     connect_error = false;
     MutexLock lock(chat_mutex);
     conversation_on_screen = true;
-    if (valid_index(active_session)) sessions[active_session].unread = false;
     if (has_log_key && !peer_user.empty()) replay_log_once(peer_user, false);
+    // After the replay, so a count kept from the last run finds its lines.
+    open_conversation_unread_locked(active_session);
 }
 
 void press_back_to_lobby() { chat_open = false; }
@@ -96,8 +99,8 @@ void select_conversation(int index) {
     if (!valid_index(index)) return;
     active_session = index;
     active_chat_peer = sessions[index].peer;
-    sessions[index].unread = false;
     replay_log_once(sessions[index].peer, true);
+    open_conversation_unread_locked(index);
 }
 
 void delete_conversation(int index) {
@@ -211,4 +214,16 @@ bool press_mark_verified() {
         peer = active_chat_peer;
     }
     return !peer.empty() && mark_identity_verified(peer);
+}
+
+void handle_dropped_files(bool on_chat_screen, const std::vector<std::string>& paths, const FileOfferer& offer) {
+    if (paths.empty()) return;
+    if (!on_chat_screen) {
+        append_message(texts::app::DROP_FILES_ON_CHAT);
+        return;
+    }
+    for (const std::string& path : paths) {
+        if (offer) offer(path);
+        else send_picked_file(path);
+    }
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "store/sessions.h"
 
@@ -110,3 +111,10 @@ std::string conversation_being_read(bool chat_on_screen, bool window_focused, co
 using ConversationMarker = std::function<void(const std::string&)>;
 void mark_shown_conversation_read(bool chat_on_screen, bool window_focused, const ConversationMarker& mark = nullptr)
     EXCLUDES(chat_mutex);
+
+// Files dropped onto the window. On the chat screen each is offered to the conversation shown exactly as
+// "Send File" offers a picked file (transfer/panel_actions.h send_picked_file: the same checks and
+// messages); on any other screen nothing is sent and the user is told where to drop it. `offer` is
+// send_picked_file unless a test passes its own.
+using FileOfferer = std::function<void(const std::string&)>;
+void handle_dropped_files(bool on_chat_screen, const std::vector<std::string>& paths, const FileOfferer& offer = nullptr);

@@ -33,6 +33,7 @@
 #include "storage/chat_log.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
+#include "store/unread.h"
 
 namespace {
 
@@ -201,7 +202,10 @@ void DrawConversationList() {
         const std::string label = sessions[i].peer;
         ImGui::PushID(i);
         ImGui::PushStyleColor(ImGuiCol_Text, sessions[i].unread ? ImVec4(1.0f, 0.2f, 0.2f, 1.0f) : ImVec4(1, 1, 1, 1));
-        if (ImGui::Selectable(label.c_str(), i == active_session)) selected = i;
+        const std::string shown = conversation_label(label, sessions[i].unread_count);
+        if (ImGui::Selectable((shown + "###row").c_str(), i == active_session)) selected = i;
+        TestHookItem(("conversation " + label).c_str());
+        TestHookNote(("conversation " + shown).c_str());
         ImGui::PopStyleColor();
         bool deleted = false;
         if (ImGui::BeginPopupContextItem("conversation_menu")) {
@@ -298,6 +302,33 @@ void DrawTypingIndicator(ChatSession& session, float dt) {
     }
 }
 
+// The row of `rows` before which the unread marker goes in the shown conversation, or -1 for none.
+int UnreadMarkerRow(const ChatSession& session, const std::vector<ChatRow>& rows) REQUIRES(chat_mutex) {
+    if (unread_marker.peer != session.peer || unread_marker.line < session.dropped_lines) return -1;
+    const uint64_t line = unread_marker.line - session.dropped_lines;
+    for (size_t r = 0; r < rows.size(); ++r)
+        if (rows[r].message == line) return static_cast<int>(r);
+    return -1;
+}
+
+// "-------- new --------" across the view, in the colour of a notice.
+void DrawUnreadMarkerRow() {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    const char* const label = "new";
+    const ImVec2 size = ImGui::CalcTextSize(label);
+    const float y = at.y + ImGui::GetTextLineHeight() * 0.5f;
+    const float left = at.x + (width - size.x) * 0.5f - 8.0f;
+    const float right = at.x + (width + size.x) * 0.5f + 8.0f;
+    const ImU32 colour = ImGui::GetColorU32(ImVec4(1.0f, 0.85f, 0.3f, 1.0f));
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->AddLine(ImVec2(at.x, y), ImVec2(left, y), colour);
+    draw->AddLine(ImVec2(right, y), ImVec2(at.x + width, y), colour);
+    ImGui::SetCursorScreenPos(ImVec2(at.x + (width - size.x) * 0.5f, at.y));
+    ImGui::TextColored(ImVec4(1.0f, 0.85f, 0.3f, 1.0f), "%s", label);
+    TestHookNote("unread marker");
+}
+
 void DrawMessageView() {
     ImGui::BeginChild("ChatWindow", ImVec2(0, ImGui::GetContentRegionAvail().y - 200.0f), true,
                       ImGuiWindowFlags_AlwaysVerticalScrollbar);
@@ -336,11 +367,24 @@ void DrawMessageView() {
         }
         log_scroll_request = ScrollRequest{};
     }
+    // The unread marker takes a row of its own before the first row of the line that was first unread.
+    const int marker_row = UnreadMarkerRow(session, rows);
+    if (marker_row >= 0 && unread_marker.scroll_pending && !scrolled_to_match) {
+        ImGui::SetScrollY(static_cast<float>(notice_rows + marker_row) * row_height);
+        scrolled_to_match = true;
+    }
+    if (marker_row >= 0 || unread_marker.peer == session.peer) unread_marker.scroll_pending = false;
+    if (marker_row >= 0)
+        TestHookNote(("unread marker before " + session.messages[rows[static_cast<size_t>(marker_row)].message]).c_str());
     ImGuiListClipper clipper;
-    clipper.Begin(static_cast<int>(rows.size()) + notice_rows);
+    clipper.Begin(static_cast<int>(rows.size()) + notice_rows + (marker_row >= 0 ? 1 : 0));
     std::string text;
     while (clipper.Step()) {
         for (int shown = clipper.DisplayStart; shown < clipper.DisplayEnd; ++shown) {
+            if (marker_row >= 0 && shown - notice_rows == marker_row) {
+                DrawUnreadMarkerRow();
+                continue;
+            }
             if (shown < notice_rows) {
                 // With a log to read them from, the notice opens the reader of the older lines.
                 const bool logged = save_logs_enabled && has_log_key;
@@ -350,7 +394,8 @@ void DrawMessageView() {
                 ImGui::PopStyleColor();
                 continue;
             }
-            const ChatRow& row = rows[static_cast<size_t>(shown - notice_rows)];
+            const int row_at = shown - notice_rows - (marker_row >= 0 && shown - notice_rows > marker_row ? 1 : 0);
+            const ChatRow& row = rows[static_cast<size_t>(row_at)];
             // The index is checked against the lines above; this only keeps a fault from reading past them.
             if (row.message >= session.messages.size() ||
                 size_t(row.start) + row.length > session.messages[row.message].size()) {

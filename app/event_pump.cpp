@@ -38,7 +38,12 @@ FrameEvents order_frame_events(EventPumpState& state, const std::vector<SDL_Even
     // held key change nothing and pass.
     std::vector<SDL_Scancode> changed_now;  // keys that went down or up in this frame
     std::vector<SDL_Scancode> deferred;     // keys whose later events wait for the next frame
-    for (const SDL_Event& e : all) {
+    for (SDL_Event& e : all) {
+        if (e.type == SDL_DROPFILE) {
+            if (e.drop.file) out.dropped_files.emplace_back(e.drop.file);
+            SDL_free(e.drop.file);
+            e.drop.file = nullptr;
+        }
         if (is_key_event(e)) {
             SDL_Scancode key = e.key.keysym.scancode;
             bool is_repeat = e.type == SDL_KEYDOWN && e.key.repeat != 0;

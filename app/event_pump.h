@@ -6,6 +6,7 @@
 #pragma once
 #include <SDL.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/wake.h"
@@ -22,9 +23,11 @@ struct FrameEvents {
     bool exposed = false;           // the window must be painted again (uncovered, shown, resized, restored)
     bool any_key_or_click = false;  // a key-down or mouse-button-down arrived this frame
     bool any_event = false;         // anything arrived that may change what is shown
+    std::vector<std::string> dropped_files;  // paths dropped onto the window this frame, in order
 };
 
 // Merges the held-back events with `arrived` (this frame's events, in order) and decides which run now.
+// A dropped file's path moves into dropped_files (SDL's copy is freed, so each drop event is taken once).
 FrameEvents order_frame_events(EventPumpState& state, const std::vector<SDL_Event>& arrived);
 
 // Pushes the redraw event that wakes the frame loop, from any thread (nothing before SDL starts). main

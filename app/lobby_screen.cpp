@@ -2,6 +2,7 @@
 // hosts the chat-room screen. The buttons' work is in lobby_logic.cpp.
 #include <imgui.h>
 
+#include <map>
 #include <string>
 
 #include "app/block_logic.h"
@@ -15,6 +16,7 @@
 #include "app/shell.h"
 #include "app/test_dump.h"
 #include "storage/settings.h"
+#include "store/unread.h"
 
 namespace {
 
@@ -136,12 +138,16 @@ void DrawRelayLinkLine() {
 void DrawUnreadConversations() {
     const std::vector<std::string> unread = unread_conversations();
     if (unread.empty()) return;
+    const std::map<std::string, std::size_t> counts = unread_counts_snapshot();
     ImGui::TextColored(ImVec4(1.0f, 0.2f, 0.2f, 1.0f), "New messages from:");
     for (const std::string& peer : unread) {
         ImGui::SameLine();
-        if (ImGui::SmallButton((peer + "##unread").c_str())) press_open_conversation(peer);
+        const auto count = counts.find(peer);
+        const std::string label = conversation_label(peer, count == counts.end() ? 0 : count->second);
+        if (ImGui::SmallButton((label + "###unread" + peer).c_str())) press_open_conversation(peer);
         TestHookItem(("unread " + peer).c_str());
         TestHookNote(("unread " + peer).c_str());
+        TestHookNote(("unread label " + label).c_str());
     }
 }
 

@@ -14,12 +14,15 @@
 #include "storage/chat_log.h"
 #include "storage/log_unlock.h"
 #include "storage/settings.h"
+#include "store/unread.h"
 
 namespace {
 
 constexpr int kPasswordFieldSize = 128;
 char log_password[kPasswordFieldSize] = {};  // main thread; wiped after every attempt
 LogUnlockOutcome last_unlock;                // main thread; what the last attempt said
+
+}  // namespace
 
 // The text field keeps its own copies of what was typed (edit buffers and undo history) while it is the
 // active widget. Wipe them and let go of the field, so the password lives nowhere after the attempt.
@@ -38,6 +41,8 @@ void ForgetPasswordEdits(ImGuiID field_id) {
     if (g.ActiveId == field_id) ImGui::ClearActiveID();
 }
 
+namespace {
+
 void DrawUnlockRow() {
     ImGui::TextUnformatted("Chat log password:");
     const bool entered = ImGui::InputText("##LogPassword", log_password, sizeof log_password,
@@ -49,11 +54,18 @@ void DrawUnlockRow() {
     TestHookItem("Unlock Logs");
     if (pressed || entered) {
         ForgetPasswordEdits(field_id);
-        last_unlock = press_unlock_logs(log_password, sizeof log_password);
+        last_unlock = unlock_chat_logs(log_password, sizeof log_password);
     }
 }
 
 }  // namespace
+
+LogUnlockOutcome unlock_chat_logs(char* field, std::size_t field_size) {
+    const bool was_unlocked = has_log_key;
+    LogUnlockOutcome outcome = press_unlock_logs(field, field_size);
+    if (outcome.unlocked && !was_unlocked) restore_unread_counts();
+    return outcome;
+}
 
 void DrawLogPasswordPrompt() {
     if (has_log_key) {

@@ -10,6 +10,7 @@
 #include "app/event_pump.h"
 #include "storage/chat_log.h"
 #include "store/sessions.h"
+#include "store/unread.h"
 
 LogSearchScreen log_search_screen;
 
@@ -68,7 +69,8 @@ bool open_log_match(int index) {
         MutexLock lock(chat_mutex);
         show_conversation_with(match.peer, false);  // made when missing, then shown
         replay_log_once(match.peer, true);
-        sessions[static_cast<std::size_t>(active_session)].unread = false;
+        open_conversation_unread_locked(active_session);
+        unread_marker.scroll_pending = false;  // the matched line is what comes into sight
     }
     log_scroll_request = ScrollRequest{match.peer, match.line};
     log_search.shown = false;  // the conversation is what the user wants to see now; a new search lists again

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/block_logic.h"
@@ -48,6 +49,7 @@
 #include "storage/settings.h"
 #include "storage/working_folder.h"
 #include "store/sessions.h"
+#include "store/unread.h"
 #include "transfer/registry.h"
 #include "web/chatroom_api.h"
 
@@ -361,12 +363,26 @@ bool wait_for_frame(const Window& w, LoopState& loop, FrameEvents& events) {
     return frame_needs_presenting(in);
 }
 
+// The title carries the number of unread lines; set only when it changes (the window manager repaints it).
+void show_unread_in_title(SDL_Window* window) {
+    static std::string shown = "Brindlewhisper";
+    const std::string title = window_title_for(total_unread_count());
+    if (title == shown) return;
+    SDL_SetWindowTitle(window, title.c_str());
+    shown = title;
+}
+
 void run_frame(const Window& w, LoopState& loop) {
     advance_glitch_timers(loop_clock(), loop);
     // The relay link is kept on every screen, in games and while minimised too.
     tick_relay_link(web_clock());
     FrameEvents events;
     if (!wait_for_frame(w, loop, events)) return;
+    show_unread_in_title(w.window);
+    save_unread_counts_if_changed();
+    // A file dropped while a game runs is told to go to the chat screen like on any other screen.
+    const bool chat_shown = select_screen() == Screen::Chat && !IsSnakeGameActive() && !IsPongActive();
+    handle_dropped_files(chat_shown && !show_crt_boot, events.dropped_files);
     cap_frame_rate(loop);
     loop.last_present = loop_clock();
     loop.frames_since_input = events.any_event ? 0 : loop.frames_since_input + 1;
@@ -420,6 +436,7 @@ void shut_down(Window& w) {
     SDL_Quit();
     wipe_key_material();
     flush_chat_log_queue(std::chrono::seconds(2));  // lines shown last are still on their way to the log
+    save_unread_counts_if_changed();
     wipe_log_key();
 }
 

@@ -77,6 +77,11 @@ void TestHookItem(const char* name, bool is_field) {
 void TestHookNote(const char* text) { frame_record += std::string("note ") + text + "\n"; }
 
 void TestHookEndFrame() {
+    {
+        // The notification overlay is drawn after the screen: its line goes with the screen's record.
+        MutexLock lock(queue_mutex);
+        if (notification_timer > 0.0f) frame_record += "note notification " + system_notification + "\n";
+    }
     if (frame_record != written_widgets) {
         write_file("test_widgets.txt", frame_record);
         written_widgets = frame_record;

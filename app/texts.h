@@ -72,6 +72,9 @@ inline constexpr const char* DISCONNECTED = "[SYSTEM]: Disconnected.";
 inline std::string conversation_ended(const std::string& peer) {
     return "[SYSTEM]: Conversation with " + peer + " ended; still connected to the relay.";
 }
+// A file dropped onto the window anywhere but the chat screen.
+inline constexpr const char* DROP_FILES_ON_CHAT =
+    "[SYSTEM]: To send a file, open the conversation and drop the file onto the chat screen.";
 
 // [SECTION] Relay link (the lobby's line)
 

@@ -670,3 +670,22 @@ bool read_all_chat_logs(const std::function<void(const std::string&, const std::
     }
     return true;
 }
+
+bool write_sealed_log_file(const std::string& path, const std::string& plaintext) {
+    const KeyCopy key;
+    if (!key.present) return false;
+    make_log_folder();
+    std::string error;
+    return write_file_atomically(path, seal_log_record(key.bytes, plaintext), error);
+}
+
+bool read_sealed_log_file(const std::string& path, std::string& plaintext) {
+    const KeyCopy key;
+    if (!key.present) return false;
+    File file = open_regular_file(path);
+    if (!file) return false;
+    RecordReader reader{file.get(), file_size_of(file.get()), {}, {}};
+    if (reader.next(key.bytes) != RecordRead::Ok) return false;
+    plaintext = std::move(reader.plaintext);
+    return true;
+}

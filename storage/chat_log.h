@@ -120,5 +120,12 @@ std::string chat_log_path(const std::string& peer);
 bool read_all_chat_logs(const std::function<void(const std::string&, const std::string&)>& visit,
                         std::vector<std::string>& failed) EXCLUDES(g_log_mutex);
 
+// A small file of the program's own under logs/ (not a conversation's log, so no name of it ends in
+// ".log"), sealed as one record under the log key and replaced whole (write_file_atomically). False when
+// no key is set or the write failed. Any thread; the key is copied under g_log_mutex.
+bool write_sealed_log_file(const std::string& path, const std::string& plaintext) EXCLUDES(g_log_mutex);
+// Its plaintext; false when no key is set, the file is missing, or it does not open under the key.
+bool read_sealed_log_file(const std::string& path, std::string& plaintext) EXCLUDES(g_log_mutex);
+
 // One record as it is stored: nonce, length, sealed plaintext. For tests, fuzzing and benchmarks.
 std::string seal_log_record(const unsigned char key[LOG_KEY_SIZE], const std::string& plaintext);

@@ -12,6 +12,7 @@
 #include "storage/settings.h"
 #include "storage/texts.h"
 #include "store/texts.h"
+#include "store/unread.h"
 
 ChatStore chat_store;
 Mutex& chat_mutex = chat_store.mutex;
@@ -22,6 +23,7 @@ std::map<std::string, bool>& logs_loaded_for = chat_store.data.logs_loaded_for;
 bool& replaying_logs = chat_store.data.replaying_logs;
 bool& loading_logs = chat_store.data.loading_logs;
 bool& conversation_on_screen = chat_store.data.conversation_on_screen;
+UnreadMarker& unread_marker = chat_store.data.unread_marker;
 
 NotificationState notification_state;
 Mutex& queue_mutex = notification_state.mutex;
@@ -172,7 +174,11 @@ void add_message_to_session_locked(const std::string& peer, const std::string& l
         logs_loaded_for[peer] = true;
     }
     add_kept_line(sessions[index], line);
-    if (index != active_session || !conversation_on_screen) sessions[index].unread = true;
+    if (index != active_session || !conversation_on_screen) {
+        sessions[index].unread = true;
+        // Lines a log replay brings back were counted (and kept) when they first came.
+        if (!loading_logs && is_line_from_peer(line, peer)) ++sessions[index].unread_count;
+    }
     // Lines arrive on worker threads while the frame loop may be idle: wake it to show them.
     request_redraw();
 }
@@ -288,6 +294,7 @@ void rename_session(const std::string& typed, const std::string& canonical) {
             target.dropped_lines += source.dropped_lines;
             keep_newest_lines(target);
             target.unread = target.unread || source.unread;
+            target.unread_count += source.unread_count;
             target.online = target.online || source.online;
             const bool shown = active_session == from;
             sessions.erase(sessions.begin() + from);

@@ -33,6 +33,15 @@ struct ChatSession {
     bool peer_typing = false;           // the peer is typing
     float typing_timer = 0.0f;          // seconds the typing indicator still shows (3.0 after each marker)
     bool unread = false;                // a line arrived while another conversation was shown
+    std::size_t unread_count = 0;       // the peer's chat lines among them (store/unread.h)
+};
+
+// The line before which the message view draws its "new" marker: the first line that was unread when the
+// conversation was opened, as its absolute number (dropped_lines + index).
+struct UnreadMarker {
+    std::string peer;             // empty: no marker
+    std::uint64_t line = 0;
+    bool scroll_pending = false;  // the view brings the line into sight once
 };
 
 // The conversations and what the store knows about their logs, next to the lock that guards them (held
@@ -48,6 +57,7 @@ struct ChatStore {
         // The shown conversation is on screen. While the user is elsewhere (the lobby), a line into it is
         // unread like a line into any other.
         bool conversation_on_screen = true;
+        UnreadMarker unread_marker;
     };
     Mutex mutex;
     Data data GUARDED_BY(mutex);
@@ -64,6 +74,7 @@ extern std::map<std::string, bool>& logs_loaded_for GUARDED_BY(chat_mutex);
 extern bool& replaying_logs GUARDED_BY(chat_mutex);
 extern bool& loading_logs GUARDED_BY(chat_mutex);
 extern bool& conversation_on_screen GUARDED_BY(chat_mutex);
+extern UnreadMarker& unread_marker GUARDED_BY(chat_mutex);
 
 // The system line the notification overlay shows, next to its lock. reset(): nothing to show.
 struct NotificationState {

@@ -15,6 +15,7 @@
 #include "relay/receipts.h"
 #include "screens_test_support.h"
 #include "storage/settings.h"
+#include "transfer/texts.h"
 
 namespace {
 
@@ -232,6 +233,25 @@ TEST_F(ChatLogicTest, SelectingClearsUnreadAndDeletingForgetsTheReplay) {
         EXPECT_TRUE(sessions.empty());
     }
     EXPECT_FALSE(has_valid_active_conversation());
+}
+
+// Files dropped on the chat screen go, each in turn, to the same offer as "Send File"; on any other screen
+// nothing is offered and the user is told where to drop.
+TEST_F(ChatLogicTest, DroppedFilesAreOfferedOnlyFromTheChatScreen) {
+    std::vector<std::string> offered;
+    const FileOfferer offer = [&offered](const std::string& path) { offered.push_back(path); };
+    handle_dropped_files(false, {"/tmp/x.png"}, offer);
+    EXPECT_TRUE(offered.empty());
+    EXPECT_EQ(notification(), texts::app::DROP_FILES_ON_CHAT);
+    notification_state.reset();
+    handle_dropped_files(true, {}, offer);
+    handle_dropped_files(false, {}, offer);
+    EXPECT_EQ(notification(), "");
+    handle_dropped_files(true, {"/tmp/x.png", "/tmp/y z.txt"}, offer);
+    EXPECT_EQ(offered, (std::vector<std::string>{"/tmp/x.png", "/tmp/y z.txt"}));
+    // Without a test's offerer it is the picker's own path: no conversation shown gives its message.
+    handle_dropped_files(true, {"/tmp/x.png"});
+    EXPECT_EQ(notification(), texts::transfer::NO_ACTIVE_CHAT);
 }
 
 TEST_F(ChatLogicTest, ChatWithAddSelectsOrCreates) {

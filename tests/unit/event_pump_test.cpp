@@ -90,3 +90,23 @@ TEST(EventPump, WindowEventsThatLosePixelsAskForAFreshFrame) {
         EXPECT_EQ(order_frame_events(state, {window_event(c.kind)}).exposed, c.exposed) << int(c.kind);
     }
 }
+
+// A dropped file's path is taken once, in order, and SDL's copy freed; the other events pass as before.
+TEST(EventPump, DroppedFilesAreCollectedInOrder) {
+    EventPumpState state;
+    auto drop = [](const char* path) {
+        SDL_Event e{};
+        e.type = SDL_DROPFILE;
+        e.drop.file = SDL_strdup(path);
+        return e;
+    };
+    SDL_Event empty_drop{};
+    empty_drop.type = SDL_DROPFILE;  // no path: nothing to offer
+    FrameEvents frame = order_frame_events(
+        state, {drop("/tmp/a photo.png"), key(SDL_KEYDOWN, SDL_SCANCODE_A), empty_drop, drop("/tmp/b.txt")});
+    EXPECT_EQ(frame.dropped_files, (std::vector<std::string>{"/tmp/a photo.png", "/tmp/b.txt"}));
+    EXPECT_TRUE(frame.any_event);
+    for (const SDL_Event& e : frame.events)
+        if (e.type == SDL_DROPFILE) EXPECT_EQ(e.drop.file, nullptr);
+    EXPECT_TRUE(order_frame_events(state, {}).dropped_files.empty());
+}
