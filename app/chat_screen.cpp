@@ -18,6 +18,8 @@
 #include "app/bidi_text.h"
 #include "app/chat_logic.h"
 #include "app/chat_rows.h"
+#include "app/export_dialog.h"
+#include "app/export_logic.h"
 #include "app/keys.h"
 #include "app/lobby_logic.h"
 #include "app/log_search_logic.h"
@@ -212,6 +214,8 @@ void DrawConversationList() {
             const bool blocked = user_is_blocked(label);
             if (ImGui::MenuItem(blocked ? "Unblock user" : "Block user", nullptr, false, !web_task_busy(block_task)))
                 press_block(label, !blocked);
+            if (ImGui::MenuItem("Export conversation")) open_export_dialog(label);
+            TestHookItem("Export conversation");
             if (ImGui::MenuItem("Delete conversation")) {
                 deleted_index = i;
                 deleted = true;
@@ -528,6 +532,7 @@ void DrawChatScreen() {
     DrawIncomingFileOfferPopup();
     DrawOlderLinesReader();
     DrawLogSearchResults();
+    DrawExportDialog();
     if (ImGui::Button("Save Settings")) press_save_settings();
     if (just_entered_chat) {
         ImGui::SetKeyboardFocusHere();

@@ -127,6 +127,7 @@ void picker_activate(FilePickerState& picker, int index) {
         picker_enter_folder(picker, path);
         return;
     }
+    if (picker.choose_folder) return;  // files are shown for orientation only
     picker.chosen_path = path;
     picker.finished = true;
     picker.confirmed = true;
@@ -136,6 +137,13 @@ void picker_cancel(FilePickerState& picker) {
     picker.finished = true;
     picker.confirmed = false;
     picker.chosen_path.clear();
+}
+
+void picker_choose_folder(FilePickerState& picker) {
+    if (!picker.choose_folder || picker.folder.empty()) return;
+    picker.chosen_path = picker.folder;
+    picker.finished = true;
+    picker.confirmed = true;
 }
 
 void picker_set_filter(FilePickerState& picker, int filter_index) {
@@ -159,6 +167,11 @@ void OpenFilePicker(const std::string& key, const std::string& title, const std:
     if (fresh.folder.size() > 1 && fresh.folder.back() == '/') fresh.folder.pop_back();
     picker_enter_folder(fresh, fresh.folder);
     file_picker = std::move(fresh);
+}
+
+void OpenFolderPicker(const std::string& key, const std::string& title, const std::string& start_folder) {
+    OpenFilePicker(key, title, ".*", start_folder);
+    file_picker.choose_folder = true;
 }
 
 namespace {
@@ -226,6 +239,15 @@ void DrawPickerEntries(FilePickerState& picker) {
 }
 
 void DrawPickerFooter(FilePickerState& picker) {
+    if (picker.choose_folder) {
+        ImGui::Text("Folder: %s", picker.folder.c_str());
+        if (ImGui::Button("Choose this folder")) picker_choose_folder(picker);
+        TestHookItem("picker Choose this folder");
+        ImGui::SameLine();
+        if (ImGui::Button("Cancel")) picker_cancel(picker);
+        TestHookItem("picker Cancel");
+        return;
+    }
     bool file_selected = picker.selected >= 0 && picker.selected < static_cast<int>(picker.entries.size()) &&
                          !picker.entries[static_cast<std::size_t>(picker.selected)].is_folder;
     ImGui::Text("File: %s", file_selected ? picker.entries[static_cast<std::size_t>(picker.selected)].name.c_str() : "");

@@ -45,6 +45,7 @@ struct FilePickerState {
     int selected = -1;                   // index into entries, -1 for none
     std::string error;                   // why the folder could not be listed
     bool scroll_to_selected = false;
+    bool choose_folder = false;          // folder mode: the listed folder is what is chosen, files only show
 };
 
 extern FilePickerState file_picker;  // main thread only
@@ -57,6 +58,8 @@ void picker_move_selection(FilePickerState& picker, int delta);
 // Opens the entry at index when it is a folder; chooses it (finished, confirmed) when it is a file.
 void picker_activate(FilePickerState& picker, int index);
 void picker_cancel(FilePickerState& picker);
+// Folder mode's choice: the listed folder (finished, confirmed).
+void picker_choose_folder(FilePickerState& picker);
 void picker_set_filter(FilePickerState& picker, int filter_index);
 
 // [SECTION] Dialog calls
@@ -66,6 +69,8 @@ void OpenFilePicker(const std::string& key, const std::string& title, const std:
                     const std::string& start_folder = "");
 // Draws the picker window while it is open for key; true in the frame the user chose or cancelled.
 // A max_size of 0 x 0 means no maximum.
+// The same picker in folder mode: the user walks to a folder and chooses it; FilePickerChosenPath gives it.
+void OpenFolderPicker(const std::string& key, const std::string& title, const std::string& start_folder = "");
 bool DisplayFilePicker(const std::string& key, ImGuiWindowFlags flags, ImVec2 min_size, ImVec2 max_size);
 bool FilePickerConfirmed();
 std::string FilePickerChosenPath();

@@ -4,6 +4,7 @@
 // Code and tests both use these entries, so a text is written once; tests/unit/texts_test.cpp pins them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace texts::storage {
@@ -32,6 +33,24 @@ inline std::string line_not_saved(const std::string& peer, const std::string& wh
 inline std::string log_damaged(const std::string& peer) {
     return "[SYSTEM]: Part of the chat log with " + peer + " is damaged; the lines in the damaged part could not be read.";
 }
+
+// [SECTION] Exporting a conversation
+
+inline constexpr const char* EXPORT_NO_FOLDER = "Choose a folder to export to.";
+inline std::string export_not_a_folder(const std::string& folder) { return folder + " is not a folder."; }
+inline std::string export_no_log(const std::string& peer) { return "There is no chat log of " + peer + " to export."; }
+inline std::string export_log_does_not_open(const std::string& peer) {
+    return "The chat log of " + peer + " does not open with this password: nothing was exported.";
+}
+inline std::string export_not_written(const std::string& path, const std::string& why) {
+    return "Could not write " + path + ": " + why;
+}
+inline std::string exported(const std::string& peer, const std::string& path, std::size_t lines) {
+    return "Exported " + std::to_string(lines) + " lines with " + peer + " to " + path + ".";
+}
+// Said after `exported` when the first choice of name was taken: that file is kept as it was.
+inline std::string export_name_taken(const std::string& name) { return " (" + name + " was already there and is kept.)"; }
+inline constexpr const char* EXPORT_DAMAGED = " A damaged record of the log was left out.";
 
 // [SECTION] Security self-test details
 

@@ -134,6 +134,14 @@ e2e_log_in() {
   e2e_wait_screen lobby 60
 }
 
+# e2e_unlock_logs PASSWORD — from the lobby, unlocks the chat logs with the log password.
+e2e_unlock_logs() {
+  e2e_click "Log Password"
+  e2e_type "$1"
+  e2e_click "Unlock Logs"
+  e2e_wait_file "$E2E_PROFILE/test_widgets.txt" '^note logs unlocked$' 30 "the logs did not unlock"
+}
+
 # e2e_connect_to PEER — from the lobby, connects with PEER as the recipient and waits for the chat screen.
 e2e_connect_to() {
   e2e_click "Recipient Username"

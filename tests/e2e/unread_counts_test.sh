@@ -39,10 +39,7 @@ title_is() {
 start_and_unlock() {
   e2e_client_start
   e2e_log_in alice alice-pass
-  e2e_click "Log Password"
-  e2e_type log-pass-1
-  e2e_click "Unlock Logs"
-  e2e_wait_file "$widgets" '^note logs unlocked$' 30 "the logs did not unlock"
+  e2e_unlock_logs log-pass-1
 }
 
 start_and_unlock

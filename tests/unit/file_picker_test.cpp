@@ -101,6 +101,25 @@ TEST_F(FilePicker, NavigationChoosesAFileOrCancels) {
     EXPECT_TRUE(picker.chosen_path.empty());
 }
 
+// Folder mode (the export's folder): files only show, a folder is entered, and the listed folder is chosen.
+TEST_F(FilePicker, FolderModeChoosesTheListedFolder) {
+    OpenFolderPicker("Folder", "Export to folder", root);
+    FilePickerState& picker = file_picker;
+    ASSERT_TRUE(picker.choose_folder);
+    picker_activate(picker, static_cast<int>(picker.entries.size()) - 1);  // c.png: a file is not a choice
+    EXPECT_FALSE(picker.finished);
+    picker_activate(picker, 0);  // docs/
+    EXPECT_EQ(picker.folder, root + "/docs");
+    picker_choose_folder(picker);
+    EXPECT_TRUE(FilePickerConfirmed());
+    EXPECT_EQ(FilePickerChosenPath(), root + "/docs");
+    CloseFilePicker();
+    FilePickerState files;  // the file mode has no folder to choose
+    picker_enter_folder(files, root);
+    picker_choose_folder(files);
+    EXPECT_FALSE(files.finished);
+}
+
 // Drives the real window: keys go through the 1.86 key map as the SDL back end fills it.
 class FilePickerWindow : public FilePicker {
 protected:
