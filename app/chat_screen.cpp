@@ -416,6 +416,18 @@ int InputBoxCallback(ImGuiInputTextCallbackData* data) {
     return 1;
 }
 
+// The input's bytes in hexadecimal, for the test build's record: a key lost by a busy test machine shows
+// there before the text is sent.
+std::string InputBytesNote(const char* text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string note = "input ";
+    for (const char* c = text; *c; ++c) {
+        note += digits[static_cast<unsigned char>(*c) >> 4];
+        note += digits[static_cast<unsigned char>(*c) & 0xF];
+    }
+    return note;
+}
+
 void DrawInputBox() {
     const int lines = input_box_lines(chat_input);
     const ImVec2 size(-EmojiButtonWidth(), static_cast<float>(lines + 1) * (ImGui::GetTextLineHeight() + 2.0f));
@@ -429,6 +441,7 @@ void DrawInputBox() {
                                   ImGuiInputTextFlags_CallbackAlways,
                               InputBoxCallback, &enter_in_box);
     TestHookItem("InputBox", true);
+    TestHookNote(InputBytesNote(chat_input).c_str());
     const bool box_active = ImGui::IsItemActive();
     ImGui::SameLine();
     if (DrawEmojiPicker(chat_input, CHAT_INPUT_SIZE)) focus_next_frame = true;

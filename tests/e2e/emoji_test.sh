@@ -25,11 +25,36 @@ e2e_log_in alice alice-pass
 e2e_connect_to bob
 sleep 2  # the full font atlas (emoji included) is in by now
 
-# send_typed TEXT — alice types TEXT into the input box and presses Enter.
+hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+
+# give_keys TEXT — puts each character of TEXT beyond ASCII on a free key of the display's keyboard map.
+# xdotool would otherwise remap a key for each such character just before pressing it, and on a busy
+# machine the client can read the key press before it learns of the new map, so the character is lost.
+give_keys() {
+  /usr/bin/python3 - "$1" <<'PY'
+import sys
+from Xlib import display
+d = display.Display()
+first, last = d.display.info.min_keycode, d.display.info.max_keycode
+mapping = d.get_keyboard_mapping(first, last - first + 1)
+free = [first + i for i, syms in enumerate(mapping) if not any(syms)]
+wanted = sorted({ord(c) for c in sys.argv[1] if ord(c) > 0x7E})
+mapped = {s for syms in mapping for s in syms}
+for code in wanted:
+    keysym = code if code <= 0xFF else 0x01000000 | code
+    if keysym in mapped: continue
+    key = free.pop()
+    d.change_keyboard_mapping(key, [(keysym,) * len(mapping[0])])
+d.sync()
+PY
+  sleep 1  # the client takes in the new map
+}
+give_keys "😀"$'\xcc\x81'"🇫🇷"
+
+# send_typed TEXT [SHOWN] — alice types TEXT into the input box, sees SHOWN there (TEXT unless given; typed
+# again if a busy machine lost a key) and presses Enter.
 send_typed() {
-  e2e_click InputBox
-  xdotool type --delay 60 -- "$1"
-  sleep 0.4
+  e2e_fill InputBox "$1" "input $(hex "${2:-$1}")"
   e2e_key Return
 }
 
@@ -58,18 +83,16 @@ send_typed "cafe"$'\xcc\x81'" flag 🇫🇷"
 bob_got "cafe"$'\xcc\x81'" flag 🇫🇷" "the combining mark or the flag did not reach bob as typed"
 
 # ---- :name: completion and the picker -----------------------------------------------------------------
-send_typed "party :smile: done"
+send_typed "party :smile: done" "party 😀 done"
 bob_got "party 😀 done" "':smile:' was not turned into 😀"
-e2e_click InputBox
-xdotool type --delay 60 -- "pick "
-sleep 0.3
+e2e_fill InputBox "pick " "input $(hex "pick ")"
 e2e_click "Emoji"
 e2e_wait_file "$profile/test_widgets.txt" '^item emoji 🎉\|' 10 "the emoji grid did not open"
 import -window "$E2E_WINDOW" "$E2E_SHOTS/emoji_picker.png"
 e2e_click "emoji 🎉"
 sleep 0.3
 xdotool type --delay 60 -- " end"
-sleep 0.3
+e2e_wait_file "$profile/test_widgets.txt" "^note input $(hex "pick 🎉 end")\$" 10 "the input box does not hold 'pick 🎉 end'"
 e2e_key Return
 bob_got "pick 🎉 end" "the picker did not insert 🎉 at the caret"
 
