@@ -186,7 +186,7 @@ FontLoadResult LoadFontTable(ImFontAtlas* atlas, const std::string& folder) {
         builder.AddRanges(atlas->GetGlyphRangesChineseFull());
         builder.BuildRanges(&symbol_ranges);
     }
-    // Over two thousand symbols: without oversampling they take a quarter of the atlas room, and a symbol
+    // Some three thousand symbols: without oversampling they take a quarter of the atlas room, and a symbol
     // needs no sub-pixel placement.
     ImFontConfig symbol_config = config;
     symbol_config.OversampleH = 1;
