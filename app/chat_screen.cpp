@@ -18,6 +18,8 @@
 #include "app/bidi_text.h"
 #include "app/chat_logic.h"
 #include "app/chat_rows.h"
+#include "app/emoji.h"
+#include "app/emoji_picker.h"
 #include "app/export_dialog.h"
 #include "app/export_logic.h"
 #include "app/keys.h"
@@ -407,7 +409,9 @@ void DrawMessageView() {
                 continue;
             }
             text.assign(session.messages[row.message], row.start, row.length);
-            // Right-to-left runs are put in display order per row, after wrapping.
+            // Accents typed as combining marks draw composed on their letter; right-to-left runs are put in
+            // display order per row, after wrapping.
+            text = display_form(text);
             if (has_right_to_left(text)) text = visual_order(text);
             DrawGlitchText(text, now, kLineGreen);
         }
@@ -449,25 +453,47 @@ void DrawIdentityRow() {
 
 // Enter in the input box sends; Shift+Enter puts a line break where the caret is. The box is always a
 // multi-line one (switching widget kinds mid-edit would lose the caret and scramble the text); a plain
-// Enter's line break is caught before it lands and turned into a send.
-int InputBoxCharFilter(ImGuiInputTextCallbackData* data) {
+// Enter's line break is caught before it lands and turned into a send. Edits and the caret go to the emoji
+// hooks.
+int InputBoxCallback(ImGuiInputTextCallbackData* data) {
+    if (data->EventFlag != ImGuiInputTextFlags_CallbackCharFilter) {
+        InputBoxEmojiHooks(data);
+        return 0;
+    }
     if (data->EventChar != '\n' || ImGui::GetIO().KeyShift) return 0;
     *static_cast<bool*>(data->UserData) = true;
     return 1;
 }
 
+// The input's bytes in hexadecimal, for the test build's record: a key lost by a busy test machine shows
+// there before the text is sent.
+std::string InputBytesNote(const char* text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string note = "input ";
+    for (const char* c = text; *c; ++c) {
+        note += digits[static_cast<unsigned char>(*c) >> 4];
+        note += digits[static_cast<unsigned char>(*c) & 0xF];
+    }
+    return note;
+}
+
 void DrawInputBox() {
     const int lines = input_box_lines(chat_input);
-    const ImVec2 size(-FLT_MIN, static_cast<float>(lines + 1) * (ImGui::GetTextLineHeight() + 2.0f));
+    const ImVec2 size(-EmojiButtonWidth(), static_cast<float>(lines + 1) * (ImGui::GetTextLineHeight() + 2.0f));
     if (focus_next_frame) {
         ImGui::SetKeyboardFocusHere();
         focus_next_frame = false;
     }
     bool enter_in_box = false;
     ImGui::InputTextMultiline("##InputBox", chat_input, CHAT_INPUT_SIZE, size,
-                              ImGuiInputTextFlags_CallbackCharFilter, InputBoxCharFilter, &enter_in_box);
+                              ImGuiInputTextFlags_CallbackCharFilter | ImGuiInputTextFlags_CallbackEdit |
+                                  ImGuiInputTextFlags_CallbackAlways,
+                              InputBoxCallback, &enter_in_box);
     TestHookItem("InputBox", true);
+    TestHookNote(InputBytesNote(chat_input).c_str());
     const bool box_active = ImGui::IsItemActive();
+    ImGui::SameLine();
+    if (DrawEmojiPicker(chat_input, CHAT_INPUT_SIZE)) focus_next_frame = true;
     const int len = static_cast<int>(std::strlen(chat_input));
     if (len > 999) ImGui::Text("%d / 2048 characters", len);
 

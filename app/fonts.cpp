@@ -1,15 +1,19 @@
 // app/fonts.cpp — the font table: which files, sizes and glyph ranges make up the atlas.
 //
-// Glyph codes are 16 bits wide in this GUI build, so characters above U+FFFF (most emoji) cannot be drawn;
-// their ranges fold into U+FFFD.
+// Glyph codes are 32 bits wide in this GUI build, so emoji above U+FFFF are drawn, in monochrome outlines
+// from the symbol font, tinted like the text around them.
 #include "app/fonts.h"
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <imgui.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -19,10 +23,20 @@ const ImWchar arabic_ranges[] = {0x0600, 0x06FF, 0xFB50, 0xFDFF, 0xFE70, 0xFEFF,
 // Hebrew letters and points, and the Hebrew presentation forms.
 const ImWchar hebrew_ranges[] = {0x0590, 0x05FF, 0xFB1D, 0xFB4F, 0};
 // What the Latin font itself carries beyond Latin-1: Latin Extended-A and -B, Greek and Cyrillic.
-const ImWchar latin_ranges[] = {0x0020, 0x00FF, 0x0100, 0x024F, 0x0370, 0x03FF, 0x0400, 0x052F,
+// The combining accents (U+0300 to U+036F) come too: an accent with no composed form is drawn on its letter.
+const ImWchar latin_ranges[] = {0x0020, 0x00FF, 0x0100, 0x024F, 0x0300, 0x036F, 0x0370, 0x03FF, 0x0400, 0x052F,
                                 0x2000, 0x206F, 0x20A0, 0x20CF, 0x2100, 0x214F, 0};
-
-const char* const emoji_sample = u8"😀 😃 😄 😁 😂 🤣 😊 😇 🙂 🙃 😉";
+// Emoji and the symbols people type as emoji: arrows, technical signs (⌛ ⏰), geometric shapes, the
+// miscellaneous symbols and dingbats (☀ ☕ ✅ ❤), stars and arrows (⭐), and the whole emoji plane block
+// U+1F000 to U+1FAFF (regional indicators for flags, pictographs, faces, transport, supplemental symbols).
+const ImWchar emoji_ranges_table[] = {0x2190, 0x21FF, 0x2300, 0x23FF, 0x25A0, 0x27BF, 0x2900, 0x297F,
+                                      0x2B00, 0x2BFF, 0x1F000, 0x1FAFF, 0};
+// Joiners and emoji/text style selectors: drawn as nothing rather than as the missing-glyph sign.
+const ImWchar invisible_joiners[] = {0x200D, 0xFE0E, 0xFE0F};
+// Combining marks that must not move the pen: diacritical marks and their extensions and supplement, marks
+// for symbols, half marks.
+const ImWchar combining_ranges[] = {0x0300, 0x036F, 0x1AB0, 0x1AFF, 0x1DC0, 0x1DFF, 0x20D0, 0x20FF,
+                                    0xFE20, 0xFE2F, 0};
 
 bool file_readable(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -33,12 +47,28 @@ bool file_readable(const std::string& path) {
 constexpr int NOTO_CJK_TC_FACE = 3;
 
 // The built ranges must outlive the atlas build, so they live for the process.
-ImVector<ImWchar> emoji_ranges;
+ImVector<ImWchar> symbol_ranges;
 
 const char* const LATIN_FILE = "/NotoSans-VariableFont_wdth,wght.ttf";
 const char* const TABLE_FILES[] = {LATIN_FILE, "/NotoSansTC-VariableFont_wght.ttf",
                                    "/NotoNaskhArabic-VariableFont_wght.ttf", "/NotoEmoji-VariableFont_wght.ttf",
                                    "/NotoSansHebrew-Regular.ttf"};
+
+// Height of the em box over the height stb_truetype scales a font by (ascent minus descent, from the
+// font's horizontal header), as FreeType reads them; 0 when the file cannot be read.
+double em_share_of_height(const std::string& path, int face_index) {
+    FT_Library library = nullptr;
+    if (FT_Init_FreeType(&library) != 0) return 0.0;
+    double share = 0.0;
+    FT_Face face = nullptr;
+    if (FT_New_Face(library, path.c_str(), face_index, &face) == 0) {
+        const double height = static_cast<double>(face->ascender) - static_cast<double>(face->descender);
+        if (height > 0 && face->units_per_EM > 0) share = face->units_per_EM / height;
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(library);
+    return share;
+}
 
 ImFontConfig table_config() {
     ImFontConfig config;
@@ -145,22 +175,62 @@ FontLoadResult LoadFontTable(ImFontAtlas* atlas, const std::string& folder) {
     ImFontConfig chinese_config = config;
     chinese_config.FontNo = chinese_face_index(chinese);
     atlas->AddFontFromFileTTF(chinese.c_str(), 20.0f, &chinese_config, atlas->GetGlyphRangesChineseFull());
-    atlas->AddFontFromFileTTF(arabic.c_str(), 20.0f, &config, arabic_ranges);
+    // The Arabic font gives most of its height to marks above and below the letters: at the Latin pixel
+    // height its letters came out far smaller than Latin ones. Sized so both have the same em.
+    atlas->AddFontFromFileTTF(arabic.c_str(), em_matched_size(latin, arabic, 20.0f), &config, arabic_ranges);
 
-    if (emoji_ranges.empty()) {
+    if (symbol_ranges.empty()) {
         ImFontGlyphRangesBuilder builder;
-        builder.AddText(emoji_sample);
+        builder.AddRanges(emoji_ranges_table);
         builder.AddRanges(atlas->GetGlyphRangesDefault());
         builder.AddRanges(atlas->GetGlyphRangesChineseFull());
-        builder.BuildRanges(&emoji_ranges);
+        builder.BuildRanges(&symbol_ranges);
     }
-    atlas->AddFontFromFileTTF(symbols.c_str(), 20.0f, &config, emoji_ranges.Data);
+    // Some three thousand symbols: without oversampling they take a quarter of the atlas room, and a symbol
+    // needs no sub-pixel placement.
+    ImFontConfig symbol_config = config;
+    symbol_config.OversampleH = 1;
+    symbol_config.OversampleV = 1;
+    symbol_config.PixelSnapH = true;
+    atlas->AddFontFromFileTTF(symbols.c_str(), 20.0f, &symbol_config, symbol_ranges.Data);
 
     result.big_font = atlas->AddFontFromFileTTF(latin.c_str(), 32.0f, nullptr, latin_ranges);
     if (!atlas->Build()) {
         result.error = "Font atlas could not be built";
         return result;
     }
+    for (ImFont* font : atlas->Fonts) KeepMarksOnTheirLetter(font);
     result.ok = true;
     return result;
+}
+
+float em_matched_size(const std::string& reference_font, const std::string& other_font, float reference_size) {
+    const double reference = em_share_of_height(reference_font, 0);
+    const double other = em_share_of_height(other_font, 0);
+    if (reference <= 0.0 || other <= 0.0) return reference_size;
+    return static_cast<float>(reference_size * reference / other);
+}
+
+void KeepMarksOnTheirLetter(ImFont* font) {
+    for (ImFontGlyph& glyph : font->Glyphs) {
+        // The symbol font draws joiners and selectors as visible boxes (for showing them in text about them).
+        if (std::find(std::begin(invisible_joiners), std::end(invisible_joiners), glyph.Codepoint) !=
+            std::end(invisible_joiners)) {
+            glyph.Visible = 0;
+            glyph.X1 = glyph.X0;
+            glyph.AdvanceX = 0.0f;
+            continue;
+        }
+        bool mark = false;
+        for (int i = 0; combining_ranges[i]; i += 2)
+            mark = mark || (glyph.Codepoint >= combining_ranges[i] && glyph.Codepoint <= combining_ranges[i + 1]);
+        if (!mark || glyph.AdvanceX == 0.0f) continue;
+        // A mark drawn where the pen is would sit after its letter: it moves back over it instead.
+        glyph.X0 -= glyph.AdvanceX;
+        glyph.X1 -= glyph.AdvanceX;
+        glyph.AdvanceX = 0.0f;
+    }
+    for (ImWchar c : invisible_joiners)
+        if (!font->FindGlyphNoFallback(c)) font->AddGlyph(nullptr, c, 0, 0, 0, 0, 0, 0, 0, 0, 0.0f);
+    font->BuildLookupTable();
 }

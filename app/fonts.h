@@ -11,8 +11,8 @@ struct FontLoadResult {
     ImFont* big_font = nullptr; // the 32-pixel font kept for titles
 };
 
-// Adds the six fonts (Latin 20 px default with Greek, Cyrillic and extended Latin; Hebrew, CJK, Arabic
-// with its joined forms, and symbols merged into it; Latin 32 px) from
+// Adds the six fonts (Latin 20 px default with Greek, Cyrillic, extended Latin and combining accents; Hebrew,
+// CJK, Arabic with its joined forms (at the Latin em), and symbols and emoji merged into it; Latin 32 px) from
 // `folder` (normally "fonts") and builds the atlas. Never aborts on a missing or unreadable file: the
 // result names it, and the caller decides what to do.
 FontLoadResult LoadFontTable(ImFontAtlas* atlas, const std::string& folder);
@@ -35,3 +35,12 @@ void DiscardFullAtlas();
 // The face index to use for the Chinese font: a font collection (.ttc) holds several faces, and the
 // Traditional Chinese one is wanted; a single font file has just face 0.
 int chinese_face_index(const std::string& path);
+
+// The pixel height at which `other_font` has the same em as `reference_font` at `reference_size` (the atlas
+// scales a font by its ascent minus descent, which differ widely between scripts). `reference_size` when
+// either file cannot be read.
+float em_matched_size(const std::string& reference_font, const std::string& other_font, float reference_size);
+
+// After the atlas is built: combining marks take no room of their own (drawn over the letter before them),
+// and the zero-width joiner and the emoji style selectors are invisible instead of drawn as missing.
+void KeepMarksOnTheirLetter(ImFont* font);
