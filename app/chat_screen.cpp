@@ -474,7 +474,8 @@ void DrawInputBoxInReadingOrder(ImGuiID box_id, const char* label) {
     const int caret = state ? state->Stb.cursor : -1;  // in code points of the whole text
     const bool caret_on = state && (!ImGui::GetIO().ConfigInputTextCursorBlink || state->CursorAnim <= 0.0f ||
                                     std::fmod(state->CursorAnim, 1.20f) <= 0.80f);
-    ImDrawList* draw = ImGui::GetWindowDrawList();
+    // Into the box's own window, which is drawn over the frame the parent drew for it.
+    ImDrawList* draw = child ? child->DrawList : ImGui::GetWindowDrawList();
     draw->PushClipRect(box.Min, box.Max, true);
     const std::string text = chat_input;
     int line_start_cp = 0;
