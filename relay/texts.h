@@ -95,7 +95,9 @@ inline std::string failed_control_message(const std::string& peer) {
 inline std::string encryption_not_ready(const std::string& peer) {
     return "[SYSTEM]: Cannot send message \xE2\x80\x94 encryption not ready for " + peer + ".";
 }
-inline std::string encryption_for(const std::string& peer) { return "[SYSTEM]: Encryption for " + peer + "."; }
+inline std::string encryption_for(const std::string& peer) {
+    return "[SYSTEM]: Could not encrypt the message for " + peer + "; it was not sent.";
+}
 inline constexpr const char* DELIVERY_FAILED = "[SYSTEM]: Failed to deliver message after 3 attempts.";
 
 // [SECTION] Conversations: waiting, undelivered, renewed sessions

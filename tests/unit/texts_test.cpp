@@ -113,7 +113,7 @@ TEST(Texts, RelayClientLines) {
         {t::FAILED_TO_SEND_NOT_CONNECTED, "[SYSTEM]: Failed to send \xE2\x80\x94 not connected."},
         {t::failed_control_message("bob"), "[SYSTEM]: Failed to send control message to bob."},
         {t::encryption_not_ready("bob"), "[SYSTEM]: Cannot send message \xE2\x80\x94 encryption not ready for bob."},
-        {t::encryption_for("bob"), "[SYSTEM]: Encryption for bob."},
+        {t::encryption_for("bob"), "[SYSTEM]: Could not encrypt the message for bob; it was not sent."},
         {t::DELIVERY_FAILED, "[SYSTEM]: Failed to deliver message after 3 attempts."},
         {std::string("hi") + t::WAITING_MARK, "hi [waiting]"},
         {std::string("hi") + t::NOT_DELIVERED_MARK, "hi [NOT DELIVERED]"},
