@@ -144,6 +144,7 @@ e2e_click "Add Contact"
 e2e_type bob
 e2e_click Add
 e2e_wait_file "$widgets" '^note contact bob ' 20 "bob did not join the contact list"
+import -window "$window" "$shots/polish_contact_presence.png"
 e2e_click Close
 e2e_peer_start bob bob-pass "$bob_dir"
 bob() { echo "$*" >&7; }
