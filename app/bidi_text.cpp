@@ -71,6 +71,41 @@ bool has_right_to_left(const std::string& utf8) {
     return false;
 }
 
+VisualLine visual_line(const std::string& utf8) {
+    VisualLine line;
+    std::vector<FriBidiChar> logical;
+    const bool decoded = decode_utf8(utf8, logical);
+    const int n = static_cast<int>(logical.size());
+    bool any = false;
+    for (FriBidiChar c : logical) any |= is_right_to_left_letter(c);
+    std::vector<FriBidiChar> visual(logical.size());
+    std::vector<FriBidiStrIndex> to_visual(logical.size());
+    std::vector<FriBidiLevel> levels(logical.size());
+    FriBidiParType direction = FRIBIDI_PAR_ON;
+    if (!decoded || !any ||
+        fribidi_log2vis(logical.data(), static_cast<FriBidiStrIndex>(n), &direction, visual.data(), to_visual.data(),
+                        nullptr, levels.data()) == 0) {
+        line.text = utf8;
+        if (!decoded) logical.clear();
+        for (int i = 0; i <= static_cast<int>(logical.size()); ++i) line.caret_column.push_back(i);
+        return line;
+    }
+    // Columns count only what is drawn: marks and ligature place-holders take no place.
+    std::vector<int> drawn_before(visual.size() + 1, 0);
+    for (size_t v = 0; v < visual.size(); ++v) {
+        const bool drawn = !is_invisible_mark(visual[v]);
+        drawn_before[v + 1] = drawn_before[v] + (drawn ? 1 : 0);
+        if (drawn) encode_utf8(visual[v], line.text);
+    }
+    auto left_edge = [&](int i) { return drawn_before[static_cast<size_t>(to_visual[static_cast<size_t>(i)])]; };
+    auto right_edge = [&](int i) { return drawn_before[static_cast<size_t>(to_visual[static_cast<size_t>(i)]) + 1]; };
+    auto rtl = [&](int i) { return (levels[static_cast<size_t>(i)] & 1) != 0; };
+    for (int i = 0; i < n; ++i) line.caret_column.push_back(rtl(i) ? right_edge(i) : left_edge(i));
+    if (n > 0) line.caret_column.push_back(rtl(n - 1) ? left_edge(n - 1) : right_edge(n - 1));
+    else line.caret_column.push_back(0);
+    return line;
+}
+
 std::string visual_order(const std::string& utf8) {
     if (!may_hold_right_to_left(utf8)) return utf8;
     std::vector<FriBidiChar> logical;

@@ -3,6 +3,7 @@
 #include "app/chat_logic.h"
 #include "app/texts.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "app/shell.h"
 #include "relay/identity.h"
 #include "protocol/lines.h"
+#include "relay/blocklist.h"
 #include "relay/outgoing.h"
 #include "relay/receipts.h"
 #include "storage/chat_log.h"
@@ -61,6 +63,19 @@ void send_chat_input(const PeerSender& send) EXCLUDES(chat_mutex) {
     std::memset(chat_input, 0, CHAT_INPUT_SIZE);
     multiline_mode = false;
     typing_sent_recently = false;
+}
+
+// A blocked peer's answers never arrive, so a text to them would open a one-way conversation (and tell
+// them the blocker is there): the user unblocks first. The text stays in the box for after that.
+bool refuse_if_blocked() EXCLUDES(chat_mutex) {
+    MutexLock lock(chat_mutex);
+    if (!valid_index(active_session)) return false;
+    ChatSession& session = sessions[active_session];
+    if (!is_blocked_user(session.peer)) return false;
+    // Said once, however often Enter is pressed.
+    const std::string notice = texts::app::unblock_to_write(session.peer);
+    if (session.messages.empty() || session.messages.back() != notice) add_kept_line(session, notice);
+    return true;
 }
 
 SendOutcome refuse(const char* system_line) {
@@ -142,6 +157,16 @@ TypingActions track_typing(int len, SteadyTime now) {
     return actions;
 }
 
+float chat_bottom_reserve(const ChatBottomLayout& l) {
+    const float text_row = l.line_height + l.spacing, button_row = l.frame_height + l.spacing;
+    // "Save Settings", the row of Send to Log Out, "Send File"; the input box as DrawInputBox sizes it.
+    float needed = 3.0f * button_row + static_cast<float>(l.input_lines + 1) * (l.line_height + 2.0f) + l.spacing;
+    if (l.counter_shown) needed += text_row;
+    if (l.transfer_shown) needed += text_row + button_row;
+    constexpr float kSlack = 24.0f;  // the window's bottom padding and a little air
+    return std::max(200.0f, needed + kSlack);
+}
+
 SendOutcome press_enter(bool shift, const PeerSender& send) {
     if (shift) {
         multiline_mode = true;
@@ -151,6 +176,7 @@ SendOutcome press_enter(bool shift, const PeerSender& send) {
     if (!has_valid_active_conversation()) return refuse(texts::app::NO_ACTIVE_CONVERSATION);
     if (std::strlen(chat_input) > MESSAGE_MAX_BYTES) return refuse(texts::app::TOO_LONG_ON_ENTER);
     if (chat_input[0] == '\0') return SendOutcome::nothing;
+    if (refuse_if_blocked()) return SendOutcome::blocked;
     send_chat_input(send);
     return SendOutcome::sent;
 }
@@ -159,6 +185,7 @@ SendOutcome press_send(const PeerSender& send) {
     if (!has_valid_active_conversation()) return refuse(texts::app::NO_ACTIVE_CHAT);
     if (std::strlen(chat_input) > MESSAGE_MAX_BYTES) return refuse(texts::app::TOO_LONG_ON_SEND);
     if (chat_input[0] == '\0') return SendOutcome::nothing;
+    if (refuse_if_blocked()) return SendOutcome::blocked;
     send_chat_input(send);
     focus_next_frame = true;
     return SendOutcome::sent;

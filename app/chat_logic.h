@@ -74,6 +74,19 @@ void press_chat_with_add() EXCLUDES(chat_mutex);
 // Rows of the input box: line breaks + 1, clamped to 1..8.
 int input_box_lines(const char* text);
 
+// What stands under the chat screen's message view, in the sizes of the current font and style.
+struct ChatBottomLayout {
+    float line_height = 0.0f;    // a text row
+    float frame_height = 0.0f;   // a button or field row
+    float spacing = 0.0f;        // between rows
+    int input_lines = 1;         // input_box_lines of the text being typed
+    bool counter_shown = false;  // the character count under a long text
+    bool transfer_shown = false; // a transfer's line and bar
+};
+// The height kept free under the message view so everything below it stays inside the window: never less
+// than the 200 pixels it always had, more when a transfer, a long text or a large font needs it.
+float chat_bottom_reserve(const ChatBottomLayout& layout);
+
 struct TypingActions {
     bool click = false;   // the typing click is due (play it when typing sounds are on)
     bool signal = false;  // a typing signal is due and a conversation is shown: send it
@@ -86,6 +99,7 @@ enum class SendOutcome {
     multiline,   // Shift+Enter: the box becomes multi-line
     refused,     // no conversation or too long: a system line says why and the text is emptied
     sent,        // the own line is shown and the text went to the relay client
+    blocked,     // the shown peer is blocked: the conversation says to unblock first; the text stays
 };
 // Enter pressed this frame, with or without Shift held, on chat_input.
 SendOutcome press_enter(bool shift, const PeerSender& send = nullptr);

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -42,6 +44,7 @@
 namespace {
 
 const ImVec4 kLineGreen(0.2f, 1.0f, 0.2f, 1.0f);
+float chat_bottom_height = 200.0f;  // main thread; chat_bottom_reserve of this frame
 
 // [SECTION] Row index of the shown conversation
 
@@ -269,8 +272,11 @@ void DrawLogSearchResults() {
     }
     const LogSearchResult& r = log_search.result;
     if (log_search.running) ImGui::Text("Searching for \"%s\"...", log_search.query.c_str());
-    else ImGui::Text("%zu matches for \"%s\"%s", r.total, log_search.query.c_str(),
-                     r.total > r.matches.size() ? " (the first shown)" : "");
+    else {
+        const std::string header = log_search_header(r.total, r.matches.size(), log_search.query);
+        ImGui::TextUnformatted(header.c_str());
+        TestHookNote(("search header " + header).c_str());
+    }
     TestHookNote(("search for " + log_search.query + ": " + std::to_string(r.total) + " matches").c_str());
     if (WindowInFrontOf(ImGui::GetCurrentWindow(), ImGui::FindWindowByName("Chat"))) TestHookNote("search list in front");
     for (const std::string& peer : r.failed)
@@ -336,7 +342,7 @@ void DrawUnreadMarkerRow() {
 }
 
 void DrawMessageView() {
-    ImGui::BeginChild("ChatWindow", ImVec2(0, ImGui::GetContentRegionAvail().y - 200.0f), true,
+    ImGui::BeginChild("ChatWindow", ImVec2(0, ImGui::GetContentRegionAvail().y - chat_bottom_height), true,
                       ImGuiWindowFlags_AlwaysVerticalScrollbar);
     const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 5.0f;
     MutexLock lock(chat_mutex);
@@ -438,6 +444,7 @@ void DrawIdentityRow() {
                           : view.status == IdentityStatus::Verified ? kLineGreen
                                                                      : ImVec4(1.0f, 1.0f, 0.4f, 1.0f);
     ImGui::TextColored(colour, "%s", view.status_text.c_str());
+    TestHookNote(("identity " + view.status_text).c_str());
     if (view.can_mark_verified) {
         ImGui::SameLine();
         if (ImGui::SmallButton("Mark as verified")) press_mark_verified();
@@ -449,6 +456,28 @@ void DrawIdentityRow() {
     if (ImGui::SmallButton(blocked ? "Unblock" : "Block")) press_block(peer, !blocked);
     ImGui::EndDisabled();
     TestHookItem(blocked ? "Unblock" : "Block");
+}
+
+// The shown peer's presence as the contact list last had it; the list keeps refreshing while it shows.
+void DrawPeerPresence() {
+    std::string peer;
+    {
+        MutexLock lock(chat_mutex);
+        peer = active_chat_peer;
+    }
+    if (peer.empty()) return;
+    want_peer_presence();
+    const std::string status = peer_presence(contacts, peer);
+    if (status.empty()) {
+        ImGui::TextDisabled("%s: presence unknown (not in your contacts)", peer.c_str());
+        TestHookNote(("presence " + peer + " unknown").c_str());
+        return;
+    }
+    const std::string label = presence_label(status);
+    const ImVec4 colour = label == "ONLINE" ? kLineGreen : label == "OFFLINE" ? ImVec4(1.0f, 0.3f, 0.3f, 1.0f)
+                                                                              : ImVec4(0.6f, 0.6f, 0.6f, 1.0f);
+    ImGui::TextColored(colour, "%s: %s", peer.c_str(), label.c_str());
+    TestHookNote(("presence " + peer + " " + label).c_str());
 }
 
 // Enter in the input box sends; Shift+Enter puts a line break where the caret is. The box is always a
@@ -477,6 +506,73 @@ std::string InputBytesNote(const char* text) {
     return note;
 }
 
+// [SECTION] Right-to-left text in the input box
+//
+// The box edits the text in logical order (the order it is typed and sent in) and draws glyphs strictly left
+// to right. While the text holds Hebrew or Arabic, the box's own glyphs are drawn transparent and each line
+// is drawn again over them in reading order, with the caret where that order puts it. The compromise: a
+// selection is still highlighted over the logical positions, and clicks place the caret by them too.
+
+// Code points of `line` before byte `end`.
+int CodePointsBefore(const std::string& line, size_t end) {
+    int count = 0;
+    for (size_t i = 0; i < end && i < line.size(); ++i)
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++count;
+    return count;
+}
+
+// Bytes of the first `columns` code points of `text`.
+size_t BytesOfCodePoints(const std::string& text, int columns) {
+    size_t i = 0;
+    for (int seen = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == columns) break;
+    }
+    return i;
+}
+
+// Draws the box's lines in reading order over the box just drawn, and its caret while it is being edited.
+void DrawInputBoxInReadingOrder(ImGuiID box_id, const char* label) {
+    ImGuiWindow* parent = ImGui::GetCurrentWindow();
+    char child_name[256];
+    std::snprintf(child_name, sizeof child_name, "%s/%s_%08X", parent->Name, label, box_id);
+    const ImGuiWindow* child = ImGui::FindWindowByName(child_name);
+    const ImRect box(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    const ImVec2 scroll = child ? child->Scroll : ImVec2(0.0f, 0.0f);
+    const float line_height = ImGui::GetTextLineHeight();
+    const ImGuiInputTextState* state = ImGui::GetInputTextState(box_id);
+    const int caret = state ? state->Stb.cursor : -1;  // in code points of the whole text
+    const bool caret_on = state && (!ImGui::GetIO().ConfigInputTextCursorBlink || state->CursorAnim <= 0.0f ||
+                                    std::fmod(state->CursorAnim, 1.20f) <= 0.80f);
+    // Into the box's own window, which is drawn over the frame the parent drew for it.
+    ImDrawList* draw = child ? child->DrawList : ImGui::GetWindowDrawList();
+    draw->PushClipRect(box.Min, box.Max, true);
+    const std::string text = chat_input;
+    int line_start_cp = 0;
+    size_t start = 0;
+    for (int row = 0; start <= text.size(); ++row) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string logical = text.substr(start, end - start);
+        const VisualLine line = visual_line(logical);
+        const ImVec2 origin(box.Min.x + padding.x - scroll.x,
+                            box.Min.y + padding.y - scroll.y + static_cast<float>(row) * line_height);
+        draw->AddText(origin, ImGui::GetColorU32(ImGuiCol_Text), line.text.c_str());
+        TestHookNote(("input shows " + line.text).c_str());
+        const int line_cps = CodePointsBefore(logical, logical.size());
+        if (caret_on && caret >= line_start_cp && caret <= line_start_cp + line_cps) {
+            const int place = std::min(caret - line_start_cp, static_cast<int>(line.caret_column.size()) - 1);
+            const size_t bytes = BytesOfCodePoints(line.text, line.caret_column[static_cast<size_t>(place)]);
+            const float x = origin.x + ImGui::CalcTextSize(line.text.c_str(), line.text.c_str() + bytes).x;
+            draw->AddLine(ImVec2(x, origin.y - 0.5f), ImVec2(x, origin.y + line_height - 1.5f),
+                          ImGui::GetColorU32(ImGuiCol_Text));
+        }
+        line_start_cp += line_cps + 1;  // the line break is one code point of the edit buffer
+        start = end + 1;
+    }
+    draw->PopClipRect();
+}
+
 void DrawInputBox() {
     const int lines = input_box_lines(chat_input);
     const ImVec2 size(-EmojiButtonWidth(), static_cast<float>(lines + 1) * (ImGui::GetTextLineHeight() + 2.0f));
@@ -485,10 +581,16 @@ void DrawInputBox() {
         focus_next_frame = false;
     }
     bool enter_in_box = false;
+    const bool right_to_left = has_right_to_left(chat_input);
+    if (right_to_left) ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
     ImGui::InputTextMultiline("##InputBox", chat_input, CHAT_INPUT_SIZE, size,
                               ImGuiInputTextFlags_CallbackCharFilter | ImGuiInputTextFlags_CallbackEdit |
                                   ImGuiInputTextFlags_CallbackAlways,
                               InputBoxCallback, &enter_in_box);
+    if (right_to_left) {
+        ImGui::PopStyleColor();
+        DrawInputBoxInReadingOrder(ImGui::GetItemID(), "##InputBox");
+    }
     TestHookItem("InputBox", true);
     TestHookNote(InputBytesNote(chat_input).c_str());
     const bool box_active = ImGui::IsItemActive();
@@ -505,7 +607,7 @@ void DrawInputBox() {
     const bool enter_elsewhere = !box_active && EnterPressed(true) && !ImGui::GetIO().KeyShift;
     if (!enter_in_box && !enter_elsewhere) return;
     const SendOutcome sent = press_enter(false);
-    if (box_active && sent != SendOutcome::nothing) {
+    if (box_active && sent != SendOutcome::nothing && sent != SendOutcome::blocked) {
         // An active box keeps its own copy of the text and would write it back: let go of it, and take
         // the focus again next frame with the emptied buffer.
         ImGui::ClearActiveID();
@@ -543,14 +645,24 @@ void DrawChatScreen() {
     // The chat fills the display behind everything: a click into it (the log search field) must not raise
     // it over the windows it opened (the log search's list, the older lines).
     ImGui::Begin("Chat", nullptr, ImGuiWindowFlags_NoBringToFrontOnFocus);
+    TestHookWindow("Chat");
     DrawSwitchRow();
-    ImGui::BeginChild("LeftColumn", ImVec2(180, ImGui::GetContentRegionAvail().y - 200.0f), false);
+    ChatBottomLayout bottom;
+    bottom.line_height = ImGui::GetTextLineHeight();
+    bottom.frame_height = ImGui::GetFrameHeight();
+    bottom.spacing = ImGui::GetStyle().ItemSpacing.y;
+    bottom.input_lines = input_box_lines(chat_input);
+    bottom.counter_shown = std::strlen(chat_input) > 999;
+    bottom.transfer_shown = TransferProgressShown();
+    chat_bottom_height = chat_bottom_reserve(bottom);
+    ImGui::BeginChild("LeftColumn", ImVec2(180, ImGui::GetContentRegionAvail().y - chat_bottom_height), false);
     DrawConversationList();
     ImGui::Spacing();
     DrawChatWithBox();
     ImGui::EndChild();
     ImGui::SameLine();
     ImGui::BeginGroup();
+    DrawPeerPresence();
     DrawIdentityRow();
     DrawMessageView();
     ImGui::EndGroup();

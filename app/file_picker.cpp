@@ -3,12 +3,19 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <iterator>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include "app/keys.h"
 #include "app/test_dump.h"
 
 FilePickerState file_picker;
+std::string picker_last_folder;
 
 namespace fs = std::filesystem;
 
@@ -119,6 +126,34 @@ void picker_move_selection(FilePickerState& picker, int delta) {
     picker.scroll_to_selected = true;
 }
 
+std::string human_size(std::uint64_t bytes) {
+    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    double value = static_cast<double>(bytes) / 1024.0;
+    std::size_t unit = 0;
+    // 1023.95 KiB would print as "1024.0 KiB": move up once the rounded figure reaches 1024.
+    while (value >= 1023.95 && unit + 1 < std::size(kUnits)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+    return text;
+}
+
+std::string picker_start_folder(const std::string& last_folder, const std::string& home) {
+    std::error_code ec;
+    if (!last_folder.empty() && fs::is_directory(last_folder, ec)) return last_folder;
+    if (!home.empty() && fs::is_directory(home, ec)) return home;
+    return fs::current_path(ec).string();
+}
+
+std::string user_home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
+    return "";
+}
+
 void picker_activate(FilePickerState& picker, int index) {
     if (index < 0 || index >= static_cast<int>(picker.entries.size())) return;
     const FilePickerEntry& entry = picker.entries[static_cast<std::size_t>(index)];
@@ -131,6 +166,7 @@ void picker_activate(FilePickerState& picker, int index) {
     picker.chosen_path = path;
     picker.finished = true;
     picker.confirmed = true;
+    picker_last_folder = picker.folder;
 }
 
 void picker_cancel(FilePickerState& picker) {
@@ -162,7 +198,7 @@ void OpenFilePicker(const std::string& key, const std::string& title, const std:
     fresh.open = true;
     fresh.filters = split_filter_list(filters);
     std::error_code ec;
-    std::string folder = start_folder.empty() ? fs::current_path(ec).string() : start_folder;
+    std::string folder = start_folder.empty() ? picker_start_folder(picker_last_folder, user_home_folder()) : start_folder;
     fresh.folder = fs::absolute(folder, ec).lexically_normal().string();
     if (fresh.folder.size() > 1 && fresh.folder.back() == '/') fresh.folder.pop_back();
     picker_enter_folder(fresh, fresh.folder);
@@ -196,6 +232,7 @@ void DrawPickerHeader(FilePickerState& picker) {
     if (parent) picker_go_parent(picker);
     ImGui::SameLine();
     ImGui::TextUnformatted(picker.folder.c_str());
+    TestHookNote(("picker folder " + picker.folder).c_str());
     if (!picker.filters.empty()) {
         ImGui::SetNextItemWidth(ImGui::GetFontSize() * 8.0f);
         const char* current = picker.filters[static_cast<std::size_t>(picker.filter_index)].c_str();
@@ -228,7 +265,7 @@ void DrawPickerEntries(FilePickerState& picker) {
         }
         if (!entry.is_folder) {
             ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - ImGui::GetFontSize() * 7.0f);
-            ImGui::TextDisabled("%llu bytes", static_cast<unsigned long long>(entry.size));
+            ImGui::TextDisabled("%s", human_size(entry.size).c_str());
         }
         if (is_selected && picker.scroll_to_selected) {
             ImGui::SetScrollHereY();

@@ -29,6 +29,13 @@ bool file_matches_filter(const std::string& name, const std::string& filter);
 std::vector<FilePickerEntry> list_picker_folder(const std::string& folder, const std::string& filter, std::string& error);
 // The folder above an absolute folder path ("/" stays "/").
 std::string parent_folder_of(const std::string& folder);
+// A size as people read it: "512 B", "1.0 KiB", "1.2 MiB", "3.4 GiB" (one decimal, binary units).
+std::string human_size(std::uint64_t bytes);
+// Where the picker opens: `last_folder` (the folder of the last file chosen) while it still is a folder,
+// else `home` while it is one, else the working folder.
+std::string picker_start_folder(const std::string& last_folder, const std::string& home);
+// The user's home folder: $HOME, else the password database's entry; empty when neither is known.
+std::string user_home_folder();
 
 // [SECTION] Picker state and navigation
 
@@ -49,6 +56,7 @@ struct FilePickerState {
 };
 
 extern FilePickerState file_picker;  // main thread only
+extern std::string picker_last_folder;  // main thread only; the folder of the last file chosen this run
 
 // Lists a folder into the state (selection cleared).
 void picker_enter_folder(FilePickerState& picker, const std::string& folder);
@@ -64,7 +72,7 @@ void picker_set_filter(FilePickerState& picker, int filter_index);
 
 // [SECTION] Dialog calls
 
-// Opens the picker for key in start_folder (the working folder when empty).
+// Opens the picker for key in start_folder (when empty: picker_start_folder of the last folder and home).
 void OpenFilePicker(const std::string& key, const std::string& title, const std::string& filters,
                     const std::string& start_folder = "");
 // Draws the picker window while it is open for key; true in the frame the user chose or cancelled.

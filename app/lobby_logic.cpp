@@ -8,6 +8,7 @@
 #include "app/texts.h"
 #include "relay/texts.h"
 #include "web/texts.h"
+#include "storage/texts.h"
 
 #include <imgui.h>
 
@@ -261,9 +262,18 @@ void open_contact_list(const ContactsRequest& request) {
 void poll_lobby_requests(double now, const ContactsRequest& refresh) {
     poll_contact_change(now);
     const bool due = now - contact_list.data.last_load >= CONTACTS_REFRESH_SECONDS;
-    if (refresh && contact_list_open && due && !web_task_busy(contacts_task) && !web_task_busy(contact_change_task))
+    const bool wanted = contact_list_open || now < contact_list.data.presence_wanted_until;
+    if (refresh && wanted && due && !web_task_busy(contacts_task) && !web_task_busy(contact_change_task))
         start_contacts_load(ContactsLoad::refresh, refresh, now);
     poll_contacts_load(now);
+}
+
+void want_peer_presence(double now) { contact_list.data.presence_wanted_until = now + 1.0; }
+
+std::string peer_presence(const std::vector<Contact>& list, const std::string& peer) {
+    for (const Contact& c : list)
+        if (c.username == peer) return c.status;
+    return "";
 }
 
 std::vector<Contact> filter_contacts(const std::vector<Contact>& list, const std::string& search) {
@@ -309,6 +319,16 @@ int presence_colour_index(const std::string& status) {
     return 2;
 }
 
+std::string presence_label(const std::string& status) {
+    std::string label;
+    for (char c : status) {
+        if (label.size() == 12) break;
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'A' && c <= 'Z') label += c;
+    }
+    return label.empty() ? "UNKNOWN" : label;
+}
+
 // [SECTION] Self-test, themes, games, exit
 
 void press_run_self_test(const SelfTestRunner& run) { last_selftest = run("logs/salt.bin"); }
@@ -320,6 +340,16 @@ std::vector<std::string> self_test_check_lines(const SelfTestResult& r) {
         r.secretbox_ok ? texts::app::SECRETBOX_PASSED : texts::app::SECRETBOX_FAILED,
         r.salt_ok ? texts::app::SALT_PASSED : texts::app::SALT_FAILED,
     };
+}
+
+std::vector<std::string> self_test_detail_lines(const SelfTestResult& r) {
+    // A passed step's detail only says "OK" again under its check line; failures keep their reason.
+    static const std::string kRepeats[] = {texts::storage::SODIUM_OK, texts::storage::PWHASH_OK,
+                                           texts::storage::SECRETBOX_OK, texts::storage::SALT_OK};
+    std::vector<std::string> kept;
+    for (const std::string& line : r.lines)
+        if (std::find(std::begin(kRepeats), std::end(kRepeats), line) == std::end(kRepeats)) kept.push_back(line);
+    return kept;
 }
 
 void choose_music_theme(int theme) {

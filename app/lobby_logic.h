@@ -100,6 +100,7 @@ struct ContactList {
         std::string change_previous_text;     // the message line before an add (an answer without text keeps it)
         ContactsRequest reload_request;       // the list request to run after a change
         double last_load = 0.0;               // web_clock() when the last load started
+        double presence_wanted_until = 0.0;   // web_clock() until which the chat screen shows a presence
     };
     Data data;
     void reset();
@@ -120,6 +121,12 @@ void open_contact_list(const ContactsRequest& request = get_contacts);
 // Every frame: applies contact answers that arrived, gives up on late ones, and starts the periodic
 // refresh while the list is open.
 void poll_lobby_requests(double now = web_clock(), const ContactsRequest& refresh = get_contacts);
+
+// The chat screen shows the shown peer's presence: keeps the list refreshing (as while it is open) for
+// the next second; called every frame the chat screen draws.
+void want_peer_presence(double now = web_clock());
+// The presence of `peer` in the list as last loaded: its status, or empty when `peer` is no contact.
+std::string peer_presence(const std::vector<Contact>& list, const std::string& peer);
 
 // The contacts whose user name contains `search` (ASCII letters compared without case), in list order.
 std::vector<Contact> filter_contacts(const std::vector<Contact>& list, const std::string& search);
@@ -146,6 +153,9 @@ void press_add_contact(const ContactChangeRequest& add = add_contact, const Cont
 
 // Presence word -> marker colour: 0 green (ONLINE), 1 red (OFFLINE), 2 grey (anything else).
 int presence_colour_index(const std::string& status);
+// The word a contact's presence shows as: "ONLINE", "OFFLINE", or the service's own word (upper case,
+// at most 12 bytes of letters); "UNKNOWN" for an empty or unprintable status.
+std::string presence_label(const std::string& status);
 
 // [SECTION] Self-test, themes, games, exit
 
@@ -154,6 +164,8 @@ using SelfTestRunner = std::function<SelfTestResult(const std::string&)>;
 void press_run_self_test(const SelfTestRunner& run = run_security_self_test);
 // The four check lines of the self-test pop-up, in order.
 std::vector<std::string> self_test_check_lines(const SelfTestResult& result);
+// The detail lines shown under the check lines: only those that add to them (why a step failed).
+std::vector<std::string> self_test_detail_lines(const SelfTestResult& result);
 
 // Combo box choices: take effect at once and are saved to config.json.
 void choose_music_theme(int theme);

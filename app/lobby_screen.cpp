@@ -30,7 +30,7 @@ const ImVec4 kPresenceColours[] = {
 };
 
 void DrawContactRow(const Contact& c, int i) {
-    ImGui::TextColored(kPresenceColours[presence_colour_index(c.status)], "O");
+    ImGui::TextColored(kPresenceColours[presence_colour_index(c.status)], "%s", presence_label(c.status).c_str());
     ImGui::SameLine();
     const std::string select_id = c.username + "##select_contact" + std::to_string(i);
     if (ImGui::SmallButton(select_id.c_str())) {
@@ -104,10 +104,30 @@ void DrawSelfTestPopup() {
     if (!ImGui::BeginPopupModal("Security Self-Test", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
     ImGui::Text("Brindlewhisper Security Self-Test Results:");
     ImGui::Separator();
-    for (const std::string& line : self_test_check_lines(last_selftest)) ImGui::TextUnformatted(line.c_str());
-    ImGui::Separator();
-    for (const std::string& line : last_selftest.lines) ImGui::TextWrapped("%s", line.c_str());
+    for (const std::string& line : self_test_check_lines(last_selftest)) {
+        ImGui::TextUnformatted(line.c_str());
+        TestHookNote(("selftest " + line).c_str());
+    }
+    const std::vector<std::string> details = self_test_detail_lines(last_selftest);
+    if (!details.empty()) ImGui::Separator();
+    for (const std::string& line : details) {
+        ImGui::TextWrapped("%s", line.c_str());
+        TestHookNote(("selftest " + line).c_str());
+    }
     if (ImGui::Button("Close")) ImGui::CloseCurrentPopup();
+    TestHookItem("Close");
+    ImGui::EndPopup();
+}
+
+// Exit asks first: a click meant for a button beside it must not end the program.
+void DrawExitConfirmPopup() {
+    if (!ImGui::BeginPopupModal("Exit Brindlewhisper?", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+    ImGui::TextUnformatted("Quit Brindlewhisper now?");
+    if (ImGui::Button("Quit")) press_exit();
+    TestHookItem("Quit");
+    ImGui::SameLine();
+    if (ImGui::Button("Cancel")) ImGui::CloseCurrentPopup();
+    TestHookItem("Cancel");
     ImGui::EndPopup();
 }
 
@@ -159,8 +179,18 @@ void DrawLobbyScreen() {
     // Moving and resizing stay free and are remembered in the layout file.
     ImGui::SetNextWindowSize(ImVec2(540, 650), ImGuiCond_FirstUseEver);
     ImGui::Begin("Connect");
+    TestHookWindow("Connect");
     ImGui::Text("Logged in as: %s", username);
     TestHookNote((std::string("user ") + username).c_str());
+    // On the first row, above every part whose height changes (the link line, the unread list, the log
+    // controls), so neither button ever moves into the other's place.
+    ImGui::SameLine();
+    if (ImGui::Button("Log Out")) press_log_out();
+    TestHookItem("Log Out");
+    ImGui::SameLine();
+    if (ImGui::Button("Exit")) ImGui::OpenPopup("Exit Brindlewhisper?");
+    TestHookItem("Exit");
+    DrawExitConfirmPopup();
     DrawRelayLinkLine();
     DrawUnreadConversations();
     ImGui::InputText("Recipient Username", peer_name, LOBBY_FIELD_SIZE);
@@ -193,9 +223,6 @@ void DrawLobbyScreen() {
     if (ImGui::Button("Play Pong")) press_play_pong();
     TestHookItem("Play Pong");
     if (connect_error) ImGui::TextColored(ImVec4(1, 0, 0, 1), "Username required.");
-    if (ImGui::Button("Log Out")) press_log_out();
-    TestHookItem("Log Out");
-    if (ImGui::Button("Exit")) press_exit();
     ImGui::End();
 
     if (show_chatroom_screen) {

@@ -20,7 +20,9 @@ namespace {
 
 constexpr int kPasswordFieldSize = 128;
 char log_password[kPasswordFieldSize] = {};  // main thread; wiped after every attempt
+char log_password_again[kPasswordFieldSize] = {};  // main thread; the new password typed again; wiped likewise
 LogUnlockOutcome last_unlock;                // main thread; what the last attempt said
+int logs_are_new = -1;                       // main thread; log_password_is_new() as last read, -1 to read again
 
 }  // namespace
 
@@ -43,26 +45,40 @@ void ForgetPasswordEdits(ImGuiID field_id) {
 
 namespace {
 
+// While no log exists the password is being chosen: a second field catches a typing slip that would
+// otherwise lock the user out of every line saved under it.
 void DrawUnlockRow() {
-    ImGui::TextUnformatted("Chat log password:");
-    const bool entered = ImGui::InputText("##LogPassword", log_password, sizeof log_password,
-                                          ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue);
+    if (logs_are_new < 0) logs_are_new = log_password_is_new() ? 1 : 0;
+    ImGui::TextUnformatted(logs_are_new ? "New chat log password (twice):" : "Chat log password:");
+    const ImGuiInputTextFlags flags = ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue;
+    bool entered = ImGui::InputText("##LogPassword", log_password, sizeof log_password, flags);
+    if (logs_are_new) entered = false;  // Enter in the first of two fields is not yet a choice
     const ImGuiID field_id = ImGui::GetItemID();
     TestHookItem("Log Password", true);
+    ImGuiID again_id = 0;
+    if (logs_are_new) {
+        entered = ImGui::InputText("##LogPasswordAgain", log_password_again, sizeof log_password_again, flags);
+        again_id = ImGui::GetItemID();
+        TestHookItem("Log Password Again", true);
+    }
     ImGui::SameLine();
     const bool pressed = ImGui::Button("Unlock Logs");
     TestHookItem("Unlock Logs");
     if (pressed || entered) {
         ForgetPasswordEdits(field_id);
-        last_unlock = unlock_chat_logs(log_password, sizeof log_password);
+        if (again_id) ForgetPasswordEdits(again_id);
+        last_unlock = logs_are_new ? unlock_chat_logs(log_password, sizeof log_password, log_password_again,
+                                                      sizeof log_password_again)
+                                   : unlock_chat_logs(log_password, sizeof log_password);
+        logs_are_new = -1;
     }
 }
 
 }  // namespace
 
-LogUnlockOutcome unlock_chat_logs(char* field, std::size_t field_size) {
+LogUnlockOutcome unlock_chat_logs(char* field, std::size_t field_size, char* confirm, std::size_t confirm_size) {
     const bool was_unlocked = has_log_key;
-    LogUnlockOutcome outcome = press_unlock_logs(field, field_size);
+    LogUnlockOutcome outcome = press_unlock_logs(field, field_size, confirm, confirm_size);
     if (outcome.unlocked && !was_unlocked) restore_unread_counts();
     return outcome;
 }

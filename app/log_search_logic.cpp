@@ -83,6 +83,12 @@ void close_log_search() {
     log_search.running = false;
 }
 
+std::string log_search_header(std::size_t total, std::size_t listed, const std::string& query) {
+    std::string text = std::to_string(total) + (total == 1 ? " match" : " matches") + " for \"" + query + "\"";
+    if (total > listed) text += " (the first " + std::to_string(listed) + " shown)";
+    return text;
+}
+
 std::string log_match_label(const LogMatch& match) {
     return match.peer + "  " + (match.time.empty() ? texts::app::NO_TIME : match.time) + "  " + match.line;
 }

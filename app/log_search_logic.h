@@ -64,3 +64,6 @@ bool open_log_match(int index) EXCLUDES(chat_mutex);
 void close_log_search();
 // The line a result row shows: "peer  HH:MM:SS  line".
 std::string log_match_label(const LogMatch& match);
+// The head of the result list: "1 match for "x"", "3 matches for "x"", with " (the first N shown)" when
+// the list holds fewer than were found.
+std::string log_search_header(std::size_t total, std::size_t listed, const std::string& query);

@@ -179,7 +179,7 @@ std::function<void(bool)> link_result_for(unsigned epoch) {
 std::function<void(const std::string&)> link_messages_for(unsigned epoch, bool quiet) {
     return [epoch, quiet](const std::string& line) {
         change_link_of(epoch, [&](LinkState& s) { link_heard_line(s, line); });
-        if (quiet && (line == texts::relay::SIGN_KEY_LOADED || line == texts::relay::FAILED_TO_CONNECT)) return;
+        if (quiet && line == texts::relay::FAILED_TO_CONNECT) return;
         append_message(line);
     };
 }

@@ -5,6 +5,7 @@
 #include "relay/texts.h"
 #include "web/texts.h"
 
+#include <algorithm>
 #include <sodium.h>
 
 #include <cstdio>
@@ -52,6 +53,11 @@ bool password_length_ok(const std::string& password) {
 void wipe_field(char* field) { sodium_memzero(field, SIGNIN_FIELD_SIZE); }
 
 }  // namespace
+
+float fitted_window_width(float preferred, float left, float display_width) {
+    constexpr float kMargin = 20.0f, kNarrowest = 320.0f;
+    return std::max(kNarrowest, std::min(preferred, display_width - left - kMargin));
+}
 
 std::string credentials_length_error(const std::string& user, const std::string& password) {
     if (user.size() < kMinUser || user.size() > kMaxUser) return texts::app::USERNAME_LENGTH;
@@ -254,6 +260,8 @@ void press_log_in(const AccountRequest& request) {
 }
 
 void press_back_to_sign_up() {
+    // The log-in form told of the new account already; back on Sign Up it would read as this visit's outcome.
+    if (sign_up_result == texts::app::ACCOUNT_CREATED) sign_up_result.clear();
     show_login = false;
     show_sign_up = true;
 }

@@ -84,6 +84,10 @@ void choose_first_signin_screen();
 // and the log key, and returns to the log-in form with the user's name filled in.
 void press_log_out(const std::function<void()>& close_connection = nullptr) EXCLUDES(chat_mutex);
 
+// The width of a sign-in window whose left edge is at `left`: `preferred`, narrowed so the window ends a
+// small margin inside a display `display_width` pixels wide, but never narrower than a form can be read.
+float fitted_window_width(float preferred, float left, float display_width);
+
 // The length rules shared by both forms: empty when the pair may be sent, otherwise the text to show.
 std::string credentials_length_error(const std::string& user, const std::string& password);
 

@@ -17,6 +17,7 @@ namespace {
 void DrawResult(const std::string& text) {
     if (text.empty()) return;
     ImGui::TextWrapped("%s", text.c_str());
+    TestHookRect("result");
     TestHookNote(("result " + text).c_str());
 }
 
@@ -48,13 +49,21 @@ void DrawChangePasswordForm() {
     TestHookItem("Confirm Change");
 }
 
+// A sign-in window fits the display across and its content down (a height of 0 fits it every frame),
+// whatever size an older layout file remembers: no reason is cut off and no button hides below a scroll.
+void PlaceSigninWindow(ImVec2 pos, float preferred_width) {
+    ImGui::SetNextWindowPos(pos, ImGuiCond_Once);
+    const float width = fitted_window_width(preferred_width, pos.x, ImGui::GetIO().DisplaySize.x);
+    ImGui::SetNextWindowSize(ImVec2(width, 0.0f), ImGuiCond_Always);
+}
+
 }  // namespace
 
 void DrawSignUpScreen() {
     TestHookBeginFrame("signup");
-    ImGui::SetNextWindowSize(ImVec2(1100, 600), ImGuiCond_FirstUseEver);
-    ImGui::SetNextWindowPos(ImVec2(100, 100), ImGuiCond_Once);
+    PlaceSigninWindow(ImVec2(100, 100), 600.0f);
     ImGui::Begin("Sign Up");
+    TestHookWindow("Sign Up");
     bool entered = SubmittingField("New Username", signup_username, false);
     TestHookItem("New Username", true);
     TestHookNote((std::string("signup name ") + signup_username).c_str());
@@ -76,9 +85,9 @@ void DrawSignUpScreen() {
 
 void DrawLoginScreen() {
     TestHookBeginFrame("login");
-    ImGui::SetNextWindowSize(ImVec2(650, 200), ImGuiCond_FirstUseEver);
-    ImGui::SetNextWindowPos(ImVec2(50, 150), ImGuiCond_Once);
+    PlaceSigninWindow(ImVec2(50, 150), 650.0f);
     ImGui::Begin("Login");
+    TestHookWindow("Login");
     bool entered = SubmittingField("Username", login_username, false);
     TestHookItem("Username", true);
     TestHookNote((std::string("login name ") + login_username).c_str());

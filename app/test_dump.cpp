@@ -74,6 +74,23 @@ void TestHookItem(const char* name, bool is_field) {
     frame_record += std::string("item ") + name + "|" + std::to_string(x) + " " + std::to_string(y) + "\n";
 }
 
+void TestHookWindow(const char* name) {
+    const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    frame_record += std::string("display ") + std::to_string(static_cast<int>(display.x)) + " " +
+                    std::to_string(static_cast<int>(display.y)) + "\n";
+    frame_record += std::string("window ") + name + "|" + std::to_string(static_cast<int>(pos.x)) + " " +
+                    std::to_string(static_cast<int>(pos.y)) + " " + std::to_string(static_cast<int>(size.x)) + " " +
+                    std::to_string(static_cast<int>(size.y)) + "\n";
+}
+
+void TestHookRect(const char* name) {
+    const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+    frame_record += std::string("rect ") + name + "|" + std::to_string(static_cast<int>(min.x)) + " " +
+                    std::to_string(static_cast<int>(min.y)) + " " + std::to_string(static_cast<int>(max.x)) + " " +
+                    std::to_string(static_cast<int>(max.y)) + "\n";
+}
+
 void TestHookNote(const char* text) { frame_record += std::string("note ") + text + "\n"; }
 
 void TestHookEndFrame() {
@@ -97,6 +114,8 @@ void TestHookEndFrame() {
 
 void TestHookBeginFrame(const char*) {}
 void TestHookItem(const char*, bool) {}
+void TestHookWindow(const char*) {}
+void TestHookRect(const char*) {}
 void TestHookNote(const char*) {}
 void TestHookEndFrame() {}
 

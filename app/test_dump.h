@@ -10,6 +10,10 @@
 void TestHookBeginFrame(const char* screen);
 // Records the last drawn item under `name`; fields are clicked near their left edge, buttons in the middle.
 void TestHookItem(const char* name, bool is_field = false);
+// Records where the current window lies ("window NAME x y w h") and the display's size once per frame.
+void TestHookWindow(const char* name);
+// Records the last drawn item's whole rectangle ("rect NAME x0 y0 x1 y1"): for texts that must fit.
+void TestHookRect(const char* name);
 // Records a free line of text (e.g. a contact and its presence) for the current frame.
 void TestHookNote(const char* text);
 // Ends the frame record: rewrites test_widgets.txt when it changed, and test_conversations.txt when a

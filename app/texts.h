@@ -68,6 +68,9 @@ inline constexpr const char* NO_ACTIVE_CHAT = "[SYSTEM]: No active chat selected
 inline constexpr const char* TOO_LONG_ON_ENTER = "[SYSTEM]: Message too long (2048 characters max).";
 inline constexpr const char* TOO_LONG_ON_SEND = "[SYSTEM]: Message too long (2047 characters max).";
 inline constexpr const char* DISCONNECTED = "[SYSTEM]: Disconnected.";
+inline std::string unblock_to_write(const std::string& peer) {
+    return "[SYSTEM]: You blocked " + peer + ": unblock " + peer + " to write to them. Your text is kept in the box.";
+}
 // Disconnect ends the conversation's session only; the relay link stays for everyone else.
 inline std::string conversation_ended(const std::string& peer) {
     return "[SYSTEM]: Conversation with " + peer + " ended; still connected to the relay.";

@@ -22,11 +22,17 @@ std::string ShownPeer() {
 
 }  // namespace
 
+bool TransferProgressShown() { return transfer_progress_line(ShownPeer()).has_value(); }
+
 void DrawTransferProgress() {
     std::optional<TransferProgressLine> line = transfer_progress_line(ShownPeer());
     if (!line) return;
     ImGui::TextUnformatted(line->text.c_str());
+    // The themes' bar fill (yellow in CRT) swallows their bright text; a dark green fill keeps the figure and
+    // "Complete" readable in every theme.
+    ImGui::PushStyleColor(ImGuiCol_PlotHistogram, ImVec4(0.0f, 0.35f, 0.0f, 1.0f));
     ImGui::ProgressBar(line->fraction, ImVec2(-1.0f, 0.0f), line->fraction >= 1.0f ? "Complete" : nullptr);
+    ImGui::PopStyleColor();
     TestHookNote(("transfer " + line->text + " " + std::to_string(static_cast<int>(line->fraction * 100.0f)) + "%").c_str());
 }
 

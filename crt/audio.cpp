@@ -131,8 +131,7 @@ void PlayMusicTheme(MusicTheme theme) {
     if (current_theme_track) {
         Mix_PlayMusic(current_theme_track, -1);
     } else {
-        std::printf("%s\n", texts::crt::THEME_MUSIC_NOT_LOADED);
-        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", texts::crt::THEME_MUSIC_NOT_LOADED);  // a diagnostic, like the load warnings
     }
 }
 

@@ -158,7 +158,10 @@ void DrawPongGame(const PongState& p, ImDrawList* draw_list, ImVec2 origin) {
                              ImVec2(o.x + p.paddle_width, o.y + p.player_paddle_y + p.paddle_height), PONG_GREEN);
     draw_list->AddRectFilled(ImVec2(o.x + p.field_width - p.paddle_width, o.y + p.ai_paddle_y),
                              ImVec2(o.x + p.field_width, o.y + p.ai_paddle_y + p.paddle_height), PONG_GREEN);
-    draw_list->AddCircleFilled(ImVec2(o.x + p.ball_pos.x, o.y + p.ball_pos.y), PONG_BALL_RADIUS, PONG_GREEN, 0);
+    // Before a serve the ball is not in play (it rests wherever the last rally left it): the prompt shows
+    // in its place.
+    if (!p.waiting_for_serve)
+        draw_list->AddCircleFilled(ImVec2(o.x + p.ball_pos.x, o.y + p.ball_pos.y), PONG_BALL_RADIUS, PONG_GREEN, 0);
 
     const std::string score = texts::games::pong_score(static_cast<int>(p.player_score), static_cast<int>(p.ai_score));
     draw_list->AddText(ImVec2(mid_x - 30.0f, o.y - 20.0f), PONG_SCORE, score.c_str());

@@ -84,26 +84,34 @@ void ResetSnakeGame(SnakeGame& g) {
     g.score = 0;
     g.active = true;
     g.won = false;
+    // A player who just clicked "Play Snake" has a hand on the mouse: the snake waits for them.
+    g.waiting_for_key = true;
 }
 
 void ApplySnakeInput(SnakeGame& g, const SnakeInput& input) {
     if (!g.active || !g.alive) return;
     if (input.pause) g.paused = !g.paused;
-    if (g.turn_pending) return;
-    // Tested against the last move's direction, so the snake can never turn back into its neck.
-    // Later keys overwrite earlier ones: Down beats Up and Right beats Left.
-    const bool vertical_ok = g.direction.y == 0.0f;
-    const bool horizontal_ok = g.direction.x == 0.0f;
+    if (g.turn_pending && !g.waiting_for_key) return;
+    // Tested against the last move's direction, so the snake can never turn back into its neck; a new
+    // game's first arrow may point anywhere and starts it. Later keys overwrite earlier ones: Down beats Up
+    // and Right beats Left.
+    const bool vertical_ok = g.waiting_for_key || g.direction.y == 0.0f;
+    const bool horizontal_ok = g.waiting_for_key || g.direction.x == 0.0f;
     const struct { bool pressed, allowed; ImVec2 step; } turns[] = {
         {input.up, vertical_ok, ImVec2(0.0f, -SNAKE_STEP)},
         {input.down, vertical_ok, ImVec2(0.0f, SNAKE_STEP)},
         {input.left, horizontal_ok, ImVec2(-SNAKE_STEP, 0.0f)},
         {input.right, horizontal_ok, ImVec2(SNAKE_STEP, 0.0f)},
     };
+    bool turned = false;
     for (const auto& t : turns) {
         if (!t.pressed || !t.allowed) continue;
         g.next_direction = t.step;
-        g.turn_pending = true;
+        g.turn_pending = turned = true;
+    }
+    if (turned && g.waiting_for_key) {
+        g.waiting_for_key = false;
+        g.step_timer = 0.0f;
     }
 }
 
@@ -111,7 +119,7 @@ void ApplySnakeInput(SnakeGame& g, const SnakeInput& input) {
 // one interval is carried to the next move, so the pace does not depend on the frame rate; but a
 // backlog of more than one interval (a pause, a stalled frame) is dropped: at most one move per call.
 void AdvanceSnakeGame(SnakeGame& g, float dt) {
-    if (!g.active || !g.alive || g.body.empty()) return;
+    if (!g.active || !g.alive || g.body.empty() || g.waiting_for_key) return;
     if (dt > 0.0f) g.step_timer += dt;
     if (g.paused || g.step_timer < g.step_interval) return;
     g.step_timer -= g.step_interval;
@@ -153,6 +161,8 @@ void DrawSnakeGame(const SnakeGame& g, ImDrawList* draw_list, ImVec2 origin) {
     }
 
     if (!g.alive && !g.won) draw_list->AddText(corner_text, SNAKE_RED, texts::games::SNAKE_LOST);
+    if (g.waiting_for_key && g.alive)
+        draw_list->AddText(ImVec2(o.x + 10.0f, o.y + board_h / 2.0f - 10.0f), SNAKE_YELLOW, texts::games::SNAKE_CONTROLS);
 
     const std::string score = texts::games::snake_score(static_cast<int>(g.score));
     draw_list->AddText(ImVec2(o.x + 10.0f, o.y - 35.0f), SNAKE_SCORE, score.c_str());

@@ -15,6 +15,7 @@ struct SnakeGame {
     ImVec2 next_direction{10.0f, 0.0f}; // step to apply at the next move
     bool turn_pending = false;          // a turn was accepted since the last move
     bool paused = false;
+    bool waiting_for_key = false;       // a new game shows the controls and holds still until an arrow key
     bool won = false;                   // ended by reaching the winning score
     ImVec2 food{0.0f, 0.0f};            // top-left corner of the food
     float step_timer = 0.0f;            // seconds gathered towards the next move
@@ -61,9 +62,10 @@ void RenderSnakeGame(ImDrawList* draw_list, ImVec2 origin);  // draws; Enter aft
 
 // ---- the same logic on any record, for the calls above and for tests ------------------------------
 // New game: one segment at column 1, row 1, food off the outer ring (two rand() draws: x then y),
-// first move downwards. `paused` and `turn_pending` are kept, so a game closed paused reopens paused.
+// waiting for the first arrow key, which also gives the first move's direction. `paused` and `turn_pending` are kept, so a game closed paused reopens paused.
 void ResetSnakeGame(SnakeGame& g);
-// P flips the pause; at most one turn per move, never straight back into the neck.
+// P flips the pause; the first arrow of a new game starts it in that direction; afterwards at most one
+// turn per move, never straight back into the neck.
 void ApplySnakeInput(SnakeGame& g, const SnakeInput& input);
 // Gathers dt and makes at most one move per call; plays eat_sound when food is eaten.
 void AdvanceSnakeGame(SnakeGame& g, float dt);

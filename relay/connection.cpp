@@ -171,7 +171,8 @@ void start_client(const std::string& host, std::uint16_t port, const RelayLink& 
     }
     release_socket(nullptr);
     if (!load_relay_sign_key()) return;
-    emit(on_message, texts::relay::SIGN_KEY_LOADED);
+    // A diagnostic: the user learns how the connection went from the link line, not from a file name.
+    std::cerr << texts::relay::SIGN_KEY_LOADED << "\n";
 
     std::shared_ptr<asio::ip::tcp::socket> socket;
     try {

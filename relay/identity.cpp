@@ -382,7 +382,12 @@ IdentityView identity_view(const std::string& peer) {
     if (!shown) shown = pinned_locked(peer);
     if (identity_loaded && shown) view.safety_code = safety_code(own_public, *shown);
     switch (view.status) {
-        case IdentityStatus::None: view.status_text = texts::relay::identity_status_none(peer); break;
+        // Before any session with the peer nothing could have brought a key: saying none came would
+        // read as a fault. Once a session ran without one, the peer lacks the feature, and that is said.
+        case IdentityStatus::None:
+            view.status_text = session ? texts::relay::identity_status_none(peer)
+                                       : texts::relay::identity_status_before_session(peer);
+            break;
         case IdentityStatus::Waiting: view.status_text = texts::relay::identity_status_waiting(peer); break;
         case IdentityStatus::Unverified:
             view.status_text = texts::relay::identity_status_unverified(peer);

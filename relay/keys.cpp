@@ -297,9 +297,9 @@ bool accept_peer_key(const std::string& signed_text, const MessageCallback& on_m
     if (decision == KeyDecision::Same) return true;
 
     if (decision == KeyDecision::Take) {
+        // The conversation keeps the news in its own words; the overlay shows it too.
         emit(on_message, texts::relay::session_established(sender));
-        add_message_to_session(sender, texts::relay::SESSION_READY);
-        emit(on_message, texts::relay::SESSION_READY);
+        add_message_to_session(sender, texts::relay::session_established(sender));
     }
     on_session_ready(sender, decision == KeyDecision::Renew);
     return true;

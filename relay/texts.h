@@ -19,7 +19,8 @@ inline constexpr const char* SIGN_KEY_NOT_OPENED = "[SYSTEM]: relay_sign_pub.key
 inline std::string sign_key_short(long long bytes_read) {
     return "[SYSTEM]: relay_sign_pub.key read only " + std::to_string(bytes_read) + " bytes instead of 32.";
 }
-inline constexpr const char* SIGN_KEY_LOADED = "[SYSTEM]: relay_sign_pub.key loaded successfully.";
+// Standard error, before the relay connection is made.
+inline constexpr const char* SIGN_KEY_LOADED = "relay_sign_pub.key loaded successfully.";
 // Standard output, before the hello goes; every such line begins connecting_to_host(host).
 inline std::string connecting_to_host(const std::string& host) { return "Connecting to " + host + ":"; }
 inline std::string connecting_to(const std::string& host, unsigned port, bool tls, const std::string& user) {
@@ -77,7 +78,6 @@ inline std::string invalid_public_key(const std::string& peer) { return "[SYSTEM
 inline std::string session_established(const std::string& peer) {
     return "[SYSTEM]: Encrypted session established with " + peer;
 }
-inline constexpr const char* SESSION_READY = "[SYSTEM]: SESSION_READY";
 inline constexpr const char* DECRYPTION_BASE64_ERROR = "[SYSTEM]: Decryption failed: base64 error.";
 inline constexpr const char* DECRYPTION_FAILED = "[SYSTEM]: Decryption failed.";
 inline std::string no_key_for_peer(const std::string& peer) {
@@ -95,7 +95,9 @@ inline std::string failed_control_message(const std::string& peer) {
 inline std::string encryption_not_ready(const std::string& peer) {
     return "[SYSTEM]: Cannot send message \xE2\x80\x94 encryption not ready for " + peer + ".";
 }
-inline std::string encryption_for(const std::string& peer) { return "[SYSTEM]: Encryption for " + peer + "."; }
+inline std::string encryption_for(const std::string& peer) {
+    return "[SYSTEM]: Could not encrypt the message for " + peer + "; it was not sent.";
+}
 inline constexpr const char* DELIVERY_FAILED = "[SYSTEM]: Failed to deliver message after 3 attempts.";
 
 // [SECTION] Conversations: waiting, undelivered, renewed sessions
@@ -188,6 +190,9 @@ inline std::string identity_proof_missing(const std::string& peer) {
 // The identity panel's status line.
 inline std::string identity_status_none(const std::string& peer) {
     return "No identity key from " + peer + " in this session.";
+}
+inline std::string identity_status_before_session(const std::string& peer) {
+    return "Identity key: checked when a secure session with " + peer + " starts.";
 }
 inline std::string identity_status_waiting(const std::string& peer) { return "Checking " + peer + "'s identity key..."; }
 inline std::string identity_status_unverified(const std::string& peer) {

@@ -560,6 +560,8 @@ LogKeyStatus init_log_key(const std::string& password, std::string& message) {
     return status;
 }
 
+bool log_password_is_new() { return !any_log_exists(); }
+
 void ChatLogState::reset() {
     key_ready = false;
     MutexLock log_lock(mutex);

@@ -53,6 +53,10 @@ enum class LogKeyStatus {
 // Main thread. The password is never stored or printed.
 LogKeyStatus init_log_key(const std::string& password, std::string& message) EXCLUDES(g_log_mutex);
 
+// True while no chat log exists yet, so whatever password unlocks now becomes the logs' password (the
+// prompt then asks for it twice). Reads the log folder: call it on a press, not every frame.
+bool log_password_is_new();
+
 // Forgets the key: clears has_log_key and wipes the key bytes. Call at shutdown (and safe to call twice
 // or when no key was ever derived).
 void wipe_log_key() EXCLUDES(g_log_mutex);

@@ -9,13 +9,31 @@
 #include "storage/chat_log.h"
 #include "storage/settings.h"
 
-LogUnlockOutcome press_unlock_logs(char* field, std::size_t field_size) {
+namespace {
+
+// Takes the text out of a field and wipes the field.
+std::string take_field(char* field, std::size_t field_size) {
+    std::string text(field, strnlen(field, field_size));
+    sodium_memzero(field, field_size);
+    return text;
+}
+
+}  // namespace
+
+LogUnlockOutcome press_unlock_logs(char* field, std::size_t field_size, char* confirm, std::size_t confirm_size) {
     LogUnlockOutcome outcome;
     if (!field || field_size == 0) return outcome;
-    std::string password(field, strnlen(field, field_size));
-    sodium_memzero(field, field_size);
+    std::string password = take_field(field, field_size);
+    std::string again = confirm && confirm_size > 0 ? take_field(confirm, confirm_size) : password;
+    const bool differ = again != password;
+    sodium_memzero(again.data(), again.size());
     if (password.empty()) {
         outcome.message = texts::storage::ENTER_LOG_PASSWORD;
+        return outcome;
+    }
+    if (differ && log_password_is_new()) {
+        sodium_memzero(password.data(), password.size());
+        outcome.message = texts::storage::NEW_LOG_PASSWORDS_DIFFER;
         return outcome;
     }
     const LogKeyStatus status = init_log_key(password, outcome.message);

@@ -13,6 +13,8 @@ namespace texts::storage {
 
 inline constexpr const char* ENTER_LOG_PASSWORD = "Enter the log password first.";
 inline constexpr const char* LOGS_UNLOCKED = "Chat logs unlocked.";
+inline constexpr const char* NEW_LOG_PASSWORDS_DIFFER =
+    "The two passwords differ: no chat log was created. Type the new log password twice.";
 inline constexpr const char* KEY_DERIVATION_FAILED = "Key derivation failed";
 inline constexpr const char* WRONG_LOG_PASSWORD = "Wrong log password: it does not open the existing chat logs.";
 inline constexpr const char* SALT_DAMAGED =

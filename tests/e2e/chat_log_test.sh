@@ -46,11 +46,7 @@ stop_client() {
   [ "$status" -eq 0 ] || e2e_fail "the client ended with status $status (see $profile/client.out)"
 }
 
-unlock_logs() {
-  click "Log Password"
-  type_text "$1"
-  click "Unlock Logs"
-}
+unlock_logs() { e2e_unlock_logs "$1"; }
 
 connect_to_bob() {
   click "Recipient Username"

@@ -26,7 +26,8 @@ wait_for() { e2e_wait_file "$@"; }
 click() { e2e_click "$1"; }
 
 e2e_start_display
-e2e_client_start
+# The picker opens in the home folder, which here is the profile with the file to send.
+HOME=$profile e2e_client_start
 window=$E2E_WINDOW
 client=$E2E_CLIENT
 
@@ -53,6 +54,10 @@ wait_for "$alice_dir/alice.out" 'File received and saved as Downloads/0_e2e_outg
 wait_for "$profile/test_widgets.txt" '^note transfer Sending file: 0_e2e_outgoing.bin 100%$' 10 \
   "bob's progress bar did not reach 100 %"
 import -window "$window" "$shots/file_transfer_sent.png"
+# The bar and its line must not push "Send File" (the last row) out of the window.
+read -r _ _ _ chat_h <<<"$(sed -n 's/^window Chat|//p' "$profile/test_widgets.txt")"
+read -r _ send_file_y <<<"$(sed -n 's/^item Send File|//p' "$profile/test_widgets.txt")"
+[ -n "$chat_h" ] && [ "$send_file_y" -lt "$chat_h" ] || e2e_fail "Send File (y=$send_file_y) is below the chat window ($chat_h px)"
 [ "$(sha256sum <"$profile/0_e2e_outgoing.bin")" = "$(sha256sum <"$alice_dir/Downloads/0_e2e_outgoing.bin")" ] ||
   e2e_fail "the file alice saved differs from bob's"
 

@@ -134,10 +134,15 @@ e2e_log_in() {
   e2e_wait_screen lobby 60
 }
 
-# e2e_unlock_logs PASSWORD — from the lobby, unlocks the chat logs with the log password.
+# e2e_unlock_logs PASSWORD — types the chat-log password in the lobby (twice while no log exists yet, when
+# the prompt asks for it again) and presses "Unlock Logs".
 e2e_unlock_logs() {
   e2e_click "Log Password"
   e2e_type "$1"
+  if grep -q '^item Log Password Again[|]' "$E2E_PROFILE/test_widgets.txt"; then
+    e2e_click "Log Password Again"
+    e2e_type "$1"
+  fi
   e2e_click "Unlock Logs"
   e2e_wait_file "$E2E_PROFILE/test_widgets.txt" '^note logs unlocked$' 30 "the logs did not unlock"
 }

@@ -25,9 +25,7 @@ e2e_start_display
 e2e_client_start
 window=$E2E_WINDOW
 e2e_log_in alice alice-pass
-e2e_click "Log Password"
-e2e_type "horse staple battery"
-e2e_click "Unlock Logs"
+e2e_unlock_logs "horse staple battery"
 e2e_wait_file "$widgets" '^note logs unlocked$' 20 "the logs did not unlock"
 e2e_click "Recipient Username"
 e2e_type bob

@@ -52,8 +52,8 @@ bool is_chat_from(const std::string& line, const std::string& filed_prefix, cons
 
 TEST_F(RelaySession, FirstMessageOffersTheKeyAndFollowsSealedWithTheSecond) {
     establish();
-    EXPECT_NE(bob.wait_for_line(texts::relay::SESSION_READY), "");
-    EXPECT_NE(bob.wait_for_line(std::string("alice: ") + texts::relay::SESSION_READY), "");  // filed into alice's conversation
+    // filed into alice's conversation in words, not as an internal token
+    EXPECT_NE(bob.wait_for_line(std::string("alice: ") + texts::relay::session_established("alice")), "");
     // the first text waited for the session and then went, sealed
     EXPECT_NE(bob.wait_for([&](const std::string& l) { return is_chat_from(l, "alice: ", "alice", "hello"); }), "")
         << bob.output();

@@ -147,9 +147,9 @@ TEST_F(AudioTest, MissingFilesSilenceOnlyThemselves) {
 
     PlayMusicTheme(MusicTheme::Chiptune);
     ASSERT_TRUE(Mix_PlayingMusic());
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();  // a diagnostic: standard error, never the window
     PlayMusicTheme(MusicTheme::Retro);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(texts::crt::THEME_MUSIC_NOT_LOADED) + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(texts::crt::THEME_MUSIC_NOT_LOADED) + "\n");
     EXPECT_FALSE(Mix_PlayingMusic());  // the old track stopped, nothing replaced it
     EXPECT_EQ(current_theme_track, nullptr);
 

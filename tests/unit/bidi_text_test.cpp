@@ -41,6 +41,35 @@ TEST(BidiText, DisplayOrderTable) {
     }
 }
 
+// What the input box draws while Hebrew or Arabic is typed: the line in reading order, and the column of
+// the caret for each place in the logical text (the edit buffer keeps logical order).
+TEST(BidiText, EditLineCaretColumns) {
+    struct Case {
+        const char* what;
+        std::string logical, visual;
+        std::vector<int> columns;
+    } cases[] = {
+        {"Latin: columns as typed", "abc", "abc", {0, 1, 2, 3}},
+        {"empty", "", "", {0}},
+        // Before ש (first typed) the caret is at its right edge; after the last letter, at the left end.
+        {"Hebrew word", "שלום", "םולש", {4, 3, 2, 1, 0}},
+        // The next Hebrew letter typed at the end lands left of ם: the caret waits there.
+        {"Latin then Hebrew", "hi שלום", "hi םולש", {0, 1, 2, 7, 6, 5, 4, 3}},
+        // A right-to-left line with a number: the digits read left to right, at the left, and the caret
+        // after them stays at their right for the next digit.
+        {"Hebrew then a number", "אב 12", "12 בא", {5, 4, 3, 0, 1, 2}},
+        // The lam-alef ligature is one glyph for two letters: the place between them shares a column.
+        {"Arabic with a ligature", "سلام", "\uFEE1\uFEFC\uFEB3", {3, 2, 2, 1, 0}},
+        {"invalid UTF-8: left alone", "\xD7 x", "\xD7 x", {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const VisualLine line = visual_line(c.logical);
+        EXPECT_EQ(line.text, c.visual);
+        EXPECT_EQ(line.caret_column, c.columns);
+    }
+}
+
 TEST(BidiText, AWrappedHebrewMessageKeepsItsFirstWordsOnTheFirstRow) {
     HeadlessImGui gui;
     gui.begin();

@@ -601,6 +601,32 @@ TEST_F(ChatLogTest, UnlockPromptWipesTheFieldAndReportsEachOutcome) {
     EXPECT_FALSE(has_log_key);
 }
 
+// A new log password is typed twice: a slip between the two creates nothing, since every line saved under
+// a mistyped password would be lost to its owner. Once logs exist the one field is the check.
+TEST_F(ChatLogTest, ANewLogPasswordMustBeTypedTheSameTwice) {
+    char field[128] = {}, again[128] = {};
+    EXPECT_TRUE(log_password_is_new());
+    std::snprintf(field, sizeof field, "%s", kPassword);
+    std::snprintf(again, sizeof again, "%s", "horse staple batterx");
+    LogUnlockOutcome differ = press_unlock_logs(field, sizeof field, again, sizeof again);
+    EXPECT_FALSE(differ.unlocked);
+    EXPECT_EQ(differ.message, texts::storage::NEW_LOG_PASSWORDS_DIFFER);
+    EXPECT_FALSE(exists("logs/salt.bin")) << "a mismatch created the salt";
+    EXPECT_FALSE(has_log_key);
+    EXPECT_EQ(std::string(again, sizeof again), std::string(sizeof again, '\0'));
+    EXPECT_EQ(std::string(field, sizeof field), std::string(sizeof field, '\0'));
+
+    std::snprintf(field, sizeof field, "%s", kPassword);
+    std::snprintf(again, sizeof again, "%s", kPassword);
+    EXPECT_TRUE(press_unlock_logs(field, sizeof field, again, sizeof again).unlocked);
+    save_chat_log("alice", "line");
+    EXPECT_FALSE(log_password_is_new());
+
+    fresh_process_state();
+    std::snprintf(field, sizeof field, "%s", kPassword);
+    EXPECT_TRUE(press_unlock_logs(field, sizeof field, again, sizeof again).unlocked) << "no second field once logs exist";
+}
+
 TEST_F(ChatLogTest, SaveChatsSwitchWritesConfigAndKeepsOtherSettings) {
     settings.theme = 3;
     settings.music_theme = 2;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/blocklist.h"
+
 #include <cstring>
 #include <regex>
 
@@ -113,6 +115,52 @@ TEST_F(ChatLogicTest, EnterAndSendOutcomes) {
             }
         }
     }
+}
+
+// The blocker is asked to unblock first, by Enter and by Send alike; the text waits in the box, and goes
+// once the block is lifted.
+TEST_F(ChatLogicTest, NoTextGoesToABlockedPeer) {
+    for (bool use_send_button : {false, true}) {
+        SCOPED_TRACE(use_send_button ? "send" : "enter");
+        SetUp();
+        show_conversation("bob");
+        note_blocked("bob", true);
+        type("still there?");
+        Sent sent;
+        EXPECT_EQ(use_send_button ? press_send(std::ref(sent)) : press_enter(false, std::ref(sent)), SendOutcome::blocked);
+        EXPECT_EQ(use_send_button ? press_send(std::ref(sent)) : press_enter(false, std::ref(sent)), SendOutcome::blocked);
+        EXPECT_TRUE(sent.calls.empty());
+        EXPECT_STREQ(chat_input, "still there?");
+        {
+            MutexLock lock(chat_mutex);
+            EXPECT_EQ(sessions[0].messages, std::vector<std::string>{texts::app::unblock_to_write("bob")});
+        }
+        note_blocked("bob", false);
+        EXPECT_EQ(use_send_button ? press_send(std::ref(sent)) : press_enter(false, std::ref(sent)), SendOutcome::sent);
+        ASSERT_EQ(sent.calls.size(), 1u);
+        EXPECT_EQ(sent.calls[0].first, "still there?");
+    }
+}
+
+// Regression: a transfer's line and bar pushed "Send File" off the window. The view leaves room for every
+// row under it, and never less than the 200 pixels it always left.
+TEST(ChatBottomReserve, RoomForEveryRowUnderTheView) {
+    const auto reserve = [](int lines, bool counter, bool transfer, float line = 17, float frame = 23) {
+        ChatBottomLayout l;
+        l.line_height = line;
+        l.frame_height = frame;
+        l.spacing = 4;
+        l.input_lines = lines;
+        l.counter_shown = counter;
+        l.transfer_shown = transfer;
+        return chat_bottom_reserve(l);
+    };
+    const float base = 3 * 27 + 2 * 19 + 4 + 24;  // three button rows, a one-line box, slack
+    EXPECT_FLOAT_EQ(reserve(1, false, false), 200.0f);
+    EXPECT_FLOAT_EQ(reserve(1, false, true), std::max(200.0f, base + 21 + 27));
+    EXPECT_FLOAT_EQ(reserve(1, true, true, 30, 36), 3 * 40 + 2 * 32 + 4 + 24 + 34 + 34 + 40);
+    EXPECT_GT(reserve(8, false, true), reserve(1, false, true));
+    EXPECT_GT(reserve(1, false, true, 30, 36), reserve(1, false, false, 30, 36));
 }
 
 TEST_F(ChatLogicTest, ShiftEnterSwitchesToMultiLineWithoutSending) {

@@ -55,6 +55,35 @@ TEST(FilePickerFolders, ParentOf) {
     EXPECT_EQ(parent_folder_of("/"), "/");
 }
 
+TEST(FilePickerSizes, ReadAsPeopleReadThem) {
+    const struct {
+        std::uint64_t bytes;
+        const char* text;
+    } cases[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KiB"},
+        {1536, "1.5 KiB"},
+        {1048524, "1023.9 KiB"},
+        {1048525, "1.0 MiB"},  // 1023.95 KiB would round to "1024.0 KiB"
+        {1258291, "1.2 MiB"},
+        {12ull << 20, "12.0 MiB"},
+        {3650722202ull, "3.4 GiB"},
+        {UINT64_MAX, "16.0 EiB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(human_size(c.bytes), c.text) << c.bytes;
+}
+
+TEST_F(FilePicker, StartsInTheLastFolderUsedElseHomeElseTheWorkingFolder) {
+    const std::string here = fs::current_path().string();
+    EXPECT_EQ(picker_start_folder(root + "/docs", root), root + "/docs");
+    EXPECT_EQ(picker_start_folder("", root), root);
+    EXPECT_EQ(picker_start_folder(root + "/gone", root), root);  // a folder removed since
+    EXPECT_EQ(picker_start_folder(root + "/a.txt", root), root);  // not a folder
+    EXPECT_EQ(picker_start_folder("", root + "/gone"), here);
+    EXPECT_EQ(picker_start_folder("", ""), here);
+}
+
 TEST_F(FilePicker, ListsFoldersFirstThenFilteredFilesByName) {
     std::string error;
     EXPECT_EQ(names(list_picker_folder(root, ".*", error)),
@@ -173,6 +202,19 @@ TEST_F(FilePickerWindow, EscapeCancels) {
     OpenFilePicker("Other", "Choose File", ".*", root);
     EXPECT_FALSE(frame());  // another key's picker is not this one's
     CloseFilePicker();
+}
+
+TEST_F(FilePickerWindow, ChoosingAFileMakesItsFolderTheNextStart) {
+    OpenFilePicker("Key", "Choose File", ".*", root + "/docs");
+    frame();
+    frame(ImGuiKey_DownArrow);
+    EXPECT_TRUE(frame(ImGuiKey_Enter));
+    CloseFilePicker();
+    EXPECT_EQ(picker_last_folder, root + "/docs");
+    OpenFilePicker("Key", "Choose File", ".*");
+    EXPECT_EQ(file_picker.folder, root + "/docs");
+    CloseFilePicker();
+    picker_last_folder.clear();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the theme choice and the game buttons.
 #include "app/lobby_logic.h"
 #include "app/texts.h"
+#include "storage/texts.h"
 #include "web/texts.h"
 
 #include <gtest/gtest.h>
@@ -334,6 +335,33 @@ TEST_F(LobbyLogicTest, TheListLoadsInTheBackgroundAndPresenceRefreshesWhileItIsO
     contact_list_open = false;
 }
 
+// The chat screen shows the shown peer's presence: while it asks for it the list refreshes as if open, and
+// stops a second after it stops asking.
+TEST_F(LobbyLogicTest, TheChatScreenKeepsThePeersPresenceCurrent) {
+    jwt_token = "tok";
+    int refreshes = 0;
+    std::string status = "OFFLINE";
+    ContactsRequest refresh = [&](const std::string&) {
+        ++refreshes;
+        return R"({"contacts": [{"username": "bob", "status": ")" + status + R"("}]})";
+    };
+    InlineWebTasks inline_now;
+    const double t0 = 1000.0;
+    contact_list_open = false;
+    want_peer_presence(t0);
+    poll_lobby_requests(t0, refresh);
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(peer_presence(contacts, "bob"), "OFFLINE");
+    EXPECT_EQ(peer_presence(contacts, "carol"), "") << "no contact, no presence";
+    status = "ONLINE";
+    want_peer_presence(t0 + CONTACTS_REFRESH_SECONDS);
+    poll_lobby_requests(t0 + CONTACTS_REFRESH_SECONDS + 0.1, refresh);
+    EXPECT_EQ(refreshes, 2);
+    EXPECT_EQ(peer_presence(contacts, "bob"), "ONLINE");
+    poll_lobby_requests(t0 + 3 * CONTACTS_REFRESH_SECONDS, refresh);
+    EXPECT_EQ(refreshes, 2) << "the chat screen went away: no more traffic";
+}
+
 TEST_F(LobbyLogicTest, AStalledContactRequestIsGivenUpAndReportedAsSuch) {
     ThreadedWebTasks threads;
     auto gate = std::make_shared<AnswerGate>();
@@ -411,6 +439,12 @@ TEST_F(LobbyLogicTest, SelectContactAndPresenceMarkers) {
     EXPECT_EQ(presence_colour_index("INVISIBLE"), 2);
     EXPECT_EQ(presence_colour_index("online"), 2);
     EXPECT_EQ(presence_colour_index(""), 2);
+    // Shown as a word, not a lone coloured letter.
+    const std::pair<const char*, const char*> labels[] = {
+        {"ONLINE", "ONLINE"}, {"OFFLINE", "OFFLINE"}, {"away", "AWAY"},
+        {"", "UNKNOWN"}, {"\x1b[31m", "M"}, {"<b>!!", "B"}, {"INVISIBLEFOREVER", "INVISIBLEFOR"},
+    };
+    for (const auto& [status, label] : labels) EXPECT_EQ(presence_label(status), label) << status;
 }
 
 // [SECTION] Self-test, themes, games
@@ -435,6 +469,17 @@ TEST_F(LobbyLogicTest, SelfTestRunsOnTheSaltFileAndNamesEachCheck) {
     EXPECT_EQ(self_test_check_lines(passed)[3], texts::app::SALT_PASSED);
     EXPECT_EQ(self_test_check_lines(passed)[0], texts::app::SODIUM_FAILED);
     EXPECT_EQ(self_test_check_lines(passed)[2], texts::app::SECRETBOX_FAILED);
+
+    // Regression: every result was listed twice, as a check line and again as its "OK" detail. Only a
+    // detail that says why a step failed is added.
+    SelfTestResult mixed;
+    mixed.lines = {texts::storage::SODIUM_OK, texts::storage::PWHASH_OK, texts::storage::SECRETBOX_OK,
+                   texts::storage::SALT_NOT_FOUND};
+    EXPECT_EQ(self_test_detail_lines(mixed), std::vector<std::string>{texts::storage::SALT_NOT_FOUND});
+    mixed.lines = {texts::storage::SODIUM_OK, texts::storage::PWHASH_FAILED, texts::storage::OPEN_FAILED,
+                   texts::storage::SALT_OK};
+    EXPECT_EQ(self_test_detail_lines(mixed),
+              (std::vector<std::string>{texts::storage::PWHASH_FAILED, texts::storage::OPEN_FAILED}));
 }
 
 TEST_F(LobbyLogicTest, ColourThemeAppliesAtOnceAndIsSaved) {

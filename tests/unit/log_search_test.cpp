@@ -15,6 +15,19 @@
 
 namespace {
 
+TEST(LogSearchHeader, CountsInWords) {
+    const struct {
+        std::size_t total, listed;
+        const char* expected;
+    } cases[] = {
+        {0, 0, "0 matches for \"kiwi\""},
+        {1, 1, "1 match for \"kiwi\""},  // regression: "1 matches"
+        {2, 2, "2 matches for \"kiwi\""},
+        {1200, 1000, "1200 matches for \"kiwi\" (the first 1000 shown)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_search_header(c.total, c.listed, "kiwi"), c.expected);
+}
+
 TEST(LogSearchFolding, MatchesIgnoreCaseInAnyScript) {
     struct Case {
         const char* line;

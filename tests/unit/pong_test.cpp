@@ -321,8 +321,22 @@ TEST(Pong, DrawsPaddlesBallAndServePrompt) {
 
     EXPECT_TRUE(HasFilledRect(dl, ImVec2(100, 120), ImVec2(110, 180), GREEN)) << "player's paddle";
     EXPECT_TRUE(HasFilledRect(dl, ImVec2(410, 230), ImVec2(420, 290), GREEN)) << "computer's paddle";
+    // Regression: before the serve the ball was drawn where the last rally left it (a corner at first).
+    EXPECT_TRUE(VerticesIn(dl, GREEN, ImVec2(170, 140), ImVec2(190, 160)).empty()) << "a ball before the serve";
 
-    const auto ball = VerticesIn(dl, GREEN, ImVec2(170, 140), ImVec2(190, 160));
+    const float prompt_w = ImGui::CalcTextSize(texts::games::PONG_SERVE).x;
+    const float left = 100.0f + (320.0f - prompt_w) / 2.0f;
+    const auto prompt = VerticesIn(dl, YELLOW, ImVec2(100, 180), ImVec2(420, 210));
+    ASSERT_FALSE(prompt.empty()) << "serve prompt";
+    float min_x = 1e9f;
+    for (const ImVec2& v : prompt) min_x = std::min(min_x, v.x);
+    EXPECT_NEAR(min_x, left, 3.0f) << "centred across the field";
+    EXPECT_TRUE(VerticesIn(dl, YELLOW, ImVec2(105, 105), ImVec2(300, 125)).empty()) << "no pause text";
+
+    ImDrawList* served = gui.Frame();
+    p.waiting_for_serve = false;
+    DrawPongGame(p, served, ORIGIN);
+    const auto ball = VerticesIn(served, GREEN, ImVec2(170, 140), ImVec2(190, 160));
     ASSERT_FALSE(ball.empty());
     float sx = 0, sy = 0, far = 0;
     for (const ImVec2& v : ball) {
@@ -333,15 +347,6 @@ TEST(Pong, DrawsPaddlesBallAndServePrompt) {
     EXPECT_NEAR(sx / ball.size(), 180.0f, 0.5f);
     EXPECT_NEAR(sy / ball.size(), 150.0f, 0.5f);
     EXPECT_NEAR(far, 5.0f, 0.6f) << "radius 5";
-
-    const float prompt_w = ImGui::CalcTextSize(texts::games::PONG_SERVE).x;
-    const float left = 100.0f + (320.0f - prompt_w) / 2.0f;
-    const auto prompt = VerticesIn(dl, YELLOW, ImVec2(100, 180), ImVec2(420, 210));
-    ASSERT_FALSE(prompt.empty()) << "serve prompt";
-    float min_x = 1e9f;
-    for (const ImVec2& v : prompt) min_x = std::min(min_x, v.x);
-    EXPECT_NEAR(min_x, left, 3.0f) << "centred across the field";
-    EXPECT_TRUE(VerticesIn(dl, YELLOW, ImVec2(105, 105), ImVec2(300, 125)).empty()) << "no pause text";
 }
 
 TEST(Pong, KeysReachTheGameThroughTheGuiKeyStateAndItsDeltaTime) {

@@ -325,8 +325,9 @@ TEST_F(RelayDispatch, StartClientWithoutOrWithShortKeyFileCallsNoCallback) {
     testing::internal::CaptureStderr();
     start_client("relay.example", 1, "bob", "token", on_message, on_connected);  // a name, not an address
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind(texts::relay::CLIENT_ERROR, 0), 0u) << err;
-    EXPECT_EQ(captured().all(), (std::vector<std::string>{texts::relay::SIGN_KEY_LOADED, texts::relay::FAILED_TO_CONNECT}));
+    // The key file's name is a diagnostic for standard error, not a line the user is shown.
+    EXPECT_EQ(err.rfind(std::string(texts::relay::SIGN_KEY_LOADED) + "\n" + texts::relay::CLIENT_ERROR, 0), 0u) << err;
+    EXPECT_EQ(captured().all(), (std::vector<std::string>{texts::relay::FAILED_TO_CONNECT}));
     EXPECT_EQ(connected_calls, 1);
     {
         MutexLock lock(g_socket_mutex);

@@ -188,6 +188,9 @@ TEST_F(IdentityFile, PinnedPeerWithoutProofInTimeIsMarkedMissingOthersNot) {
     EXPECT_FALSE(mark_identity_verified("bob"));
     EXPECT_EQ(identity_view("dave").status, IdentityStatus::None);
     EXPECT_FALSE(identity_view("dave").warning);
+    // "No identity key" is said only of a session that ran without one, never before any session.
+    EXPECT_EQ(identity_view("dave").status_text, texts::relay::identity_status_none("dave"));
+    EXPECT_EQ(identity_view("erin").status_text, texts::relay::identity_status_before_session("erin"));
 }
 
 }  // namespace

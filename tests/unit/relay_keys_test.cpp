@@ -169,9 +169,8 @@ TEST_F(RelayKeys, SignedKeyIsStoredAndTheSessionEstablished) {
         MutexLock lock(key_tables_mutex);
         EXPECT_EQ(0, std::memcmp(peer_public_keys["alice"].data(), alice.public_key, 32));
     }
-    EXPECT_EQ(captured().all(), (std::vector<std::string>{texts::relay::session_established("alice"),
-                                                          texts::relay::SESSION_READY}));
-    EXPECT_EQ(messages_of("alice"), std::vector<std::string>{texts::relay::SESSION_READY});
+    EXPECT_EQ(captured().all(), (std::vector<std::string>{texts::relay::session_established("alice")}));
+    EXPECT_EQ(messages_of("alice"), std::vector<std::string>{texts::relay::session_established("alice")});
     MutexLock lock(chat_mutex);
     EXPECT_EQ(active_chat_peer, "alice");
 }

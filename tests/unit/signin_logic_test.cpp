@@ -97,6 +97,19 @@ TEST_F(SigninLogicTest, CreateAccountAnswers) {
     }
 }
 
+// Regression: Sign Up was 1,100 pixels wide in a 980-pixel window, so a long reason was cut off.
+TEST(SigninWindows, FitTheDisplayAcross) {
+    const struct {
+        float preferred, left, display, width;
+    } cases[] = {
+        {600, 100, 980, 600},   // fits as it is
+        {1100, 100, 980, 860},  // narrowed to end 20 pixels inside the display
+        {650, 50, 640, 570},
+        {650, 50, 300, 320},    // never narrower than a form can be read
+    };
+    for (const auto& c : cases) EXPECT_FLOAT_EQ(fitted_window_width(c.preferred, c.left, c.display), c.width);
+}
+
 TEST_F(SigninLogicTest, ProceedToLoginAndBack) {
     sign_up_result = "Username taken";
     press_proceed_to_login();
@@ -344,6 +357,9 @@ TEST_F(SigninLogicTest, FormsFollowTheAccountJustMadeOrDeleted) {
     EXPECT_STREQ(login_username, "dave");
     EXPECT_TRUE(all_zero(login_password));
     EXPECT_NE(login_result.find("dave"), std::string::npos);
+    // Back on Sign Up the form is ready for another account, not still reporting this one as new.
+    press_back_to_sign_up();
+    EXPECT_EQ(sign_up_result, "");
 
     // A deleted account leaves no trace on either form, is no longer the returning user, and the
     // sign-up form says which account went instead of a stale "created".

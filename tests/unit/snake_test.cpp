@@ -20,6 +20,7 @@ const ImVec2 ORIGIN(100.0f, 100.0f);
 SnakeGame Started() {
     SnakeGame g;
     ResetSnakeGame(g);
+    g.waiting_for_key = false;
     g.food = ImVec2(300.0f, 200.0f);  // out of the way unless a case puts it somewhere
     return g;
 }
@@ -49,12 +50,47 @@ TEST(Snake, StartPutsOneSegmentInColumnOneRowOneAndFirstMoveGoesDown) {
     EXPECT_TRUE(g.active && g.alive && !g.won);
     g.food = ImVec2(300, 200);
 
+    // A new game holds still until an arrow key, whose direction is the first move's.
+    EXPECT_TRUE(g.waiting_for_key);
+    for (int i = 0; i < 300; ++i) AdvanceSnakeGame(g, 1.0f / 60.0f);
+    EXPECT_TRUE(Eq(g.body[0], ImVec2(10, 10))) << "moved before any key";
+    ApplySnakeInput(g, {false, false, true, false, false});
+    EXPECT_FALSE(g.waiting_for_key);
     AdvanceSnakeGame(g, 0.11f);
     EXPECT_TRUE(Eq(g.body[0], ImVec2(10, 10))) << "no move before the interval has passed";
     AdvanceSnakeGame(g, 0.011f);
     ASSERT_EQ(g.body.size(), 1u);
     EXPECT_TRUE(Eq(g.body[0], ImVec2(10, 20)));
     EXPECT_TRUE(Eq(g.direction, DOWN));
+}
+
+// Regression: the snake ran off at once, before the player had found the keys, with nothing saying which.
+TEST(Snake, ANewGameShowsTheControlsAndAnyArrowStartsItThatWay) {
+    const struct { const char* name; SnakeInput key; ImVec2 first_move; } cases[] = {
+        {"right", {false, false, false, false, true}, ImVec2(20, 10)},
+        {"left", {false, false, false, true, false}, ImVec2(0, 10)},
+        {"up", {false, true, false, false, false}, ImVec2(10, 0)},
+        {"down", {false, false, true, false, false}, ImVec2(10, 20)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SnakeGame g;
+        ResetSnakeGame(g);
+        g.food = ImVec2(300, 200);
+        HeadlessGui gui;
+        ImDrawList* dl = gui.Frame();
+        DrawSnakeGame(g, dl, ORIGIN);
+        EXPECT_FALSE(VerticesIn(dl, YELLOW, ImVec2(100, 200), ImVec2(500, 300)).empty()) << "no controls shown";
+        ApplySnakeInput(g, {true, false, false, false, false});  // P is no start
+        ApplySnakeInput(g, {true, false, false, false, false});
+        EXPECT_TRUE(g.waiting_for_key);
+        ApplySnakeInput(g, c.key);
+        Move(g);
+        EXPECT_TRUE(Eq(g.body[0], c.first_move));
+        ImDrawList* after = gui.Frame();
+        DrawSnakeGame(g, after, ORIGIN);
+        EXPECT_TRUE(VerticesIn(after, YELLOW, ImVec2(100, 200), ImVec2(500, 300)).empty()) << "controls left on";
+    }
 }
 
 TEST(Snake, FirstFoodNeverOnTheOuterRing) {
