@@ -4,6 +4,7 @@
 
 #include "relay/message_actions.h"
 #include "relay/texts.h"
+#include "message_actions_test_support.h"
 
 namespace {
 
@@ -14,14 +15,7 @@ constexpr std::int64_t T0 = 1'800'000'000;
 std::string id_of(char c) { return std::string(32, c); }
 
 KnownMessage message(char id, bool own, const std::string& sender, const std::string& body, std::int64_t at = T0) {
-    KnownMessage m;
-    m.id = id_of(id);
-    m.own = own;
-    m.sender = sender;
-    m.sent_at = at;
-    m.head = "[10:00:00] [" + sender + "]: ";
-    m.body = body;
-    return m;
+    return test_message(id_of(id), own, sender, body, at);
 }
 
 // alice's book: her conversation with bob holds her 'a' and bob's 'b'; with carol, carol's 'c'.
