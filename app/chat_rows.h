@@ -10,9 +10,12 @@ struct ImFont;
 
 struct ChatRow {
     uint32_t message;  // index into the conversation's lines
-    uint32_t start;    // byte offset of the row in that line
+    uint32_t start;    // byte offset of the row in that line (an extra row: the index of its text)
     uint32_t length;   // bytes of the row (no line break, no blanks it was wrapped at)
+    uint8_t extra = 0;  // 0: a piece of the line; CHAT_ROW_QUOTE above it, CHAT_ROW_REACTIONS under it
 };
+constexpr uint8_t CHAT_ROW_QUOTE = 1;      // the one-line quote above a reply
+constexpr uint8_t CHAT_ROW_REACTIONS = 2;  // the reactions under a message
 
 // Appends the rows of `line` (number `index` of its conversation) to `rows`: one row per line break, and
 // each piece is wrapped at a word boundary to at most `wrap_width` pixels in `font` at `font_size`

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "app/keys.h"
 #include "app/lobby_logic.h"
 #include "app/log_search_logic.h"
+#include "app/message_menu_logic.h"
 #include "app/screens.h"
 #include "app/signin_logic.h"
 #include "app/shell.h"
@@ -58,7 +60,14 @@ struct RowIndex {
     const ImFont* font = nullptr;      // the rows were measured in this font, size and width
     float font_size = 0.0f;
     float wrap_width = 0.0f;
+    uint64_t book_generation = 0;      // message_book_generation when the rows were made
     std::vector<ChatRow> rows;
+    // The texts of the extra rows (a reply's quote, reactions); an extra row's `start` indexes them.
+    struct Extra {
+        std::string text;
+        std::string quoted_id;  // a quote: the id of the message it quotes
+    };
+    std::vector<Extra> extras;
 };
 
 RowIndex row_index;  // main thread
@@ -90,6 +99,26 @@ size_t FollowDroppedLines(const ChatSession& session) {
     return DropLeadingLineRows(static_cast<uint32_t>(gone), row_index.rows);
 }
 
+// Adds the rows of the lines not indexed yet: each line's own rows, with a reply's quote above them and the
+// reactions under them.
+void AppendLineRows(const std::vector<std::string>& lines, const ImFont* font, float size, float wrap_width) {
+    const std::vector<MessageExtras> extras = known_messages_with_extras(row_index.peer);
+    auto extra_row = [](uint32_t line, uint8_t kind, std::string text, std::string quoted_id) {
+        row_index.rows.push_back({line, static_cast<uint32_t>(row_index.extras.size()), 0, kind});
+        row_index.extras.push_back(RowIndex::Extra{std::move(text), std::move(quoted_id)});
+    };
+    for (size_t i = row_index.line_sizes.size(); i < lines.size(); ++i) {
+        const MessageExtras* found = nullptr;
+        for (auto it = extras.rbegin(); it != extras.rend() && !found; ++it)
+            if (line_shows_message(it->message, lines[i])) found = &*it;
+        const uint32_t index = static_cast<uint32_t>(i);
+        if (found && !found->quote.empty()) extra_row(index, CHAT_ROW_QUOTE, found->quote, found->message.reply_to);
+        AppendWrappedRows(index, lines[i], font, size, wrap_width, row_index.rows);
+        if (found && !found->reactions.empty()) extra_row(index, CHAT_ROW_REACTIONS, found->reactions, "");
+        row_index.line_sizes.push_back(static_cast<uint32_t>(lines[i].size()));
+    }
+}
+
 // Brings the index up to date with `session` for a view `wrap_width` pixels wide; `rows_removed` gets the
 // number of rows that went with lines the conversation let go of. The session is one of `sessions`.
 const std::vector<ChatRow>& UpdateRowIndex(const ChatSession& session, float wrap_width, size_t& rows_removed)
@@ -97,9 +126,10 @@ const std::vector<ChatRow>& UpdateRowIndex(const ChatSession& session, float wra
     const auto& lines = session.messages;
     const ImFont* font = ImGui::GetFont();
     const float size = ImGui::GetFontSize();
+    const uint64_t generation = message_book_generation();
     rows_removed = FollowDroppedLines(session);
     if (session.peer != row_index.peer || font != row_index.font || size != row_index.font_size ||
-        wrap_width != row_index.wrap_width || !RowIndexStillFits(lines)) {
+        wrap_width != row_index.wrap_width || generation != row_index.book_generation || !RowIndexStillFits(lines)) {
         rows_removed = 0;
         row_index = RowIndex{};
         row_index.peer = session.peer;
@@ -107,11 +137,9 @@ const std::vector<ChatRow>& UpdateRowIndex(const ChatSession& session, float wra
         row_index.font = font;
         row_index.font_size = size;
         row_index.wrap_width = wrap_width;
+        row_index.book_generation = generation;
     }
-    for (size_t i = row_index.line_sizes.size(); i < lines.size(); ++i) {
-        AppendWrappedRows(static_cast<uint32_t>(i), lines[i], font, size, wrap_width, row_index.rows);
-        row_index.line_sizes.push_back(static_cast<uint32_t>(lines[i].size()));
-    }
+    if (row_index.line_sizes.size() < lines.size()) AppendLineRows(lines, font, size, wrap_width);
     if (!lines.empty()) {
         row_index.first_line = lines[0];
         row_index.last_line = lines.back();
@@ -341,6 +369,111 @@ void DrawUnreadMarkerRow() {
     TestHookNote("unread marker");
 }
 
+// [SECTION] The message menu (Reply, React, Edit, Delete) and the rows around a message
+
+MessageMenu message_menu;  // the line whose menu is open (main thread)
+MessageMenu edit_draft;    // the own message being edited in the input box (no message: none)
+std::string action_note;   // what the last action came to, for the test hooks
+
+void DrawExtraRow(const std::string& peer, const ChatRow& row, int shown) {
+    if (row.start >= row_index.extras.size()) {
+        ImGui::TextUnformatted("");
+        return;
+    }
+    const RowIndex::Extra& extra = row_index.extras[row.start];
+    if (row.extra == CHAT_ROW_REACTIONS) {
+        ImGui::TextColored(ImVec4(1.0f, 0.85f, 0.3f, 1.0f), "%s", extra.text.c_str());
+        TestHookNote(("reactions " + extra.text).c_str());
+        return;
+    }
+    // A quote: dimmer than the lines, and a click brings the quoted line into sight.
+    ImGui::PushID(shown);
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.55f, 0.8f, 0.55f, 1.0f));
+    if (ImGui::Selectable(extra.text.c_str())) press_quote(peer, extra.quoted_id);
+    ImGui::PopStyleColor();
+    ImGui::PopID();
+    TestHookNote(("quote " + extra.text).c_str());
+}
+
+void NoteAction(const char* what, ActionSend outcome) {
+    static const char* const words[] = {"sent", "not-understood", "refused", "unavailable"};
+    action_note = std::string(what) + " " + words[static_cast<int>(outcome)];
+}
+
+void DrawMessageMenu() {
+    if (ImGui::BeginPopup("message_menu")) {
+        const bool has_id = message_menu.message.has_value() && !message_menu.message->deleted;
+        if (!message_menu.reason.empty()) ImGui::TextDisabled("%s", message_menu.reason.c_str());
+        if (ImGui::MenuItem("Reply", nullptr, false, has_id)) press_reply(message_menu);
+        TestHookItem("Reply");
+        const bool react_open = ImGui::BeginMenu("React", has_id);
+        TestHookItem("React");
+        if (react_open) {
+            for (size_t i = 0; i < QUICK_REACTIONS.size(); ++i) {
+                if (ImGui::MenuItem(QUICK_REACTIONS[i].c_str())) NoteAction("react", press_react(message_menu, QUICK_REACTIONS[i]));
+                TestHookItem(("react " + std::to_string(i + 1)).c_str());
+            }
+            ImGui::EndMenu();
+        }
+        // Edit takes the text into the input box, where Enter saves it.
+        if (ImGui::MenuItem("Edit", nullptr, false, message_menu.can_change)) {
+            edit_draft = message_menu;
+            std::snprintf(chat_input, CHAT_INPUT_SIZE, "%s", message_menu.message->body.c_str());
+            cancel_reply();
+            focus_next_frame = true;
+        }
+        TestHookItem("Edit");
+        if (ImGui::MenuItem("Delete for everyone", nullptr, false, message_menu.can_change))
+            NoteAction("delete", press_delete(message_menu));
+        TestHookItem("Delete for everyone");
+        ImGui::EndPopup();
+    }
+    if (!action_note.empty()) TestHookNote(("action " + action_note).c_str());
+}
+
+bool EditingShownConversation(const std::string& peer) {
+    return edit_draft.message.has_value() && same_user_name(edit_draft.peer, peer);
+}
+
+// Enter or Send while an own message is being edited: the input box's text replaces it. False when no edit
+// is under way in the shown conversation (the text is sent as usual).
+bool SaveEditFromInput() {
+    std::string peer;
+    {
+        MutexLock lock(chat_mutex);
+        peer = active_chat_peer;
+    }
+    if (!EditingShownConversation(peer)) return false;
+    if (chat_input[0] != '\0') NoteAction("edit", press_edit(edit_draft, chat_input));
+    chat_input[0] = '\0';
+    edit_draft = MessageMenu{};
+    return true;
+}
+
+// The reply being written (or the message being edited), above the input box, with a way out of it.
+void DrawReplyDraft() {
+    std::string peer;
+    {
+        MutexLock lock(chat_mutex);
+        peer = active_chat_peer;
+    }
+    if (EditingShownConversation(peer)) {
+        ImGui::TextColored(ImVec4(0.55f, 0.8f, 0.55f, 1.0f), "Editing your message: Enter saves it.");
+        ImGui::SameLine();
+        if (ImGui::SmallButton("Cancel edit")) {
+            edit_draft = MessageMenu{};
+            chat_input[0] = '\0';
+        }
+        TestHookItem("Cancel edit");
+        return;
+    }
+    if (reply_draft.id.empty() || !same_user_name(reply_draft.peer, peer)) return;
+    ImGui::TextColored(ImVec4(0.55f, 0.8f, 0.55f, 1.0f), "Replying to:%s", reply_draft.quote.c_str());
+    ImGui::SameLine();
+    if (ImGui::SmallButton("Cancel reply")) cancel_reply();
+    TestHookItem("Cancel reply");
+}
+
 void DrawMessageView() {
     ImGui::BeginChild("ChatWindow", ImVec2(0, ImGui::GetContentRegionAvail().y - chat_bottom_height), true,
                       ImGuiWindowFlags_AlwaysVerticalScrollbar);
@@ -408,6 +541,10 @@ void DrawMessageView() {
             }
             const int row_at = shown - notice_rows - (marker_row >= 0 && shown - notice_rows > marker_row ? 1 : 0);
             const ChatRow& row = rows[static_cast<size_t>(row_at)];
+            if (row.extra != 0) {
+                DrawExtraRow(session.peer, row, shown);
+                continue;
+            }
             // The index is checked against the lines above; this only keeps a fault from reading past them.
             if (row.message >= session.messages.size() ||
                 size_t(row.start) + row.length > session.messages[row.message].size()) {
@@ -419,10 +556,20 @@ void DrawMessageView() {
             // display order per row, after wrapping.
             text = display_form(text);
             if (has_right_to_left(text)) text = visual_order(text);
+            const ImVec2 row_origin = ImGui::GetCursorScreenPos();
             DrawGlitchText(text, now, kLineGreen);
+            TestHookItem(("row " + text).c_str());
+            // A right-click anywhere on a line's rows opens its menu.
+            if (ImGui::IsMouseClicked(ImGuiMouseButton_Right) && ImGui::IsWindowHovered() &&
+                ImGui::IsMouseHoveringRect(row_origin, ImVec2(row_origin.x + wrap_width, row_origin.y + row_height))) {
+                message_menu = open_message_menu(session.peer, session.messages[row.message],
+                                                 static_cast<int64_t>(std::time(nullptr)));
+                ImGui::OpenPopup("message_menu");
+            }
         }
     }
     clipper.End();
+    DrawMessageMenu();
     DrawTypingIndicator(session, ImGui::GetIO().DeltaTime);
     if (at_bottom && !scrolled_to_match) ImGui::SetScrollHereY(1.0f);
     ImGui::EndChild();
@@ -606,7 +753,7 @@ void DrawInputBox() {
     // Enter sends from the box, and from anywhere else in the window that does not use Enter itself.
     const bool enter_elsewhere = !box_active && EnterPressed(true) && !ImGui::GetIO().KeyShift;
     if (!enter_in_box && !enter_elsewhere) return;
-    const SendOutcome sent = press_enter(false);
+    const SendOutcome sent = SaveEditFromInput() ? SendOutcome::sent : press_enter(false, send_text_or_reply);
     if (box_active && sent != SendOutcome::nothing && sent != SendOutcome::blocked) {
         // An active box keeps its own copy of the text and would write it back: let go of it, and take
         // the focus again next frame with the emptied buffer.
@@ -627,7 +774,7 @@ void DrawSendAndDisconnect() {
     ImGui::SameLine();
     const bool log_out = ImGui::Button("Log Out");
     TestHookItem("Log Out");
-    if (send) press_send();
+    if (send && !SaveEditFromInput()) press_send(send_text_or_reply);
     if (disconnect) press_disconnect();
     if (back) press_back_to_lobby();
     if (log_out) {
@@ -676,6 +823,7 @@ void DrawChatScreen() {
         ImGui::SetKeyboardFocusHere();
         just_entered_chat = false;
     }
+    DrawReplyDraft();
     DrawInputBox();
     DrawSendAndDisconnect();
     DrawSendFileButton();

@@ -14,9 +14,16 @@ std::map<std::string, std::string>& held_lists GUARDED_BY(capabilities_mutex) = 
 std::map<std::string, std::string>& peer_lists GUARDED_BY(capabilities_mutex) = peer_capabilities.data.peer_lists;
 }  // namespace
 
+std::string own_capability_list() {
+    std::string list = OWN_CAPABILITIES;
+    const std::size_t actions = list.find(std::string(",") + MESSAGE_ACTIONS_FEATURE);
+    if (!message_actions_enabled && actions != std::string::npos) list.erase(actions);  // the last item
+    return list;
+}
+
 std::string make_capability_announcement_line() {
     if (!capability_announcement_enabled) return std::string();
-    return std::string("KEYEX_CAPS:") + OWN_CAPABILITIES + "\n";
+    return "KEYEX_CAPS:" + own_capability_list() + "\n";
 }
 
 void hold_peer_capabilities(const std::string& peer, const std::string& list) {

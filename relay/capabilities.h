@@ -23,14 +23,20 @@
 // "ratchet": it publishes prekeys, takes "QUEUED:" lines and seals texts and receipts for the server's queue
 // under the ratchet (relay/offline.h). Nothing depends on a peer's claim of it: peers, offline or not, are
 // recognised by their published bundle, and a client whose prekeys could not be stored simply has none.
-constexpr const char* OWN_CAPABILITIES = "resend,file-saved,identity,ratchet";
+// "message-actions": it understands replies, reactions, edits and deletes (relay/message_actions.h). A
+// peer reached only through the queue never sees a key exchange, so the list also rides inside sealed texts
+// and receipts (their "caps" field).
+constexpr const char* OWN_CAPABILITIES = "resend,file-saved,identity,ratchet,message-actions";
 constexpr const char* FILE_SAVED_CAPABILITY = "file-saved";
+constexpr const char* MESSAGE_ACTIONS_FEATURE = "message-actions";
 
 // capability_announcement_enabled (relay/options.h): on in the program. Off, the client behaves as one from
 // before the announcement: it sends no list and takes no notice of the lists, spelling lines and resend
 // requests it receives (brindle-peer --no-caps).
 
-// "KEYEX_CAPS:" + OWN_CAPABILITIES + "\n", or "" when the announcement is off.
+// OWN_CAPABILITIES, without "message-actions" while message_actions_enabled is off.
+std::string own_capability_list();
+// "KEYEX_CAPS:" + own_capability_list() + "\n", or "" when the announcement is off.
 std::string make_capability_announcement_line();
 
 // Each peer's list, next to its lock. reset(): no peer announced anything, as at start-up.

@@ -37,6 +37,7 @@ std::function<void(const std::string&, const std::string&, bool)>& incoming_mess
     relay_options.data.incoming_message_listener;
 std::function<void()>& message_beep_listener = relay_options.data.message_beep_listener;
 bool& capability_announcement_enabled = relay_options.data.capability_announcement_enabled;
+bool& message_actions_enabled = relay_options.data.message_actions_enabled;
 std::chrono::seconds& pending_limit = relay_options.data.pending_limit;
 
 void RelayConnection::reset() {
@@ -339,7 +340,7 @@ void beep_if_enabled() {
 
 }  // namespace
 
-void show_peer_text(const std::string& sender, const std::string& text, const MessageCallback& on_message) {
+std::string show_peer_text(const std::string& sender, const std::string& text, const MessageCallback& on_message) {
     std::string line = make_chat_display_line(current_time(), sender, text);
     {
         // Filed and queued for the log under one hold of the lock, so the log keeps the order lines were shown.
@@ -352,6 +353,7 @@ void show_peer_text(const std::string& sender, const std::string& text, const Me
     if (line.find(texts::store::SYSTEM_MARKER) == std::string::npos) emit(on_message, line);
     beep_if_enabled();
     if (incoming_message_listener) incoming_message_listener(sender, text, false);
+    return line;
 }
 
 namespace {

@@ -114,8 +114,8 @@ bool write_relay_line(const std::string& line, std::string* error = nullptr) EXC
 void shut_down_and_release_locked(bool flush = false) REQUIRES(g_socket_mutex);
 
 // A chat text a peer sent (over a session or through the queue): filed in its conversation and the chat
-// log, shown through on_message, with the beep and the incoming-message listener.
-void show_peer_text(const std::string& sender, const std::string& text, const MessageCallback& on_message);
+// log, shown through on_message, with the beep and the incoming-message listener. Returns the line filed.
+std::string show_peer_text(const std::string& sender, const std::string& text, const MessageCallback& on_message);
 
 // Reports a line to the user: append_message, then relay_notice_observer.
 void notify_user(const std::string& line);

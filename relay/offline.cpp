@@ -25,11 +25,14 @@
 #include "relay/connection.h"
 #include "relay/conversation.h"
 #include "relay/identity.h"
+#include "relay/message_actions.h"
 #include "relay/offline_state.h"
 #include "relay/outgoing.h"
 #include "relay/receipts.h"
 #include "relay/texts.h"
 #include "relay/writer.h"
+#include "platform/wake.h"
+#include "storage/chat_log.h"
 #include "storage/settings.h"
 #include "store/sessions.h"
 #include "store/texts.h"
@@ -53,6 +56,8 @@ struct SentText {
 struct Received {
     std::string peer;
     std::string text;
+    std::string id;
+    std::string reply_to;
 };
 
 struct Batch {
@@ -62,7 +67,12 @@ struct Batch {
     std::map<std::string, std::vector<std::string>> delivered;  // peer -> ids to confirm
     std::vector<std::pair<std::string, SealedMessage>> receipts;
     std::map<std::string, Key32> presented;  // peers who started a session: the identity key it bound
-    bool empty() const { return shown.empty() && notes.empty() && acks.empty() && receipts.empty(); }
+    std::vector<std::pair<std::string, SealedMessage>> actions;  // reactions, edits, deletes
+    std::map<std::string, std::string> capabilities;              // peer -> the list its sealed messages carry
+    bool empty() const {
+        return shown.empty() && notes.empty() && acks.empty() && receipts.empty() && actions.empty() &&
+               capabilities.empty();
+    }
 };
 
 // Everything below is guarded by offline_mutex: the main thread, the worker and the receive thread use it.
@@ -305,6 +315,7 @@ std::string make_own_device_line() {
 }
 
 void offline_log_out() {
+    message_book.reset();  // another user's messages are not this one's to react to
     MutexLock lock(offline_mutex);
     logged_in = false;
     sodium_memzero(own.identity.secret.data(), own.identity.secret.size());
@@ -413,7 +424,26 @@ bool fetch_trusted_bundles(const std::string& peer, const std::string& id, std::
     return true;
 }
 
-void send_text_job(const std::string& text, const std::string& peer, const std::string& id) {
+// The capability list sealed texts and receipts carry.
+std::string sealed_capabilities() { return capability_announcement_enabled ? own_capability_list() : ""; }
+
+// An own text that went out under the ratchet: remembered with its id, for replies, reactions and edits.
+void remember_own_text(const std::string& peer, const std::string& own_name, const std::string& id,
+                       const std::string& text, const std::string& shown_line, const std::string& reply_to) {
+    if (shown_line.size() < text.size() || shown_line.compare(shown_line.size() - text.size(), text.size(), text) != 0)
+        return;  // no own line to attach it to
+    KnownMessage message;
+    message.id = id;
+    message.own = true;
+    message.sender = own_name;
+    message.sent_at = now_seconds();
+    message.head = shown_line.substr(0, shown_line.size() - text.size());
+    message.body = text;
+    message.reply_to = reply_to;
+    note_known_message(peer, std::move(message));
+}
+
+void send_text_job(const std::string& text, const std::string& peer, const std::string& id, const std::string& reply_to) {
     bool has_session = false;
     {
         MutexLock lock(offline_mutex);
@@ -433,17 +463,23 @@ void send_text_job(const std::string& text, const std::string& peer, const std::
         return;
     }
     std::vector<std::string> lines;
+    std::string shown_line, own_name;
     {
         MutexLock lock(offline_mutex);
-        lines = seal_locked(peer, id, make_sealed_text(id, text), bundles);
+        own_name = own_user;
+        lines = seal_locked(peer, id, make_sealed_text(id, text, sealed_capabilities(), reply_to), bundles);
+        auto it = sent.find(id);
+        if (!lines.empty() && it != sent.end()) shown_line = it->second.line;
     }
     if (lines.empty()) return give_up(id, peer, texts::relay::reason_not_saved(peer));
+    remember_own_text(peer, own_name, id, text, shown_line, reply_to);
     queue_lines(lines, peer);
 }
 
 }  // namespace
 
-bool send_through_queue(const std::string& text, const std::string& peer, const std::string& shown_line) {
+bool send_through_queue(const std::string& text, const std::string& peer, const std::string& shown_line,
+                        const std::string& reply_to) {
     if (text.size() > MAX_SEALED_PLAINTEXT / 2 || !relay_connection_open()) return false;
     const std::string id = new_message_id();
     {
@@ -464,7 +500,9 @@ bool send_through_queue(const std::string& text, const std::string& peer, const 
             sent_order.pop_front();
         }
     }
-    post_job([text, peer, id] { send_text_job(text, peer, id); });
+    // A peer that does not understand replies gets the text alone.
+    const std::string answered = message_actions_enabled && peer_understands_actions(peer) ? reply_to : "";
+    post_job([text, peer, id, answered] { send_text_job(text, peer, id, answered); });
     return true;
 }
 
@@ -515,6 +553,31 @@ void forget_unconfirmed(const std::string& id) {
     auto& list = unconfirmed;
     list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& entry) { return entry.first == id; }),
                list.end());
+}
+
+// An edit or delete changed a line of the conversation with peer: the shown line changes (an own line keeps
+// its delivery mark, and later marks follow the new text) and so does the logged one, which a delete removes.
+void change_shown_line(const std::string& peer, const std::string& target, const LineChange& change, bool deleted) {
+    std::string mark;
+    {
+        MutexLock lock(offline_mutex);
+        auto it = sent.find(target);
+        if (it != sent.end() && !it->second.line.empty()) {
+            mark = mark_text(it->second.mark);
+            it->second.line = change.after;
+        }
+    }
+    replace_session_line(peer, change.before + mark, change.after + mark);
+    if (save_logs_enabled && has_log_key) queue_chat_log_rewrite(peer, change.before, deleted ? "" : change.after);
+}
+
+MessageAction action_of(const SealedMessage& sealed) {
+    MessageAction action;
+    action.kind = sealed.kind == "edit" ? ActionKind::Edit : sealed.kind == "delete" ? ActionKind::Delete : ActionKind::Reaction;
+    action.target = sealed.target;
+    action.emoji = sealed.emoji;
+    action.body = sealed.body;
+    return action;
 }
 
 std::string refusal_reason(const std::string& reason, const std::string& peer) {
@@ -582,16 +645,49 @@ void take_queued_locked(const QueueLine& queued) REQUIRES(offline_mutex) {
     if (opened.presented_identity) batch.presented[sender] = *opened.presented_identity;
     std::optional<SealedMessage> sealed = parse_sealed(opened.plaintext);
     if (!sealed || take_message_id(*record, sealed->id)) return;  // unknown forms and duplicates: dropped
+    if (sealed->kind == "text" || sealed->kind == "receipt") batch.capabilities[sender] = sealed->caps;
+    const bool action = sealed->kind == "reaction" || sealed->kind == "edit" || sealed->kind == "delete";
+    if (action && message_actions_enabled) {
+        batch.actions.emplace_back(sender, std::move(*sealed));
+        return;
+    }
     if (sealed->kind == "receipt") {
         batch.receipts.emplace_back(sender, std::move(*sealed));
         return;
     }
     if (sealed->kind != "text") return;  // a kind a later version sends: ignored
-    batch.shown.push_back(Received{sender, sealed->body});
+    batch.shown.push_back(
+        Received{sender, sealed->body, sealed->id, message_actions_enabled ? sealed->reply_to : std::string()});
     batch.delivered[sender].push_back(sealed->id);
     auto& ids = unread[fold_user_name(sender)];
     ids.push_back(sealed->id);
     if (ids.size() > UNREAD_KEPT) ids.erase(ids.begin());
+}
+
+// A peer's text shown as `line`: remembered with its id, for replies, reactions and edits.
+void remember_peer_text(const Received& r, const std::string& line) {
+    if (line.size() < r.text.size()) return;
+    KnownMessage message;
+    message.id = r.id;
+    message.sender = r.peer;
+    message.sent_at = now_seconds();
+    message.head = line.substr(0, line.size() - r.text.size());
+    message.body = r.text;
+    message.reply_to = r.reply_to;
+    note_known_message(r.peer, std::move(message));
+}
+
+// A reaction, edit or delete from peer: applied only when it passes the checks (message_actions.h);
+// anything else is a diagnostic, since a peer can send whatever it likes.
+void apply_peer_action(const std::string& peer, const SealedMessage& sealed) {
+    const MessageAction action = action_of(sealed);
+    LineChange change;
+    const ActionVerdict verdict = apply_known_action(peer, action, peer, false, now_seconds(), change);
+    if (verdict == ActionVerdict::Applied && action.kind != ActionKind::Reaction)
+        change_shown_line(peer, action.target, change, action.kind == ActionKind::Delete);
+    if (verdict == ActionVerdict::Applied) request_redraw();
+    else if (verdict != ActionVerdict::Unchanged)
+        report_error("ignored a " + sealed.kind + " from " + peer + ": " + action_verdict_name(verdict));
 }
 
 }  // namespace
@@ -629,10 +725,12 @@ void flush_queue_batch(const MessageCallback& on_message) {
     for (const auto& [peer, key] : taken.presented)
         if (present_identity(peer, key) == PinDecision::Changed)
             notify_in_conversation(peer, texts::store::system_line(texts::relay::identity_changed_warning(peer)));
+    for (const auto& [peer, list] : taken.capabilities) note_sealed_capabilities(peer, list);
     for (const Received& r : taken.shown) {
         adopt_spellings_of(r.peer);
-        show_peer_text(r.peer, r.text, on_message);
+        remember_peer_text(r, show_peer_text(r.peer, r.text, on_message));
     }
+    for (const auto& [peer, action] : taken.actions) apply_peer_action(peer, action);
     for (const auto& [peer, note] : taken.notes) notify_in_conversation(peer, note);
     // Unsaved, nothing is acknowledged: the server hands the messages out again and the ids drop them.
     if (saved)
@@ -640,7 +738,7 @@ void flush_queue_batch(const MessageCallback& on_message) {
     for (const auto& [sender, receipt] : taken.receipts) apply_receipt(sender, receipt);
     for (const auto& [peer, ids] : taken.delivered) {
         const std::string id = new_message_id();
-        send_sealed_json(peer, id, make_sealed_receipt(id, "delivered", ids));
+        send_sealed_json(peer, id, make_sealed_receipt(id, "delivered", ids, sealed_capabilities()));
     }
 }
 
@@ -660,6 +758,38 @@ void mark_conversation_read(const std::string& peer) {
     if (!read_receipts_enabled()) return;
     post_job([peer, ids] {
         const std::string id = new_message_id();
-        send_sealed_json(peer, id, make_sealed_receipt(id, "read", ids));
+        send_sealed_json(peer, id, make_sealed_receipt(id, "read", ids, sealed_capabilities()));
     });
+}
+
+// [SECTION] Replies, reactions, edits and deletes
+
+ActionSend send_message_action(const std::string& peer, const MessageAction& action) {
+    if (!offline_delivery_active() || !message_actions_enabled) return ActionSend::Unavailable;
+    if (!peer_understands_actions(peer)) {
+        notify_in_conversation(peer, texts::relay::actions_not_understood(peer));
+        return ActionSend::NotUnderstood;
+    }
+    std::string own;
+    {
+        MutexLock lock(offline_mutex);
+        own = own_user;
+    }
+    LineChange change;
+    const ActionVerdict verdict = apply_known_action(peer, action, own, true, now_seconds(), change);
+    if (verdict == ActionVerdict::TooLate) notify_in_conversation(peer, texts::relay::TOO_LATE_TO_CHANGE);
+    if (verdict != ActionVerdict::Applied) return ActionSend::Refused;
+    if (action.kind != ActionKind::Reaction)
+        change_shown_line(peer, action.target, change, action.kind == ActionKind::Delete);
+    request_redraw();
+    const std::string id = new_message_id();
+    const std::string plaintext = action.kind == ActionKind::Edit     ? make_sealed_edit(id, action.target, action.body)
+                                  : action.kind == ActionKind::Delete ? make_sealed_delete(id, action.target)
+                                                                      : make_sealed_reaction(id, action.target, action.emoji);
+    send_sealed_unchecked(peer, id, plaintext);
+    return ActionSend::Sent;
+}
+
+void send_sealed_unchecked(const std::string& peer, const std::string& id, const std::string& plaintext) {
+    post_job([peer, id, plaintext] { send_sealed_json(peer, id, plaintext); });
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crypto/prekeys.h"
+#include "relay/message_actions.h"
 #include "relay/options.h"
 
 // [SECTION] The prekey requests (installed by the program: the web service's requests, or a test's fake)
@@ -60,12 +61,31 @@ void offline_log_out();
 // A chat text typed to peer: true when it goes through the queue (the worker seals it once it knows the
 // peer's session or bundle, and falls back to the older path when the peer published none); false when the
 // caller should send it the older way. shown_line is the own line in the conversation ("" when none).
-bool send_through_queue(const std::string& text, const std::string& peer, const std::string& shown_line);
+// reply_to: the id of the message this text answers ("" for none); a peer that did not announce message
+// actions gets the text alone.
+bool send_through_queue(const std::string& text, const std::string& peer, const std::string& shown_line,
+                        const std::string& reply_to = "");
 // After a new relay connection: queue lines that were never confirmed go again (a duplicate is dropped by
 // the receiver, by its id).
 void resume_queue_after_connect();
 // Waits until the worker has nothing left to do, at most limit_ms (tests, shutdown); true when idle.
 bool wait_for_delivery_worker(int limit_ms);
+
+// [SECTION] Reactions, edits and deletes
+
+enum class ActionSend {
+    Sent,           // applied here and sealed for the peer
+    NotUnderstood,  // the peer did not announce message actions: nothing sent, its conversation says so
+    Refused,        // the checks refused it (not ours, past 24 hours, unknown, unchanged); nothing sent
+    Unavailable,    // no queue path (the older, relay-signed one has no message ids)
+};
+// The user reacted to, edited or deleted a message of the conversation with peer (main thread). Applied
+// here first (an edit or delete only to an own message within EDIT_WINDOW_SECONDS), then sealed and queued
+// like a text; the shown and logged lines change with it.
+ActionSend send_message_action(const std::string& peer, const MessageAction& action);
+// Seals plaintext (sealed JSON whose id is `id`) for peer and queues it with no check at all: brindle-peer's
+// /forge plays a hostile or broken peer with it. Nothing happens without a ratchet session with peer.
+void send_sealed_unchecked(const std::string& peer, const std::string& id, const std::string& plaintext);
 
 // [SECTION] Receiving
 

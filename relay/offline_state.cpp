@@ -305,39 +305,83 @@ bool valid_message_id(const std::string& id) {
            std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string make_sealed_text(const std::string& id, const std::string& body) {
-    return nlohmann::json{{"v", 1}, {"id", id}, {"kind", "text"}, {"body", body}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+namespace {
+
+std::string dump_sealed(const nlohmann::json& doc) {
+    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string make_sealed_receipt(const std::string& id, const std::string& state, const std::vector<std::string>& ids) {
-    return nlohmann::json{{"v", 1}, {"id", id}, {"kind", "receipt"}, {"state", state}, {"ids", ids}}.dump();
+// A string field that must hold a message id; false when it is missing or not one.
+bool read_id_field(const nlohmann::json& doc, const char* name, std::string& out) {
+    const auto field = doc.find(name);
+    if (field == doc.end() || !field->is_string() || !valid_message_id(field->get<std::string>())) return false;
+    out = field->get<std::string>();
+    return true;
+}
+
+bool read_string_field(const nlohmann::json& doc, const char* name, std::string& out) {
+    const auto field = doc.find(name);
+    if (field == doc.end() || !field->is_string()) return false;
+    out = field->get<std::string>();
+    return true;
+}
+
+}  // namespace
+
+std::string make_sealed_text(const std::string& id, const std::string& body, const std::string& caps,
+                             const std::string& reply_to) {
+    nlohmann::json doc{{"v", 1}, {"id", id}, {"kind", "text"}, {"body", body}};
+    if (!reply_to.empty()) doc["reply_to"] = reply_to;
+    if (!caps.empty()) doc["caps"] = caps;
+    return dump_sealed(doc);
+}
+
+std::string make_sealed_receipt(const std::string& id, const std::string& state, const std::vector<std::string>& ids,
+                                const std::string& caps) {
+    nlohmann::json doc{{"v", 1}, {"id", id}, {"kind", "receipt"}, {"state", state}, {"ids", ids}};
+    if (!caps.empty()) doc["caps"] = caps;
+    return dump_sealed(doc);
+}
+
+std::string make_sealed_reaction(const std::string& id, const std::string& target, const std::string& emoji) {
+    return dump_sealed({{"v", 1}, {"id", id}, {"kind", "reaction"}, {"target", target}, {"emoji", emoji}});
+}
+
+std::string make_sealed_edit(const std::string& id, const std::string& target, const std::string& body) {
+    return dump_sealed({{"v", 1}, {"id", id}, {"kind", "edit"}, {"target", target}, {"body", body}});
+}
+
+std::string make_sealed_delete(const std::string& id, const std::string& target) {
+    return dump_sealed({{"v", 1}, {"id", id}, {"kind", "delete"}, {"target", target}});
 }
 
 std::optional<SealedMessage> parse_sealed(const std::string& plaintext) {
     const nlohmann::json doc = nlohmann::json::parse(plaintext, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    const auto version = doc.find("v"), id = doc.find("id"), kind = doc.find("kind");
-    if (version == doc.end() || *version != 1 || id == doc.end() || !id->is_string() || kind == doc.end() ||
-        !kind->is_string())
-        return std::nullopt;
+    const auto version = doc.find("v"), kind = doc.find("kind");
+    if (version == doc.end() || *version != 1 || kind == doc.end() || !kind->is_string()) return std::nullopt;
     SealedMessage out;
-    out.id = id->get<std::string>();
     out.kind = kind->get<std::string>();
-    if (!valid_message_id(out.id)) return std::nullopt;
+    if (!read_id_field(doc, "id", out.id)) return std::nullopt;
+    read_string_field(doc, "caps", out.caps);  // optional; anything but a string is no list
     if (out.kind == "text") {
-        const auto body = doc.find("body");
-        if (body == doc.end() || !body->is_string()) return std::nullopt;
-        out.body = body->get<std::string>();
+        if (!read_string_field(doc, "body", out.body)) return std::nullopt;
+        // A reply whose reference is not an id is still the sender's text: shown, without a quote.
+        if (doc.contains("reply_to") && !read_id_field(doc, "reply_to", out.reply_to)) out.reply_to.clear();
     } else if (out.kind == "receipt") {
-        const auto state = doc.find("state"), ids = doc.find("ids");
-        if (state == doc.end() || !state->is_string() || ids == doc.end() || !ids->is_array()) return std::nullopt;
-        out.state = state->get<std::string>();
+        const auto ids = doc.find("ids");
+        if (!read_string_field(doc, "state", out.state) || ids == doc.end() || !ids->is_array()) return std::nullopt;
         if (out.state != "delivered" && out.state != "read") return std::nullopt;
         for (const auto& each : *ids) {
             if (!each.is_string() || !valid_message_id(each.get<std::string>())) return std::nullopt;
             out.ids.push_back(each.get<std::string>());
         }
+    } else if (out.kind == "reaction" || out.kind == "edit" || out.kind == "delete") {
+        if (!read_id_field(doc, "target", out.target)) return std::nullopt;
+        if (out.kind == "reaction" &&
+            (!read_string_field(doc, "emoji", out.emoji) || out.emoji.size() > MAX_REACTION_BYTES))
+            return std::nullopt;
+        if (out.kind == "edit" && !read_string_field(doc, "body", out.body)) return std::nullopt;
     }
     return out;
 }

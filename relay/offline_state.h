@@ -101,17 +101,31 @@ bool take_message_id(PeerRecord& record, const std::string& id);
 
 struct SealedMessage {
     std::string id;
-    std::string kind;   // "text", "receipt"; others are ignored
-    std::string body;   // text
+    std::string kind;   // "text", "receipt", "reaction", "edit", "delete"; others are ignored
+    std::string body;   // text, edit
     std::string state;  // receipt: "delivered" or "read"
     std::vector<std::string> ids;  // receipt
+    std::string reply_to;  // text: the id of the message it answers ("" for none)
+    std::string target;    // reaction, edit, delete: the id of the message it changes
+    std::string emoji;     // reaction: at most MAX_REACTION_BYTES; "" takes the sender's reaction away
+    std::string caps;      // the sender's capability list, carried by texts and receipts ("" when none)
 };
+
+constexpr std::size_t MAX_REACTION_BYTES = 32;
 
 std::string new_message_id();  // 32 lower-case hex characters, random
 bool valid_message_id(const std::string& id);
-std::string make_sealed_text(const std::string& id, const std::string& body);
-std::string make_sealed_receipt(const std::string& id, const std::string& state, const std::vector<std::string>& ids);
-// Nullopt when the text is not a version-1 object with a valid id (a receipt's ids are checked as well).
+// caps: this client's capability list, so a peer reached only through the queue (no relay-signed key
+// exchange carries a list to it) learns what it understands; "" leaves the field out. reply_to: "" for none.
+std::string make_sealed_text(const std::string& id, const std::string& body, const std::string& caps = "",
+                             const std::string& reply_to = "");
+std::string make_sealed_receipt(const std::string& id, const std::string& state, const std::vector<std::string>& ids,
+                                const std::string& caps = "");
+std::string make_sealed_reaction(const std::string& id, const std::string& target, const std::string& emoji);
+std::string make_sealed_edit(const std::string& id, const std::string& target, const std::string& body);
+std::string make_sealed_delete(const std::string& id, const std::string& target);
+// Nullopt when the text is not a version-1 object with a valid id (a receipt's ids are checked as well, and
+// so are the target of a reaction, edit or delete and a text's reply_to; a reaction's emoji is bounded).
 std::optional<SealedMessage> parse_sealed(const std::string& plaintext);
 
 // [SECTION] Queue lines

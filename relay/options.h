@@ -26,6 +26,10 @@ struct RelayOptions {
         std::function<void()> message_beep_listener;
         // Off, the client behaves as one from before the capability announcement (relay/capabilities.h).
         bool capability_announcement_enabled = true;
+        // Off, the client behaves as one from before replies, reactions, edits and deletes: it does not
+        // announce them, shows a reply as a plain text and ignores the other kinds (brindle-peer
+        // --no-message-actions).
+        bool message_actions_enabled = true;
         // How long a typed text waits for a session before it is marked as not delivered (relay/conversation.h).
         std::chrono::seconds pending_limit{30};
     };
@@ -38,4 +42,5 @@ extern MessageCallback& relay_notice_observer;
 extern std::function<void(const std::string&, const std::string&, bool)>& incoming_message_listener;
 extern std::function<void()>& message_beep_listener;
 extern bool& capability_announcement_enabled;
+extern bool& message_actions_enabled;
 extern std::chrono::seconds& pending_limit;

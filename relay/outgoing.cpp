@@ -59,7 +59,10 @@ bool relay_connected() EXCLUDES(g_socket_mutex) {
 }  // namespace
 
 void send_message_to_peer(const std::string& text, const std::string& typed_peer) {
-    // One user, one conversation: a name the relay spelled otherwise goes under the account's spelling.
+    send_reply_to_peer(text, typed_peer, "");
+}
+
+void send_reply_to_peer(const std::string& text, const std::string& typed_peer, const std::string& reply_to) {
     const std::string peer = account_spelling(typed_peer);
     if (peer != typed_peer) adopt_spelling(typed_peer, peer);
     if (peer.empty()) {
@@ -67,8 +70,9 @@ void send_message_to_peer(const std::string& text, const std::string& typed_peer
         return;
     }
     // A chat text to a peer that published prekeys goes through the server's queue, sealed under the
-    // ratchet, whether the peer is connected or not; files and typing keep the session path.
-    if (is_chat_text(text) && send_through_queue(text, peer, find_own_line(peer, username, text))) return;
+    // ratchet, whether the peer is connected or not; files and typing keep the session path. Only the queue
+    // path carries message ids: the older one sends a reply as a plain text.
+    if (is_chat_text(text) && send_through_queue(text, peer, find_own_line(peer, username, text), reply_to)) return;
     send_without_queue(text, peer);
 }
 

@@ -20,6 +20,10 @@ extern Mutex outgoing_order_mutex;
 // (without a session there is nobody to tell, and nothing is written). Other texts without a session (file messages) offer the own key and are
 // dropped. "/typing" goes unsealed; everything else is sealed.
 void send_message_to_peer(const std::string& text, const std::string& peer) EXCLUDES(outgoing_order_mutex);
+// send_message_to_peer for a text that answers the message with id reply_to (relay/message_actions.h): the
+// id rides with the text on the queue path; the older path sends the text alone.
+void send_reply_to_peer(const std::string& text, const std::string& peer, const std::string& reply_to)
+    EXCLUDES(outgoing_order_mutex);
 
 // send_message_to_peer without the queue path: for a peer that published no prekeys (an older client).
 void send_without_queue(const std::string& text, const std::string& peer) EXCLUDES(outgoing_order_mutex);

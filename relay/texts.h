@@ -172,6 +172,24 @@ inline std::string queued_unreadable(const std::string& peer) {
     return "[SYSTEM]: A queued message from " + peer + " could not be opened and was dropped.";
 }
 
+// [SECTION] Replies, reactions, edits and deletes
+
+inline constexpr const char* EDITED_MARK = " (edited)";
+inline constexpr const char* MESSAGE_DELETED = "This message was deleted.";
+// The quote above a reply: "> sender: start of the text", or a note when it is no longer known.
+inline std::string reply_quote(const std::string& sender, const std::string& text) {
+    return "  > " + sender + ": " + text;
+}
+inline constexpr const char* REPLY_QUOTE_GONE = "  > (a message no longer in memory)";
+inline constexpr const char* QUOTED_MESSAGE_GONE = "[SYSTEM]: That message is no longer in memory.";
+inline std::string actions_not_understood(const std::string& peer) {
+    return "[SYSTEM]: " + peer + "'s client does not understand reactions, edits or deletes: nothing was sent.";
+}
+inline constexpr const char* TOO_LATE_TO_CHANGE =
+    "[SYSTEM]: A message can be edited or deleted only within 24 hours of sending it.";
+inline constexpr const char* NO_MESSAGE_ID =
+    "This line has no message id (it took the older path): replies, reactions and edits need one.";
+
 // [SECTION] Identity keys
 
 inline std::string identity_changed_warning(const std::string& peer) {

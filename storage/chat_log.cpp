@@ -23,6 +23,8 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <iterator>
 #include <memory>
@@ -404,10 +406,18 @@ std::string append_line_locked(const std::string& peer, const std::string& line)
 // the order in which lines reach the file. The queue lives on the heap and is never destroyed, so the
 // detached thread can still be waiting on it while the process exits.
 
+// One line to append, or (with `replaced`) the last record holding *replaced to rewrite as `line` ("":
+// removed). Both kinds go through one queue, so a change never overtakes the append of its line.
+struct LogJob {
+    std::string peer;
+    std::string line;
+    std::optional<std::string> replaced;
+};
+
 struct LogQueue {
     Mutex mutex;
     std::condition_variable changed;
-    std::deque<std::pair<std::string, std::string>> lines GUARDED_BY(mutex);  // peer, line
+    std::deque<LogJob> lines GUARDED_BY(mutex);
     bool writing GUARDED_BY(mutex) = false;         // the writer holds a line taken off the queue
     bool thread_started GUARDED_BY(mutex) = false;  // the writer thread runs (it never ends)
 };
@@ -422,11 +432,12 @@ void run_log_writer() {
     CondLock lock(queue.mutex);
     for (;;) {
         lock.wait(queue.changed, [&]() REQUIRES(queue.mutex) { return !queue.lines.empty(); });
-        std::pair<std::string, std::string> next = std::move(queue.lines.front());
+        LogJob next = std::move(queue.lines.front());
         queue.lines.pop_front();
         queue.writing = true;
         lock.unlock();
-        save_chat_log(next.first, next.second);
+        if (next.replaced) rewrite_chat_log_line(next.peer, *next.replaced, next.line);
+        else save_chat_log(next.peer, next.line);
         lock.lock();
         queue.writing = false;
         queue.changed.notify_all();
@@ -486,14 +497,19 @@ struct KeyCopy {
 
 // Opens the peer's log and reads its header under the key: a reader placed after the header, or none.
 // `file` receives the open file, which must outlive the reader.
+// A reader placed after the header of an open file `size` bytes long, or none when the header does not open.
+std::optional<RecordReader> reader_after_header(std::FILE* file, uint64_t size, const unsigned char* key) {
+    RecordReader reader{file, size, {}, {}};
+    if (reader.next(key, LOG_MAC_SIZE + kHeaderSize) != RecordRead::Ok || reader.plaintext != log_header)
+        return std::nullopt;
+    return reader;
+}
+
 std::optional<RecordReader> open_log_after_header(const std::string& path, const unsigned char* key, File& file) {
     file = open_regular_file(path);
     if (!file) return std::nullopt;
     std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 16);
-    RecordReader reader{file.get(), settled_size(file.get()), {}, {}};
-    if (reader.next(key, LOG_MAC_SIZE + kHeaderSize) != RecordRead::Ok || reader.plaintext != log_header)
-        return std::nullopt;
-    return reader;
+    return reader_after_header(file.get(), settled_size(file.get()), key);
 }
 
 // Hands every record after the header that opens to file_line. Returns false when it stepped over a
@@ -595,7 +611,11 @@ void save_chat_log(const std::string& peer, const std::string& line) {
 
 void set_chat_log_notice_listener(ChatLogNoticeListener listener) { notice_listener.store(listener); }
 
-void queue_chat_log_line(const std::string& peer, const std::string& line) {
+namespace {
+
+// Hands a job to the writer thread (started on the first one). False when no memory or no thread could be
+// had: the job is dropped.
+bool push_log_job(LogJob job) {
     LogQueue& queue = log_queue();
     try {
         MutexLock lock(queue.mutex);
@@ -603,10 +623,64 @@ void queue_chat_log_line(const std::string& peer, const std::string& line) {
             std::thread(run_log_writer).detach();
             queue.thread_started = true;
         }
-        queue.lines.emplace_back(peer, line);
+        queue.lines.push_back(std::move(job));
         queue.changed.notify_all();
+        return true;
     } catch (...) {
-        // No memory or no thread to be had: the line is shown but not logged.
+        return false;
+    }
+}
+
+}  // namespace
+
+void queue_chat_log_line(const std::string& peer, const std::string& line) {
+    push_log_job(LogJob{peer, line, std::nullopt});  // dropped: the line is shown but not logged
+}
+
+void queue_chat_log_rewrite(const std::string& peer, const std::string& before, const std::string& after) {
+    push_log_job(LogJob{peer, after, before});  // dropped: the log keeps the old line
+}
+
+bool rewrite_chat_log_line(const std::string& peer, const std::string& before, const std::string& after) {
+    if (!has_log_key) return false;
+    try {
+        MutexLock lock(g_log_mutex);
+        if (!key_present) return false;
+        const std::string path = chat_log_path(peer);
+        uint64_t start = 0, end = 0;
+        {
+            // g_log_mutex is held, so no append runs: the size is settled without settled_size.
+            File file = open_regular_file(path);
+            if (!file) return false;
+            std::optional<RecordReader> reader = reader_after_header(file.get(), file_size_of(file.get()), master_key);
+            if (!reader) return false;
+            bool found = false;
+            while (reader->next_readable(master_key) == RecordRead::Ok)
+                if (reader->plaintext == before) {
+                    start = reader->record_start;
+                    end = static_cast<uint64_t>(std::ftell(file.get()));
+                    found = true;
+                }
+            if (!found) return false;
+        }
+        std::string bytes, error;
+        {
+            std::ifstream in(path, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        if (end > bytes.size()) return false;
+        const std::string replacement = after.empty() ? std::string() : seal_log_record(master_key, after);
+        bytes.replace(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start), replacement);
+        // Every other record keeps its bytes (a damaged one included); the file is replaced whole, so a crash
+        // leaves the old log or the new one, never half of each.
+        known_record_end.erase(path);
+        if (!write_file_atomically(path, bytes, error)) {
+            std::cerr << "chat log: " << error << "\n";
+            return false;
+        }
+        return true;
+    } catch (...) {
+        return false;  // out of memory: the log keeps the old line
     }
 }
 

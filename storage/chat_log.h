@@ -107,6 +107,16 @@ void set_chat_log_notice_listener(ChatLogNoticeListener listener);
 // keeps the order in which its conversation showed the lines. Never blocks on the disk; never throws.
 void queue_chat_log_line(const std::string& peer, const std::string& line);
 
+// A line already logged changed (a message edited or deleted for everyone): the newest record holding
+// `before` is rewritten to hold `after`, or removed when `after` is "". The record is sealed afresh and
+// the file is replaced whole with write_file_atomically, so the old text is gone from the file (search and
+// export read the result) and a crash leaves either the old log or the new one. Queued behind the lines
+// queued before it (queue_chat_log_rewrite, any thread); rewrite_chat_log_line does it now (the writer
+// thread, tests) and is false when no key is set, the log does not open or holds no such line.
+void queue_chat_log_rewrite(const std::string& peer, const std::string& before, const std::string& after);
+bool rewrite_chat_log_line(const std::string& peer, const std::string& before, const std::string& after)
+    EXCLUDES(g_log_mutex);
+
 // Waits until every queued line has been appended (or given up); false when `limit` passed first. The
 // program calls it at shutdown, before the key is wiped.
 bool flush_chat_log_queue(std::chrono::milliseconds limit);

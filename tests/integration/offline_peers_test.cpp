@@ -36,12 +36,7 @@ protected:
 
     std::unique_ptr<PeerProcess> start_peer(const std::string& name, std::vector<std::string> extra = {},
                                             bool prekeys = true) {
-        auto p = std::make_unique<PeerProcess>();
-        p->prekeys = prekeys;
-        p->extra_args = std::move(extra);
-        EXPECT_TRUE(p->start(server, name, PASSWORD));
-        expect_connected(*p, name);
-        return p;
+        return start_connected_peer(server, name, PASSWORD, std::move(extra), prekeys);
     }
     static void expect_connected(PeerProcess& p, const std::string& name) {
         EXPECT_NE(p.wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1"), 20000), "") << name << ":\n"

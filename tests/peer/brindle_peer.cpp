@@ -3,7 +3,7 @@
 //
 //   brindle-peer USER PASSWORD [--relay-host H] [--relay-port N] [--relay-tls-port N] [--relay-plain 1]
 //                [--web-host H] [--web-port N] [--ca FILE] [--no-caps 1] [--pending-limit SECONDS]
-//                [--no-prekeys 1] [--no-read-receipts 1]
+//                [--no-prekeys 1] [--no-read-receipts 1] [--no-message-actions 1]
 //
 // It reaches the relay over TLS on --relay-tls-port (default: --relay-port + 1), checking the certificate
 // against --ca and the web host's name as the client does; --relay-plain 1 uses the plain --relay-port
@@ -12,7 +12,8 @@
 // notice of the capability, spelling and resend lines it receives. --pending-limit shortens how long a
 // typed text waits for a session before it is marked as not delivered. --no-prekeys 1 plays a client from
 // before offline delivery: it publishes no prekeys and sends no device line, so texts to it take the session
-// path. --no-read-receipts 1 turns "Send read receipts" off.
+// path. --no-read-receipts 1 turns "Send read receipts" off. --no-message-actions 1 plays a client from before
+// replies, reactions, edits and deletes: it announces none, shows a reply as a plain text and ignores the rest.
 //
 // Signs USER up (a taken name is fine), logs in with the client's own web functions, makes a key pair,
 // connects to the relay with start_client (relay_sign_pub.key is read from the working directory), then
@@ -37,6 +38,15 @@
 //   /presence NAME  adds NAME to the contacts (once is enough) and prints "[PRESENCE] NAME " + the status the
 //                   contact list shows (ONLINE, OFFLINE), or "unknown" when the list does not hold NAME
 //   /read PEER      PEER's conversation was seen, as the chat screen showing it: read receipts go (when on)
+//   /reply PEER ID TEXT   as /to, answering the message ID (the message menu's "Reply")
+//   /react PEER ID EMOJI  react to message ID ("-" takes the reaction away); /edit PEER ID TEXT; /delete PEER ID
+//                   each prints "[ACTION] " + the command's word + " " + ID + " " + sent, not-understood,
+//                   refused or unavailable
+//   /forge PEER KIND TARGET [TEXT]  a reaction ("👍"), edit (TEXT) or delete of TARGET sealed straight to PEER
+//                   with none of the sender's checks, as a hostile client would; prints "[FORGED] " + KIND
+// Messages with ids are printed once as "[MESSAGE] " + peer + " " + id + " own|peer " + text, a reply's quote
+// as "[QUOTE] " + peer + " " + id + " " + the quote, and "[REACTIONS] " + peer + " " + id + " " + the line
+// under the message whenever it changes (an edit or delete shows as the changed filed line).
 //   /quit           close the connection and exit 0 (so does the end of input)
 // Standard output shows every line that reaches on_message or the relay client's append_message, as it
 // is, and every line filed into a conversation as the peer's name + ": " + the line, again whenever the
@@ -65,7 +75,9 @@
 #include "relay/conversation.h"
 #include "relay/identity.h"
 #include "relay/keys.h"
+#include "relay/message_actions.h"
 #include "relay/offline.h"
+#include "relay/offline_state.h"
 #include "relay/outgoing.h"
 #include "relay/receipts.h"
 #include "storage/settings.h"
@@ -135,6 +147,32 @@ void print_new_filed_lines() {
     print_new_file_offers();
 }
 
+// Under watcher_mutex: per message id, the reaction line as last printed ("" before the first).
+std::map<std::string, std::string> printed_messages;
+
+void print_new_message_facts() {
+    std::vector<std::string> fresh;
+    {
+        MutexLock lock(message_book.mutex);
+        for (const auto& [peer, conversation] : message_book.book.conversations)
+            for (const KnownMessage& m : conversation.messages) {
+                auto seen = printed_messages.find(m.id);
+                const std::string reactions = reaction_summary(m.reactions);
+                if (seen == printed_messages.end()) {
+                    fresh.push_back("[MESSAGE] " + peer + " " + m.id + (m.own ? " own " : " peer ") + m.body);
+                    if (!m.reply_to.empty())
+                        fresh.push_back("[QUOTE] " + peer + " " + m.id + " " +
+                                        reply_quote_text(find_message(message_book.book, peer, m.reply_to)));
+                    seen = printed_messages.emplace(m.id, "").first;
+                }
+                if (seen->second == reactions) continue;
+                seen->second = reactions;
+                fresh.push_back("[REACTIONS] " + peer + " " + m.id + " " + reactions);
+            }
+    }
+    for (const std::string& line : fresh) print_line(line);
+}
+
 std::mutex watcher_mutex;  // one watcher pass at a time
 
 void watch_conversations() {
@@ -142,6 +180,7 @@ void watch_conversations() {
         {
             std::lock_guard<std::mutex> lock(watcher_mutex);
             print_new_filed_lines();
+            print_new_message_facts();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -171,6 +210,7 @@ bool parse_options(int argc, char** argv, Options& options) {
         else if (flag == "--pending-limit") pending_limit = std::chrono::seconds(std::atoi(value.c_str()));
         else if (flag == "--no-prekeys") set_offline_delivery_enabled(value != "1");
         else if (flag == "--no-read-receipts") set_read_receipts_enabled(value != "1");
+        else if (flag == "--no-message-actions") message_actions_enabled = value != "1";
         else return false;
     }
     if (!tls_port_given) relay_tls_port = relay_port + 1;
@@ -239,6 +279,44 @@ void answer_file_offer(const std::string& peer, const std::string& name, bool ac
 void type_to(const std::string& peer, const std::string& text) {
     add_message_to_session(peer, "[" + current_time() + "] [" + username + "]: " + text);
     send_message_to_peer(text, peer);
+}
+
+void reply_to(const std::string& peer, const std::string& rest) {
+    auto [id, text] = split_word(rest);
+    add_message_to_session(peer, "[" + current_time() + "] [" + username + "]: " + text);
+    send_reply_to_peer(text, peer, id);
+}
+
+const char* action_send_word(ActionSend outcome) {
+    switch (outcome) {
+        case ActionSend::Sent: return "sent";
+        case ActionSend::NotUnderstood: return "not-understood";
+        case ActionSend::Refused: return "refused";
+        case ActionSend::Unavailable: return "unavailable";
+    }
+    return "?";
+}
+
+// /react, /edit, /delete: `rest` is ID, then the emoji or the new text.
+void act_on_message(const std::string& command, const std::string& peer, const std::string& rest) {
+    auto [id, argument] = split_word(rest);
+    MessageAction action;
+    action.target = id;
+    if (command == "/react") action.emoji = argument == "-" ? "" : argument;
+    else if (command == "/edit") action.kind = ActionKind::Edit, action.body = argument;
+    else action.kind = ActionKind::Delete;
+    print_line("[ACTION] " + command.substr(1) + " " + id + " " + action_send_word(send_message_action(peer, action)));
+}
+
+void forge_action(const std::string& peer, const std::string& rest) {
+    auto [kind, more] = split_word(rest);
+    auto [target, text] = split_word(more);
+    const std::string id = new_message_id();
+    const std::string sealed = kind == "edit"     ? make_sealed_edit(id, target, text)
+                               : kind == "delete" ? make_sealed_delete(id, target)
+                                                  : make_sealed_reaction(id, target, "\xF0\x9F\x91\x8D");
+    send_sealed_unchecked(peer, id, sealed);
+    print_line("[FORGED] " + kind);
 }
 
 // Sends count sealed texts to peer without filing them, each with "{i}" replaced by its number.
@@ -336,6 +414,10 @@ bool run_command(const std::string& line) {
     auto [peer, text] = split_word(rest);
     if (command == "/quit") return false;
     if (command == "/to" && !peer.empty()) type_to(peer, text);
+    else if (command == "/reply" && !peer.empty()) reply_to(peer, text);
+    else if (command == "/forge" && !peer.empty()) forge_action(peer, text);
+    else if ((command == "/react" || command == "/edit" || command == "/delete") && !peer.empty())
+        act_on_message(command, peer, text);
     else if (command == "/flood" && !peer.empty()) flood(peer, text);
     else if (command == "/connect") connect_to_relay();
     else if (command == "/list") print_conversations();
@@ -379,7 +461,7 @@ int main(int argc, char** argv) {
     if (!parse_options(argc, argv, options)) {
         std::cerr << "usage: brindle-peer USER PASSWORD [--relay-host H] [--relay-port N] [--relay-tls-port N] "
                      "[--relay-plain 1] [--web-host H] [--web-port N] [--ca FILE] [--no-caps 1] "
-                     "[--pending-limit SECONDS] [--no-prekeys 1] [--no-read-receipts 1]\n";
+                     "[--pending-limit SECONDS] [--no-prekeys 1] [--no-read-receipts 1] [--no-message-actions 1]\n";
         return 2;
     }
     if (sodium_init() < 0) {

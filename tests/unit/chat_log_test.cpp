@@ -645,3 +645,53 @@ TEST_F(ChatLogTest, SaveChatsSwitchWritesConfigAndKeepsOtherSettings) {
 }
 
 }  // namespace
+
+// [SECTION] Lines changed after they were logged (edited or deleted for everyone)
+
+TEST_F(ChatLogTest, AnEditedLineIsRewrittenAndADeletedOneIsGoneFromTheFile) {
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    const std::vector<std::string> all = {"[10:00:00] [bob]: first", "[10:00:01] [bob]: secret plans",
+                                          "[10:00:02] [alice]: third", "[10:00:01] [bob]: secret plans"};
+    for (const auto& line : all) save_chat_log("bob", line);
+    // The newest record holding the line is the one that changes.
+    EXPECT_TRUE(rewrite_chat_log_line("bob", all[3], "[10:00:01] [bob]: new plans (edited)"));
+    EXPECT_EQ(replay("bob"), (std::vector<std::string>{all[0], all[1], all[2], "[10:00:01] [bob]: new plans (edited)"}));
+    fresh_process_state();
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    EXPECT_TRUE(rewrite_chat_log_line("bob", all[1], ""));
+    EXPECT_FALSE(rewrite_chat_log_line("bob", "[10:00:09] [bob]: never logged", ""));
+    EXPECT_FALSE(rewrite_chat_log_line("nobody", all[0], ""));
+    const std::vector<std::string> left = {all[0], all[2], "[10:00:01] [bob]: new plans (edited)"};
+    EXPECT_EQ(replay("bob"), left);
+    // Search and export read the file: the old words are gone from it, and later lines append as before.
+    std::vector<std::string> seen, failed;
+    ASSERT_TRUE(read_all_chat_logs([&](const std::string&, const std::string& line) { seen.push_back(line); }, failed));
+    EXPECT_EQ(seen, left);
+    EXPECT_TRUE(failed.empty());
+    struct stat st {};
+    ASSERT_EQ(stat("logs/bob.log", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_all("logs/bob.log").size(),
+              record_size(21) + record_size(all[0].size()) + record_size(all[2].size()) + record_size(left[2].size()));
+    save_chat_log("bob", "[10:00:03] [bob]: after");
+    EXPECT_EQ(read_chat_log_page("bob", UINT64_MAX, 10).lines.back(), "[10:00:03] [bob]: after");
+}
+
+TEST_F(ChatLogTest, ARewriteKeepsADamagedRecordItCannotReadAndGoesThroughTheWriterInOrder) {
+    ASSERT_EQ(unlock(kPassword), LogKeyStatus::Ready);
+    const auto all = lines("[alice]: line ", 4);
+    for (const auto& line : all) save_chat_log("alice", line);
+    const std::string good = read_all("logs/alice.log");
+    const DamagedLog damaged = damaged_logs(good, all)[0];  // the third record does not open
+    write_all("logs/alice.log", damaged.bytes);
+    EXPECT_TRUE(rewrite_chat_log_line("alice", all[3], ""));
+    const std::string after = read_all("logs/alice.log");
+    EXPECT_EQ(after, damaged.bytes.substr(0, damaged.bytes.size() - record_size(all[3].size())));
+
+    // Queued: the line and its change go in the order they were queued.
+    queue_chat_log_line("carol", "[10:00:00] [carol]: typo");
+    queue_chat_log_rewrite("carol", "[10:00:00] [carol]: typo", "[10:00:00] [carol]: fixed (edited)");
+    queue_chat_log_line("carol", "[10:00:01] [carol]: next");
+    ASSERT_TRUE(flush_chat_log_queue(std::chrono::seconds(10)));
+    EXPECT_EQ(replay("carol"), (std::vector<std::string>{"[10:00:00] [carol]: fixed (edited)", "[10:00:01] [carol]: next"}));
+}

@@ -176,8 +176,37 @@ TEST(OfflineState, SealedJson) {
     ASSERT_TRUE(receipt);
     EXPECT_EQ(receipt->state, "read");
     EXPECT_EQ(receipt->ids, std::vector<std::string>{other});
-    EXPECT_EQ(parse_sealed(R"({"v":1,"id":")" + id + R"(","kind":"reaction","emoji":"x"})")->kind, "reaction");
+    // Replies, reactions, edits and deletes, and the capability list texts and receipts carry.
+    std::optional<SealedMessage> reply = parse_sealed(make_sealed_text(id, "yes", "ratchet,message-actions", other));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->reply_to, other);
+    EXPECT_EQ(reply->caps, "ratchet,message-actions");
+    EXPECT_EQ(parse_sealed(make_sealed_receipt(id, "read", {other}, "ratchet"))->caps, "ratchet");
+    std::optional<SealedMessage> reaction = parse_sealed(make_sealed_reaction(id, other, "\xF0\x9F\x91\x8D"));
+    ASSERT_TRUE(reaction);
+    EXPECT_EQ(reaction->target, other);
+    EXPECT_EQ(reaction->emoji, "\xF0\x9F\x91\x8D");
+    EXPECT_EQ(parse_sealed(make_sealed_reaction(id, other, ""))->emoji, "");  // takes the reaction away
+    std::optional<SealedMessage> edit = parse_sealed(make_sealed_edit(id, other, "new words"));
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(edit->body, "new words");
+    EXPECT_EQ(parse_sealed(make_sealed_delete(id, other))->target, other);
+    // A reply naming something that is not an id is still shown, as a text without a quote.
+    std::optional<SealedMessage> odd_reply =
+        parse_sealed(R"({"v":1,"id":")" + id + R"(","kind":"text","body":"x","reply_to":"../etc"})");
+    ASSERT_TRUE(odd_reply);
+    EXPECT_EQ(odd_reply->reply_to, "");
+    // A kind a later version sends is passed on (and ignored by the caller).
+    EXPECT_EQ(parse_sealed(R"({"v":1,"id":")" + id + R"(","kind":"poll"})")->kind, "poll");
     const std::string refused[] = {
+        R"({"v":1,"id":")" + id + R"(","kind":"reaction","emoji":"x"})",  // no target
+        R"({"v":1,"id":")" + id + R"(","kind":"reaction","target":"x","emoji":"x"})",
+        R"({"v":1,"id":")" + id + R"(","kind":"reaction","target":")" + other + R"("})",  // no emoji
+        R"({"v":1,"id":")" + id + R"(","kind":"reaction","target":")" + other + R"(","emoji":")" +
+            std::string(MAX_REACTION_BYTES + 1, 'x') + R"("})",
+        R"({"v":1,"id":")" + id + R"(","kind":"edit","target":")" + other + R"("})",  // no body
+        R"({"v":1,"id":")" + id + R"(","kind":"edit","target":")" + other + R"(","body":7})",
+        R"({"v":1,"id":")" + id + R"(","kind":"delete","target":7})",
         "not json", "[]", R"({"v":2,"id":")" + id + R"(","kind":"text","body":"x"})",
         R"({"v":1,"id":"ABC","kind":"text","body":"x"})", R"({"v":1,"id":")" + id + R"(","kind":"text"})",
         R"({"v":1,"id":")" + id + R"(","kind":"receipt","state":"seen","ids":[]})",
