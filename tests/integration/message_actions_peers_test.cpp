@@ -9,7 +9,7 @@
 
 #include "relay/message_actions.h"
 #include "relay/texts.h"
-#include "relay_peer_process.h"
+#include "connected_peer.h"
 
 namespace {
 

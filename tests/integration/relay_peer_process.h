@@ -215,19 +215,6 @@ private:
 
 // True once a typing notice of `from` reached `to` (both are connected to the relay): sent up to 50 times,
 // 200 ms apart, since the first may go before the other side is signed in.
-// Starts brindle-peer as `name` (with prekeys unless told otherwise) and waits until it connected.
-inline std::unique_ptr<PeerProcess> start_connected_peer(const TestServer& server, const std::string& name,
-                                                         const std::string& password,
-                                                         std::vector<std::string> extra = {}, bool prekeys = true) {
-    auto p = std::make_unique<PeerProcess>();
-    p->prekeys = prekeys;
-    p->extra_args = std::move(extra);
-    EXPECT_TRUE(p->start(server, name, password));
-    EXPECT_NE(p->wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1"), 20000), "") << name << ":\n"
-                                                                                           << p->output();
-    return p;
-}
-
 inline bool peer_reaches(PeerProcess& from, const std::string& from_name, PeerProcess& to, const std::string& to_name) {
     for (int i = 0; i < 50; ++i) {
         from.send("/typing " + to_name);
