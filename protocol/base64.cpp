@@ -39,7 +39,7 @@ constexpr std::array<unsigned char, 256> DECODING = decoding_table();
 
 }  // namespace
 
-bool from_base64_public(const std::string& text, unsigned char* out, std::size_t capacity, std::size_t& written) {
+bool from_base64_fast(const std::string& text, unsigned char* out, std::size_t capacity, std::size_t& written) {
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t length = text.size();
     // Padded groups only: "=" may close the last group (one or two of them) and nothing else.

@@ -32,7 +32,7 @@ protected:
 using Decoder = bool (*)(const std::string&, unsigned char*, std::size_t, std::size_t&);
 // The constant-time decoder and the fast one for public bytes must accept and refuse the same texts.
 const std::pair<const char*, Decoder> DECODERS[] = {{"from_base64", from_base64},
-                                                    {"from_base64_public", from_base64_public}};
+                                                    {"from_base64_fast", from_base64_fast}};
 
 TEST_F(RelayKeys, Base64MatchesRfc4648Vectors) {
     const std::pair<std::string, std::string> vectors[] = {
@@ -101,7 +101,7 @@ TEST_F(RelayKeys, FastDecoderAgreesWithTheConstantTimeOneOnRandomTexts) {
         unsigned char slow[16] = {}, fast[16] = {};
         std::size_t slow_written = 0, fast_written = 0;
         const bool slow_ok = from_base64(text, slow, capacity, slow_written);
-        const bool fast_ok = from_base64_public(text, fast, capacity, fast_written);
+        const bool fast_ok = from_base64_fast(text, fast, capacity, fast_written);
         ASSERT_EQ(fast_ok, slow_ok) << "\"" << text << "\" capacity " << capacity;
         if (!slow_ok) continue;
         ASSERT_EQ(fast_written, slow_written) << text;
@@ -113,7 +113,7 @@ TEST_F(RelayKeys, FastDecoderAgreesWithTheConstantTimeOneOnRandomTexts) {
     unsigned char out[4];
     std::size_t written = 0;
     for (int byte = 0x80; byte <= 0xff; ++byte)
-        EXPECT_FALSE(from_base64_public(std::string("Zm9") + static_cast<char>(byte), out, sizeof out, written)) << byte;
+        EXPECT_FALSE(from_base64_fast(std::string("Zm9") + static_cast<char>(byte), out, sizeof out, written)) << byte;
 }
 
 // [SECTION] Sealing and opening
