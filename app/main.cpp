@@ -25,6 +25,7 @@
 #include "app/chat_logic.h"
 #include "app/desktop_notifications.h"
 #include "app/event_pump.h"
+#include "app/font_texture_gl.h"
 #include "app/fonts.h"
 #include "app/frame_cache_gl.h"
 #include "app/frame_logic.h"
@@ -289,10 +290,14 @@ void install_full_atlas_when_ready() {
     io.Fonts = full;  // the GUI context frees whatever atlas io.Fonts holds at shutdown
     IM_DELETE(latin);
     bigFont = result.big_font;
-    ImGui_ImplOpenGL3_CreateFontsTexture();
+    const bool one_channel = upload_alpha_font_texture(io.Fonts);
+    if (!one_channel) ImGui_ImplOpenGL3_CreateFontsTexture();
 #ifdef BRINDLE_TEST_HOOKS
     // For the idle benchmark's account of the client's memory.
-    std::fprintf(stderr, "[TEST] font atlas %dx%d, %d bytes a pixel\n", io.Fonts->TexWidth, io.Fonts->TexHeight, 4);
+    std::fprintf(stderr, "[TEST] font atlas %dx%d, %d bytes a pixel\n", io.Fonts->TexWidth, io.Fonts->TexHeight,
+                 one_channel ? 1 : 4);
+#else
+    (void)one_channel;
 #endif
     io.Fonts->ClearTexData();
 }
@@ -432,6 +437,7 @@ void shut_down(Window& w) {
     stop_desktop_notifications();
     DiscardFullAtlas();
     cleanup_audio();
+    release_alpha_font_texture();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplSDL2_Shutdown();
     ImGui::DestroyContext();
