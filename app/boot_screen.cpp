@@ -42,10 +42,14 @@ BootFrame advance_boot(float dt, bool key_or_click) {
     }
     f.visible = visible > BOOT_LINE_COUNT ? BOOT_LINE_COUNT : visible;
     f.all_shown = f.visible == BOOT_LINE_COUNT;
+    // Lines appear, and the cursor blinks, on the half seconds; the bar moves between them.
+    f.next_change = 0.5f - std::fmod(boot_timer, 0.5f);
     if (!f.all_shown) return f;
+    f.next_change = std::min(f.next_change, 1.0f / BOOT_BAR_STEPS_PER_SECOND);
 
     f.prompt = std::string("Press any key to continue") + (std::fmod(boot_timer, 1.0f) < 0.5f ? "_" : " ");
-    boot_wait_timer += dt;
+    // Only the time since the prompt showed counts, however long the frame that showed it was.
+    boot_wait_timer += std::min(dt, boot_timer - BOOT_LINE_COUNT * 0.5f);
     if (boot_wait_timer >= 10.0f) f.finished = true;
     float t = std::fmod(boot_timer, 5.0f) / 5.0f;
     f.bar = t < 0.5f ? 2.0f * t : 2.0f * (1.0f - t);
@@ -57,7 +61,7 @@ BootFrame advance_boot(float dt, bool key_or_click) {
     return f;
 }
 
-void DrawBootScreen(float dt, bool key_or_click) {
+float DrawBootScreen(float dt, bool key_or_click) {
     BootFrame f = advance_boot(dt, key_or_click);
     if (f.beep && beep1) Mix_PlayChannel(-1, beep1, 0);
 
@@ -88,7 +92,7 @@ void DrawBootScreen(float dt, bool key_or_click) {
     ImGui::GetBackgroundDrawList()->AddRectFilledMultiColor(ImVec2(0, 0), size, 0x0500FF00, 0x0500FF00,
                                                              0x1400FF00, 0x1400FF00);
     if (f.finished) show_crt_boot = false;
-    if (f.sleep) SDL_Delay(16);
+    return f.finished ? 0.0f : f.next_change;
 }
 
 float notification_reading_seconds(const std::string& text) {

@@ -28,15 +28,20 @@ struct BootFrame {
     std::string prompt;       // "Press any key to continue" + "_" or " " (blinking cursor)
     float bar = 0.0f;         // the triangle-wave value of the waiting bar
     bool finished = false;    // the boot ends after this frame
-    bool sleep = false;       // all lines show and no input came: wait 16 ms
+    bool sleep = false;       // all lines show and no input came
+    float next_change = 0.0f; // seconds until what the boot shows changes by itself (a line, the cursor, the bar)
 };
+
+// The waiting bar is redrawn this many times a second; the lines and the cursor change every half second.
+constexpr int BOOT_BAR_STEPS_PER_SECOND = 6;
 
 // Advances the boot timers by dt and decides the frame; `key_or_click` tells whether a key-down or
 // mouse-button-down arrived this frame. Updates boot_timer, boot_wait_timer and last_line_count.
 BootFrame advance_boot(float dt, bool key_or_click);
 
-// Draws the boot screen for this frame and clears show_crt_boot when it ends.
-void DrawBootScreen(float dt, bool key_or_click);
+// Draws the boot screen for this frame and clears show_crt_boot when it ends. Returns the frame's
+// next_change: the frame loop may wait that long (or for an event) before drawing the boot again.
+float DrawBootScreen(float dt, bool key_or_click);
 
 // Shows the latest system line over every screen and every window (not the boot screen or a game), for
 // at least notification_reading_seconds of its text. Its frame is NOTIFICATION_BORDER_COLOUR.

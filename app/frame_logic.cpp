@@ -90,16 +90,31 @@ void DrawCRTMovingOverlay(ImDrawList* draw_list, const OverlayState& overlay, fl
 
 Pace choose_pace(const PacingInputs& in) {
     if (in.minimised) return Pace::Idle;
-    if (in.burst_active || in.game_active || in.boot_showing || in.recent_input || in.request_waiting)
-        return Pace::Continuous;
+    if (in.burst_active || in.game_active || in.recent_input) return Pace::Continuous;
+    // The boot draws no overlay: only its own steps (the frame loop's scheduled change) move it.
+    if (in.boot_showing) return Pace::Idle;
     return in.effects_on ? Pace::OverlaySteps : Pace::Idle;
 }
 
-int wait_budget_ms(Pace pace, double seconds_to_next_overlay_step, double seconds_since_present) {
+double seconds_to_cursor_blink(float cursor_anim) {
+    if (cursor_anim <= 0.0f) return 0.8 - cursor_anim;  // shown from now until 0.8 s into the blink clock
+    const double into = std::fmod(static_cast<double>(cursor_anim), 1.2);
+    return into <= 0.8 ? 0.8 - into : 1.2 - into;
+}
+
+double seconds_to_spinner_turn(double now) {
+    const double step = 1.0 / BUSY_SPINNER_STEPS_PER_SECOND;
+    return step - std::fmod(std::max(now, 0.0), step);
+}
+
+int wait_budget_ms(Pace pace, double seconds_to_next_overlay_step, double seconds_since_present,
+                   double seconds_to_scheduled_change) {
     if (pace == Pace::Continuous) return 0;
     // Rounded up: waking a little late keeps a rhythm, waking early only spins once more.
-    auto ms = [](double seconds) { return static_cast<int>(std::ceil(std::max(seconds, 0.0) * 1000.0 - 1e-6)); };
-    const int idle = ms(IDLE_WAKE_MS / 1000.0 - seconds_since_present);
+    auto ms = [](double seconds) {
+        return static_cast<int>(std::ceil(std::clamp(seconds, 0.0, 3600.0) * 1000.0 - 1e-6));
+    };
+    const int idle = std::min(ms(IDLE_WAKE_MS / 1000.0 - seconds_since_present), ms(seconds_to_scheduled_change));
     if (pace == Pace::Idle) return idle;
     return std::min(idle, ms(seconds_to_next_overlay_step));
 }
@@ -107,6 +122,7 @@ int wait_budget_ms(Pace pace, double seconds_to_next_overlay_step, double second
 bool frame_needs_presenting(const PresentInputs& in) {
     if (in.minimised) return false;
     if (in.pace == Pace::Continuous || in.previous_pace == Pace::Continuous || in.events_arrived) return true;
+    if (in.scheduled_change_due) return true;
     if (in.pace == Pace::OverlaySteps && in.overlay_changed) return true;
     // Small tolerance: the wait is counted in whole milliseconds.
     return in.seconds_since_present * 1000.0 >= IDLE_WAKE_MS - 0.5;

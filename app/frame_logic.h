@@ -66,14 +66,22 @@ constexpr unsigned int OVERLAY_BURST_COLOUR = 0x1E00FF00;
 // itself it waits for an event, or IDLE_WAKE_MS at most, so clocks and count-downs on screen still advance.
 constexpr int MAX_FRAMES_PER_SECOND = 60;
 constexpr int IDLE_WAKE_MS = 250;
+constexpr double NO_SCHEDULED_CHANGE = 1e9;  // seconds: nothing on screen is due to change by itself
+
+// Things on screen that change by themselves at their own rate, each as "seconds until it changes next".
+// The text cursor of the field being typed in is shown while `cursor_anim` (the GUI's blink clock, which
+// typing sets back to just below 0) is at most 0, or in the first 0.8 s of every 1.2 s.
+double seconds_to_cursor_blink(float cursor_anim);
+// The busy marker of a web request turns BUSY_SPINNER_STEPS_PER_SECOND times a second (busy_spinner).
+constexpr int BUSY_SPINNER_STEPS_PER_SECOND = 8;
+double seconds_to_spinner_turn(double now);
 
 struct PacingInputs {
     bool effects_on = false;        // effects enabled and not suspended: the flicker and noise bar step
     bool burst_active = false;      // a glitch burst tints the screen and shakes text every frame
     bool game_active = false;       // a mini-game owns the frame
-    bool boot_showing = false;      // the boot sequence types its lines
-    bool recent_input = false;      // input arrived within the last few frames (widgets settle, cursors blink)
-    bool request_waiting = false;   // a web request is in flight: its busy line turns
+    bool boot_showing = false;      // the boot sequence shows: no overlay; it says itself when it changes next
+    bool recent_input = false;      // input arrived within the last few frames (widgets settle)
     bool minimised = false;         // nothing is drawn at all
 };
 
@@ -86,8 +94,11 @@ enum class Pace {
 Pace choose_pace(const PacingInputs& in);
 
 // Milliseconds the loop may wait for an event before its next iteration: none while something moves, up
-// to the next overlay step while the overlay steps, and never past IDLE_WAKE_MS since the last present.
-int wait_budget_ms(Pace pace, double seconds_to_next_overlay_step, double seconds_since_present);
+// to the next overlay step while the overlay steps, never past IDLE_WAKE_MS since the last present, and
+// never past the next scheduled change (`seconds_to_scheduled_change`: a cursor blink, a busy marker's turn,
+// the boot's next line or bar step).
+int wait_budget_ms(Pace pace, double seconds_to_next_overlay_step, double seconds_since_present,
+                   double seconds_to_scheduled_change = NO_SCHEDULED_CHANGE);
 
 struct PresentInputs {
     Pace pace = Pace::Idle;
@@ -96,6 +107,7 @@ struct PresentInputs {
     bool minimised = false;
     bool events_arrived = false;     // an event that may change what is shown (input, a worker's wake-up)
     bool overlay_changed = false;    // an overlay step changed the flicker or noise bar
+    bool scheduled_change_due = false; // a cursor blink, a busy marker's turn or a boot step is due
     double seconds_since_present = 0.0;
 };
 

@@ -12,6 +12,7 @@
 #include <imgui_internal.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "app/chat_logic.h"
 #include "app/desktop_notifications.h"
 #include "app/event_pump.h"
+#include "app/font_texture_gl.h"
 #include "app/fonts.h"
 #include "app/frame_cache_gl.h"
 #include "app/frame_logic.h"
@@ -109,6 +111,9 @@ struct LoopState {
     double last_iteration = -1.0;  // loop clock, seconds
     double last_present = 0.0;
     Pace last_pace = Pace::Continuous;
+    // Loop clock time at which something on screen changes by itself next (a cursor blink, a busy marker,
+    // the boot's next step); far off while nothing is due.
+    double scheduled_change_at = NO_SCHEDULED_CHANGE;
     OverlayClock overlay;
     std::unique_ptr<ImDrawList> moving_overlay;  // flicker, noise bar, burst tint: painted over the GUI
     ScreenPainter painter;
@@ -212,8 +217,18 @@ Pace loop_pace(const LoopState& loop) {
     in.game_active = IsSnakeGameActive() || IsPongActive();
     in.boot_showing = show_crt_boot;
     in.recent_input = loop.frames_since_input < 6 || !loop.pump.held_back.empty();
-    in.request_waiting = any_web_task_busy();
     return choose_pace(in);
+}
+
+// Seconds until the screen just built changes by itself: the blink of the text cursor in the field being
+// typed in, and the turn of a web request's busy marker. Other clocks on screen advance with the idle wake.
+double seconds_to_next_screen_change() {
+    double next = NO_SCHEDULED_CHANGE;
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    if (g.ActiveId != 0 && g.InputTextState.ID == g.ActiveId && g.IO.ConfigInputTextCursorBlink)
+        next = std::min(next, seconds_to_cursor_blink(g.InputTextState.CursorAnim));
+    if (any_web_task_busy()) next = std::min(next, seconds_to_spinner_turn(web_clock()));
+    return next;
 }
 
 // Keeps the loop at or below MAX_FRAMES_PER_SECOND whether or not the swap waits for vsync.
@@ -277,7 +292,15 @@ void install_full_atlas_when_ready() {
     io.Fonts = full;  // the GUI context frees whatever atlas io.Fonts holds at shutdown
     IM_DELETE(latin);
     bigFont = result.big_font;
-    ImGui_ImplOpenGL3_CreateFontsTexture();
+    const bool one_channel = upload_alpha_font_texture(io.Fonts);
+    if (!one_channel) ImGui_ImplOpenGL3_CreateFontsTexture();
+#ifdef BRINDLE_TEST_HOOKS
+    // For the idle benchmark's account of the client's memory.
+    std::fprintf(stderr, "[TEST] font atlas %dx%d, %d bytes a pixel\n", io.Fonts->TexWidth, io.Fonts->TexHeight,
+                 one_channel ? 1 : 4);
+#else
+    (void)one_channel;
+#endif
     io.Fonts->ClearTexData();
 }
 
@@ -343,7 +366,7 @@ bool wait_for_frame(const Window& w, LoopState& loop, FrameEvents& events) {
     const Pace pace = loop_pace(loop);
     double now = loop_clock();
     events = pump_events(loop, wait_budget_ms(pace, seconds_to_next_overlay_step(loop.overlay, now),
-                                              now - loop.last_present));
+                                              now - loop.last_present, loop.scheduled_change_at - now));
     window_has_focus = (SDL_GetWindowFlags(w.window) & SDL_WINDOW_INPUT_FOCUS) != 0;
     int drawable_w = 0, drawable_h = 0;
     SDL_GL_GetDrawableSize(w.window, &drawable_w, &drawable_h);
@@ -359,6 +382,7 @@ bool wait_for_frame(const Window& w, LoopState& loop, FrameEvents& events) {
     in.events_arrived = events.any_event;
     in.overlay_changed = effects_enabled && !effects_suspended &&
                          step_overlay(loop.overlay, now, static_cast<float>(drawable_h));
+    in.scheduled_change_due = now >= loop.scheduled_change_at;
     in.seconds_since_present = now - loop.last_present;
     return frame_needs_presenting(in);
 }
@@ -404,13 +428,14 @@ void run_frame(const Window& w, LoopState& loop) {
     apply_theme_and_music();
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     if (show_crt_boot) {
-        DrawBootScreen(dt, events.any_key_or_click);
+        loop.scheduled_change_at = loop.last_present + DrawBootScreen(dt, events.any_key_or_click);
         const ImVec4 boot_clear(0.0f, 0.1f, 0.0f, 1.0f);
         present(w.window, &boot_clear);
         loop.painter.forget_screen();
         return;
     }
     draw_screen();
+    loop.scheduled_change_at = loop.last_present + seconds_to_next_screen_change();
     DrawNotificationOverlay(dt, display.x);
     DrawCRTStaticOverlay(ImGui::GetForegroundDrawList(), display.x, display.y);
     DrawCRTMovingOverlay(fresh_moving_overlay(loop), loop.overlay.shown, display.x, display.y);
@@ -428,6 +453,7 @@ void shut_down(Window& w) {
     stop_desktop_notifications();
     DiscardFullAtlas();
     cleanup_audio();
+    release_alpha_font_texture();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplSDL2_Shutdown();
     ImGui::DestroyContext();

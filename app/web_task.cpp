@@ -1,5 +1,7 @@
 // app/web_task.cpp — background web requests for the screens (see web_task.h).
 #include "app/web_task.h"
+
+#include "app/frame_logic.h"
 #include "web/texts.h"
 
 #include <atomic>
@@ -86,6 +88,6 @@ void cancel_web_task(WebTask& task) {
 
 const char* busy_spinner(double now) {
     static const char* const kFrames[] = {"|", "/", "-", "\\"};
-    long step = static_cast<long>(now * 8.0);
+    long step = static_cast<long>(now * BUSY_SPINNER_STEPS_PER_SECOND);
     return kFrames[((step % 4) + 4) % 4];
 }

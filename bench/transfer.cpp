@@ -103,7 +103,10 @@ struct Stage {
     bool ready = false;
     int files = 0;
 
-    Stage() {
+    // With prekeys the chat texts take the ratchet and the server's queue; without, the older session path.
+    // File chunks take the session path either way.
+    explicit Stage(bool prekeys = false) {
+        alice.prekeys = bob.prekeys = prekeys;
         if (!server.start() || !alice.start(server, "alice") || !bob.start(server, "bob")) return;
         if (alice.wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1")).empty() || bob.wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1")).empty())
             return;
@@ -113,7 +116,11 @@ struct Stage {
             reached = !alice.wait_for_line(texts::store::typing_marker("bob"), 200).empty();
         }
         bob.send("/to alice hello");
-        ready = reached && !bob.wait_for_line(texts::relay::session_established("alice")).empty();
+        // A queued text needs no session; the first file offer sets one up.
+        ready = reached && (prekeys ? !alice.wait_for([](const std::string& l) {
+                                           return l.find("[bob]: hello") != std::string::npos;
+                                       }, 10000).empty()
+                                    : !bob.wait_for_line(texts::relay::session_established("alice")).empty());
     }
 
     // Offers a file of size bytes from bob and returns the seconds from alice's Accept to her saved file
@@ -204,6 +211,11 @@ Stage& stage() {
     return instance;
 }
 
+Stage& ratchet_stage() {
+    static Stage instance(true);
+    return instance;
+}
+
 // Times one move per iteration (seconds from the Accept to the saved files); `directions` files of the
 // argument's size move each time.
 template <typename Move>
@@ -235,14 +247,14 @@ BENCHMARK(BM_BothWaysAtOnceThroughRelay)->Arg(12582912)->UseManualTime()->Iterat
 
 // Chat lines typed while the same user's upload runs: their latency, p50 and p99 over every line of all
 // iterations, as counters (milliseconds). Argument 0 sends the lines with no upload running.
-void BM_ChatLatencyDuringUpload(benchmark::State& state) {
-    if (sodium_init() < 0 || !stage().ready) {
+void ChatLatencyDuringUpload(benchmark::State& state, Stage& on) {
+    if (sodium_init() < 0 || !on.ready) {
         state.SkipWithError("server or peers did not start");
         return;
     }
     std::vector<double> all;
     for (auto _ : state) {
-        std::vector<double> some = stage().chat_latencies_during_upload(static_cast<std::size_t>(state.range(0)));
+        std::vector<double> some = on.chat_latencies_during_upload(static_cast<std::size_t>(state.range(0)));
         if (some.empty()) {
             state.SkipWithError("a chat line or the file did not arrive");
             return;
@@ -256,7 +268,12 @@ void BM_ChatLatencyDuringUpload(benchmark::State& state) {
     state.counters["p99_ms"] = at(0.99);
     state.counters["max_ms"] = all.back();
 }
+void BM_ChatLatencyDuringUpload(benchmark::State& state) { ChatLatencyDuringUpload(state, stage()); }
 BENCHMARK(BM_ChatLatencyDuringUpload)->Arg(0)->Arg(12582912)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The same with peers that published prekeys: the chat lines go through the ratchet and the queue.
+void BM_ChatLatencyDuringUploadRatchet(benchmark::State& state) { ChatLatencyDuringUpload(state, ratchet_stage()); }
+BENCHMARK(BM_ChatLatencyDuringUploadRatchet)->Arg(0)->Arg(12582912)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -333,8 +333,10 @@ std::optional<std::string> open_payload(const std::string& sender, const std::st
     unsigned char nonce[crypto_box_NONCEBYTES] = {};
     std::vector<unsigned char> cipher(MAX_CIPHERTEXT);
     std::size_t nonce_length = 0, cipher_length = 0;
-    if (!from_base64(nonce_text, nonce, sizeof nonce, nonce_length) ||
-        !from_base64(cipher_text, cipher.data(), cipher.size(), cipher_length)) {
+    // Both cross the relay in the clear, so the table decoder may read them; a file's chunks spent half
+    // their receiving time here with the constant-time one.
+    if (!from_base64_fast(nonce_text, nonce, sizeof nonce, nonce_length) ||
+        !from_base64_fast(cipher_text, cipher.data(), cipher.size(), cipher_length)) {
         emit(on_message, texts::relay::DECRYPTION_BASE64_ERROR);
         return std::nullopt;
     }

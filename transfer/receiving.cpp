@@ -243,8 +243,10 @@ bool take_chunk_bytes(IncomingFile& file, const ChunkFields& chunk) {
     std::uint64_t expected = chunk_length_for(file.expected_size, chunk.index);
     std::string bytes(FILE_CHUNK_SIZE + 1, '\0');
     std::size_t written = 0;
+    // The table decoder: a file's bytes are no key, and this decoding was most of a chunk's cost, enough
+    // that a fast sender's chunks piled up in front of the chat lines sent after them.
     if (chunk.data.size() <= MAX_CHUNK_TEXT &&
-        !from_base64(chunk.data, reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size(), written)) {
+        !from_base64_fast(chunk.data, reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size(), written)) {
         notify_user(texts::transfer::chunk_undecodable(display_safe(chunk.name)));
         return false;
     }

@@ -309,3 +309,61 @@ TEST(TransferBeforeSession, AFileOfferedBeforeASessionExistsReachesThePeer) {
 }
 
 }  // namespace
+
+// Chat lines typed while a file uploads, on the older session path and on the ratchet path (peers that
+// published prekeys: the texts go through the server's queue while the chunks keep the session path).
+// Every line reaches the peer once and in order, before the file is saved, and the file arrives whole.
+class ChatDuringUpload : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ChatDuringUpload, LinesArriveInOrderBeforeTheFileAndTheFileIsWhole) {
+    ASSERT_EQ(sodium_init() < 0, false);
+    TestServer server;
+    ASSERT_TRUE(server.start());
+    PeerProcess alice, bob;
+    alice.prekeys = bob.prekeys = GetParam();
+    ASSERT_TRUE(alice.start(server, "alice"));
+    ASSERT_TRUE(bob.start(server, "bob"));
+    ASSERT_FALSE(bob.wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1")).empty()) << bob.output();
+    ASSERT_FALSE(alice.wait_for_prefix(texts::relay::connecting_to_host("127.0.0.1")).empty()) << alice.output();
+    ASSERT_TRUE(peer_reaches(bob, "bob", alice, "alice")) << alice.output();
+    bob.send("/to alice hello");
+    ASSERT_NE(alice.wait_for([](const std::string& l) { return contains(l, "[bob]: hello"); }), "") << alice.output();
+
+    const std::string data = write_random_file(bob.folder + "/big.bin", 12582912);
+    bob.send("/file alice big.bin");
+    ASSERT_NE(alice.wait_for_line("[FILE_OFFER] bob big.bin 12582912 application/octet-stream", 30000), "")
+        << alice.output() << "--- bob:\n" << bob.output();
+    alice.send("/accept bob big.bin");
+    const std::string saved = texts::transfer::saved_as("Downloads/big.bin");
+    const int lines = 5;
+    int typed_while_uploading = 0;
+    for (int i = 0; i < lines; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        if (!alice.has_line(saved)) ++typed_while_uploading;
+        bob.send("/to alice during the upload " + std::to_string(i));
+    }
+    ASSERT_NE(alice.wait_for_line(saved, 120000), "") << alice.output();
+    EXPECT_EQ(sha256_hex(read_file(alice.folder + "/Downloads/big.bin")), sha256_hex(data));
+
+    std::vector<long> at;
+    for (int i = 0; i < lines; ++i) {
+        const std::string text = "[bob]: during the upload " + std::to_string(i);
+        ASSERT_NE(alice.wait_for([&](const std::string& l) { return contains(l, text); }, 20000), "")
+            << alice.output();
+        at.push_back(alice.index_of([&](const std::string& l) { return contains(l, text); }));
+        if (i > 0) {
+            EXPECT_GT(at[i], at[i - 1]) << "out of order\n" << alice.output();
+        }
+    }
+    // A line typed while the upload still ran is shown before the file's last chunk is saved, not after it.
+    const long saved_at = alice.index_of([&](const std::string& l) { return l == saved; });
+    for (int i = 0; i < typed_while_uploading; ++i)
+        EXPECT_LT(at[i], saved_at) << "line " << i << " waited for the whole file\n" << alice.output();
+    if (typed_while_uploading == 0) std::cout << "note: the upload ended before the first line; order not checked\n";
+    EXPECT_FALSE(alice.has_substring("Refusing chunk")) << alice.output();
+    EXPECT_EQ(alice.quit(), 0);
+    EXPECT_EQ(bob.quit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ChatDuringUpload, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Ratchet" : "Session"; });

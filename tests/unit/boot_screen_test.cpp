@@ -3,6 +3,10 @@
 
 #include "app/boot_screen.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace {
 
 // Runs frames of `dt` until `seconds` have passed; returns the last frame and counts beeps.
@@ -77,4 +81,40 @@ TEST(BootSequence, AFrameRevealingSeveralLinesBeepsOnce) {
     EXPECT_TRUE(f.beep);
     EXPECT_EQ(f.visible, 4);
     EXPECT_EQ(last_line_count, 4);
+}
+
+// The boot says when it changes next, and a loop that draws only then still shows every line, every blink
+// of the cursor and a moving bar, and ends when it should: 15 s of boot take about 5 x 2 + 10 x BOOT_BAR_STEPS_PER_SECOND frames,
+// not one every 1/60 s.
+TEST(BootSequence, DrawnOnlyWhenSomethingChanges) {
+    boot_screen.reset();
+    int frames = 0, beeps = 0;
+    BootFrame f = advance_boot(0.0f, false);
+    std::vector<std::string> prompts;
+    std::vector<float> bars;
+    while (!f.finished && frames < 1000) {
+        ASSERT_GT(f.next_change, 0.0f) << boot_timer;
+        EXPECT_LE(f.next_change, 0.5f + 1e-4f);
+        if (f.all_shown) {
+            EXPECT_LE(f.next_change, 1.0f / BOOT_BAR_STEPS_PER_SECOND + 1e-4f);
+        }
+        const int lines_before = f.visible;
+        f = advance_boot(f.next_change + 1e-4f, false);  // the loop wakes a little after the change
+        ++frames;
+        if (f.beep) ++beeps;
+        EXPECT_LE(f.visible, lines_before + 1) << "a line was skipped at " << boot_timer;
+        if (f.all_shown) {
+            prompts.push_back(f.prompt);
+            bars.push_back(f.bar);
+        }
+    }
+    EXPECT_TRUE(f.finished);
+    EXPECT_EQ(beeps, 9);
+    EXPECT_NEAR(boot_timer, 15.0f, 0.1f);
+    EXPECT_LE(frames, 10 + 10 * BOOT_BAR_STEPS_PER_SECOND + 5);
+    // The cursor blinks on and off, and the bar takes many positions between 0 and 1.
+    EXPECT_NE(std::find(prompts.begin(), prompts.end(), "Press any key to continue_"), prompts.end());
+    EXPECT_NE(std::find(prompts.begin(), prompts.end(), "Press any key to continue "), prompts.end());
+    std::sort(bars.begin(), bars.end());
+    EXPECT_GT(std::unique(bars.begin(), bars.end()) - bars.begin(), 5 * BOOT_BAR_STEPS_PER_SECOND);
 }

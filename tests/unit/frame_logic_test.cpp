@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/frame_logic.h"
+#include "app/web_task.h"
 #include "app/shell.h"
 #include "crt/styles.h"
 #include "headless_imgui.h"
@@ -214,8 +215,7 @@ TEST(FramePacing, PaceFollowsWhatMovesByItself) {
     effects.effects_on = true;
     EXPECT_EQ(choose_pace(effects), Pace::OverlaySteps);
     bool PacingInputs::*movers[] = {&PacingInputs::burst_active, &PacingInputs::game_active,
-                                    &PacingInputs::boot_showing, &PacingInputs::recent_input,
-                                    &PacingInputs::request_waiting};
+                                    &PacingInputs::recent_input};
     for (auto mover : movers) {
         PacingInputs in = effects;
         in.*mover = true;
@@ -223,11 +223,43 @@ TEST(FramePacing, PaceFollowsWhatMovesByItself) {
         in.minimised = true;
         EXPECT_EQ(choose_pace(in), Pace::Idle);
     }
+    // The boot draws no overlay and schedules its own steps: it waits like an idle screen.
+    PacingInputs boot = effects;
+    boot.boot_showing = true;
+    EXPECT_EQ(choose_pace(boot), Pace::Idle);
+}
+
+// What blinks or turns by itself is drawn when it changes, not every frame: the text cursor's blink
+// (shown 0.8 s of every 1.2 s, and at once after a key) and a web request's busy marker (8 turns a second).
+TEST(FramePacing, CursorBlinkAndBusyMarkerSayWhenTheyChange) {
+    struct Case { float anim; double expected; };
+    const Case blinks[] = {
+        {-0.3f, 1.1},   // just typed: shown until the clock reaches 0.8
+        {0.0f, 0.8},
+        {0.5f, 0.3},    // shown, hides at 0.8
+        {0.9f, 0.3},    // hidden, shows again at 1.2
+        {1.3f, 0.7},    // the second blink: shown, hides at 2.0
+        {12.9f, 0.3},   // hidden, long after the last key
+    };
+    for (const Case& c : blinks) EXPECT_NEAR(seconds_to_cursor_blink(c.anim), c.expected, 1e-5) << c.anim;
+    const double step = 1.0 / BUSY_SPINNER_STEPS_PER_SECOND;
+    EXPECT_NEAR(seconds_to_spinner_turn(10.0), step, 1e-9);
+    EXPECT_NEAR(seconds_to_spinner_turn(10.0 + step / 4), step * 3 / 4, 1e-9);
+    // Waking when told always finds the marker turned.
+    for (double now = 3.0; now < 4.0; now += 0.0137) {
+        const double wake = now + seconds_to_spinner_turn(now);
+        EXPECT_NE(busy_spinner(now), busy_spinner(wake + 1e-6)) << now;
+    }
 }
 
 TEST(FramePacing, WaitBudget) {
-    struct Case { Pace pace; double to_step, since_present; int expected_ms; };
+    struct Case { Pace pace; double to_step, since_present; int expected_ms; double to_scheduled = NO_SCHEDULED_CHANGE; };
     const Case cases[] = {
+        {Pace::Idle, 0.0, 0.0, 84, 0.0834},           // a cursor blink or the boot's next step comes first
+        {Pace::Idle, 0.0, 0.2, IDLE_WAKE_MS - 200, 0.1},
+        {Pace::OverlaySteps, 0.010, 0.0, 5, 0.0045},
+        {Pace::Idle, 0.0, 0.0, 0, -1.0},              // overdue
+        {Pace::Continuous, 0.0, 0.0, 0, 0.5},
         {Pace::Continuous, 0.010, 0.0, 0},
         {Pace::Idle, 0.010, 0.0, IDLE_WAKE_MS},       // the overlay clock is no reason to wake
         {Pace::Idle, 0.0, 0.2, IDLE_WAKE_MS - 200},   // the idle wake counts from the last present
@@ -237,12 +269,12 @@ TEST(FramePacing, WaitBudget) {
         {Pace::OverlaySteps, 0.020, 0.240, 10},       // the idle wake comes first
     };
     for (const Case& c : cases)
-        EXPECT_EQ(wait_budget_ms(c.pace, c.to_step, c.since_present), c.expected_ms)
-            << static_cast<int>(c.pace) << " " << c.to_step << " " << c.since_present;
+        EXPECT_EQ(wait_budget_ms(c.pace, c.to_step, c.since_present, c.to_scheduled), c.expected_ms)
+            << static_cast<int>(c.pace) << " " << c.to_step << " " << c.since_present << " " << c.to_scheduled;
 }
 
 TEST(FramePacing, PresentOnlyWhatChanged) {
-    struct Case { Pace pace, previous; bool minimised, events, overlay_changed; double since; bool present; };
+    struct Case { Pace pace, previous; bool minimised, events, overlay_changed; double since; bool present; bool scheduled_due = false; };
     const Case cases[] = {
         {Pace::Continuous, Pace::Continuous, false, false, false, 0.0, true},
         {Pace::OverlaySteps, Pace::OverlaySteps, false, false, false, 0.1, false},  // flicker as it was
@@ -256,6 +288,9 @@ TEST(FramePacing, PresentOnlyWhatChanged) {
         {Pace::OverlaySteps, Pace::Continuous, false, false, false, 0.0, true},     // a burst just ended
         {Pace::Idle, Pace::Continuous, false, false, false, 0.0, true},             // a game just ended
         {Pace::Continuous, Pace::Continuous, true, true, true, 1.0, false},         // minimised
+        {Pace::Idle, Pace::Idle, false, false, false, 0.05, true, true},             // the cursor blinks
+        {Pace::OverlaySteps, Pace::OverlaySteps, false, false, false, 0.05, true, true},
+        {Pace::Idle, Pace::Idle, true, false, false, 0.05, false, true},             // minimised
     };
     for (const Case& c : cases) {
         PresentInputs in;
@@ -265,6 +300,7 @@ TEST(FramePacing, PresentOnlyWhatChanged) {
         in.events_arrived = c.events;
         in.overlay_changed = c.overlay_changed;
         in.seconds_since_present = c.since;
+        in.scheduled_change_due = c.scheduled_due;
         EXPECT_EQ(frame_needs_presenting(in), c.present)
             << static_cast<int>(c.pace) << "/" << static_cast<int>(c.previous) << " events " << c.events
             << " overlay " << c.overlay_changed << " since " << c.since;

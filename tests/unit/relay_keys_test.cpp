@@ -29,6 +29,11 @@ protected:
 
 // [SECTION] base64
 
+using Decoder = bool (*)(const std::string&, unsigned char*, std::size_t, std::size_t&);
+// The constant-time decoder and the fast one for public bytes must accept and refuse the same texts.
+const std::pair<const char*, Decoder> DECODERS[] = {{"from_base64", from_base64},
+                                                    {"from_base64_fast", from_base64_fast}};
+
 TEST_F(RelayKeys, Base64MatchesRfc4648Vectors) {
     const std::pair<std::string, std::string> vectors[] = {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
@@ -36,10 +41,12 @@ TEST_F(RelayKeys, Base64MatchesRfc4648Vectors) {
     };
     for (const auto& [plain, encoded] : vectors) {
         EXPECT_EQ(to_base64(reinterpret_cast<const unsigned char*>(plain.data()), plain.size()), encoded);
-        unsigned char out[16];
-        std::size_t written = 99;
-        ASSERT_TRUE(from_base64(encoded, out, sizeof out, written)) << encoded;
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(out), written), plain);
+        for (const auto& [name, decode] : DECODERS) {
+            unsigned char out[16];
+            std::size_t written = 99;
+            ASSERT_TRUE(decode(encoded, out, sizeof out, written)) << name << " " << encoded;
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(out), written), plain) << name;
+        }
     }
     const unsigned char high[] = {0xfb, 0xff, 0xbf};  // the two characters beyond the letters and digits
     EXPECT_EQ(to_base64(high, sizeof high), "+/+/");
@@ -62,9 +69,51 @@ TEST_F(RelayKeys, Base64RefusesAnythingButWholeCanonicalText) {
     };
     unsigned char out[16];
     std::size_t written = 0;
-    for (const char* text : bad) EXPECT_FALSE(from_base64(text, out, sizeof out, written)) << text;
-    EXPECT_FALSE(from_base64("Zm9vYmFy", out, 5, written));  // 6 bytes do not fit in 5
-    EXPECT_TRUE(from_base64("Zm9vYmFy", out, 6, written));
+    for (const auto& [name, decode] : DECODERS) {
+        for (const char* text : bad) EXPECT_FALSE(decode(text, out, sizeof out, written)) << name << " " << text;
+        EXPECT_FALSE(decode("Zm9vYmFy", out, 5, written)) << name;  // 6 bytes do not fit in 5
+        EXPECT_TRUE(decode("Zm9vYmFy", out, 6, written)) << name;
+        EXPECT_FALSE(decode("Zm9vYg==", out, 0, written)) << name;
+        EXPECT_TRUE(decode("Zm9vYg==", out, 4, written)) << name;
+    }
+}
+
+// Random texts near valid base64 (every length up to a few groups, the alphabet, "=", and ASCII outside it in
+// any place): the fast decoder gives the constant-time one's answer and bytes, whatever the capacity.
+TEST_F(RelayKeys, FastDecoderAgreesWithTheConstantTimeOneOnRandomTexts) {
+    const std::string pool = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/====-_ \n.";
+    const std::string valid_pool = pool.substr(0, 64);
+    for (int round = 0; round < 40000; ++round) {
+        std::string text;
+        const std::size_t length = randombytes_uniform(17);
+        // Mostly valid digits, so padding and trailing bits are reached rather than an early refusal.
+        const bool mostly_valid = round % 2 == 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            const bool stray = !mostly_valid || randombytes_uniform(8) == 0;
+            text += stray ? pool[randombytes_uniform(static_cast<uint32_t>(pool.size()))]
+                          : valid_pool[randombytes_uniform(64)];
+        }
+        if (mostly_valid && length % 4 == 0 && length > 0 && randombytes_uniform(2) == 0) {
+            text[length - 1] = '=';
+            if (randombytes_uniform(2) == 0) text[length - 2] = '=';
+        }
+        const std::size_t capacity = randombytes_uniform(14);
+        unsigned char slow[16] = {}, fast[16] = {};
+        std::size_t slow_written = 0, fast_written = 0;
+        const bool slow_ok = from_base64(text, slow, capacity, slow_written);
+        const bool fast_ok = from_base64_fast(text, fast, capacity, fast_written);
+        ASSERT_EQ(fast_ok, slow_ok) << "\"" << text << "\" capacity " << capacity;
+        if (!slow_ok) continue;
+        ASSERT_EQ(fast_written, slow_written) << text;
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(fast), fast_written),
+                  std::string(reinterpret_cast<char*>(slow), slow_written)) << text;
+    }
+    // Where they differ: libsodium 1.0.18 reads any byte from 0x80 up as "/", so "Zm9\xff" and "Zm9/" decode
+    // alike; the fast decoder refuses bytes outside the alphabet, as base64 asks.
+    unsigned char out[4];
+    std::size_t written = 0;
+    for (int byte = 0x80; byte <= 0xff; ++byte)
+        EXPECT_FALSE(from_base64_fast(std::string("Zm9") + static_cast<char>(byte), out, sizeof out, written)) << byte;
 }
 
 // [SECTION] Sealing and opening
