@@ -126,12 +126,9 @@ FontLoadResult LoadLatinFonts(ImFontAtlas* atlas, const std::string& folder) {
 void StartFullAtlasBuild(const std::string& folder) {
     full_atlas = IM_NEW(ImFontAtlas)();
     full_worker = std::thread([folder]() {
+        // Build() leaves one byte a pixel, which is what the window uploads; an RGBA copy (four times the
+        // size, about 78 MiB for the full table) is made only by a renderer that cannot take that.
         full_result = LoadFontTable(full_atlas, folder);
-        if (full_result.ok) {
-            unsigned char* pixels = nullptr;
-            int width = 0, height = 0;
-            full_atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
-        }
         full_ready = true;
     });
 }

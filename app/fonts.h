@@ -24,7 +24,7 @@ bool FontFilesPresent(const std::string& folder, std::string& error);
 // built in a few milliseconds so the first frame need not wait for the large CJK atlas.
 FontLoadResult LoadLatinFonts(ImFontAtlas* atlas, const std::string& folder);
 
-// Builds the full table into a fresh atlas on a worker thread, RGBA pixels included, so the main thread
+// Builds the full table into a fresh atlas on a worker thread (its one-byte pixels ready), so the main thread
 // only has to upload it. Poll with FullAtlasReady(); TakeFullAtlas() hands it over once (then null).
 void StartFullAtlasBuild(const std::string& folder);
 bool FullAtlasReady();

@@ -225,6 +225,12 @@ Pace loop_pace(const LoopState& loop) {
 double seconds_to_next_screen_change() {
     double next = NO_SCHEDULED_CHANGE;
     const ImGuiContext& g = *ImGui::GetCurrentContext();
+    // A window that appeared this frame is measured while hidden and shown (and hoverable) only from the
+    // next one: a click arriving before that frame would miss it, so the next frame comes at once.
+    for (const ImGuiWindow* window : g.Windows)
+        if (window->Active && (window->HiddenFramesCannotSkipItems > 0 || window->HiddenFramesCanSkipItems > 0 ||
+                               window->AutoFitFramesX > 0 || window->AutoFitFramesY > 0))
+            return 0.0;
     if (g.ActiveId != 0 && g.InputTextState.ID == g.ActiveId && g.IO.ConfigInputTextCursorBlink)
         next = std::min(next, seconds_to_cursor_blink(g.InputTextState.CursorAnim));
     if (any_web_task_busy()) next = std::min(next, seconds_to_spinner_turn(web_clock()));

@@ -29,6 +29,7 @@ window=$E2E_WINDOW
 
 e2e_log_in alice alice-pass
 e2e_unlock_logs log-pass-1
+e2e_wait_file "$E2E_PROFILE/test_widgets.txt" '^note logs unlocked$' 30 "the logs did not unlock"
 e2e_connect_to bob
 bob /to alice "hello alice"
 bob /to alice "<script>alert(1)</script> & more"

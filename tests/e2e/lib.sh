@@ -144,7 +144,6 @@ e2e_unlock_logs() {
     e2e_type "$1"
   fi
   e2e_click "Unlock Logs"
-  e2e_wait_file "$E2E_PROFILE/test_widgets.txt" '^note logs unlocked$' 30 "the logs did not unlock"
 }
 
 # e2e_connect_to PEER — from the lobby, connects with PEER as the recipient and waits for the chat screen.

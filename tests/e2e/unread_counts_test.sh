@@ -40,6 +40,7 @@ start_and_unlock() {
   e2e_client_start
   e2e_log_in alice alice-pass
   e2e_unlock_logs log-pass-1
+  e2e_wait_file "$E2E_PROFILE/test_widgets.txt" '^note logs unlocked$' 30 "the logs did not unlock"
 }
 
 start_and_unlock

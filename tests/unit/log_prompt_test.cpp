@@ -11,6 +11,8 @@
 #include <string>
 
 #include "storage/chat_log.h"
+#include "storage/log_unlock.h"
+#include "storage/settings.h"
 #include "tests/unit/headless_imgui.h"
 #include "temp_workdir.h"
 
@@ -45,6 +47,15 @@ protected:
 };
 
 TEST_F(LogPromptTest, EnterUnlocksAndTheFieldKeepsNoCopyOfThePassword) {
+    // Logs kept from an earlier run: the prompt asks for the password once (a new one is typed twice).
+    char first[] = "prompt secret";
+    char again[] = "prompt secret";
+    ASSERT_TRUE(press_unlock_logs(first, sizeof first, again, sizeof again).unlocked);
+    save_logs_enabled = true;
+    save_chat_log("bob", "a line from an earlier run");
+    save_logs_enabled = false;  // no writer outliving the test folder
+    ASSERT_FALSE(log_password_is_new());
+    wipe_log_key();
     frame(true);
     frame();
     ImGui::GetIO().AddInputCharactersUTF8("prompt secret");
