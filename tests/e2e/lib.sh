@@ -88,7 +88,10 @@ e2e_click() {
   done
   [ -n "$pos" ] || e2e_fail "no item '$1' on screen"
   # shellcheck disable=SC2086
-  xdotool mousemove --window "$E2E_WINDOW" $pos click 1
+  # A person's pointer rests on a button before the click: the window sees it hover first.
+  xdotool mousemove --window "$E2E_WINDOW" $pos
+  sleep 0.15
+  xdotool click 1
   sleep 0.3
 }
 
